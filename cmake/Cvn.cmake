@@ -1,0 +1,95 @@
+# Build helpers shared by every folder.
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Werror=format-security -Werror=return-type)
+
+if(CVN_SANITIZE STREQUAL "asan")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(CVN_SANITIZE STREQUAL "tsan")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT CVN_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "CVN_SANITIZE must be empty, asan or tsan")
+endif()
+
+if(CVN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "CVN_FUZZ needs clang")
+  endif()
+  # Coverage instrumentation everywhere, so the fuzz targets link the same
+  # libraries the tests use.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+set(CVN_INCLUDE_DIR ${PROJECT_SOURCE_DIR}/include)
+
+# cvn_test(NAME <name> SOURCES ... [LIBS ...] [LABELS unit|peer|slow|tsan ...]
+#          [TIMEOUT s] [ENV VAR=value ...] [ARGS ...])
+# One test binary run as one CTest test. Call cvn_ctest to run the same
+# binary again with other arguments or labels (a gtest filter for slow cases).
+function(cvn_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV;ARGS" ${ARGN})
+  if(NOT CVN_TESTS)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${T_NAME} PRIVATE ${CVN_INCLUDE_DIR} ${PROJECT_SOURCE_DIR}/tests/support)
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  cvn_ctest(NAME ${T_NAME} TARGET ${T_NAME} LABELS ${T_LABELS} TIMEOUT "${T_TIMEOUT}" ENV ${T_ENV} ARGS ${T_ARGS})
+endfunction()
+
+# cvn_ctest(NAME <ctest name> TARGET <binary> [LABELS ...] [TIMEOUT s] [ENV ...] [ARGS ...])
+function(cvn_ctest)
+  cmake_parse_arguments(T "" "NAME;TARGET;TIMEOUT" "LABELS;ENV;ARGS" ${ARGN})
+  if(NOT CVN_TESTS)
+    return()
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_TARGET} ${T_ARGS})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "CVN_SOURCE_DIR=${PROJECT_SOURCE_DIR};CVN_BINARY_DIR=${PROJECT_BINARY_DIR};CVN_PYTHON=${CVN_PYTHON};${T_ENV}")
+endfunction()
+
+# cvn_fuzz(NAME <name> SOURCES ... [LIBS ...] [CORPUS <dir>])
+# With CVN_FUZZ a libFuzzer binary; otherwise the same entry point linked to a
+# small driver that replays the corpus, run as a unit test so every build keeps
+# the target compiling and the committed inputs passing.
+function(cvn_fuzz)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_CORPUS)
+    set(F_CORPUS ${PROJECT_SOURCE_DIR}/fuzz/corpus/${F_NAME})
+  endif()
+  if(CVN_FUZZ)
+    add_executable(${F_NAME} ${F_SOURCES})
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${F_NAME} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+  endif()
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} Threads::Threads)
+  target_include_directories(${F_NAME} PRIVATE ${CVN_INCLUDE_DIR})
+  set_property(GLOBAL APPEND PROPERTY CVN_FUZZ_TARGETS "$<TARGET_FILE:${F_NAME}> ${F_CORPUS}")
+  if(CVN_TESTS)
+    if(CVN_FUZZ)
+      add_test(NAME fuzz-replay-${F_NAME} COMMAND ${F_NAME} -runs=0 ${F_CORPUS})
+    else()
+      add_test(NAME fuzz-replay-${F_NAME} COMMAND ${F_NAME} ${F_CORPUS})
+    endif()
+    set_tests_properties(fuzz-replay-${F_NAME} PROPERTIES LABELS "unit;fuzz" TIMEOUT 120)
+  endif()
+endfunction()
+
+# cvn_bench(NAME <name> SOURCES ... [LIBS ...])
+function(cvn_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT CVN_BENCH)
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_include_directories(${B_NAME} PRIVATE ${CVN_INCLUDE_DIR} ${PROJECT_SOURCE_DIR}/tests/support)
+endfunction()
