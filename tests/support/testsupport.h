@@ -1,0 +1,79 @@
+// Small helpers shared by the test suites: scratch folders, free loopback
+// ports, child processes (test peers) and commands.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace cvn::testing {
+
+// Folders the build passes to every test (CVN_SOURCE_DIR, CVN_BINARY_DIR).
+std::string source_dir();
+std::string binary_dir();
+// Debian's interpreter with GStreamer's Python bindings (CVN_PYTHON).
+std::string python();
+
+// A fresh folder under $TMPDIR, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago (bound to 0 and released).
+int free_tcp_port();
+int free_udp_port();
+// An even port whose successor is free too (RTP/RTCP pairs).
+int free_udp_port_pair();
+
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool wait_for_tcp_port(int port, std::chrono::milliseconds timeout);
+
+// A child process in its own process group; killed (SIGTERM, then SIGKILL)
+// and reaped on destruction unless it already ended.
+class Process {
+public:
+    // argv[0] is looked up on PATH. Extra environment entries are NAME=value.
+    explicit Process(std::vector<std::string> argv, std::vector<std::string> env = {},
+                     const std::string& stdout_file = {}, const std::string& stderr_file = {});
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Sends a signal to the whole group.
+    void signal(int sig);
+    // Exit status, or -1 when it did not end within the time-out (or died by a signal).
+    int wait(std::chrono::milliseconds timeout);
+    void kill();
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+struct CommandResult {
+    int status = -1;   // exit code, -1 when it did not exit normally
+    std::string out;   // stdout and stderr together
+};
+// Runs a shell command line and collects its output.
+CommandResult run_command(const std::string& command_line);
+
+// Whole file as bytes; empty when it cannot be read.
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+}  // namespace cvn::testing
