@@ -21,12 +21,15 @@
 
 namespace cvn::kalvor {
 
-// Pixel-format codes carried in biCompression.
+// Pixel-format codes carried in biCompression. Both 24-bit codes are the
+// device-independent-bitmap byte order, B, G, R in memory (libav's BGR24); both
+// 32-bit codes are B, G, R, X (libav's BGR0), since every consumer hands them
+// on as plain 24- or 32-bit bitmaps.
 enum KalvorColorEnum : std::uint32_t {
-    KLR_COLOR_RGB = 0,    // 24-bit, 3 bytes per pixel
+    KLR_COLOR_RGB = 0,    // 24-bit, 3 bytes per pixel, B G R
     KLR_COLOR_BGR = 1,    // 24-bit, handled exactly like KLR_COLOR_RGB
-    KLR_COLOR_RGB32 = 2,  // 32-bit
-    KLR_COLOR_BGR32 = 3,  // 32-bit
+    KLR_COLOR_RGB32 = 2,  // 32-bit, B G R X
+    KLR_COLOR_BGR32 = 3,  // 32-bit, handled exactly like KLR_COLOR_RGB32
     KLR_COLOR_YUY2 = 4,   // packed 4:2:2, byte order Y0 U Y1 V
     KLR_COLOR_YV12 = 5,   // planar 4:2:0, Y then V then U
     KLR_COLOR_GRAY = 6,   // 16-bit grey
