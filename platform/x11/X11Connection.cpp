@@ -44,10 +44,11 @@ int X11Connection::dispatch_pending() {
     auto keep = shared_from_this();
     int taken = 0;
     XEvent ev;
-    while (!lost()) {
-        int queued = XPending(display_);
-        if (queued <= 0) break;
-        for (int i = 0; i < queued && !lost(); ++i) {
+    // XPending reads what the socket holds without blocking. XNextEvent only
+    // while the queue is not empty: a handler may take events itself, and on
+    // an empty queue of a lost display XNextEvent would read a null entry.
+    while (!lost() && XPending(display_) > 0) {
+        while (!lost() && XEventsQueued(display_, QueuedAlready) > 0) {
             XNextEvent(display_, &ev);
             ++taken;
             route(&ev);

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include <X11/Xlib.h>
+#include <X11/Xlibint.h>  // LockDisplay, for the I/O error exit handler
 
 #include "platform/trace.h"
 
@@ -66,7 +67,17 @@ int on_io_error(Display* display) {
     return 0;
 }
 
-void on_io_error_exit(Display* display, void*) { mark_lost(display); }
+void on_io_error_exit(Display* display, void*) {
+    mark_lost(display);
+    // libX11 (1.8 takes the locks of XInitThreads on every display) wrote
+    // _XIOError for exit handlers that end the process: it takes the user
+    // lock (XLockDisplay's) for good and releases the display mutex that its
+    // caller, under LockDisplay, releases again on return. Give the user
+    // lock back and take the mutex again, so the display's locks stay
+    // balanced for the calls that now fail at once and for XCloseDisplay.
+    XUnlockDisplay(display);
+    LockDisplay(display);
+}
 
 void install_handlers() {
     static std::once_flag once;
