@@ -32,6 +32,17 @@ constexpr int kDoubleClickSlack = 2;
 // the horizontal wheel, which nothing here takes.
 bool is_wheel_button(unsigned b) { return b >= Button4 && b <= 7; }
 
+// Button, motion and key events share the pointer's place, modifiers and time.
+template <class XPointerEvent>
+void copy_pointer(const XPointerEvent& p, X11Event& out) {
+    out.x = p.x;
+    out.y = p.y;
+    out.root_x = p.x_root;
+    out.root_y = p.y_root;
+    out.state = p.state;
+    out.time = p.time;
+}
+
 }  // namespace
 
 std::optional<X11Size> x11_client_size(Display* display, X11WindowId id) {
@@ -235,12 +246,7 @@ bool X11Window::translate(void* xevent, X11Event& out) {
     case ButtonPress:
     case ButtonRelease: {
         const XButtonEvent& b = ev->xbutton;
-        out.x = b.x;
-        out.y = b.y;
-        out.root_x = b.x_root;
-        out.root_y = b.y_root;
-        out.state = b.state;
-        out.time = b.time;
+        copy_pointer(b, out);
         if (is_wheel_button(b.button)) {
             // One press and one release per notch; the press counts.
             if (ev->type == ButtonRelease || b.button > Button5) return false;
@@ -274,14 +280,8 @@ bool X11Window::translate(void* xevent, X11Event& out) {
             XPeekEvent(d, &next);
             if (next.type == MotionNotify && next.xmotion.window == id_) return false;
         }
-        const XMotionEvent& m = ev->xmotion;
         out.type = X11EventType::MouseMove;
-        out.x = m.x;
-        out.y = m.y;
-        out.root_x = m.x_root;
-        out.root_y = m.y_root;
-        out.state = m.state;
-        out.time = m.time;
+        copy_pointer(ev->xmotion, out);
         return true;
     }
     case KeyPress:
@@ -293,12 +293,7 @@ bool X11Window::translate(void* xevent, X11Event& out) {
         out.type = ev->type == KeyPress ? X11EventType::KeyDown : X11EventType::KeyUp;
         out.keycode = k.keycode;
         out.keysym = sym;
-        out.x = k.x;
-        out.y = k.y;
-        out.root_x = k.x_root;
-        out.root_y = k.y_root;
-        out.state = k.state;
-        out.time = k.time;
+        copy_pointer(k, out);
         return true;
     }
     default:

@@ -144,31 +144,38 @@ protected:
     }
     static inline Display* keep_server_ = nullptr;
 
-    std::unique_ptr<X11Window> make_child(const std::string& display, Host& host, int w = 160,
-                                          int h = 120) {
+    // A visible w x h child of a host's window, at (20, 30), on a connection
+    // of its own, recorded into rec_, its first events taken.
+    void embed(const std::string& display, int w = 160, int h = 120) {
+        host_ = std::make_unique<Host>(display);
+        ASSERT_NE(host_->display(), nullptr);
         X11WindowOptions o;
-        o.parent = host.parent();
+        o.parent = host_->parent();
         o.x = 20;
         o.y = 30;
         o.width = w;
         o.height = h;
         o.visible = true;
-        return X11Window::create(o, display);
+        win_ = X11Window::create(o, display);
+        ASSERT_NE(win_, nullptr);
+        rec_.attach(*win_);
+        settle(*host_, win_->connection());
     }
+
+    std::unique_ptr<Host> host_;
+    std::unique_ptr<X11Window> win_;
+    Recorder rec_;
 };
 
 TEST_F(X11WindowTest, ChildWindowGetsExposeResizeMapAndKeyEvents) {
     CVN_DISPLAY_OR_SKIP(display);
-    Host host(display);
-    ASSERT_NE(host.display(), nullptr);
-    auto win = make_child(display, host);
-    ASSERT_NE(win, nullptr);
-    Recorder rec;
-    rec.attach(*win);
+    ASSERT_NO_FATAL_FAILURE(embed(display));
+    Host& host = *host_;
+    auto& win = win_;
+    Recorder& rec = rec_;
     auto& c = win->connection();
 
     // Mapped inside a mapped parent: viewable, so the whole window is exposed.
-    settle(host, c);
     ASSERT_EQ(rec.count(X11EventType::Map), 1u);
     ASSERT_EQ(rec.count(X11EventType::Paint), 1u);
     const X11Event* ex = rec.last(X11EventType::Paint);
@@ -246,13 +253,11 @@ TEST_F(X11WindowTest, ChildWindowGetsExposeResizeMapAndKeyEvents) {
 
 TEST_F(X11WindowTest, MouseButtonsWheelAndMotion) {
     CVN_DISPLAY_OR_SKIP(display);
-    Host host(display);
-    ASSERT_NE(host.display(), nullptr);
-    auto win = make_child(display, host);
-    ASSERT_NE(win, nullptr);
-    Recorder rec;
-    rec.attach(*win);
-    ASSERT_TRUE(pump_until(win->connection(), [&] { return rec.last(X11EventType::Paint); }));
+    ASSERT_NO_FATAL_FAILURE(embed(display));
+    Host& host = *host_;
+    auto& win = win_;
+    Recorder& rec = rec_;
+    ASSERT_EQ(rec.count(X11EventType::Paint), 1u);
 
     struct Case {
         const char* what;
@@ -330,14 +335,10 @@ static void expect_pixels(Display* reader, Window w, int width, int height,
 
 TEST_F(X11WindowTest, PixelsDrawnFromAnotherConnectionReadBackExactly) {
     CVN_DISPLAY_OR_SKIP(display);
-    Host host(display);
-    ASSERT_NE(host.display(), nullptr);
     const int W = 96, H = 64;
-    auto win = make_child(display, host, W, H);
-    ASSERT_NE(win, nullptr);
-    Recorder rec;
-    rec.attach(*win);
-    ASSERT_TRUE(pump_until(win->connection(), [&] { return rec.last(X11EventType::Paint); }));
+    ASSERT_NO_FATAL_FAILURE(embed(display, W, H));
+    auto& win = win_;
+    ASSERT_EQ(rec_.count(X11EventType::Paint), 1u);
 
     // A renderer's own connection, drawing into the window by id.
     Display* r = x11_open_display(display.c_str());
@@ -379,10 +380,9 @@ TEST_F(X11WindowTest, PixelsDrawnFromAnotherConnectionReadBackExactly) {
 
 TEST_F(X11WindowTest, DrawingIntoADestroyedWindowIsBadWindowNotExit) {
     CVN_DISPLAY_OR_SKIP(display);
-    Host host(display);
-    ASSERT_NE(host.display(), nullptr);
-    auto win = make_child(display, host);
-    ASSERT_NE(win, nullptr);
+    ASSERT_NO_FATAL_FAILURE(embed(display));
+    Host& host = *host_;
+    auto& win = win_;
     const X11WindowId id = win->id();
     Display* r = x11_open_display(display.c_str());
     ASSERT_NE(r, nullptr);
