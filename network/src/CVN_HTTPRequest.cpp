@@ -147,6 +147,18 @@ std::string CVN_HTTPRequest::_encodedbody() const {
     return out;
 }
 
+std::string CVN_HTTPRequest::_refusal() const {
+    if (has_line_break(m_command)) return "the command holds a line break";
+    if (has_line_break(m_uri)) return "the URI holds a line break";
+    if (has_line_break(m_version)) return "the version holds a line break";
+    for (const auto& h : m_headers) {
+        if (h.value.empty()) continue;
+        if (!is_field_name(h.name) || has_line_break(h.value))
+            return "header \"" + h.name.substr(0, h.name.find_first_of("\r\n")) + "\" is malformed";
+    }
+    return {};
+}
+
 int CVN_HTTPRequest::GetRequest(char* buffer, int size) {
     const int bodylen = _bodylength();
     if (bodylen < 0) return -1;
@@ -170,27 +182,18 @@ int CVN_HTTPRequest::GetRequest(char* buffer, int size) {
     long long needed = bodylen;
     long long headerbytes = 0;
     if (!contentonly) {
-        const char* refused = nullptr;
-        if (has_line_break(m_command)) refused = "command";
-        else if (has_line_break(m_uri)) refused = "URI";
-        else if (has_line_break(m_version)) refused = "version";
-        headerbytes = static_cast<long long>(m_command.size() + m_uri.size() + m_version.size()) + 2 +
-                      static_cast<long long>(m_lineend.size() + m_headerend.size());
-        for (const auto& h : m_headers) {
-            if (h.value.empty()) continue;
-            if (!refused && (!is_field_name(h.name) || has_line_break(h.value))) {
-                cvn::log::ilog_info("Request refused: header \"%s\" is malformed", h.name.c_str());
-                return -1;
-            }
-            headerbytes += static_cast<long long>(h.name.size() + m_separator.size() + 1 +
-                                                  h.value.size() + m_lineend.size());
-        }
-        if (refused) {
+        if (std::string why = _refusal(); !why.empty()) {
             // Bytes from outside must never split the request and smuggle in
             // lines of their own.
-            cvn::log::ilog_info("Request refused: the %s holds a line break", refused);
+            cvn::log::ilog_info("Request refused: %s", why.c_str());
             return -1;
         }
+        headerbytes = static_cast<long long>(m_command.size() + m_uri.size() + m_version.size()) + 2 +
+                      static_cast<long long>(m_lineend.size() + m_headerend.size());
+        for (const auto& h : m_headers)
+            if (!h.value.empty())
+                headerbytes += static_cast<long long>(h.name.size() + m_separator.size() + 1 +
+                                                      h.value.size() + m_lineend.size());
         needed += headerbytes;
     }
     if (needed > 0x7fffffffLL) return -1;
