@@ -32,13 +32,20 @@ bool reg_valid_key_name(std::string_view name) {
     });
 }
 
-RegKey::RegKey(const RegKey& other) : name_(other.name_), values_(other.values_) {
-    for (const auto& [name, child] : other.children_) children_.emplace(name, std::make_unique<RegKey>(*child));
-}
-
-RegKey& RegKey::operator=(const RegKey& other) {
-    if (this != &other) *this = RegKey(other);
-    return *this;
+RegKey::~RegKey() {
+    // Children are detached before their parent goes, so each destructor
+    // below finds no children of its own.
+    std::vector<std::unique_ptr<RegKey>> doomed;
+    auto detach = [&doomed](RegKey& k) {
+        for (auto& entry : k.children_)
+            if (entry.second) doomed.push_back(std::move(entry.second));
+    };
+    detach(*this);
+    while (!doomed.empty()) {
+        std::unique_ptr<RegKey> k = std::move(doomed.back());
+        doomed.pop_back();
+        detach(*k);
+    }
 }
 
 RegKey* RegKey::child(std::string_view name) {
@@ -99,9 +106,16 @@ bool RegKey::clear() {
 }
 
 bool RegKey::operator==(const RegKey& other) const {
-    if (name_ != other.name_ || values_ != other.values_ || children_.size() != other.children_.size()) return false;
-    return std::equal(children_.begin(), children_.end(), other.children_.begin(),
-                      [](const auto& a, const auto& b) { return a.first == b.first && *a.second == *b.second; });
+    std::vector<std::pair<const RegKey*, const RegKey*>> pending{{this, &other}};
+    while (!pending.empty()) {
+        auto [a, b] = pending.back();
+        pending.pop_back();
+        if (a->name_ != b->name_ || a->values_ != b->values_ || a->children_.size() != b->children_.size())
+            return false;
+        for (auto i = a->children_.begin(), j = b->children_.begin(); i != a->children_.end(); ++i, ++j)
+            pending.emplace_back(i->second.get(), j->second.get());
+    }
+    return true;
 }
 
 const char* reg_root_name(RegRoot root) {

@@ -35,8 +35,12 @@ class RegKey {
 public:
     RegKey() = default;
     explicit RegKey(std::string name) : name_(std::move(name)) {}
-    RegKey(const RegKey& other);
-    RegKey& operator=(const RegKey& other);
+    // Keys nest up to 512 levels and the registry is called from threads
+    // with small stacks: destruction and comparison do not recurse per
+    // level, and there is no deep copy.
+    ~RegKey();
+    RegKey(const RegKey&) = delete;
+    RegKey& operator=(const RegKey&) = delete;
     RegKey(RegKey&&) = default;
     RegKey& operator=(RegKey&&) = default;
 

@@ -62,6 +62,7 @@ TEST_F(Registry, OpenAndQueryAnswersTable) {
     ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Empty", 0, nullptr, 0, KEY_WRITE, nullptr, &empty, nullptr), kOk);
     RegCloseKey(empty);
 
+    const std::string long_name(256, 'k');
     struct Case {
         const char* what;
         HKEY root;
@@ -87,7 +88,7 @@ TEST_F(Registry, OpenAndQueryAnswersTable) {
         {"and the other way", HKEY_CLASSES_ROOT, "vexal.vexal\\clsid", nullptr, kOk, kOk, REG_SZ, 7},
         {"an empty key exists", HKEY_CURRENT_USER, "empty", "x", kOk, ERROR_FILE_NOT_FOUND, 0, 0},
         {"a key name with a control byte", HKEY_LOCAL_MACHINE, "soft\nware", "x", ERROR_FILE_NOT_FOUND, 0, 0, 0},
-        {"a key name above 255 bytes", HKEY_LOCAL_MACHINE, std::string(256, 'k').c_str(), "x", ERROR_FILE_NOT_FOUND,
+        {"a key name above 255 bytes", HKEY_LOCAL_MACHINE, long_name.c_str(), "x", ERROR_FILE_NOT_FOUND,
          0, 0, 0},
         {"a bad root handle", reinterpret_cast<HKEY>(&file_), "software", "x", ERROR_INVALID_HANDLE, 0, 0, 0},
     };
