@@ -47,7 +47,7 @@ public:
     HRESULT get_Count(LONG* v) override { *v = count; return S_OK; }
     HRESULT put_Count(LONG v) override { count = v; return S_OK; }
     HRESULT get_Name(BSTR* v) override { *v = name.copy(); return S_OK; }
-    HRESULT put_Name(BSTR v) override { name = Bstr(bstr_view(v)); return S_OK; }
+    HRESULT put_Name(BSTR v) override { name = Bstr::copy_of(v); return S_OK; }
     HRESULT get_Flag(VARIANT_BOOL* v) override { *v = flag; return S_OK; }
     HRESULT put_Flag(VARIANT_BOOL v) override { flag = v; return S_OK; }
     HRESULT Add(LONG a, SHORT b, LONG* sum) override { *sum = a + b; return S_OK; }

@@ -49,6 +49,13 @@ public:
         return *this;
     }
 
+    // A copy of a BSTR the caller keeps (null stays null); check get() against
+    // null to tell a failed allocation.
+    static Bstr copy_of(BSTR s) {
+        Bstr b;
+        if (s) b.s_ = SysAllocStringByteLen(reinterpret_cast<const char*>(s), SysStringByteLen(s));
+        return b;
+    }
     // Takes ownership of an existing BSTR.
     static Bstr adopt(BSTR s) {
         Bstr b;
@@ -62,7 +69,7 @@ public:
         return &s_;
     }
     BSTR detach() { return std::exchange(s_, nullptr); }
-    BSTR copy() const { return s_ ? SysAllocStringByteLen(reinterpret_cast<const char*>(s_), SysStringByteLen(s_)) : nullptr; }
+    BSTR copy() const { return copy_of(s_).detach(); }
     UINT length() const { return SysStringLen(s_); }
     bool empty() const { return length() == 0; }
     std::string utf8() const { return utf8_from_bstr(s_, length()); }
