@@ -154,8 +154,9 @@ TEST(TarnelFactory, EveryPairYieldsTheTableClassAndSettings) {
                 EXPECT_EQ(rtp->GetMulticast(), e.multicast);
                 EXPECT_EQ(p.streamkind, TSK_RTP);
             }
-            if (auto* http = dynamic_cast<AxisRTPHTTPStreamer*>(s))
+            if (auto* http = dynamic_cast<AxisRTPHTTPStreamer*>(s)) {
                 EXPECT_EQ(http->GetOnePostPerRequest(), e.cls == C::AxisRTPHTTPStreamer);
+            }
             DeleteTarnel(s);
         }
     }
