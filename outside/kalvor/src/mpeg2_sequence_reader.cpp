@@ -26,11 +26,15 @@ std::optional<StreamHeader> read_mpeg2_sequence(const std::uint8_t* data, std::s
         if (r.flag()) r.skip(64 * 8);     // non-intra quantiser matrix
         if (!r.ok()) return std::nullopt;
         int profile = -1;
-        // In MPEG-2 the sequence extension is the very next unit.
+        // In MPEG-2 the sequence extension is the very next unit; without a
+        // next unit the input ends too early to tell MPEG-1 from MPEG-2.
         StartCodeUnit ext;
-        if (units.next(ext) && ext.size >= 1 && ext.data[0] == kExtension) {
+        if (!units.next(ext) || ext.size == 0) return std::nullopt;
+        if (ext.data[0] == kExtension) {
             BitReader e(ext.data + 1, ext.size - 1);
-            if (e.bits(4) == kSequenceExtensionId) {
+            const std::uint32_t id = e.bits(4);
+            if (!e.ok()) return std::nullopt;
+            if (id == kSequenceExtensionId) {
                 e.skip(1);  // profile_and_level escape bit
                 const int p = static_cast<int>(e.bits(3));
                 e.skip(4 + 1 + 2);  // level, progressive_sequence, chroma_format
