@@ -1,6 +1,8 @@
 #include "clips.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <stdexcept>
 
@@ -100,28 +102,64 @@ std::vector<std::string> split_access_units(const std::string& s, Classify class
 
 const char* clip_codec_name(ClipCodec codec) { return row_of(codec).name; }
 
-std::string make_clip(const TempDir& dir, const ClipSpec& spec) {
-    const ClipRow& row = row_of(spec.codec);
-    const std::string path = dir.file(std::string("clip-") + row.name + "-" + std::to_string(spec.width) + "x" +
-                                      std::to_string(spec.height) + "-" + std::to_string(spec.frames) + "." +
-                                      row.extension);
-    // testsrc2 makes even sizes only; an odd size is cut from the next even one.
-    const int source_w = (spec.width + 1) & ~1;
-    const int source_h = (spec.height + 1) & ~1;
-    std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" +
-                      std::to_string(source_w) + "x" + std::to_string(source_h) +
-                      ":rate=" + std::to_string(spec.rate) + " -frames:v " + std::to_string(spec.frames) + " " +
-                      row.options + " -bf " + std::to_string(spec.b_frames);
-    if (source_w != spec.width || source_h != spec.height)
-        // Cut in RGB: the crop filter rounds to the chroma grid of subsampled formats.
-        cmd += " -vf format=rgb24,crop=" + std::to_string(spec.width) + ":" + std::to_string(spec.height) + ":0:0";
-    if (spec.codec == ClipCodec::H265)
-        cmd += " -x265-params log-level=none:bframes=" + std::to_string(spec.b_frames);
-    if (!spec.extra.empty()) cmd += " " + spec.extra;
-    cmd += std::string(" -f ") + row.muxer + " " + path;
+std::string make_clip(const TempDir& dir, const ClipSpec& spec) { return make_clips(dir, {spec}).front(); }
+
+std::vector<std::string> make_clips(const TempDir& dir, const std::vector<ClipSpec>& specs) {
+    static std::atomic<int> serial{0};
+    std::vector<std::string> paths;
+    // One testsrc2 input per picture size and rate, each as long as its
+    // longest clip (ffmpeg keeps reading endless inputs); each output maps its own.
+    struct Source {
+        std::string picture;
+        int frames;
+        int rate;
+    };
+    std::vector<Source> sources;
+    std::vector<std::size_t> source_of;
+    for (const auto& spec : specs) {
+        // testsrc2 makes even sizes only; an odd size is cut from the next even one.
+        const std::string picture = "testsrc2=size=" + std::to_string((spec.width + 1) & ~1) + "x" +
+                                    std::to_string((spec.height + 1) & ~1) + ":rate=" + std::to_string(spec.rate);
+        std::size_t input = 0;
+        while (input < sources.size() && sources[input].picture != picture) ++input;
+        if (input == sources.size()) sources.push_back({picture, 0, spec.rate});
+        sources[input].frames = std::max(sources[input].frames, spec.frames);
+        source_of.push_back(input);
+    }
+    std::string inputs;
+    for (const auto& src : sources) {
+        char duration[32];
+        std::snprintf(duration, sizeof duration, "%.3f", (src.frames + 1.0) / src.rate);
+        inputs += " -f lavfi -i " + src.picture + ":duration=" + duration;
+    }
+    std::string outputs;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        const ClipSpec& spec = specs[i];
+        const ClipRow& row = row_of(spec.codec);
+        const std::size_t input = source_of[i];
+        const int source_w = (spec.width + 1) & ~1;
+        const int source_h = (spec.height + 1) & ~1;
+        const std::string path = dir.file("clip" + std::to_string(serial++) + "-" + row.name + "-" +
+                                          std::to_string(spec.width) + "x" + std::to_string(spec.height) + "." +
+                                          row.extension);
+        std::string out = " -map " + std::to_string(input) + ":v -frames:v " + std::to_string(spec.frames) + " " +
+                          row.options + " -bf " + std::to_string(spec.b_frames);
+        if (spec.codec == ClipCodec::H265)
+            out += " -x265-params log-level=none:bframes=" + std::to_string(spec.b_frames);
+        if (source_w != spec.width || source_h != spec.height) {
+            // Cut in RGB: the crop filter rounds to the chroma grid of subsampled formats.
+            out += " -vf format=rgb24,crop=" + std::to_string(spec.width) + ":" + std::to_string(spec.height) + ":0:0";
+        }
+        if (!spec.extra.empty()) out += " " + spec.extra;
+        out += std::string(" -f ") + row.muxer + " " + path;
+        outputs += out;
+        paths.push_back(path);
+    }
+    if (specs.empty()) return paths;
+    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y" + inputs + outputs;
     const auto r = run_command(cmd);
     if (r.status != 0) throw std::runtime_error("ffmpeg failed: " + cmd + "\n" + r.out);
-    return path;
+    return paths;
 }
 
 std::vector<std::string> split_h264(const std::string& stream) {
@@ -336,6 +374,35 @@ std::vector<RefPicture> reference_decode(const std::string& path) {
     drain();
     cleanup();
     return out;
+}
+
+std::string ClipCache::key(const ClipSpec& spec) {
+    return std::string(clip_codec_name(spec.codec)) + " " + std::to_string(spec.width) + "x" +
+           std::to_string(spec.height) + " " + std::to_string(spec.frames) + "@" + std::to_string(spec.rate) +
+           " bf" + std::to_string(spec.b_frames) + " " + spec.extra;
+}
+
+void ClipCache::prepare(const std::vector<ClipSpec>& specs) {
+    std::vector<ClipSpec> missing;
+    for (const auto& spec : specs) {
+        const bool listed = std::any_of(missing.begin(), missing.end(),
+                                        [&](const ClipSpec& m) { return key(m) == key(spec); });
+        if (!clips_.count(key(spec)) && !listed) missing.push_back(spec);
+    }
+    const auto paths = make_clips(dir_, missing);
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        DecodedClip c;
+        c.path = paths[i];
+        c.frames = split_frames(missing[i].codec, read_file(c.path));
+        c.config = decoder_config(missing[i].codec, c.frames);
+        c.pictures = reference_decode(c.path);
+        clips_.emplace(key(missing[i]), std::move(c));
+    }
+}
+
+const DecodedClip& ClipCache::get(const ClipSpec& spec) {
+    prepare({spec});
+    return clips_.at(key(spec));
 }
 
 }  // namespace cvn::testing

@@ -3,6 +3,7 @@
 // own decode of a clip for comparison.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct ClipSpec {
 // Makes a raw elementary stream of testsrc2 pictures in `dir` and returns
 // its path. Throws std::runtime_error with ffmpeg's output on failure.
 std::string make_clip(const TempDir& dir, const ClipSpec& spec);
+// The same for many clips with one ffmpeg run (starting ffmpeg costs more
+// than encoding a small clip); paths in the order of the specs.
+std::vector<std::string> make_clips(const TempDir& dir, const std::vector<ClipSpec>& specs);
 
 // One compressed frame per entry, start codes and markers included.
 std::vector<std::string> split_h264(const std::string& stream);   // access units
@@ -62,5 +66,26 @@ struct RefPicture {
 // Every picture of a clip file in display order, decoded with libavformat
 // and libavcodec at their defaults on one thread (flushed at the end).
 std::vector<RefPicture> reference_decode(const std::string& path);
+
+// A clip cut into frames, with its decoder configuration and reference decode.
+struct DecodedClip {
+    std::string path;
+    std::vector<std::string> frames;
+    std::string config;  // decoder_config()
+    std::vector<RefPicture> pictures;
+};
+
+// Clips made on first use and kept for the cache's lifetime. prepare()
+// makes all the clips a test binary needs with one ffmpeg run.
+class ClipCache {
+public:
+    void prepare(const std::vector<ClipSpec>& specs);
+    const DecodedClip& get(const ClipSpec& spec);
+
+private:
+    static std::string key(const ClipSpec& spec);
+    TempDir dir_;
+    std::map<std::string, DecodedClip> clips_;
+};
 
 }  // namespace cvn::testing

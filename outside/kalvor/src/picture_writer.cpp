@@ -54,7 +54,32 @@ AVPixelFormat plain_format(AVPixelFormat f, bool& full_range) {
 
 }  // namespace
 
-PictureWriter::~PictureWriter() { sws_freeContext(sws_); }
+// libswscale's SIMD routines write whole blocks of pixels and may run on
+// past the last sample of a line (all but the last lines of a picture). At
+// widths that are a multiple of every block size they end exactly at the
+// line's end; at other widths the caller's bytes beyond the line (padding up
+// to its pitch, or a neighbouring picture in a mosaic) must stay untouched,
+// so the conversion goes through a scratch picture first.
+constexpr int kDirectWidthMultiple = 64;
+
+PictureWriter::~PictureWriter() {
+    sws_freeContext(sws_);
+    av_freep(&scratch_[0]);
+}
+
+bool PictureWriter::prepare_scratch(int format, int width, int height) {
+    if (scratch_[0] && scratch_format_ == format && scratch_width_ == width && scratch_height_ == height)
+        return true;
+    av_freep(&scratch_[0]);
+    scratch_format_ = -1;
+    if (av_image_alloc(scratch_, scratch_stride_, width, height, static_cast<AVPixelFormat>(format),
+                       kDirectWidthMultiple) < 0)
+        return false;
+    scratch_format_ = format;
+    scratch_width_ = width;
+    scratch_height_ = height;
+    return true;
+}
 
 bool PictureWriter::can_write(std::uint32_t code, std::int32_t width, std::int32_t height) {
     const OutputRow* row = find_output(code);
@@ -139,8 +164,21 @@ bool PictureWriter::write(const AVFrame& picture, const frame::Layout& layout, s
     }
 
     if (!prepare_scaler(picture, layout)) return false;
-    const int rows = sws_scale(sws_, picture.data, picture.linesize, 0, layout.height, planes, strides);
-    return rows == layout.height;
+    if (layout.width % kDirectWidthMultiple == 0) {
+        const int rows = sws_scale(sws_, picture.data, picture.linesize, 0, layout.height, planes, strides);
+        return rows == layout.height;
+    }
+    if (!prepare_scratch(out->format, layout.width, layout.height)) return false;
+    const int rows = sws_scale(sws_, picture.data, picture.linesize, 0, layout.height, scratch_, scratch_stride_);
+    if (rows != layout.height) return false;
+    av_image_copy_plane(planes[0], strides[0], scratch_[0], scratch_stride_[0], static_cast<int>(layout.row_bytes),
+                        layout.height);
+    if (yv12) {
+        for (int p = 1; p <= 2; ++p)
+            av_image_copy_plane(planes[p], strides[p], scratch_[p], scratch_stride_[p],
+                                static_cast<int>(layout.chroma_width), static_cast<int>(layout.chroma_height));
+    }
+    return true;
 }
 
 }  // namespace cvn::kalvor

@@ -32,8 +32,16 @@ public:
 
 private:
     bool prepare_scaler(const AVFrame& picture, const frame::Layout& layout);
+    bool prepare_scratch(int format, int width, int height);
 
     SwsContext* sws_ = nullptr;
+    // Conversion target for widths at which the scaler may write past a
+    // line's last sample; the lines are then copied to the caller.
+    std::uint8_t* scratch_[4] = {};
+    int scratch_stride_[4] = {};
+    int scratch_format_ = -1;
+    int scratch_width_ = 0;
+    int scratch_height_ = 0;
     struct Key {
         int src_format = -1;
         int width = 0;

@@ -68,22 +68,40 @@ const Fixture kFixtures[] = {
     {"mpeg2 wide", ClipCodec::MPEG2, cvn::kalvor::read_mpeg2_sequence, 4608, 32, "", -2},
 };
 
-class HeaderReaderFixtures : public ::testing::TestWithParam<Fixture> {};
-
-TEST_P(HeaderReaderFixtures, SizeEqualsDecodedPictureSize) {
-    const Fixture& f = GetParam();
-    cvn::testing::TempDir dir;
+ClipSpec spec_of(const Fixture& f) {
     ClipSpec spec;
     spec.codec = f.codec;
     spec.width = f.width;
     spec.height = f.height;
     spec.frames = 2;
     spec.extra = f.extra;
-    const std::string clip = cvn::testing::make_clip(dir, spec);
-    const auto frames = cvn::testing::split_frames(f.codec, cvn::testing::read_file(clip));
-    ASSERT_FALSE(frames.empty());
-    const std::string config = cvn::testing::decoder_config(f.codec, frames);
-    const auto pictures = cvn::testing::reference_decode(clip);
+    return spec;
+}
+
+cvn::testing::ClipCache& clips() {
+    static cvn::testing::ClipCache cache;
+    return cache;
+}
+
+// Every fixture with one ffmpeg run before the first test.
+class FixtureEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::vector<ClipSpec> specs;
+        for (const auto& f : kFixtures) specs.push_back(spec_of(f));
+        clips().prepare(specs);
+    }
+};
+const auto* const kFixtureEnvironment = ::testing::AddGlobalTestEnvironment(new FixtureEnvironment);
+
+class HeaderReaderFixtures : public ::testing::TestWithParam<Fixture> {};
+
+TEST_P(HeaderReaderFixtures, SizeEqualsDecodedPictureSize) {
+    const Fixture& f = GetParam();
+    const auto& clip = clips().get(spec_of(f));
+    ASSERT_FALSE(clip.frames.empty());
+    const std::string& config = clip.config;
+    const auto& pictures = clip.pictures;
     ASSERT_FALSE(pictures.empty());
 
     const auto header = read(f.reader, config);
