@@ -1,0 +1,134 @@
+#include "RTPH265Snedra.h"
+
+#include <platform/trace.h>
+
+namespace cvn::snedra {
+
+using cvn::platform::trace;
+
+namespace {
+enum : int {
+    kTrailR = 1,
+    kBlaFirst = 16,
+    kCra = 21,
+    kIrapLast = 23,
+    kVps = 32,
+    kSps = 33,
+    kPps = 34,
+    kAud = 35,
+    kPrefixSei = 39,
+    kAp = 48,
+    kFu = 49,
+};
+
+bool is_irap(int t) { return t >= kBlaFirst && t <= kIrapLast; }
+// Units that open an access unit before its first picture.
+bool opens_unit(int t) { return t == kVps || t == kSps || t == kPps || t == kAud || t == kPrefixSei; }
+}  // namespace
+
+RTPH265Snedra::RTPH265Snedra() : RtpNalSnedra(&RTPH265Snedra::sample_type, true) {
+    m_usersampleformat = KLR_VF_H265;
+}
+
+RTPH265Snedra::~RTPH265Snedra() { Stop(); }
+
+int RTPH265Snedra::frame_type(int firstNal) {
+    if (firstNal == kVps) return 1;
+    if (is_irap(firstNal)) return 2;
+    if (firstNal >= 0 && firstNal < kVps) return 3;
+    return -1;
+}
+
+int RTPH265Snedra::sample_type(const CBufferedFrame& frame) {
+    const int t = first_nal_type(frame.data, frame.length, true);
+    if (t == kVps) return 0;
+    if (is_irap(t)) return 1;
+    return 2;
+}
+
+void RTPH265Snedra::_nal(const std::uint8_t* header, const std::uint8_t* body, int bodyLength, bool fragmentStart,
+                         const RtpPacket& pkt) {
+    const int t = (header[0] >> 1) & 0x3F;
+    if (t >= kAp || t == kAud) return;
+    // A prefix SEI belongs with the parameter sets it follows; elsewhere the
+    // decoder does without it.
+    if (t == kPrefixSei && !(m_prevNal == kVps || m_prevNal == kSps || m_prevNal == kPps || m_prevNal == kPrefixSei))
+        return;
+    if (m_waitKey) {
+        // IRAP pictures other than IDR_W_RADL (IDR_N_LP, CRA, BLA) restart
+        // decoding too.
+        const bool key = t == kVps || t == kSps || (t >= kBlaFirst && t <= kCra);
+        if (!key) {
+            trace("Discard\n");
+            return;
+        }
+        m_waitKey = false;
+    }
+    if (m_frame->length > 0) {
+        bool boundary = false;
+        if (t < kVps) {
+            if (m_prevNal == kVps && t == kTrailR)
+                boundary = true;
+            else  // first_slice_segment_in_pic_flag, first bit of the slice header
+                boundary = !opens_unit(m_prevNal) && bodyLength > 0 && (body[0] & 0x80);
+        } else if (t == kVps || t == kSps || t == kPps || t == kPrefixSei) {
+            boundary = !opens_unit(m_prevNal);
+            if (boundary && t == kVps) trace("New AU 1\n");
+        }
+        if (boundary) {
+            _pushframe(frame_type(_firstnal()));
+            if (!m_frame) {
+                m_waitKey = true;
+                return;
+            }
+        }
+    }
+    if (!_appendunit(header, 2, body, bodyLength, pkt.timestamp64)) return;
+    m_prevNal = t;
+    if (fragmentStart) {
+        m_fuActive = true;
+        m_fuType = t;
+    }
+}
+
+int RTPH265Snedra::ReceiveSample(void* aux, void* data, int length) {
+    RtpPacket pkt;
+    if (!_begin(aux, data, length, pkt)) return 0;
+    const std::uint8_t* p = pkt.payload;
+    const int n = pkt.length;
+    if (n < 2) return 0;
+    const int type = (p[0] >> 1) & 0x3F;
+    if (type != kFu) m_fuActive = false;
+
+    if (type < kAp) {
+        _nal(p, p + 2, n - 2, false, pkt);
+    } else if (type == kAp) {
+        // RFC 7798 4.4.2: after the payload header, 16-bit size and unit,
+        // repeated. Cameras and ffmpeg send VPS, SPS and PPS this way.
+        int i = 2;
+        while (i + 2 <= n) {
+            const int size = be16(p + i);
+            i += 2;
+            if (size < 2 || size > n - i) break;
+            _nal(p + i, p + i + 2, size - 2, false, pkt);
+            if (!m_frame) break;
+            i += size;
+        }
+    } else if (type == kFu) {
+        if (n < 3) return 0;
+        const std::uint8_t fu = p[2];
+        const int unitType = fu & 0x3F;
+        if (fu & 0x80) {
+            m_fuActive = false;
+            const std::uint8_t header[2] = {static_cast<std::uint8_t>((p[0] & 0x81) | (unitType << 1)), p[1]};
+            _nal(header, p + 3, n - 3, true, pkt);
+        } else if (m_fuActive && unitType == m_fuType) {
+            _appendfragment(p + 3, n - 3);
+        }
+        if (fu & 0x40) m_fuActive = false;
+    }
+    // PACI (50) and the unspecified types 51 to 63: dropped.
+    return 0;
+}
+
+}  // namespace cvn::snedra

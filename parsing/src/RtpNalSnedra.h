@@ -1,0 +1,50 @@
+// Shared work of the H.264 and H.265 depacketisers: Annex B output (each NAL
+// unit behind 00 00 00 01), the streamer's parameter-set block in front of
+// the first frame, fragmentation-unit state and the wait for a key unit
+// after a loss.
+#pragma once
+
+#include "RtpSnedra.h"
+
+namespace cvn::snedra {
+
+// Type of the first NAL unit of an Annex B buffer; -1 when it does not begin
+// with a start code.
+int first_nal_type(const std::uint8_t* data, int length, bool hevc);
+
+class RtpNalSnedra : public RtpSnedra {
+protected:
+    RtpNalSnedra(SampleTypeFn sampletype, bool hevc) : RtpSnedra(sampletype), m_hevc(hevc) {}
+
+    void _onreset() override;
+
+    int _naltype(const std::uint8_t* header) const {
+        return m_hevc ? (header[0] >> 1) & 0x3F : header[0] & 0x1F;
+    }
+    // Header checks common to every packet; false = drop it. After a loss
+    // the frame in progress is gone and the parser waits for a key unit.
+    bool _begin(void* aux, void* data, int length, RtpPacket& pkt);
+    // Appends start code, NAL header and body (the first fragment of a
+    // fragmented unit carries its rebuilt header). False when the frame cap
+    // was hit: the frame is emptied and the parser waits for a key unit.
+    bool _appendunit(const std::uint8_t* header, int headerLength, const std::uint8_t* body, int bodyLength,
+                     std::uint64_t timestamp);
+    // Appends the body of a later fragment.
+    bool _appendfragment(const std::uint8_t* body, int bodyLength);
+    // Type of the first NAL unit in the frame being assembled.
+    int _firstnal() const { return m_frame ? first_nal_type(m_frame->data, m_frame->length, m_hevc) : -1; }
+    // A parameter set seen in the streamer's block or in band (body: the
+    // bytes after the NAL header).
+    virtual void _parameterset(int type, const std::uint8_t* body, int bodyLength) {}
+
+    bool m_fuActive = false;  // a fragmented unit is being appended
+    int m_fuType = -1;
+    bool m_waitKey = true;
+    int m_prevNal = -1;
+    BlockBytes m_block;  // of the current packet
+
+private:
+    const bool m_hevc;
+};
+
+}  // namespace cvn::snedra
