@@ -1,0 +1,30 @@
+// Frames from the network as the control cuts its decoder configuration
+// out of them, and snapshot regions asked for by a host.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "param_sets.h"
+#include "picture_convert.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The copies are made from a buffer of exactly the frame's size, so a
+    // read past its end shows under the address sanitizer.
+    std::vector<std::uint8_t> frame(data, data + size);
+    auto a = cvn::sorbin::H264ParameterSets(frame.data(), frame.size());
+    auto b = cvn::sorbin::H265ParameterSets(frame.data(), frame.size());
+    auto c = cvn::sorbin::Mpeg4Headers(frame.data(), frame.size());
+    if (a.size() > size || b.size() > size || c.size() > size) __builtin_trap();
+
+    if (size >= 24) {
+        std::int32_t v[6];
+        std::memcpy(v, data, sizeof v);
+        const int pw = (v[0] & 0x3FF) + 1, ph = (v[1] & 0x3FF) + 1;
+        if (auto r = cvn::sorbin::SnapshotRegion(pw, ph, v[2], v[3], v[4], v[5])) {
+            if (r->left < 0 || r->top < 0 || r->left + r->width > pw || r->top + r->height > ph || r->width % 8)
+                __builtin_trap();
+        }
+    }
+    return 0;
+}

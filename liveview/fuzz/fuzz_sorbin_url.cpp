@@ -1,0 +1,26 @@
+// MediaURL and AudioReceiveURL as a host may set them: the split, the
+// transport and brand choice, the connect URL and the trace form.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "url_mapping.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string url(reinterpret_cast<const char*>(data), size);
+    cvn::sorbin::SplitUrlParts parts;
+    if (cvn::sorbin::SplitUrl(url, &parts)) {
+        if (parts.scheme.size() > cvn::sorbin::SplitUrlParts::kSchemeMax ||
+            parts.host.size() > cvn::sorbin::SplitUrlParts::kHostMax ||
+            parts.password.size() > cvn::sorbin::SplitUrlParts::kPasswordMax || parts.host.empty())
+            __builtin_trap();
+        (void)cvn::sorbin::ConnectUrl(parts.scheme, parts);
+    }
+    for (bool relay : {false, true}) {
+        if (auto t = cvn::sorbin::ChooseTransport(url, relay))
+            (void)cvn::sorbin::StreamerBrand(static_cast<int>(size % 30), url, t->transport, relay);
+    }
+    (void)cvn::sorbin::MainAudioUrl(url);
+    (void)cvn::sorbin::RedactUrl(url);
+    return 0;
+}

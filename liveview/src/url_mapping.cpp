@@ -1,0 +1,223 @@
+#include "url_mapping.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include <tarnel.h>
+
+#include "brand_table.h"
+
+namespace cvn::sorbin {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool icontains(std::string_view hay, std::string_view needle) {
+    if (needle.size() > hay.size()) return false;
+    for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i)
+        if (iequals(hay.substr(i, needle.size()), needle)) return true;
+    return false;
+}
+
+bool fits(const SplitUrlParts& p) {
+    return p.scheme.size() <= SplitUrlParts::kSchemeMax && p.user.size() <= SplitUrlParts::kUserMax &&
+           p.password.size() <= SplitUrlParts::kPasswordMax && p.host.size() <= SplitUrlParts::kHostMax &&
+           p.path.size() <= SplitUrlParts::kPathMax;
+}
+
+// The URL cracker: scheme "://" authority path. The authority ends at the
+// first '/', '?' or '#'; its credentials end at its first '@'.
+bool crack(std::string_view url, SplitUrlParts* out) {
+    *out = SplitUrlParts{};
+    const std::size_t sep = url.find("://");
+    if (sep == std::string_view::npos || sep == 0) return false;
+    out->scheme = std::string(url.substr(0, sep));
+    std::string_view rest = url.substr(sep + 3);
+    const std::size_t end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    out->path = end == std::string_view::npos ? std::string() : std::string(rest.substr(end));
+
+    std::string_view hostport = authority;
+    if (const std::size_t at = authority.find('@'); at != std::string_view::npos) {
+        std::string_view userinfo = authority.substr(0, at);
+        hostport = authority.substr(at + 1);
+        const std::size_t colon = userinfo.find(':');
+        out->user = std::string(userinfo.substr(0, colon));
+        if (colon != std::string_view::npos) out->password = std::string(userinfo.substr(colon + 1));
+    }
+
+    std::string_view portText;
+    if (!hostport.empty() && hostport.front() == '[') {
+        const std::size_t close = hostport.find(']');
+        if (close == std::string_view::npos) return false;
+        std::string_view after = hostport.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return false;
+            portText = after.substr(1);
+        }
+        out->host = std::string(hostport.substr(0, close + 1));
+    } else {
+        const std::size_t colon = hostport.rfind(':');
+        out->host = std::string(hostport.substr(0, colon));
+        if (colon != std::string_view::npos) portText = hostport.substr(colon + 1);
+    }
+    if (out->host.empty()) return false;
+    if (!portText.empty()) {
+        if (portText.size() > 5) return false;
+        int port = 0;
+        for (char c : portText) {
+            if (c < '0' || c > '9') return false;
+            port = port * 10 + (c - '0');
+        }
+        if (port > 65535) return false;
+        out->port = port;
+    }
+    return fits(*out);
+}
+
+}  // namespace
+
+bool SplitUrl(std::string_view url, SplitUrlParts* out) {
+    *out = SplitUrlParts{};
+    if (url.size() >= SplitUrlParts::kUrlLimit) return false;
+    SplitUrlParts parts;
+    bool ok = crack(url, &parts);
+    if (!ok) {
+        // Credentials with characters that end an authority ('/', '?', '#'):
+        // cut them out by hand and split what is left.
+        const std::size_t slashes = url.find("//");
+        if (slashes == std::string_view::npos) return false;
+        const std::size_t colon = url.find(':', slashes + 2);
+        if (colon == std::string_view::npos) return false;
+        const std::size_t at = url.rfind('@');
+        if (at == std::string_view::npos || at < colon) return false;
+        std::string rebuilt(url.substr(0, slashes + 2));
+        rebuilt += url.substr(at + 1);
+        if (!crack(rebuilt, &parts)) return false;
+        parts.user = std::string(url.substr(slashes + 2, colon - slashes - 2));
+        parts.password = std::string(url.substr(colon + 1, at - colon - 1));
+    }
+    // A password holding '@' leaves the rest of itself in front of the host.
+    if (const std::size_t at = parts.host.rfind('@'); at != std::string::npos) {
+        parts.password += '@';
+        parts.password += parts.host.substr(0, at);
+        parts.host.erase(0, at + 1);
+        if (parts.host.empty()) return false;
+    }
+    if (!fits(parts)) return false;
+    *out = std::move(parts);
+    return true;
+}
+
+std::string MediaScheme(std::string_view mediaUrl) {
+    std::string_view scheme = mediaUrl.substr(0, mediaUrl.find(':'));
+    if (scheme.size() >= 16) return "http";
+    return std::string(scheme);
+}
+
+std::optional<TransportChoice> ChooseTransport(std::string_view mediaUrl, bool dispatcherSet) {
+    TransportChoice c;
+    c.scheme = MediaScheme(mediaUrl);
+    c.snapshot = c.scheme.compare(0, 4, "snap") == 0;
+    if (dispatcherSet) {
+        c.transport = iequals(c.scheme, "http") || iequals(c.scheme, "snaphttp") ? cvn::tarnel::TT_HTTP_JPEG
+                                                                                : cvn::tarnel::TT_HTTP;
+        return c;
+    }
+    if (c.snapshot) c.scheme.erase(0, 4);
+    struct Row {
+        const char* scheme;
+        int transport;
+    };
+    static constexpr Row kSchemes[] = {
+        {"http", cvn::tarnel::TT_HTTP_JPEG},  {"rtpu", cvn::tarnel::TT_UDP_UNICAST},
+        {"rtpm", cvn::tarnel::TT_UDP_MULTICAST}, {"rtsp", cvn::tarnel::TT_RTSP_TCP},
+        {"rhttp", cvn::tarnel::TT_HTTP},      {"file", cvn::tarnel::TT_HTTP},
+    };
+    for (const Row& row : kSchemes) {
+        if (iequals(c.scheme, row.scheme)) {
+            c.transport = row.transport;
+            // The streamers compare schemes as they are written in lower case.
+            c.scheme = row.scheme;
+            return c;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string ConnectUrl(const std::string& scheme, const SplitUrlParts& parts) {
+    std::string url = scheme + "://" + parts.host;
+    if (parts.port != 0) url += ":" + std::to_string(parts.port);
+    url += parts.path;
+    return url;
+}
+
+int StreamerBrand(int brand, std::string_view mediaUrl, int transport, bool dispatcherSet) {
+    if (dispatcherSet) return cvn::tarnel::TB_DISPATCHER;
+    for (const BrandRow& row : kBrandTable) {
+        if (row.brand != brand) continue;
+        if (row.url_text && (mediaUrl.find(row.url_text) != std::string_view::npos ||
+                             (row.url_text2 && mediaUrl.find(row.url_text2) != std::string_view::npos) ||
+                             (row.also_transport && transport == row.also_transport)))
+            return row.code_if_match;
+        return row.code;
+    }
+    return cvn::tarnel::TB_GENERIC;
+}
+
+bool IsBelroScheme(std::string_view audioReceiveUrl) {
+    return iequals(audioReceiveUrl.substr(0, audioReceiveUrl.find(':')), "belro");
+}
+
+std::string MainAudioUrl(std::string_view audioReceiveUrl) {
+    if (audioReceiveUrl.empty()) return {};
+    if (IsBelroScheme(audioReceiveUrl)) return std::string(audioReceiveUrl.substr(0, audioReceiveUrl.find(':')));
+    // "%*[^:]://%*[^@]@%[^ ]", else "%*[^:]://%[^ ]".
+    const std::size_t colon = audioReceiveUrl.find(':');
+    if (colon == 0 || colon == std::string_view::npos || audioReceiveUrl.substr(colon, 3) != "://") return {};
+    std::string_view rest = audioReceiveUrl.substr(colon + 3);
+    const std::size_t at = rest.find('@');
+    if (at != std::string_view::npos && at > 0 && at + 1 < rest.size() && rest[at + 1] != ' ')
+        rest = rest.substr(at + 1);
+    rest = rest.substr(0, rest.find(' '));
+    if (rest.empty()) return {};
+    std::string url = "http://";
+    url += rest;
+    if (url.size() >= SplitUrlParts::kUrlLimit) return {};
+    return url;
+}
+
+std::string RedactUrl(std::string_view url) {
+    std::string out(url);
+    if (const std::size_t sep = out.find("://"); sep != std::string::npos) {
+        // Whatever stands before the last '@' may belong to a password with
+        // '/' or '@' in it: drop it all.
+        const std::size_t at = out.rfind('@');
+        if (at != std::string::npos && at > sep) out.erase(sep + 3, at - sep - 2);
+    }
+    const std::size_t query = out.find('?');
+    if (query == std::string::npos) return out;
+    std::size_t pos = query + 1;
+    while (pos < out.size()) {
+        std::size_t amp = out.find('&', pos);
+        if (amp == std::string::npos) amp = out.size();
+        const std::size_t eq = out.find('=', pos);
+        if (eq != std::string::npos && eq < amp) {
+            std::string_view name(out.data() + pos, eq - pos);
+            if (icontains(name, "pass") || icontains(name, "pwd")) {
+                out.replace(eq + 1, amp - eq - 1, "***");
+                amp = eq + 4;
+            }
+        }
+        pos = amp + 1;
+    }
+    return out;
+}
+
+}  // namespace cvn::sorbin
