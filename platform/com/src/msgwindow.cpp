@@ -421,7 +421,8 @@ std::uint32_t window_thread(HWND hwnd) {
     return rec ? rec->owner : 0;
 }
 
-BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+namespace {
+BOOL post(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool coalesce) {
     auto rec = find(hwnd);
     if (!rec || !rec->alive) return FALSE;
     auto q = rec->queue.lock();
@@ -429,10 +430,27 @@ BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     {
         std::lock_guard lk(q->m);
         if (q->dead) return FALSE;
-        q->posted.push_back(MSG{hwnd, message, wParam, lParam, GetTickCount(), {}});
+        auto same = coalesce ? std::find_if(q->posted.begin(), q->posted.end(),
+                                            [&](const MSG& m) { return m.hwnd == hwnd && m.message == message; })
+                             : q->posted.end();
+        if (same != q->posted.end()) {
+            same->wParam = wParam;
+            same->lParam = lParam;
+        } else {
+            q->posted.push_back(MSG{hwnd, message, wParam, lParam, GetTickCount(), {}});
+        }
     }
     q->input.raise();
     return TRUE;
+}
+}  // namespace
+
+BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    return post(hwnd, message, wParam, lParam, false);
+}
+
+BOOL PostMessageCoalesced(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    return post(hwnd, message, wParam, lParam, true);
 }
 
 void PostQuitMessage(int exit_code) {

@@ -434,7 +434,7 @@ public:
         ComPtr<T> obj;
         HRESULT hr = create(&obj, std::forward<A>(a)...);
         if (FAILED(hr)) return hr;
-        return obj->QueryInterface(riid, ppv);
+        return detail::unknown_of(obj.get())->QueryInterface(riid, ppv);
     }
 
 private:
@@ -444,8 +444,7 @@ private:
 // The object's own IUnknown (the identity) from inside an implementation class.
 template <class T>
 IUnknown* identity(T* self) {
-    return static_cast<IUnknown*>(detail::query_table(self, IID_IUnknown,
-                                                      static_cast<typename T::interfaces*>(nullptr)));
+    return detail::unknown_of(self);
 }
 
 }  // namespace cvn::com

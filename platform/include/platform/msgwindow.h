@@ -139,6 +139,9 @@ private:
 
 BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int exit_code);
+// As PostMessage, but a message of the same window and number still queued
+// takes the new parameters instead of a second entry (mouse moves, paints).
+BOOL PostMessageCoalesced(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
 enum class SendResult {
     handled,    // the procedure ran; *result holds its answer
