@@ -37,9 +37,11 @@ constexpr IID DIID_TesterEvents = guid("05C3DC52-2C5E-4141-B4D0-38BB6DBC4E5E");
 
 class Tester : public DispatchImpl<Tester, ITester>,
                public ConnectionPointContainerImpl<Tester>,
-               public ClassInfoImpl<Tester> {
+               public ClassInfoImpl<Tester>,
+               public SupportErrorInfoImpl<Tester> {
 public:
-    using interfaces = Interfaces<ITester, IConnectionPointContainer, IProvideClassInfo2, IDispatchTables>;
+    using interfaces =
+        Interfaces<ITester, IConnectionPointContainer, IProvideClassInfo2, IDispatchTables, ISupportErrorInfo>;
     static const DispatchTable& dispatch_table();
     static const DispatchTable& event_table();
     std::span<ConnectionPoint* const> connection_points() { return points_; }
@@ -395,6 +397,8 @@ TEST(ComObject, QueryInterfaceIdentityAndParents) {
     const DispatchTable* et = t.as<IDispatchTables>()->GetDispatchTable(events);
     ASSERT_NE(et, nullptr);
     EXPECT_STREQ(et->name_of(1), "OnSomething");
+    EXPECT_EQ(t.as<ISupportErrorInfo>()->InterfaceSupportsErrorInfo(ITester::iid), S_OK);
+    EXPECT_EQ(t.as<ISupportErrorInfo>()->InterfaceSupportsErrorInfo(IID_IDispatch), S_FALSE);
 }
 
 TEST(ConnectionPoints, EventsReachEverySinkAndTheListMayChangeDuringAFire) {

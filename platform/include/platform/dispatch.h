@@ -527,9 +527,11 @@ public:
 
 // IProvideClassInfo2 (GetGUID gives the event interface's IID; GetClassInfo
 // has no type information to give) and IDispatchTables, from
-// T::dispatch_table() and T::event_table().
+// T::dispatch_table() and, for a class with events, T::event_table().
 template <class T>
 class ClassInfoImpl : public IProvideClassInfo2, public IDispatchTables {
+    static constexpr bool has_events = requires { T::event_table(); };
+
 public:
     HRESULT GetClassInfo(ITypeInfo** info) override {
         if (info) *info = nullptr;
@@ -537,17 +539,29 @@ public:
     }
     HRESULT GetGUID(DWORD kind, GUID* guid) override {
         if (!guid) return E_POINTER;
-        if (kind != GUIDKIND_DEFAULT_SOURCE_DISP_IID) {
-            *guid = GUID_NULL;
-            return E_INVALIDARG;
+        *guid = GUID_NULL;
+        if (kind != GUIDKIND_DEFAULT_SOURCE_DISP_IID) return E_INVALIDARG;
+        if constexpr (has_events) {
+            *guid = T::event_table().iid;
+            return S_OK;
+        } else {
+            return E_FAIL;
         }
-        *guid = T::event_table().iid;
-        return S_OK;
     }
     const DispatchTable* GetDispatchTable(REFIID riid) override {
         if (riid == T::dispatch_table().iid || riid == IID_IDispatch) return &T::dispatch_table();
-        if (riid == T::event_table().iid) return &T::event_table();
+        if constexpr (has_events)
+            if (riid == T::event_table().iid) return &T::event_table();
         return nullptr;
+    }
+};
+
+// ISupportErrorInfo for the class's dual interface (T::dispatch_table().iid).
+template <class T>
+class SupportErrorInfoImpl : public ISupportErrorInfo {
+public:
+    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override {
+        return riid == T::dispatch_table().iid ? S_OK : S_FALSE;
     }
 };
 
