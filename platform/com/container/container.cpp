@@ -159,12 +159,14 @@ HRESULT Container::create(const std::string& progid) {
         info && SUCCEEDED(info->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &event_iid_))) {
         if (auto tables = object_.as<IDispatchTables>()) event_table_ = tables->GetDispatchTable(event_iid_);
         ComObject<EventSink>::create(&sink_, this, event_iid_);
+    }
+    ole_object_ = object_.as<IOleObject>();
+    ComPtr<IQuickActivate> quick = options_.quick_activate ? object_.as<IQuickActivate>() : nullptr;
+    if (sink_ && !(ole_object_ && quick)) {
         advise(object_.get(), event_iid_, static_cast<IDispatch*>(sink_.get()), &event_cookie_);
         advise(object_.get(), IID_IPropertyNotifySink, static_cast<IPropertyNotifySink*>(sink_.get()),
                &notify_cookie_);
     }
-
-    ole_object_ = object_.as<IOleObject>();
     if (!ole_object_) return S_OK;
     connection_ = thread_x11_connection();
     if (!connection_) {
@@ -182,8 +184,25 @@ HRESULT Container::create(const std::string& progid) {
         return E_FAIL;
     }
     ComObject<Site>::create(&site_, this);
-    hr = ole_object_->SetClientSite(static_cast<IOleClientSite*>(site_.get()));
-    if (FAILED(hr)) return hr;
+    if (quick) {
+        QACONTAINER qc{};
+        qc.cbSize = sizeof qc;
+        qc.pClientSite = static_cast<IOleClientSite*>(site_.get());
+        if (sink_) {
+            qc.pUnkEventSink = static_cast<IDispatch*>(sink_.get());
+            qc.pPropertyNotifySink = static_cast<IPropertyNotifySink*>(sink_.get());
+        }
+        qc.dwAmbientFlags = user_mode_ ? QACONTAINER_USERMODE : 0;
+        QACONTROL qctl{};
+        qctl.cbSize = sizeof qctl;
+        hr = quick->QuickActivate(&qc, &qctl);
+        if (FAILED(hr)) return hr;
+        event_cookie_ = qctl.dwEventCookie;
+        notify_cookie_ = qctl.dwPropNotifyCookie;
+    } else {
+        hr = ole_object_->SetClientSite(static_cast<IOleClientSite*>(site_.get()));
+        if (FAILED(hr)) return hr;
+    }
     if (auto persist = object_.as<IPersistStreamInit>()) persist->InitNew();
     SIZEL extent{pixels_to_himetric(width_), pixels_to_himetric(height_)};
     ole_object_->SetExtent(DVASPECT_CONTENT, &extent);

@@ -24,6 +24,9 @@ struct Options {
     int width = 320;      // container window, pixels
     int height = 240;
     bool user_mode = true;
+    // Hand the site, sinks and ambients over in one IQuickActivate call, as
+    // form-based hosts do, instead of SetClientSite and two Advise calls.
+    bool quick_activate = false;
     // Each line the container reports (events, notices).
     std::function<void(const std::string&)> print;
 };

@@ -1,12 +1,14 @@
 // cvncontainer: hosts a component for tests and demonstrations.
 //
-//   cvncontainer [--size WxH] [--design] command...
-//   cvncontainer [--size WxH] [--design] -        (commands from stdin)
+//   cvncontainer [--size WxH] [--design] [--quick] command...
+//   cvncontainer [--size WxH] [--design] [--quick] -   (commands from stdin)
+//
+// --design: ambient UserMode FALSE; --quick: activate through IQuickActivate.
 //
 // Each argument is one command; words are split at blanks ("..." keeps
 // them). Commands:
 //   create <ProgID|{CLSID}>      create; a control is activated in place in the
-//                                container's window (--design: ambient UserMode FALSE)
+//                                container's window
 //   set <member> <value>         property put      (member: name or #dispid)
 //   get <member>                 property get
 //   call <member> [value...]     method; `out` passes an [out] argument
@@ -134,8 +136,9 @@ void send_button(Display* d, HWND w, int x, int y, unsigned button, bool shift, 
 
 class Shell {
 public:
-    Shell(int w, int h, bool user_mode) {
+    Shell(int w, int h, bool user_mode, bool quick) {
         cvn::container::Options o;
+        o.quick_activate = quick;
         o.width = w;
         o.height = h;
         o.user_mode = user_mode;
@@ -337,6 +340,7 @@ private:
 int main(int argc, char** argv) {
     int width = 320, height = 240;
     bool user_mode = true;
+    bool quick = false;
     std::vector<std::string> commands;
     bool from_stdin = false;
     for (int i = 1; i < argc; ++i) {
@@ -345,13 +349,15 @@ int main(int argc, char** argv) {
             std::sscanf(argv[++i], "%dx%d", &width, &height);
         } else if (a == "--design") {
             user_mode = false;
+        } else if (a == "--quick") {
+            quick = true;
         } else if (a == "-") {
             from_stdin = true;
         } else {
             commands.push_back(a);
         }
     }
-    Shell shell(width, height, user_mode);
+    Shell shell(width, height, user_mode, quick);
     bool ok = true;
     for (const std::string& c : commands) ok = shell.run(c) && ok;
     if (from_stdin) {

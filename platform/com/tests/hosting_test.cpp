@@ -38,11 +38,12 @@ protected:
         if (d_) XCloseDisplay(d_);
     }
 
-    std::unique_ptr<Container> host(int w = 200, int h = 120, bool user_mode = true) {
+    std::unique_ptr<Container> host(int w = 200, int h = 120, bool user_mode = true, bool quick = false) {
         cvn::container::Options o;
         o.width = w;
         o.height = h;
         o.user_mode = user_mode;
+        o.quick_activate = quick;
         o.print = [this](const std::string& line) { printed_.push_back(line); };
         auto c = std::make_unique<Container>(o);
         EXPECT_EQ(c->create("CvnTest.Control.1"), S_OK);
@@ -218,6 +219,24 @@ TEST_F(Hosting, AmbientUserModeTimersAndWorkerMessages) {
     std::size_t creates = 0;
     for (const auto& e : c->events()) creates += e.name == "OnCreate";
     EXPECT_EQ(creates, 2u);
+}
+
+TEST_F(Hosting, QuickActivationHandsOverSiteSinksAndAmbients) {
+    auto c = host(120, 90, false, true);
+    ASSERT_NE(c->control_window(), 0u);
+    ASSERT_NE(last(*c, "OnCreate"), nullptr) << "the event sink came with QuickActivate";
+    Variant v;
+    std::vector<Variant> none;
+    ASSERT_EQ(c->call("UserMode", none, &v), S_OK);
+    EXPECT_EQ(v.boolVal, VARIANT_FALSE) << "from the ambient flags";
+    ASSERT_EQ(c->set("Flag", Variant(true)), S_OK);
+    EXPECT_NE(std::find(printed_.begin(), printed_.end(), "changed 3 Flag"), printed_.end())
+        << "the property-notify sink came with QuickActivate";
+    ComPtr<ISpecifyPropertyPages> pages = ComPtr<IUnknown>(c->object()).as<ISpecifyPropertyPages>();
+    ASSERT_TRUE(pages);
+    CAUUID ids{7, nullptr};
+    EXPECT_EQ(pages->GetPages(&ids), S_OK);
+    EXPECT_EQ(ids.cElems, 0u);
 }
 
 TEST_F(Hosting, ContainerProgramWritesThePng) {
