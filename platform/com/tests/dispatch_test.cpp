@@ -286,6 +286,7 @@ TEST(Dispatch, OptionalVariantsAndNamedArguments) {
     EXPECT_EQ(invoke(d, 6, DISPATCH_METHOD, {Variant::ref(static_cast<VARIANT*>(&inner))}, &r), S_OK);
     EXPECT_EQ(bstr_view(r.bstrVal), u"VT_BYREF|VT_VARIANT/VT_ERROR(missing)");
 
+    r.clear();
     // Add(b:=2, a:=40): named arguments first in rgvarg, by position.
     std::vector<VARIANT> args = {Variant(SHORT(2)), Variant(LONG(40))};
     DISPID names[] = {1, 0};

@@ -165,6 +165,8 @@ struct DispatchTable {
     const char* name_of(DISPID dispid) const;
 
     HRESULT get_ids_of_names(LPOLESTR* names, UINT count, DISPID* ids) const;
+    // *result is overwritten, not freed: pass an empty VARIANT, as every
+    // caller of IDispatch::Invoke does.
     HRESULT invoke(void* self, DISPID dispid, WORD flags, DISPPARAMS* params, VARIANT* result,
                    EXCEPINFO* excep, UINT* arg_err) const;
 };
@@ -567,7 +569,7 @@ public:
 
 // Invokes a member of any IDispatch by DISPID with arguments in declaration
 // order (builds the reversed DISPPARAMS); for property puts pass
-// DISPATCH_PROPERTYPUT and the one value.
+// DISPATCH_PROPERTYPUT and the one value. *result is cleared first.
 HRESULT invoke(IDispatch* disp, DISPID id, WORD flags, std::span<const VARIANT> args, VARIANT* result,
                EXCEPINFO* excep = nullptr, UINT* arg_err = nullptr);
 HRESULT invoke(IDispatch* disp, DISPID id, WORD flags, std::initializer_list<Variant> args, VARIANT* result);
