@@ -458,3 +458,21 @@ TEST(ConnectionPoints, EventsReachEverySinkAndTheListMayChangeDuringAFire) {
     unadvise(tu, DIID_TesterEvents, ca);
     unadvise(tu, DIID_TesterEvents, cc);
 }
+
+TEST(Guid, RegistryTextBothWays) {
+    constexpr GUID g = guid("{5C88B8E8-C3BE-4B4C-9641-D5C2BE703E37}");
+    static_assert(g.Data1 == 0x5C88B8E8 && g.Data2 == 0xC3BE && g.Data4[7] == 0x37);
+    EXPECT_EQ(guid_to_string(g), "{5C88B8E8-C3BE-4B4C-9641-D5C2BE703E37}");
+    EXPECT_EQ(parse_guid("5c88b8e8-c3be-4b4c-9641-d5c2be703e37"), g) << "bare and lower case";
+    EXPECT_EQ(parse_guid(guid_to_string(g)), g);
+    for (const char* bad : {"", "{5C88B8E8-C3BE-4B4C-9641-D5C2BE703E37", "5C88B8E8-C3BE-4B4C-9641-D5C2BE703E3G",
+                            "5C88B8E8C3BE-4B4C-9641-D5C2BE703E37-", "(5C88B8E8-C3BE-4B4C-9641-D5C2BE703E37)"})
+        EXPECT_FALSE(parse_guid(bad)) << bad;
+    OLECHAR text[39];
+    EXPECT_EQ(StringFromGUID2(g, text, 39), 39);
+    EXPECT_EQ(std::u16string_view(text), u"{5C88B8E8-C3BE-4B4C-9641-D5C2BE703E37}");
+    EXPECT_EQ(StringFromGUID2(g, text, 38), 0) << "too short a buffer";
+    CLSID back{};
+    EXPECT_EQ(CLSIDFromString(text, &back), S_OK);
+    EXPECT_EQ(back, g);
+}

@@ -470,29 +470,32 @@ struct Disp {
     template <auto Fn>
     static constexpr Member method(DISPID id, const char* name, const char* param_names = nullptr,
                                    std::uint8_t optional = 0) {
-        using Th = detail::Thunk<T, Fn, false>;
-        return {id, name, DISPATCH_METHOD, Th::params.data(), static_cast<std::uint8_t>(Th::n), optional,
-                param_names, &Th::invoke};
+        return row<Fn, false>(id, name, DISPATCH_METHOD, param_names, optional);
     }
     // A method whose last parameter is [out,retval].
     template <auto Fn>
     static constexpr Member retval_method(DISPID id, const char* name, const char* param_names = nullptr,
                                           std::uint8_t optional = 0) {
-        using Th = detail::Thunk<T, Fn, true>;
-        return {id, name, DISPATCH_METHOD, Th::params.data(), static_cast<std::uint8_t>(Th::n), optional,
-                param_names, &Th::invoke};
+        return row<Fn, true>(id, name, DISPATCH_METHOD, param_names, optional);
     }
     template <auto Fn>
     static constexpr Member propget(DISPID id, const char* name) {
-        using Th = detail::Thunk<T, Fn, true>;
-        static_assert(Th::n == 1, "a property getter has one [out,retval] parameter");
-        return {id, name, DISPATCH_PROPERTYGET, Th::params.data(), 1, 0, nullptr, &Th::invoke};
+        static_assert(detail::Thunk<T, Fn, true>::n == 1, "a property getter has one [out,retval] parameter");
+        return row<Fn, true>(id, name, DISPATCH_PROPERTYGET, nullptr, 0);
     }
     template <auto Fn>
     static constexpr Member propput(DISPID id, const char* name) {
-        using Th = detail::Thunk<T, Fn, false>;
-        static_assert(Th::n == 1, "a property setter has one [in] parameter");
-        return {id, name, DISPATCH_PROPERTYPUT, Th::params.data(), 1, 0, nullptr, &Th::invoke};
+        static_assert(detail::Thunk<T, Fn, false>::n == 1, "a property setter has one [in] parameter");
+        return row<Fn, false>(id, name, DISPATCH_PROPERTYPUT, nullptr, 0);
+    }
+
+private:
+    template <auto Fn, bool Retval>
+    static constexpr Member row(DISPID id, const char* name, WORD kind, const char* param_names,
+                                std::uint8_t optional) {
+        using Th = detail::Thunk<T, Fn, Retval>;
+        return {id, name, kind, Th::params.data(), static_cast<std::uint8_t>(Th::n), optional, param_names,
+                &Th::invoke};
     }
 };
 
