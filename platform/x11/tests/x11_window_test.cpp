@@ -1,6 +1,7 @@
-// X11 windows under a real X server (Xvfb): a child window embedded in a
-// host's window, its events, drawing into it from another connection, X
-// errors that must not end the process, and a server that goes away.
+// X11 windows under a real X server (a private Xvfb): a child window
+// embedded in a host's window, its events, drawing into it from another
+// connection, X errors that must not end the process, and a server that
+// goes away.
 #include "platform/x11window.h"
 
 #include <atomic>
@@ -132,17 +133,13 @@ void settle(Host& host, X11Connection& c) {
 
 class X11WindowTest : public ::testing::Test {
 protected:
-    // xvfb-run starts its server without -noreset: when the last client
-    // leaves, the server resets, and the next connection waits ~100 ms.
-    static void SetUpTestSuite() {
-        if (!cvn::testing::ambient_display().empty())
-            keep_server_ = x11_open_display(cvn::testing::ambient_display().c_str());
-    }
-    static void TearDownTestSuite() {
-        x11_close_display(keep_server_);
-        keep_server_ = nullptr;
-    }
-    static inline Display* keep_server_ = nullptr;
+    // What a window shows and which exposures it gets depend on what covers
+    // it, and the runner's display is shared with other tests running at
+    // the same time: the suite gets a screen of its own.
+    static void SetUpTestSuite() { server_ = std::make_unique<cvn::testing::XvfbServer>(1280, 800); }
+    static void TearDownTestSuite() { server_.reset(); }
+    static std::string screen() { return server_ && server_->ok() ? server_->display() : ""; }
+    static inline std::unique_ptr<cvn::testing::XvfbServer> server_;
 
     // A visible w x h child of a host's window, at (20, 30), on a connection
     // of its own, recorded into rec_, its first events taken.
@@ -168,7 +165,8 @@ protected:
 };
 
 TEST_F(X11WindowTest, ChildWindowGetsExposeResizeMapAndKeyEvents) {
-    CVN_DISPLAY_OR_SKIP(display);
+    const std::string display = screen();
+    ASSERT_FALSE(display.empty()) << server_->log();
     ASSERT_NO_FATAL_FAILURE(embed(display));
     Host& host = *host_;
     auto& win = win_;
@@ -252,7 +250,8 @@ TEST_F(X11WindowTest, ChildWindowGetsExposeResizeMapAndKeyEvents) {
 }
 
 TEST_F(X11WindowTest, MouseButtonsWheelAndMotion) {
-    CVN_DISPLAY_OR_SKIP(display);
+    const std::string display = screen();
+    ASSERT_FALSE(display.empty()) << server_->log();
     ASSERT_NO_FATAL_FAILURE(embed(display));
     Host& host = *host_;
     auto& win = win_;
@@ -334,7 +333,8 @@ static void expect_pixels(Display* reader, Window w, int width, int height,
 }
 
 TEST_F(X11WindowTest, PixelsDrawnFromAnotherConnectionReadBackExactly) {
-    CVN_DISPLAY_OR_SKIP(display);
+    const std::string display = screen();
+    ASSERT_FALSE(display.empty()) << server_->log();
     const int W = 96, H = 64;
     ASSERT_NO_FATAL_FAILURE(embed(display, W, H));
     auto& win = win_;
@@ -379,7 +379,8 @@ TEST_F(X11WindowTest, PixelsDrawnFromAnotherConnectionReadBackExactly) {
 }
 
 TEST_F(X11WindowTest, DrawingIntoADestroyedWindowIsBadWindowNotExit) {
-    CVN_DISPLAY_OR_SKIP(display);
+    const std::string display = screen();
+    ASSERT_FALSE(display.empty()) << server_->log();
     ASSERT_NO_FATAL_FAILURE(embed(display));
     Host& host = *host_;
     auto& win = win_;
@@ -426,7 +427,8 @@ TEST_F(X11WindowTest, DrawingIntoADestroyedWindowIsBadWindowNotExit) {
 }
 
 TEST_F(X11WindowTest, DestroyedWithItsParentOrFromItsOwnHandler) {
-    CVN_DISPLAY_OR_SKIP(display);
+    const std::string display = screen();
+    ASSERT_FALSE(display.empty()) << server_->log();
     auto host = std::make_unique<Host>(display);
     ASSERT_NE(host->display(), nullptr);
     auto conn = X11Connection::open(display);
@@ -458,7 +460,8 @@ TEST_F(X11WindowTest, DestroyedWithItsParentOrFromItsOwnHandler) {
 }
 
 TEST_F(X11WindowTest, BadParentIsRefused) {
-    CVN_DISPLAY_OR_SKIP(display);
+    const std::string display = screen();
+    ASSERT_FALSE(display.empty()) << server_->log();
     auto conn = X11Connection::open(display);
     ASSERT_NE(conn, nullptr);
     X11WindowOptions o;
@@ -472,7 +475,8 @@ TEST_F(X11WindowTest, BadParentIsRefused) {
 }
 
 TEST_F(X11WindowTest, RunLoopWaitsOnTheConnectionDescriptor) {
-    CVN_DISPLAY_OR_SKIP(display);
+    const std::string display = screen();
+    ASSERT_FALSE(display.empty()) << server_->log();
     X11WindowOptions o;
     o.visible = true;
     auto win = X11Window::create(o, display);
@@ -516,7 +520,8 @@ TEST_F(X11WindowTest, RunLoopWaitsOnTheConnectionDescriptor) {
 
 // Two threads, each with its own window and connection, at the same time.
 TEST_F(X11WindowTest, ThreadsEachWithTheirOwnConnection) {
-    CVN_DISPLAY_OR_SKIP(display);
+    const std::string display = screen();
+    ASSERT_FALSE(display.empty()) << server_->log();
     constexpr int kRounds = 40;
     std::atomic<int> failures{0};
     auto worker = [&](unsigned long colour, int x) {
@@ -548,6 +553,11 @@ TEST_F(X11WindowTest, ThreadsEachWithTheirOwnConnection) {
             if (!img || (XGetPixel(img, 0, 0) & 0xFFFFFF) != colour + static_cast<unsigned long>(i))
                 ++failures;
             if (img) XDestroyImage(img);
+            // Errors are recorded per display while the other thread makes its own.
+            XMapWindow(d, 0x7ffffff0ul - static_cast<unsigned long>(x));
+            if (!x11_last_request_failed_bad_window(d)) ++failures;
+            XFillRectangle(d, win->id(), gc, 0, 0, 1, 1);
+            if (x11_last_request_failed_bad_window(d)) ++failures;
         }
         XFreeGC(d, gc);
     };
@@ -556,6 +566,17 @@ TEST_F(X11WindowTest, ThreadsEachWithTheirOwnConnection) {
     a.join();
     b.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// The runner's display, for tests that only need a server: an empty name
+// means $DISPLAY.
+TEST(X11AmbientDisplay, EmptyNameOpensTheRunnersDisplay) {
+    CVN_DISPLAY_OR_SKIP(display);
+    auto c = X11Connection::open();
+    ASSERT_NE(c, nullptr);
+    EXPECT_GE(c->fd(), 0);
+    EXPECT_FALSE(c->lost());
+    EXPECT_EQ(c->dispatch_pending(), 0);
 }
 
 // A server that goes away makes calls fail; the process goes on.
