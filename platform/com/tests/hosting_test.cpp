@@ -27,9 +27,20 @@ namespace {
 
 class Hosting : public ::testing::Test {
 protected:
+    // Pixels read back depend on what covers the window, and the runner's
+    // display is shared with tests running at the same time: the suite gets
+    // a server of its own, which the thread's X11 connection opens through
+    // $DISPLAY.
+    static void SetUpTestSuite() {
+        server_ = std::make_unique<XvfbServer>(1024, 768);
+        if (server_->ok()) setenv("DISPLAY", server_->display().c_str(), 1);
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+    static inline std::unique_ptr<XvfbServer> server_;
+
     void SetUp() override {
-        display_ = ambient_display();
-        if (display_.empty()) GTEST_SKIP() << "no X display (run under xvfb-run)";
+        ASSERT_TRUE(server_->ok()) << server_->log();
+        display_ = server_->display();
         setenv("CVN_REGISTRY", (binary_dir() + "/registry").c_str(), 1);
         d_ = XOpenDisplay(display_.c_str());
         ASSERT_NE(d_, nullptr);
