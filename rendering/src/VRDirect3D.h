@@ -1,0 +1,3 @@
+#pragma once
+#include "VRNULL.h"
+namespace cvn::trovik { class VRDirect3D final : public BufferedRenderer { public: VRDirect3D() : BufferedRenderer(kFormatsYUV, 2, PitchRule::Tight) {} protected: int present_locked() override { return 0; } }; }
