@@ -105,6 +105,7 @@ public:
     // Frees the X resources; the display must still be open.
     void release();
     bool uses_shm() const { return shm_attached_; }
+    GC gc() const { return gc_; }
 
 private:
     bool make_image(int width, int height);
