@@ -334,8 +334,9 @@ void yuv_to_bgrx_filtered(const Layout& l, const std::uint8_t* src, std::uint8_t
         const std::uint8_t* yp;
         if (yv12) {
             // Chroma row m sits between luma rows 2m and 2m + 1.
+            // Past the last sample (an odd height) only that sample counts.
             const int m = std::min(y / 2, ch - 1);
-            const int far = std::clamp(y % 2 ? m + 1 : m - 1, 0, ch - 1);
+            const int far = std::clamp(y % 2 ? y / 2 + 1 : y / 2 - 1, 0, ch - 1);
             const std::uint8_t* un = src + l.u_offset + static_cast<std::size_t>(m) * l.chroma_pitch;
             const std::uint8_t* vn = src + l.v_offset + static_cast<std::size_t>(m) * l.chroma_pitch;
             const std::uint8_t* uf = src + l.u_offset + static_cast<std::size_t>(far) * l.chroma_pitch;
@@ -358,7 +359,7 @@ void yuv_to_bgrx_filtered(const Layout& l, const std::uint8_t* src, std::uint8_t
         // the previous sample for even x and the next for odd x.
         for (int x = 0; x < w; ++x) {
             const int k = std::min(x / 2, cw - 1);
-            const int f = std::clamp(x % 2 ? k + 1 : k - 1, 0, cw - 1);
+            const int f = std::clamp(x % 2 ? x / 2 + 1 : x / 2 - 1, 0, cw - 1);
             u444[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(
                 (3 * tu[static_cast<std::size_t>(k)] + tu[static_cast<std::size_t>(f)] + 8) >> 4);
             v444[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(
