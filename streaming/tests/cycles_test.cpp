@@ -12,6 +12,14 @@
 using namespace cvn::tarnel;
 using namespace cvn::tarnel::testpeers;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CVN_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CVN_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 int entries(const char* dir) {
@@ -56,7 +64,10 @@ TEST(RtspCycles, FiveHundredConnectDisconnectCyclesLeakNothing) {
     EXPECT_EQ(entries("/proc/self/task"), threads);
     long grown = rss_kib() - rss;
     std::printf("500 cycles: RSS grew by %ld KiB\n", grown);
+#ifndef CVN_SANITIZED
+    // Sanitizers hold freed memory back; there the leak checker speaks instead.
     EXPECT_LT(grown, 8 * 1024);
+#endif
     // The server saw every session end.
     EXPECT_TRUE(eventually([&] { return count(server.log(), "REQ TEARDOWN") >= 520; }, 10s))
         << count(server.log(), "REQ TEARDOWN");
