@@ -1,5 +1,6 @@
 // The URL splitter and query reader of the streamer base on any text.
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "tarnel.h"
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char out[64];
     for (int part = 0; part < 4; ++part) {
         Probe::_geturl(part, text.c_str(), out, sizeof out);
-        if (out[sizeof out - 1] != '\0' && std::string(out).size() >= sizeof out) __builtin_trap();
+        if (!std::memchr(out, '\0', sizeof out)) __builtin_trap();
     }
     char value[16];
     Probe::_get_uri_param(text.c_str(), "res", value, sizeof value);

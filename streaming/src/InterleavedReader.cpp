@@ -107,12 +107,9 @@ InterleavedReader::Result InterleavedReader::next() {
             return Frame;
         }
         if (std::memcmp(h, "RTSP", 4) == 0) {
+            // Header and announced body are gone: the next byte starts a frame.
             Result r = consume_reply();
             if (r != Frame) return r;
-            if (m_pos == m_end) {
-                m_strict = true;
-                m_resync = true;
-            }
             continue;
         }
         if (trace_enabled()) trace("RTP/RTSP sequence error\n");
@@ -122,11 +119,12 @@ InterleavedReader::Result InterleavedReader::next() {
 }
 
 // Leaves m_pos on a plausible frame header: '$', a channel in range and a
-// length of 16 to 16383. Shorter frames are dropped with their payload.
+// length of 16 to 16383 (shorter frames are dropped with their payload), or
+// on the start of an RTSP reply, which is no garbage either.
 InterleavedReader::Result InterleavedReader::resynchronise() {
     int scanned = 0;
     for (;;) {
-        while (m_pos < m_end && m_buf[m_pos] != '$') {
+        while (m_pos < m_end && m_buf[m_pos] != '$' && m_buf[m_pos] != 'R') {
             ++m_pos;
             if (++scanned > kResyncLimit) {
                 if (trace_enabled()) trace("Unable to find header\n");
@@ -135,7 +133,15 @@ InterleavedReader::Result InterleavedReader::resynchronise() {
         }
         int rc = ensure(4);
         if (rc <= 0) return fail(rc);
-        if (m_buf[m_pos] != '$') continue;
+        if (std::memcmp(m_buf.data() + m_pos, "RTSP", 4) == 0) {
+            m_resync = false;
+            return Frame;
+        }
+        if (m_buf[m_pos] != '$') {
+            ++m_pos;
+            ++scanned;
+            continue;
+        }
         int ch = m_buf[m_pos + 1];
         int len = be16(m_buf.data() + m_pos + 2);
         if (len < 16) {

@@ -238,6 +238,7 @@ void axisrtpstreamer::OnDisconnect() {
 int axisrtpstreamer::SendRequest(CVN_HTTPRequest& request) {
     CVN_TCPClient* control = m_control.get();
     if (!control) return 0;
+    m_replySeen.reset();
     return request.SendRequest(control) == 0 ? 1 : 0;
 }
 
@@ -303,6 +304,7 @@ int axisrtpstreamer::ReadReply(int cseq, std::string* body) {
             if (r <= 0) return -1;
             got += r;
         }
+        m_replySeen.set();
         if (replyCseq != 0 && replyCseq < cseq) continue;
         if (body) *body = std::move(text);
         return status;
@@ -687,10 +689,7 @@ AxisRTSPStreamer::~AxisRTSPStreamer() {
     AxisRTSPStreamer::OnDisconnect();
 }
 
-void AxisRTSPStreamer::OnDisconnect() {
-    m_replySeen.reset();
-    axisrtpstreamer::OnDisconnect();
-}
+void AxisRTSPStreamer::OnDisconnect() { axisrtpstreamer::OnDisconnect(); }
 
 void AxisRTSPStreamer::AfterTeardown() {
     // Closing with media still unread makes the kernel reset the connection,
@@ -810,10 +809,17 @@ int AxisRTPHTTPStreamer::ConnectPost() {
 
 int AxisRTPHTTPStreamer::SendRequest(CVN_HTTPRequest& request) {
     std::lock_guard l(m_tunnelLock);
+    if (m_onePostPerRequest && m_postsSent > 0) {
+        // A server may attach a new POST to the tunnel before it has read
+        // the last one, and then drop either request (GStreamer does): one
+        // request in flight at a time, as far as the answers tell.
+        m_replySeen.wait(kTeardownWaitMs);
+    }
     if (m_onePostPerRequest || !m_post.GetState()) {
         if (_stoprequested() && !Connected()) return 0;
         if (!ConnectPost()) return 0;
     }
+    m_replySeen.reset();
     m_postRequest.SetContent(nullptr, 0);
     m_postRequest.AddRequest(&request);
     if (m_getAuthMode && !m_user.empty()) m_postRequest.SetAuthorization(m_user.c_str(), m_password.c_str());
@@ -836,6 +842,7 @@ int AxisRTPHTTPStreamer::SendRequest(CVN_HTTPRequest& request) {
         return 0;
     }
     m_postHeaderSent = true;
+    ++m_postsSent;
     return 1;
 }
 
@@ -861,6 +868,7 @@ int AxisRTPHTTPStreamer::OpenControlConnection() {
             }
             m_post.Disconnect();
             m_postHeaderSent = false;
+            m_postsSent = 0;
             m_postRequest.Reset();
             m_postRequest.base64content = 1;
             m_postRequest.autocontentlength = 1;

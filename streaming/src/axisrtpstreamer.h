@@ -143,6 +143,9 @@ protected:
     cvn::platform::Event m_stopEvent{true, false};
     StreamClock* m_clock = nullptr;
     std::mutex m_startLock;  // Start against Disconnect
+    // Set whenever a reply to a request of the session went by (read by
+    // ReadReply or by the interleaved receiver), reset when one is sent.
+    cvn::platform::Event m_replySeen{true, false};
     int m_playCseq = 0;      // PLAY's reply is read by the keep-alive thread (UDP)
     int m_socketTimeout = 10000;
 };
@@ -160,7 +163,6 @@ protected:
     void AfterTeardown() override;
 
     cvn::platform::Thread m_interleavedThread;
-    cvn::platform::Event m_replySeen{true, false};
 };
 
 class AxisRTPHTTPStreamer : public AxisRTSPStreamer {
@@ -187,6 +189,7 @@ protected:
     std::mutex m_tunnelLock;  // POST connections and sends against teardown
     bool m_onePostPerRequest;
     bool m_postHeaderSent = false;
+    int m_postsSent = 0;
     int m_getAuthMode = 0;
     std::string m_cookie;
 };

@@ -26,6 +26,8 @@ Options:
     --hd                 1920x1080 (benchmarks)
     --fps N              frames per second (default 15)
     --bitrate KBIT       H.264/H.265 bit rate (default 600, 4000 with --hd)
+    --pattern NAME       videotestsrc pattern of every mount ("snow" keeps the
+                         encoder at its bit rate)
     --auth basic|digest  require this scheme (with --user and --password)
     --user U --password P
     --session-timeout S  timeout announced in the Session header (default 60)
@@ -71,6 +73,7 @@ MOUNTS = ["h264", "h264v", "h265", "jpeg", "mjpeg", "mpeg4", "h263"]
 def video_source(args, width=None, height=None, pattern="ball"):
     w = width or args.width
     h = height or args.height
+    pattern = args.pattern or pattern
     return (
         f"videotestsrc is-live=true pattern={pattern} ! "
         f"video/x-raw,width={w},height={h},framerate={args.fps}/1 ! videoconvert ! "
@@ -312,6 +315,7 @@ def parse_args():
     p.add_argument("--hd", action="store_true")
     p.add_argument("--fps", type=int, default=15)
     p.add_argument("--bitrate", type=int)
+    p.add_argument("--pattern", help="videotestsrc pattern for every mount (default: per mount)")
     p.add_argument("--auth", choices=["basic", "digest"])
     p.add_argument("--user", default="user")
     p.add_argument("--password", default="password")
