@@ -26,12 +26,23 @@ void lut_even(std::uint8_t* p, std::size_t n, const std::uint8_t table[256]);
 void lut_portable(std::uint8_t* p, std::size_t n, const std::uint8_t table[256]);
 void lut_even_portable(std::uint8_t* p, std::size_t n, const std::uint8_t table[256]);
 
+// p[3i + c] = tables[c][p[3i + c]] over `pixels` 24-bit pixels.
+void lut3(std::uint8_t* p, std::size_t pixels, const std::uint8_t* const tables[3]);
+void lut3_portable(std::uint8_t* p, std::size_t pixels, const std::uint8_t* const tables[3]);
+
 // dst[i] = (above[i] + 2 * centre[i] + below[i] + 2) / 4.
 void triangle(std::uint8_t* dst, const std::uint8_t* above, const std::uint8_t* centre,
               const std::uint8_t* below, std::size_t n);
+void triangle_portable(std::uint8_t* dst, const std::uint8_t* above, const std::uint8_t* centre,
+                       const std::uint8_t* below, std::size_t n);
 
-// Adds the counts of n bytes taken every `step` bytes from p into hist.
-void histogram(const std::uint8_t* p, std::size_t n, std::size_t step, std::uint32_t hist[256]);
+// Adds to hist the counts of `samples` bytes taken every `step` bytes from
+// each of `rows` lines at `pitch`.
+void histogram(const std::uint8_t* base, std::size_t pitch, std::size_t samples, std::size_t step, std::size_t rows,
+               std::uint32_t hist[256]);
+// The same for the three bytes of `pixels` 24-bit pixels per line.
+void histogram3(const std::uint8_t* base, std::size_t pitch, std::size_t pixels, std::size_t rows,
+                std::uint32_t hist[3][256]);
 
 // Whether the vector forms run on this processor; tests turn them off to
 // compare both forms.

@@ -72,6 +72,20 @@ TEST(LumeralKernels, VectorFormsMatchPortable) {
         kernels::lut_even(r.data(), n, table.data());
         kernels::lut_even_portable(s.data(), n, table.data());
         ASSERT_EQ(r, s) << n;
+
+        auto above = random_bytes(n, 1), centre = random_bytes(n, 2), below = random_bytes(n, 3);
+        std::vector<std::uint8_t> d1(n), d2(n);
+        kernels::triangle(d1.data(), above.data(), centre.data(), below.data(), n);
+        kernels::triangle_portable(d2.data(), above.data(), centre.data(), below.data(), n);
+        ASSERT_EQ(d1, d2) << n;
+    }
+    const auto t1 = random_bytes(256, 8), t2 = random_bytes(256, 9);
+    const std::uint8_t* const three[3] = {table.data(), t1.data(), t2.data()};
+    for (std::size_t pixels = 0; pixels < 300; ++pixels) {
+        auto p = random_bytes(pixels * 3, static_cast<std::uint32_t>(pixels)), q = p;
+        kernels::lut3(p.data(), pixels, three);
+        kernels::lut3_portable(q.data(), pixels, three);
+        ASSERT_EQ(p, q) << pixels;
     }
 }
 
@@ -427,6 +441,8 @@ TEST(LumeralDeinterlace, StackedFieldsComeOutInLineOrder) {
 // Odd heights, widths that are no multiple of 8, wider destination pitches:
 // every chroma byte and every padding byte is where it belongs.
 TEST(LumeralDeinterlace, AnySizeAndPitch) {
+  for (bool vector : {true, false}) {
+    kernels::set_vector_forms(vector);
     for (std::uint32_t code : kCodes)
         for (auto [w, h] : {std::pair{1, 1}, {10, 1}, {10, 2}, {13, 5}, {12, 6}, {18, 7}, {30, 22}, {6, 4}})
             for (std::size_t extra : {0, 10}) {
@@ -441,6 +457,8 @@ TEST(LumeralDeinterlace, AnySizeAndPitch) {
                 expected.set_visible(lumeral_test::reference_deinterlace(code, w, h, sv));
                 ASSERT_EQ(out.bytes, expected.bytes) << "code " << code << " " << w << "x" << h << " +" << extra;
             }
+  }
+  kernels::set_vector_forms(true);
 }
 
 TEST(LumeralDeinterlace, BufferFollowsTheFormat) {
