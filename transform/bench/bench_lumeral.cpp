@@ -103,9 +103,9 @@ const std::vector<FilterCase>& cases() {
          }},
         {"levels", with_props<CVN_FILevels>(LevelsProps{16, 235, 1.0, {}}),
          [](std::uint32_t code) {
-             return std::string(code == 0 ? "lutrgb=r='clip((val-16)*255/219,0,255)':g='clip((val-16)*255/219,0,255)'"
-                                            ":b='clip((val-16)*255/219,0,255)'"
-                                          : "lutyuv=y='clip((val-16)*255/219,0,255)'");
+             // Commas inside an expression are escaped for the graph parser.
+             const std::string e = "clip((val-16)*255/219\\,0\\,255)";
+             return code == 0 ? "lutrgb=r=" + e + ":g=" + e + ":b=" + e : "lutyuv=y=" + e;
          },
          [](Picture& p) -> bool {
              if (p.layout.code == 4) {

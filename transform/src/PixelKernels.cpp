@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -61,7 +62,7 @@ void mirror_tail(std::uint8_t* a, std::uint8_t* b, std::size_t units, std::size_
 bool detect_vbmi() {
 #if LUMERAL_X86
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
            __builtin_cpu_supports("avx512vbmi");
 #else
     return false;
@@ -74,7 +75,7 @@ std::atomic<bool>& vbmi_enabled() {
 }
 
 #if LUMERAL_X86
-#define LUMERAL_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+#define LUMERAL_VBMI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
 
 // The byte permutation that reverses one chunk unit by unit: 64 bytes, or
 // 48 for 24-bit pixels (3 does not divide 64). Its last r entries reverse a
@@ -366,5 +367,163 @@ void histogram3(const std::uint8_t* base, std::size_t pitch, std::size_t pixels,
     for (int c = 0; c < 3; ++c)
         for (int v = 0; v < 256; ++v) hist[c][v] += part[0][c][v] + part[1][c][v];
 }
+
+}  // namespace cvn::lumeral::kernels
+
+namespace cvn::lumeral::kernels {
+namespace {
+
+// Positions and weights of the two samples for each output of a line.
+template <class Tap>
+std::vector<Tap> taps(std::size_t n_src, std::size_t n_dst) {
+    std::vector<Tap> out(n_dst);
+    for (std::size_t d = 0; d < n_dst; ++d) {
+        double s = (static_cast<double>(d) + 0.5) * static_cast<double>(n_src) / static_cast<double>(n_dst) - 0.5;
+        if (s < 0) s = 0;
+        auto i = static_cast<std::size_t>(s);
+        long w = std::lround((s - static_cast<double>(i)) * 128.0);
+        if (w >= 128) {
+            ++i;
+            w = 0;
+        }
+        if (i + 1 >= n_src) {
+            i = n_src - 1;
+            w = 0;
+        }
+        out[d].first = static_cast<std::uint32_t>(i);
+        out[d].second = static_cast<std::uint32_t>(std::min(i + 1, n_src - 1));
+        out[d].weight = static_cast<std::uint16_t>(w);
+    }
+    return out;
+}
+
+// The vertical blend of two horizontally scaled lines, as the vector form
+// computes it: a rounding high multiply, then one rounding shift.
+inline std::uint8_t blend(std::uint16_t h0, std::uint16_t h1, unsigned weight) {
+    const std::int32_t d = static_cast<std::int32_t>(h1) - static_cast<std::int32_t>(h0);
+    const std::int32_t t = h0 + ((d * static_cast<std::int32_t>(weight << 8) + 16384) >> 15);
+    return static_cast<std::uint8_t>(std::clamp((t + 64) >> 7, 0, 255));
+}
+
+}  // namespace
+
+void Bilinear::plan(std::size_t src_w, std::size_t src_h, std::size_t dst_w, std::size_t dst_h) {
+    if (src_w == m_src_w && src_h == m_src_h && dst_w == m_dst_w && dst_h == m_dst_h) return;
+    m_src_w = src_w;
+    m_src_h = src_h;
+    m_dst_w = dst_w;
+    m_dst_h = dst_h;
+    m_x = taps<Tap>(src_w, dst_w);
+    m_y = taps<Tap>(src_h, dst_h);
+    const std::size_t blocks = (dst_w + 63) / 64;
+    m_blocks.assign(blocks, Block{});
+    m_blocks_fit = true;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        Block& blk = m_blocks[b];
+        blk.base = m_x[64 * b].first;
+        for (std::size_t k = 0; k < 64 && 64 * b + k < dst_w; ++k) {
+            const Tap& t = m_x[64 * b + k];
+            if (t.second - blk.base >= 128) m_blocks_fit = false;
+            blk.first[k] = static_cast<std::uint8_t>(t.first - blk.base);
+            blk.second[k] = static_cast<std::uint8_t>(t.second - blk.base);
+            blk.w_first[k] = static_cast<std::uint16_t>(128 - t.weight);
+            blk.w_second[k] = t.weight;
+        }
+    }
+    for (auto& r : m_rows) r.assign(blocks * 64, 0);
+    m_row_of[0] = m_row_of[1] = 0;
+}
+
+void Bilinear::horizontal_portable(const std::uint8_t* line, std::uint16_t* out) const {
+    for (std::size_t d = 0; d < m_dst_w; ++d) {
+        const Tap& t = m_x[d];
+        out[d] = static_cast<std::uint16_t>(line[t.first] * (128 - t.weight) + line[t.second] * t.weight);
+    }
+}
+
+void Bilinear::scale(const std::uint8_t* src, std::size_t src_pitch, std::size_t readable, std::uint8_t* dst,
+                     std::size_t dst_pitch) {
+    run(src, src_pitch, readable, dst, dst_pitch, vector_forms() && m_blocks_fit);
+}
+
+void Bilinear::scale_portable(const std::uint8_t* src, std::size_t src_pitch, std::uint8_t* dst,
+                              std::size_t dst_pitch) {
+    run(src, src_pitch, m_src_w, dst, dst_pitch, false);
+}
+
+void Bilinear::run(const std::uint8_t* src, std::size_t src_pitch, std::size_t readable, std::uint8_t* dst,
+                   std::size_t dst_pitch, bool vector) {
+    m_row_of[0] = m_row_of[1] = 0;  // tags are source line + 1; the source may have changed
+    auto line = [&](std::size_t r, std::size_t keep) -> const std::uint16_t* {
+        for (int i = 0; i < 2; ++i)
+            if (m_row_of[i] == r + 1) return m_rows[i].data();
+        const int slot = m_row_of[0] == keep + 1 ? 1 : 0;
+        std::uint16_t* out = m_rows[slot].data();
+#if LUMERAL_X86
+        if (vector)
+            horizontal_vector(src + r * src_pitch, readable, m_blocks.data(), m_blocks.size(), out);
+        else
+#endif
+            horizontal_portable(src + r * src_pitch, out);
+        m_row_of[slot] = r + 1;
+        return out;
+    };
+    for (std::size_t y = 0; y < m_dst_h; ++y) {
+        const Tap& t = m_y[y];
+        const std::uint16_t* h0 = line(t.first, t.second);
+        const std::uint16_t* h1 = t.second == t.first ? h0 : line(t.second, t.first);
+        std::uint8_t* out = dst + y * dst_pitch;
+#if LUMERAL_X86
+        if (vector) {
+            vertical_vector(h0, h1, t.weight, out, m_dst_w);
+            continue;
+        }
+#endif
+        for (std::size_t x = 0; x < m_dst_w; ++x) out[x] = blend(h0[x], h1[x], t.weight);
+    }
+}
+
+#if LUMERAL_X86
+LUMERAL_VBMI void Bilinear::horizontal_vector(const std::uint8_t* line, std::size_t readable, const Block* blk,
+                                              std::size_t blocks, std::uint16_t* out) {
+    for (std::size_t b = 0; b < blocks; ++b, ++blk, out += 64) {
+        const std::uint8_t* p = line + blk->base;
+        const std::size_t left = readable - blk->base;
+        __m512i lo, hi;
+        if (left >= 128) {
+            lo = _mm512_loadu_si512(p);
+            hi = _mm512_loadu_si512(p + 64);
+        } else {
+            lo = _mm512_maskz_loadu_epi8(first_bytes(left), p);
+            hi = left > 64 ? _mm512_maskz_loadu_epi8(first_bytes(left - 64), p + 64) : _mm512_setzero_si512();
+        }
+        const __m512i a = _mm512_permutex2var_epi8(lo, _mm512_loadu_si512(blk->first), hi);
+        const __m512i c = _mm512_permutex2var_epi8(lo, _mm512_loadu_si512(blk->second), hi);
+        for (int half = 0; half < 2; ++half) {
+            const __m256i a8 = half ? _mm512_extracti64x4_epi64(a, 1) : _mm512_castsi512_si256(a);
+            const __m256i c8 = half ? _mm512_extracti64x4_epi64(c, 1) : _mm512_castsi512_si256(c);
+            const __m512i sum = _mm512_add_epi16(
+                _mm512_mullo_epi16(_mm512_cvtepu8_epi16(a8), _mm512_loadu_si512(blk->w_first + 32 * half)),
+                _mm512_mullo_epi16(_mm512_cvtepu8_epi16(c8), _mm512_loadu_si512(blk->w_second + 32 * half)));
+            _mm512_storeu_si512(out + 32 * half, sum);
+        }
+    }
+}
+
+LUMERAL_VBMI void Bilinear::vertical_vector(const std::uint16_t* h0, const std::uint16_t* h1, unsigned weight,
+                                         std::uint8_t* dst, std::size_t n) {
+    const __m512i k = _mm512_set1_epi16(static_cast<short>(weight << 8));
+    const __m512i round = _mm512_set1_epi16(64);
+    for (std::size_t x = 0; x < n; x += 32) {
+        const __m512i a = _mm512_loadu_si512(h0 + x), b = _mm512_loadu_si512(h1 + x);
+        const __m512i t = _mm512_add_epi16(a, _mm512_mulhrs_epi16(_mm512_sub_epi16(b, a), k));
+        const __m256i bytes = _mm512_cvtepi16_epi8(_mm512_srli_epi16(_mm512_add_epi16(t, round), 7));
+        if (x + 32 <= n)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), bytes);
+        else
+            _mm256_mask_storeu_epi8(dst + x, static_cast<__mmask32>((1u << (n - x)) - 1), bytes);
+    }
+}
+#endif
 
 }  // namespace cvn::lumeral::kernels

@@ -89,6 +89,29 @@ TEST(LumeralKernels, VectorFormsMatchPortable) {
     }
 }
 
+TEST(LumeralKernels, BilinearFormsAgree) {
+    if (!kernels::vector_forms()) GTEST_SKIP() << "no AVX-512 VBMI on this processor";
+    struct Size {
+        std::size_t sw, sh, dw, dh;
+    };
+    for (Size z : {Size{1, 1, 1, 1}, Size{1, 1, 70, 3}, Size{5, 3, 7, 9}, Size{64, 2, 64, 2}, Size{100, 50, 200, 100},
+                   Size{127, 31, 128, 33}, Size{160, 90, 333, 200}, Size{960, 540, 1920, 1080}}) {
+        const std::size_t pitch = z.sw + 3;
+        const auto src = random_bytes(pitch * z.sh, static_cast<std::uint32_t>(z.sw * z.dh));
+        std::vector<std::uint8_t> a(z.dw * z.dh), b(z.dw * z.dh);
+        kernels::Bilinear v, p;
+        v.plan(z.sw, z.sh, z.dw, z.dh);
+        p.plan(z.sw, z.sh, z.dw, z.dh);
+        v.scale(src.data(), pitch, z.sw, a.data(), z.dw);
+        p.scale_portable(src.data(), pitch, b.data(), z.dw);
+        ASSERT_EQ(a, b) << z.sw << "x" << z.sh << " to " << z.dw << "x" << z.dh;
+        if (z.sw == z.dw && z.sh == z.dh) {
+            for (std::size_t r = 0; r < z.sh; ++r)
+                ASSERT_TRUE(std::equal(a.begin() + r * z.dw, a.begin() + (r + 1) * z.dw, src.begin() + r * pitch));
+        }
+    }
+}
+
 TEST(LumeralKernels, PortableMirrorReversesUnits) {
     std::vector<std::uint8_t> row{1, 2, 3, 4, 5, 6, 7};
     kernels::mirror_rows_portable(row.data(), row.data(), 7, kernels::Unit::Byte);
