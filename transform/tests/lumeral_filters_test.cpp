@@ -20,20 +20,12 @@
 
 using namespace cvn::lumeral;
 using cvn::frame::make_info;
+using lumeral_test::apply;
 using lumeral_test::Picture;
 
 namespace {
 
 constexpr std::uint32_t kCodes[] = {0, 1, 4, 5};
-
-// Runs one filter alone on a picture (in place, at the picture's pitch).
-int apply(IVideoFilter& f, Picture& p) {
-    BITMAPINFO bi = p.info();
-    if (f.Initialize(&bi) != 0) return -1;
-    f.SetDestination(p.data());
-    f.SetPitch(static_cast<int>(p.layout.pitch));
-    return f.Transform();
-}
 
 std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
     std::mt19937 rng(seed);
