@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include <frameformat.h>
@@ -352,6 +353,7 @@ private:
 class CVN_FIDigitalZoom : public BaseVideoFilter {
 public:
     CVN_FIDigitalZoom();
+    ~CVN_FIDigitalZoom() override;
     CVN_FIDigitalZoom(const CVN_FIDigitalZoom&) = delete;
     CVN_FIDigitalZoom& operator=(const CVN_FIDigitalZoom&) = delete;
 
@@ -370,6 +372,11 @@ private:
     void derive_chroma();
     bool active() const;
     void _reset();
+    // Scales a rectangle of an 8-bit plane to the whole of `out`.
+    void scale_plane(int plane, const std::uint8_t* src, std::size_t src_pitch, std::size_t src_width,
+                     const Rect& r, std::uint8_t* out, std::size_t out_width, std::size_t out_height,
+                     std::size_t out_pitch);
+    struct Resamplers;
 
     Worker m_worker = nullptr;
     Rect m_rect;     // luma: width a multiple of 4, height of 2
@@ -378,6 +385,7 @@ private:
     int m_resampler;  // the resampler of the last valid interpolation code
     std::vector<std::uint8_t> m_work;
     std::vector<std::uint8_t> m_work2;
+    std::unique_ptr<Resamplers> m_linear;  // bilinear plans for luma and chroma
 };
 
 // Blanks a rectangle given in thousandths of the frame (privacy mask): black

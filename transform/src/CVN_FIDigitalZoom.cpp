@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "FilterSupport.h"
+#include "PixelKernels.h"
 
 namespace cvn::lumeral {
 namespace {
@@ -29,7 +30,32 @@ void scale(const cv::Mat& src, const cv::Rect& rect, cv::Mat& out, int resampler
 
 }  // namespace
 
-CVN_FIDigitalZoom::CVN_FIDigitalZoom() : m_resampler(cv::INTER_NEAREST_EXACT) {}
+// Linear zoom of 8-bit planes runs on a resampler of our own, several times
+// faster than OpenCV's; the same bytes on every processor.
+struct CVN_FIDigitalZoom::Resamplers {
+    kernels::Bilinear plane[2];  // luma, chroma
+};
+
+CVN_FIDigitalZoom::CVN_FIDigitalZoom()
+    : m_resampler(cv::INTER_NEAREST_EXACT), m_linear(std::make_unique<Resamplers>()) {}
+
+CVN_FIDigitalZoom::~CVN_FIDigitalZoom() = default;
+
+void CVN_FIDigitalZoom::scale_plane(int plane, const std::uint8_t* src, std::size_t src_pitch, std::size_t src_width,
+                                    const Rect& r, std::uint8_t* out, std::size_t out_width, std::size_t out_height,
+                                    std::size_t out_pitch) {
+    const auto x = static_cast<std::size_t>(r.x), y = static_cast<std::size_t>(r.y);
+    const auto w = static_cast<std::size_t>(r.width), h = static_cast<std::size_t>(r.height);
+    if (m_resampler == cv::INTER_LINEAR) {
+        kernels::Bilinear& b = m_linear->plane[plane];
+        b.plan(w, h, out_width, out_height);
+        b.scale(src + y * src_pitch + x, src_pitch, src_width - x, out, out_pitch);
+        return;
+    }
+    cv::Mat dst = support::plane(out, out_width, out_height, out_pitch);
+    scale(support::plane(const_cast<std::uint8_t*>(src), src_width, static_cast<std::size_t>(r.y + r.height), src_pitch),
+          cv_rect(r.x, r.y, r.width, r.height), dst, m_resampler);
+}
 
 void CVN_FIDigitalZoom::_reset() {
     m_work.clear();
@@ -99,17 +125,15 @@ void CVN_FIDigitalZoom::_YV12T(CVN_FIDigitalZoom* self, std::uint8_t* picture, c
     const Rect& r = self->m_rect;
     const Rect& c = self->m_chroma;
 
-    cv::Mat pic_y = support::plane(picture, w, h, l.pitch);
-    cv::Mat work_y = support::plane(work, w, h, wl.pitch);
-    scale(pic_y, cv_rect(r.x, r.y, r.width, r.height), work_y, self->m_resampler);
-    work_y.copyTo(pic_y);
+    self->scale_plane(0, picture, l.pitch, w, r, work, w, h, wl.pitch);
+    support::plane(work, w, h, wl.pitch).copyTo(support::plane(picture, w, h, l.pitch));
     const std::size_t pic_offsets[2] = {l.v_offset, l.u_offset};
     const std::size_t work_offsets[2] = {wl.v_offset, wl.u_offset};
     for (int p = 0; p < 2; ++p) {
-        cv::Mat pic_c = support::plane(picture + pic_offsets[p], l.chroma_width, l.chroma_height, l.chroma_pitch);
-        cv::Mat work_c = support::plane(work + work_offsets[p], wl.chroma_width, wl.chroma_height, wl.chroma_pitch);
-        scale(pic_c, cv_rect(c.x, c.y, c.width, c.height), work_c, self->m_resampler);
-        work_c.copyTo(pic_c);
+        self->scale_plane(1, picture + pic_offsets[p], l.chroma_pitch, l.chroma_width, c, work + work_offsets[p],
+                          wl.chroma_width, wl.chroma_height, wl.chroma_pitch);
+        support::plane(work + work_offsets[p], wl.chroma_width, wl.chroma_height, wl.chroma_pitch)
+            .copyTo(support::plane(picture + pic_offsets[p], l.chroma_width, l.chroma_height, l.chroma_pitch));
     }
 }
 
@@ -141,12 +165,11 @@ void CVN_FIDigitalZoom::_YUY2T(CVN_FIDigitalZoom* self, std::uint8_t* picture, c
     std::uint8_t* dy = self->m_work2.data();
     std::uint8_t* du = dy + W * H;
     std::uint8_t* dv = du + half * H;
-    cv::Mat out_y = support::plane(dy, W, H, W);
-    cv::resize(support::plane(sy, rw, rh, rw), out_y, out_y.size(), 0, 0, self->m_resampler);
+    const Rect whole{0, 0, r.width, r.height}, whole_chroma{0, 0, c.width, r.height};
+    self->scale_plane(0, sy, rw, rw, whole, dy, W, H, W);
     if (half) {
-        cv::Mat out_u = support::plane(du, half, H, half), out_v = support::plane(dv, half, H, half);
-        cv::resize(support::plane(su, cw, rh, cw), out_u, out_u.size(), 0, 0, self->m_resampler);
-        cv::resize(support::plane(sv, cw, rh, cw), out_v, out_v.size(), 0, 0, self->m_resampler);
+        self->scale_plane(1, su, cw, cw, whole_chroma, du, half, H, half);
+        self->scale_plane(1, sv, cw, cw, whole_chroma, dv, half, H, half);
     }
 
     for (std::size_t j = 0; j < H; ++j) {

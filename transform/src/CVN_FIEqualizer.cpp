@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-
-#include <opencv2/core.hpp>
+#include <cstring>
 
 #include "FilterSupport.h"
 #include "PixelKernels.h"
@@ -41,7 +40,7 @@ void equalize_luma(double s, double a, std::uint8_t* picture, const frame::Layou
     const auto h = static_cast<std::size_t>(l.height);
     const auto w = static_cast<std::size_t>(l.width);
     Mapping m;
-    for (std::size_t r = 0; r < h; ++r) kernels::histogram(picture + r * l.pitch, w, even ? 2 : 1, m.hist);
+    kernels::histogram(picture, l.pitch, w, even ? 2 : 1, h, m.hist);
     for (int v = 0; v < 256; ++v) m.first(v, s, a);
     if (a > 0.5)
         for (int v = 0; v < 256; ++v) m.second(v, a);
@@ -91,8 +90,9 @@ void CVN_FIEqualizer::_RGBT(CVN_FIEqualizer* self, std::uint8_t* picture, const 
     const auto h = static_cast<std::size_t>(l.height);
     const auto w = static_cast<std::size_t>(l.width);
     Mapping m[3];
-    for (std::size_t r = 0; r < h; ++r)
-        for (int c = 0; c < 3; ++c) kernels::histogram(picture + r * l.pitch + c, w, 3, m[c].hist);
+    std::uint32_t hist[3][256] = {};
+    kernels::histogram3(picture, l.pitch, w, h, hist);
+    for (int c = 0; c < 3; ++c) std::memcpy(m[c].hist, hist[c], sizeof hist[c]);
     for (int v = 0; v < 256; ++v)
         for (auto& channel : m) channel.first(v, s, a);
     // The first byte of every pixel takes the mean of the three tables; the
@@ -102,13 +102,11 @@ void CVN_FIEqualizer::_RGBT(CVN_FIEqualizer* self, std::uint8_t* picture, const 
             for (auto& channel : m) channel.second(v, a);
         m[0].map[v] = level(m[1].map[v] * 0.33333 + m[0].map[v] * 0.33333 + m[2].map[v] * 0.33333);
     }
-    cv::Mat table(1, 256, CV_8UC3);
-    for (int v = 0; v < 256; ++v)
-        table.at<cv::Vec3b>(0, v) = cv::Vec3b(static_cast<std::uint8_t>(m[0].map[v]),
-                                              static_cast<std::uint8_t>(m[1].map[v]),
-                                              static_cast<std::uint8_t>(m[2].map[v]));
-    cv::Mat pixels = support::plane(picture, static_cast<std::size_t>(l.width), h, l.pitch, CV_8UC3);
-    cv::LUT(pixels, table, pixels);
+    std::uint8_t tables[3][256];
+    for (int c = 0; c < 3; ++c)
+        for (int v = 0; v < 256; ++v) tables[c][v] = static_cast<std::uint8_t>(m[c].map[v]);
+    const std::uint8_t* const t[3] = {tables[0], tables[1], tables[2]};
+    for (std::size_t r = 0; r < h; ++r) kernels::lut3(picture + r * l.pitch, w, t);
 }
 
 }  // namespace cvn::lumeral

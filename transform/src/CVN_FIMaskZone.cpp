@@ -1,6 +1,7 @@
 #include <lumeral.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "FilterSupport.h"
 
@@ -79,22 +80,37 @@ void CVN_FIMaskZone::_YV12T(CVN_FIMaskZone* self, std::uint8_t* picture, const f
 }
 
 // Luma bytes and chroma pairs are set where they lie, which gives the bytes
-// that splitting into planes, filling and packing again would give.
+// that splitting into planes, filling and packing again would give. Pairs
+// inside both rectangles are written whole.
 void CVN_FIMaskZone::_YUY2T(CVN_FIMaskZone* self, std::uint8_t* picture, const frame::Layout& l) {
+    static constexpr std::uint8_t kBlankPair[4] = {0, 128, 0, 128};
     const auto W = static_cast<std::int64_t>(l.width), H = static_cast<std::int64_t>(l.height);
-    cv::Rect y, c;
-    if (clip(self->m_luma.left, self->m_luma.top, self->m_luma.width, self->m_luma.height, W, H, y)) {
-        for (int j = y.y; j < y.y + y.height; ++j) {
-            std::uint8_t* line = picture + static_cast<std::size_t>(j) * l.pitch;
-            for (int i = y.x; i < y.x + y.width; ++i) line[2 * i] = 0;
-        }
-    }
+    const Rect& yr = self->m_luma;
     const Rect& cr = self->m_chroma;
-    if (clip(cr.left, cr.top, cr.width, cr.height, W / 2, H, c)) {
-        for (int j = c.y; j < c.y + c.height; ++j) {
-            std::uint8_t* line = picture + static_cast<std::size_t>(j) * l.pitch;
-            for (int i = c.x; i < c.x + c.width; ++i) line[4 * i + 1] = line[4 * i + 3] = 128;
+    cv::Rect y, c;
+    const bool any_luma = clip(yr.left, yr.top, yr.width, yr.height, W, H, y);
+    const bool any_chroma = clip(cr.left, cr.top, cr.width, cr.height, W / 2, H, c);
+    for (int j = 0; j < l.height; ++j) {
+        const bool luma = any_luma && j >= y.y && j < y.y + y.height;
+        const bool chroma = any_chroma && j >= c.y && j < c.y + c.height;
+        if (!luma && !chroma) continue;
+        std::uint8_t* line = picture + static_cast<std::size_t>(j) * l.pitch;
+        int p0 = 0, p1 = 0;  // pairs inside both
+        if (luma && chroma) {
+            p0 = std::max((y.x + 1) / 2, c.x);
+            p1 = std::max(p0, std::min((y.x + y.width) / 2, c.x + c.width));
+            for (int p = p0; p < p1; ++p) std::memcpy(line + 4 * p, kBlankPair, 4);
         }
+        if (luma)
+            for (int i = y.x; i < y.x + y.width; ++i) {
+                if (i / 2 >= p0 && i / 2 < p1) i = 2 * p1;
+                if (i < y.x + y.width) line[2 * i] = 0;
+            }
+        if (chroma)
+            for (int k = c.x; k < c.x + c.width; ++k) {
+                if (k >= p0 && k < p1) k = p1;
+                if (k < c.x + c.width) line[4 * k + 1] = line[4 * k + 3] = 128;
+            }
     }
 }
 

@@ -14,6 +14,7 @@
 #include "picture.h"
 
 using namespace cvn::lumeral;
+using lumeral_test::apply;
 using lumeral_test::Picture;
 
 namespace {
@@ -23,13 +24,6 @@ bool have_ffmpeg() {
     return have;
 }
 
-int apply(IVideoFilter& f, Picture& p) {
-    BITMAPINFO bi = p.info();
-    if (f.Initialize(&bi) != 0) return -1;
-    f.SetDestination(p.data());
-    f.SetPitch(static_cast<int>(p.layout.pitch));
-    return f.Transform();
-}
 
 TEST(LumeralFfmpeg, MirrorIsByteExact) {
     if (!have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";

@@ -20,20 +20,12 @@
 
 using namespace cvn::lumeral;
 using cvn::frame::make_info;
+using lumeral_test::apply;
 using lumeral_test::Picture;
 
 namespace {
 
 constexpr std::uint32_t kCodes[] = {0, 1, 4, 5};
-
-// Runs one filter alone on a picture (in place, at the picture's pitch).
-int apply(IVideoFilter& f, Picture& p) {
-    BITMAPINFO bi = p.info();
-    if (f.Initialize(&bi) != 0) return -1;
-    f.SetDestination(p.data());
-    f.SetPitch(static_cast<int>(p.layout.pitch));
-    return f.Transform();
-}
 
 std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
     std::mt19937 rng(seed);
@@ -72,6 +64,43 @@ TEST(LumeralKernels, VectorFormsMatchPortable) {
         kernels::lut_even(r.data(), n, table.data());
         kernels::lut_even_portable(s.data(), n, table.data());
         ASSERT_EQ(r, s) << n;
+
+        auto above = random_bytes(n, 1), centre = random_bytes(n, 2), below = random_bytes(n, 3);
+        std::vector<std::uint8_t> d1(n), d2(n);
+        kernels::triangle(d1.data(), above.data(), centre.data(), below.data(), n);
+        kernels::triangle_portable(d2.data(), above.data(), centre.data(), below.data(), n);
+        ASSERT_EQ(d1, d2) << n;
+    }
+    const auto t1 = random_bytes(256, 8), t2 = random_bytes(256, 9);
+    const std::uint8_t* const three[3] = {table.data(), t1.data(), t2.data()};
+    for (std::size_t pixels = 0; pixels < 300; ++pixels) {
+        auto p = random_bytes(pixels * 3, static_cast<std::uint32_t>(pixels)), q = p;
+        kernels::lut3(p.data(), pixels, three);
+        kernels::lut3_portable(q.data(), pixels, three);
+        ASSERT_EQ(p, q) << pixels;
+    }
+}
+
+TEST(LumeralKernels, BilinearFormsAgree) {
+    if (!kernels::vector_forms()) GTEST_SKIP() << "no AVX-512 VBMI on this processor";
+    struct Size {
+        std::size_t sw, sh, dw, dh;
+    };
+    for (Size z : {Size{1, 1, 1, 1}, Size{1, 1, 70, 3}, Size{5, 3, 7, 9}, Size{64, 2, 64, 2}, Size{100, 50, 200, 100},
+                   Size{127, 31, 128, 33}, Size{160, 90, 333, 200}, Size{960, 540, 1920, 1080}}) {
+        const std::size_t pitch = z.sw + 3;
+        const auto src = random_bytes(pitch * z.sh, static_cast<std::uint32_t>(z.sw * z.dh));
+        std::vector<std::uint8_t> a(z.dw * z.dh), b(z.dw * z.dh);
+        kernels::Bilinear v, p;
+        v.plan(z.sw, z.sh, z.dw, z.dh);
+        p.plan(z.sw, z.sh, z.dw, z.dh);
+        v.scale(src.data(), pitch, z.sw, a.data(), z.dw);
+        p.scale_portable(src.data(), pitch, b.data(), z.dw);
+        ASSERT_EQ(a, b) << z.sw << "x" << z.sh << " to " << z.dw << "x" << z.dh;
+        if (z.sw == z.dw && z.sh == z.dh) {
+            for (std::size_t r = 0; r < z.sh; ++r)
+                ASSERT_TRUE(std::equal(a.begin() + r * z.dw, a.begin() + (r + 1) * z.dw, src.begin() + r * pitch));
+        }
     }
 }
 
@@ -427,6 +456,8 @@ TEST(LumeralDeinterlace, StackedFieldsComeOutInLineOrder) {
 // Odd heights, widths that are no multiple of 8, wider destination pitches:
 // every chroma byte and every padding byte is where it belongs.
 TEST(LumeralDeinterlace, AnySizeAndPitch) {
+  for (bool vector : {true, false}) {
+    kernels::set_vector_forms(vector);
     for (std::uint32_t code : kCodes)
         for (auto [w, h] : {std::pair{1, 1}, {10, 1}, {10, 2}, {13, 5}, {12, 6}, {18, 7}, {30, 22}, {6, 4}})
             for (std::size_t extra : {0, 10}) {
@@ -441,6 +472,8 @@ TEST(LumeralDeinterlace, AnySizeAndPitch) {
                 expected.set_visible(lumeral_test::reference_deinterlace(code, w, h, sv));
                 ASSERT_EQ(out.bytes, expected.bytes) << "code " << code << " " << w << "x" << h << " +" << extra;
             }
+  }
+  kernels::set_vector_forms(true);
 }
 
 TEST(LumeralDeinterlace, BufferFollowsTheFormat) {

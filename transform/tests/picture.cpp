@@ -41,6 +41,14 @@ void Picture::set_visible(const std::vector<std::uint8_t>& tight) {
             std::memcpy(bytes.data() + p.offset + r * p.pitch, tight.data() + at, p.width_bytes);
 }
 
+int apply(cvn::lumeral::IVideoFilter& f, Picture& p) {
+    BITMAPINFO bi = p.info();
+    if (f.Initialize(&bi) != 0) return -1;
+    f.SetDestination(p.data());
+    f.SetPitch(static_cast<int>(p.layout.pitch));
+    return f.Transform();
+}
+
 void fill_noise(Picture& p, std::uint32_t seed) {
     std::mt19937 rng(seed);
     for (auto& b : p.bytes) b = static_cast<std::uint8_t>(rng());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <frameformat.h>
+#include <lumeral.h>
 
 namespace lumeral_test {
 
@@ -29,6 +30,10 @@ struct Picture {
     std::vector<std::uint8_t> visible() const;
     void set_visible(const std::vector<std::uint8_t>& tight);
 };
+
+// Initialises one filter alone for the picture's format and runs it on the
+// picture in place at the picture's pitch; -1 when Initialize refuses.
+int apply(cvn::lumeral::IVideoFilter& f, Picture& p);
 
 // Fills with noise (every byte, padding too).
 void fill_noise(Picture& p, std::uint32_t seed);
