@@ -145,7 +145,7 @@ std::vector<std::string> make_clips(const TempDir& dir, const std::vector<ClipSp
         std::string out = " -map " + std::to_string(input) + ":v -frames:v " + std::to_string(spec.frames) + " " +
                           row.options + " -bf " + std::to_string(spec.b_frames);
         if (spec.codec == ClipCodec::H265)
-            out += " -x265-params log-level=none:bframes=" + std::to_string(spec.b_frames);
+            out += " -x265-params log-level=none:info=0:bframes=" + std::to_string(spec.b_frames);
         if (source_w != spec.width || source_h != spec.height) {
             // Cut in RGB: the crop filter rounds to the chroma grid of subsampled formats.
             out += " -vf format=rgb24,crop=" + std::to_string(spec.width) + ":" + std::to_string(spec.height) + ":0:0";
@@ -279,13 +279,21 @@ std::string decoder_config(ClipCodec codec, const std::vector<std::string>& fram
     if (frames.empty()) return {};
     const std::string& first = frames.front();
     if (codec == ClipCodec::H264 || codec == ClipCodec::H265) {
-        // Parameter sets (and, for H.265, prefix SEI) up to the first slice.
-        for (const auto& u : units_of(first)) {
+        // As a live view keeps them: H.264 an SPS and the PPS units right
+        // after it; H.265 a VPS and the SPS, PPS and prefix SEI units right
+        // after it. The copy ends at the first other unit.
+        const auto units = units_of(first);
+        const auto type = [&](const Unit& u) {
             const std::uint8_t b = bytes(first)[u.payload];
-            const bool slice = codec == ClipCodec::H264 ? ((b & 0x1F) == 1 || (b & 0x1F) == 5) : ((b >> 1) & 0x3F) < 32;
-            if (slice) return first.substr(0, u.begin);
+            return codec == ClipCodec::H264 ? b & 0x1F : (b >> 1) & 0x3F;
+        };
+        if (units.empty() || type(units[0]) != (codec == ClipCodec::H264 ? 7 : 32)) return {};
+        for (std::size_t i = 1; i < units.size(); ++i) {
+            const int t = type(units[i]);
+            const bool more = codec == ClipCodec::H264 ? t == 8 : (t == 33 || t == 34 || t == 39);
+            if (!more) return first.substr(units[0].begin, units[i].begin - units[0].begin);
         }
-        return first;
+        return first.substr(units[0].begin);
     }
     if (codec == ClipCodec::MPEG4) {
         for (const auto& u : units_of(first)) {

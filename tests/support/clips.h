@@ -44,10 +44,11 @@ std::vector<std::string> split_h263(const std::string& stream);   // pictures
 std::vector<std::string> split_mjpeg(const std::string& stream);  // SOI..EOI
 std::vector<std::string> split_frames(ClipCodec codec, const std::string& stream);
 
-// The decoder configuration a live view keeps for a codec: H.264 and H.265
-// the parameter-set units at the start of the first frame; MPEG-4 the
-// headers before the first group of VOPs or VOP; every other codec the
-// whole first frame.
+// The decoder configuration a live view keeps for a codec: H.264 the SPS
+// and PPS units at the start of the first frame, H.265 its VPS, SPS, PPS and
+// prefix SEI units (empty when the frame starts otherwise); MPEG-4 the
+// headers before the first group of VOPs or VOP; every other codec the whole
+// first frame.
 std::string decoder_config(ClipCodec codec, const std::vector<std::string>& frames);
 
 // A picture as libavcodec decoded it, in its own pixel format, each plane

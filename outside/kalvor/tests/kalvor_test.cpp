@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -595,6 +597,53 @@ TEST(KalvorDecoder, BFrames) {
             EXPECT_FALSE(std::is_sorted(shown.begin(), shown.end()));
         }
     }
+}
+
+// Writes the committed seed corpora of the two fuzz targets from small
+// ffmpeg-made clips. Run by hand:
+//   CVN_KALVOR_SEEDS=fuzz/corpus kalvor_test --gtest_also_run_disabled_tests --gtest_filter='*Seeds*'
+TEST(KalvorFuzzSeeds, DISABLED_Write) {
+    const char* root = std::getenv("CVN_KALVOR_SEEDS");
+    ASSERT_TRUE(root) << "set CVN_KALVOR_SEEDS to the corpus folder";
+    const std::string headers = std::string(root) + "/fuzz_kalvor_headers";
+    const std::string decode = std::string(root) + "/fuzz_kalvor_decode";
+    std::filesystem::create_directories(headers);
+    std::filesystem::create_directories(decode);
+    // The decode target picks its format by the first byte: index into
+    // JPEG, MPEG-4, H.263, H.264, MxPEG, MPEG-2, H.265.
+    const struct {
+        const char* name;
+        ClipCodec codec;
+        int index;
+        int width, height;
+    } rows[] = {
+        {"jpeg", ClipCodec::MJPEG, 0, 64, 48},  {"mpeg4", ClipCodec::MPEG4, 1, 64, 48},
+        {"h263", ClipCodec::H263, 2, 128, 96},  {"h263plus", ClipCodec::H263P, 2, 64, 48},
+        {"h264", ClipCodec::H264, 3, 64, 48},   {"mxpeg", ClipCodec::MJPEG, 4, 64, 48},
+        {"mpeg2", ClipCodec::MPEG2, 5, 64, 48}, {"h265", ClipCodec::H265, 6, 64, 48},
+    };
+    auto le16 = [](std::size_t n) { return std::string{static_cast<char>(n & 0xFF), static_cast<char>(n >> 8)}; };
+    for (const auto& r : rows) {
+        const Clip& k = clip(spec_of(r.codec, r.width, r.height, "-g 2 -q:v 20", 3));
+        ASSERT_EQ(k.frames.size(), 3u);
+        cvn::testing::write_file(headers + "/" + r.name, k.config.substr(0, 512));
+        std::string input{static_cast<char>(r.index), static_cast<char>(KLR_COLOR_YV12)};
+        input += le16(k.config.size()) + k.config;
+        for (const auto& f : k.frames) input += le16(f.size()) + f;
+        ASSERT_LT(input.size(), 8192u) << r.name;
+        cvn::testing::write_file(decode + "/" + r.name, input);
+    }
+    // Header syntax the small clips do not reach.
+    const struct {
+        const char* name;
+        ClipSpec spec;
+    } more[] = {
+        {"h264-interlaced", spec_of(ClipCodec::H264, 1920, 1080, "-preset ultrafast -flags +ildct+ilme -x264-params interlaced=1", 1)},
+        {"h264-422-cqm", spec_of(ClipCodec::H264, 176, 142, "-pix_fmt yuv422p -x264-params cqm=jvt", 1)},
+        {"h265-window", spec_of(ClipCodec::H265, 174, 142, "", 1)},
+        {"mpeg2-wide", spec_of(ClipCodec::MPEG2, 4608, 32, "", 1)},
+    };
+    for (const auto& m : more) cvn::testing::write_file(headers + "/" + m.name, clip(m.spec).config.substr(0, 512));
 }
 
 // Makes every clip of this file with one ffmpeg run before the first test.
