@@ -93,7 +93,21 @@ public:
 
     OutputBuffer(std::uint32_t code, int width, int height, std::size_t pitch)
         : layout_(*cvn::frame::layout(code, width, height, pitch)),
-          bytes_(2 * kGuard + layout_.frame_bytes, kFill) {}
+          bytes_(2 * kGuard + layout_.frame_bytes, kFill) {
+        // The stretches between sample runs: guards, line padding, and for
+        // YV12 the chroma planes' own padding.
+        std::vector<std::pair<std::size_t, std::size_t>> runs;
+        for (const auto& r : cvn::testing::plane_regions(layout_))
+            for (std::size_t y = 0; y < r.rows; ++y)
+                runs.emplace_back(kGuard + r.offset + y * r.stride, r.bytes_per_row);
+        std::sort(runs.begin(), runs.end());
+        std::size_t at = 0;
+        for (const auto& [begin, length] : runs) {
+            if (begin > at) gaps_.emplace_back(at, begin);
+            at = std::max(at, begin + length);
+        }
+        gaps_.emplace_back(at, bytes_.size());
+    }
 
     std::uint8_t* picture() { return bytes_.data() + kGuard; }
     const cvn::frame::Layout& layout() const { return layout_; }
@@ -101,15 +115,11 @@ public:
     bool untouched() const {
         return std::all_of(bytes_.begin(), bytes_.end(), [](std::uint8_t b) { return b == kFill; });
     }
-    // True when nothing outside the sample regions changed.
+    // True when nothing outside the sample runs changed.
     bool only_samples_written() const {
-        std::vector<bool> sample(bytes_.size(), false);
-        for (const auto& r : cvn::testing::plane_regions(layout_))
-            for (std::size_t y = 0; y < r.rows; ++y)
-                std::fill_n(sample.begin() + static_cast<std::ptrdiff_t>(kGuard + r.offset + y * r.stride),
-                            r.bytes_per_row, true);
-        for (std::size_t i = 0; i < bytes_.size(); ++i)
-            if (!sample[i] && bytes_[i] != kFill) return false;
+        for (const auto& [begin, end] : gaps_)
+            for (std::size_t i = begin; i < end; ++i)
+                if (bytes_[i] != kFill) return false;
         return true;
     }
     std::vector<std::string> planes() const { return cvn::testing::output_planes(bytes_.data() + kGuard, layout_); }
@@ -117,6 +127,7 @@ public:
 private:
     cvn::frame::Layout layout_;
     std::vector<std::uint8_t> bytes_;
+    std::vector<std::pair<std::size_t, std::size_t>> gaps_;  // [begin, end)
 };
 
 bool native_equals(const AVFrame* f, const RefPicture& p) {
