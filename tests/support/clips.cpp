@@ -511,6 +511,7 @@ int max_plane_difference(const std::vector<std::string>& a, const std::vector<st
     int worst = 0;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (a[i].size() != b[i].size()) return 1 << 20;
+        if (a[i] == b[i]) continue;
         for (std::size_t j = 0; j < a[i].size(); ++j)
             worst = std::max(worst, std::abs(static_cast<std::uint8_t>(a[i][j]) - static_cast<std::uint8_t>(b[i][j])));
     }
