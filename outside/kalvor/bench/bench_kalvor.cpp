@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <frameformat.h>
 #include <kalvor.h>
 
@@ -32,7 +34,7 @@ using namespace cvn::kalvor;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kFrames = 50;
-constexpr int kRounds = 7;
+constexpr int kRounds = 9;
 
 cvn::testing::DecodedClip* g_clip = nullptr;
 
@@ -116,14 +118,18 @@ void decode_directly(benchmark::State& state, KalvorColorEnum color) {
     avcodec_free_context(&ctx);
 }
 
-// Real time per benchmark name, one entry per round.
+// Real and CPU time per benchmark name, one entry per round. CPU time is
+// the steadier measure on a busy machine.
 class Recorder : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, std::vector<double>> times;
+    Recorder() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+    std::map<std::string, std::vector<double>> real, cpu;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
             const std::string name = r.benchmark_name();
-            times[name.substr(0, name.find("/round"))].push_back(r.GetAdjustedRealTime());
+            const std::string key = name.substr(0, name.find("/round"));
+            real[key].push_back(r.GetAdjustedRealTime());
+            cpu[key].push_back(r.GetAdjustedCPUTime());
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -151,20 +157,24 @@ int main(int argc, char** argv) {
 
     for (int round = 0; round < kRounds; ++round) {
         const std::string r = "/round" + std::to_string(round);
-        benchmark::RegisterBenchmark(("yv12/kalvor" + r).c_str(), decode_with_library, KLR_COLOR_YV12)->UseRealTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("yv12/libavcodec" + r).c_str(), decode_directly, KLR_COLOR_YV12)->UseRealTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("bgr24/kalvor" + r).c_str(), decode_with_library, KLR_COLOR_BGR)->UseRealTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("bgr24/libavcodec" + r).c_str(), decode_directly, KLR_COLOR_BGR)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("yv12/kalvor" + r).c_str(), decode_with_library, KLR_COLOR_YV12)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("yv12/libavcodec" + r).c_str(), decode_directly, KLR_COLOR_YV12)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("bgr24/kalvor" + r).c_str(), decode_with_library, KLR_COLOR_BGR)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("bgr24/libavcodec" + r).c_str(), decode_directly, KLR_COLOR_BGR)->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
     Recorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
     for (const char* output : {"yv12", "bgr24"}) {
-        const double ours = median(recorder.times[std::string(output) + "/kalvor"]);
-        const double direct = median(recorder.times[std::string(output) + "/libavcodec"]);
-        if (ours > 0 && direct > 0)
-            std::printf("%s: Kalvor %.2f ms, libavcodec %.2f ms per clip; ratio %.3f (goal <= 1.02)\n", output, ours,
-                        direct, ours / direct);
+        const std::string ours = std::string(output) + "/kalvor";
+        const std::string direct = std::string(output) + "/libavcodec";
+        const double real_ours = median(recorder.real[ours]), real_direct = median(recorder.real[direct]);
+        const double cpu_ours = median(recorder.cpu[ours]), cpu_direct = median(recorder.cpu[direct]);
+        if (real_direct > 0 && cpu_direct > 0)
+            std::printf("%s: Kalvor %.1f ms, libavcodec %.1f ms real per clip (ratio %.3f); CPU %.1f / %.1f ms "
+                        "(ratio %.3f); goal <= 1.02\n",
+                        output, real_ours, real_direct, real_ours / real_direct, cpu_ours, cpu_direct,
+                        cpu_ours / cpu_direct);
     }
     return 0;
 }
