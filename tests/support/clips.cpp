@@ -10,7 +10,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
 namespace cvn::testing {
@@ -145,7 +147,7 @@ std::vector<std::string> make_clips(const TempDir& dir, const std::vector<ClipSp
         std::string out = " -map " + std::to_string(input) + ":v -frames:v " + std::to_string(spec.frames) + " " +
                           row.options + " -bf " + std::to_string(spec.b_frames);
         if (spec.codec == ClipCodec::H265)
-            out += " -x265-params log-level=none:bframes=" + std::to_string(spec.b_frames);
+            out += " -x265-params log-level=none:info=0:bframes=" + std::to_string(spec.b_frames);
         if (source_w != spec.width || source_h != spec.height) {
             // Cut in RGB: the crop filter rounds to the chroma grid of subsampled formats.
             out += " -vf format=rgb24,crop=" + std::to_string(spec.width) + ":" + std::to_string(spec.height) + ":0:0";
@@ -279,13 +281,21 @@ std::string decoder_config(ClipCodec codec, const std::vector<std::string>& fram
     if (frames.empty()) return {};
     const std::string& first = frames.front();
     if (codec == ClipCodec::H264 || codec == ClipCodec::H265) {
-        // Parameter sets (and, for H.265, prefix SEI) up to the first slice.
-        for (const auto& u : units_of(first)) {
+        // As a live view keeps them: H.264 an SPS and the PPS units right
+        // after it; H.265 a VPS and the SPS, PPS and prefix SEI units right
+        // after it. The copy ends at the first other unit.
+        const auto units = units_of(first);
+        const auto type = [&](const Unit& u) {
             const std::uint8_t b = bytes(first)[u.payload];
-            const bool slice = codec == ClipCodec::H264 ? ((b & 0x1F) == 1 || (b & 0x1F) == 5) : ((b >> 1) & 0x3F) < 32;
-            if (slice) return first.substr(0, u.begin);
+            return codec == ClipCodec::H264 ? b & 0x1F : (b >> 1) & 0x3F;
+        };
+        if (units.empty() || type(units[0]) != (codec == ClipCodec::H264 ? 7 : 32)) return {};
+        for (std::size_t i = 1; i < units.size(); ++i) {
+            const int t = type(units[i]);
+            const bool more = codec == ClipCodec::H264 ? t == 8 : (t == 33 || t == 34 || t == 39);
+            if (!more) return first.substr(units[0].begin, units[i].begin - units[0].begin);
         }
-        return first;
+        return first.substr(units[0].begin);
     }
     if (codec == ClipCodec::MPEG4) {
         for (const auto& u : units_of(first)) {
@@ -403,6 +413,109 @@ void ClipCache::prepare(const std::vector<ClipSpec>& specs) {
 const DecodedClip& ClipCache::get(const ClipSpec& spec) {
     prepare({spec});
     return clips_.at(key(spec));
+}
+
+std::vector<PlaneRegion> plane_regions(const cvn::frame::Layout& l) {
+    if (l.code == 5)
+        return {{0, l.pitch, l.row_bytes, static_cast<std::size_t>(l.height)},
+                {l.v_offset, l.chroma_pitch, l.chroma_width, l.chroma_height},
+                {l.u_offset, l.chroma_pitch, l.chroma_width, l.chroma_height}};
+    return {{0, l.pitch, l.row_bytes, static_cast<std::size_t>(l.height)}};
+}
+
+std::vector<std::string> output_planes(const std::uint8_t* buffer, const cvn::frame::Layout& layout) {
+    std::vector<std::string> out;
+    for (const auto& r : plane_regions(layout)) {
+        std::string p;
+        for (std::size_t y = 0; y < r.rows; ++y)
+            p.append(reinterpret_cast<const char*>(buffer + r.offset + y * r.stride), r.bytes_per_row);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+namespace {
+
+AVPixelFormat av_format_of(std::uint32_t code) {
+    switch (code) {
+        case 0: case 1: return AV_PIX_FMT_BGR24;
+        case 2: case 3: return AV_PIX_FMT_BGR0;
+        case 4: return AV_PIX_FMT_YUYV422;
+        case 5: return AV_PIX_FMT_YUV420P;
+        default: return AV_PIX_FMT_GRAY16LE;
+    }
+}
+
+bool full_range(const RefPicture& p) {
+    return p.color_range == AVCOL_RANGE_JPEG || p.format == AV_PIX_FMT_YUVJ420P ||
+           p.format == AV_PIX_FMT_YUVJ422P || p.format == AV_PIX_FMT_YUVJ444P;
+}
+
+}  // namespace
+
+std::vector<std::string> swscale_output_planes(const RefPicture& p, std::uint32_t code, int colorspace) {
+    const auto layout = cvn::frame::layout(code, p.width, p.height);
+    if (!layout) return {};
+    // The JPEG formats are the plain ones at full range. The ranges must be
+    // set before the context is initialised: set later, they do not reach
+    // the plain-copy routine chosen at initialisation.
+    AVPixelFormat from = static_cast<AVPixelFormat>(p.format);
+    if (from == AV_PIX_FMT_YUVJ420P) from = AV_PIX_FMT_YUV420P;
+    if (from == AV_PIX_FMT_YUVJ422P) from = AV_PIX_FMT_YUV422P;
+    if (from == AV_PIX_FMT_YUVJ444P) from = AV_PIX_FMT_YUV444P;
+    // RGB and grey take the whole range; YUY2 and YV12 video range.
+    const bool dst_full = code != 4 && code != 5;
+    SwsContext* sws = sws_alloc_context();
+    if (!sws) return {};
+    const std::pair<const char*, std::int64_t> options[] = {
+        {"srcw", p.width},  {"srch", p.height}, {"src_format", from}, {"dstw", p.width},
+        {"dsth", p.height}, {"dst_format", av_format_of(code)}, {"sws_flags", SWS_BILINEAR},
+        {"src_range", full_range(p) ? 1 : 0}, {"dst_range", dst_full ? 1 : 0},
+    };
+    for (const auto& [name, value] : options) av_opt_set_int(sws, name, value, 0);
+    if (sws_init_context(sws, nullptr, nullptr) < 0) {
+        sws_freeContext(sws);
+        return {};
+    }
+    sws_setColorspaceDetails(sws, sws_getCoefficients(colorspace), full_range(p) ? 1 : 0,
+                             sws_getCoefficients(colorspace), dst_full ? 1 : 0, 0, 1 << 16, 1 << 16);
+    const auto regions = plane_regions(*layout);
+    std::vector<std::string> planes;
+    for (const auto& r : regions) planes.emplace_back(r.bytes_per_row * r.rows, '\0');
+    const std::uint8_t* src[4] = {};
+    int src_stride[4] = {};
+    for (std::size_t i = 0; i < p.planes.size() && i < 4; ++i) {
+        src[i] = reinterpret_cast<const std::uint8_t*>(p.planes[i].data());
+        src_stride[i] = p.plane_bytes_per_line[i];
+    }
+    std::uint8_t* dst[4] = {};
+    int dst_stride[4] = {};
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        dst[i] = reinterpret_cast<std::uint8_t*>(planes[i].data());
+        dst_stride[i] = static_cast<int>(regions[i].bytes_per_row);
+    }
+    if (code == 5) std::swap(dst[1], dst[2]);  // libav's order is U, V
+    sws_scale(sws, src, src_stride, 0, p.height, dst, dst_stride);
+    sws_freeContext(sws);
+    return planes;
+}
+
+std::vector<std::string> reference_output_planes(const RefPicture& p, std::uint32_t code) {
+    if (code == 5 && p.format == AV_PIX_FMT_YUV420P && !full_range(p) && p.planes.size() == 3)
+        return {p.planes[0], p.planes[2], p.planes[1]};
+    return swscale_output_planes(p, code, p.colorspace);
+}
+
+int max_plane_difference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (a.size() != b.size()) return 1 << 20;
+    int worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].size() != b[i].size()) return 1 << 20;
+        if (a[i] == b[i]) continue;
+        for (std::size_t j = 0; j < a[i].size(); ++j)
+            worst = std::max(worst, std::abs(static_cast<std::uint8_t>(a[i][j]) - static_cast<std::uint8_t>(b[i][j])));
+    }
+    return worst;
 }
 
 }  // namespace cvn::testing

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <frameformat.h>
+
 #include "testsupport.h"
 
 namespace cvn::testing {
@@ -44,10 +46,11 @@ std::vector<std::string> split_h263(const std::string& stream);   // pictures
 std::vector<std::string> split_mjpeg(const std::string& stream);  // SOI..EOI
 std::vector<std::string> split_frames(ClipCodec codec, const std::string& stream);
 
-// The decoder configuration a live view keeps for a codec: H.264 and H.265
-// the parameter-set units at the start of the first frame; MPEG-4 the
-// headers before the first group of VOPs or VOP; every other codec the
-// whole first frame.
+// The decoder configuration a live view keeps for a codec: H.264 the SPS
+// and PPS units at the start of the first frame, H.265 its VPS, SPS, PPS and
+// prefix SEI units (empty when the frame starts otherwise); MPEG-4 the
+// headers before the first group of VOPs or VOP; every other codec the whole
+// first frame.
 std::string decoder_config(ClipCodec codec, const std::vector<std::string>& frames);
 
 // A picture as libavcodec decoded it, in its own pixel format, each plane
@@ -66,6 +69,25 @@ struct RefPicture {
 // Every picture of a clip file in display order, decoded with libavformat
 // and libavcodec at their defaults on one thread (flushed at the end).
 std::vector<RefPicture> reference_decode(const std::string& path);
+
+// Where the samples of each plane of an output picture lie in its buffer
+// (frameformat.h): one plane for the packed codes; Y, V, U for YV12.
+struct PlaneRegion {
+    std::size_t offset, stride, bytes_per_row, rows;
+};
+std::vector<PlaneRegion> plane_regions(const cvn::frame::Layout& layout);
+// The samples of each plane of an output picture, packed without padding.
+std::vector<std::string> output_planes(const std::uint8_t* buffer, const cvn::frame::Layout& layout);
+
+// A reference picture as an output code should hold it, planes as
+// output_planes gives them: libswscale's conversion (bilinear, range from
+// the picture, the given colour matrix), except that 8-bit 4:2:0 at video
+// range into YV12 is the planes themselves.
+std::vector<std::string> swscale_output_planes(const RefPicture& picture, std::uint32_t code, int colorspace);
+std::vector<std::string> reference_output_planes(const RefPicture& picture, std::uint32_t code);
+// Largest difference of two samples at the same place; 1 << 20 when the
+// plane sets differ in shape.
+int max_plane_difference(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 // A clip cut into frames, with its decoder configuration and reference decode.
 struct DecodedClip {

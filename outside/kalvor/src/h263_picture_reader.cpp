@@ -18,21 +18,13 @@ constexpr Format kSourceFormats[8] = {
     {0, 0}, {128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152}, {0, 0}, {0, 0},
 };
 
-std::optional<StreamHeader> sized(std::int32_t width, std::int32_t height) {
-    if (!plausible_size(width, height)) return std::nullopt;
-    StreamHeader h;
-    h.width = width;
-    h.height = height;
-    return h;
-}
-
 std::optional<StreamHeader> parse_after_psc(BitReader& r) {
     r.skip(8);  // temporal reference
     if (!r.flag() || r.flag()) return std::nullopt;  // PTYPE bits 1 and 2: "1", "0"
     r.skip(3);  // split screen, document camera, freeze picture release
     const std::uint32_t format = r.bits(3);
     if (!r.ok()) return std::nullopt;
-    if (format != kExtendedPtype) return sized(kSourceFormats[format].width, kSourceFormats[format].height);
+    if (format != kExtendedPtype) return sized_header(kSourceFormats[format].width, kSourceFormats[format].height);
 
     // PLUSPTYPE (5.1.4). Without an update of the optional part (UFEP 0) the
     // size is that of an earlier picture, which this header alone cannot tell.
@@ -44,7 +36,7 @@ std::optional<StreamHeader> parse_after_psc(BitReader& r) {
     if (!r.ok()) return std::nullopt;
     if (plus_format != kCustomFormat) {
         if (plus_format == 0 || plus_format == kExtendedPtype) return std::nullopt;
-        return sized(kSourceFormats[plus_format].width, kSourceFormats[plus_format].height);
+        return sized_header(kSourceFormats[plus_format].width, kSourceFormats[plus_format].height);
     }
     // CPFMT: pixel aspect ratio, (width / 4) - 1, "1", height / 4.
     r.skip(4);
@@ -52,7 +44,7 @@ std::optional<StreamHeader> parse_after_psc(BitReader& r) {
     if (!r.flag()) return std::nullopt;
     const auto height = static_cast<std::int32_t>(r.bits(9) * 4);
     if (!r.ok()) return std::nullopt;
-    return sized(width, height);
+    return sized_header(width, height);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace {
 // Everything up to the cropping fields fits easily; scaling lists are the
 // longest part (at most 12 lists of 64 signed codes).
 constexpr std::size_t kMaxSpsBytes = 4096;
+constexpr int kSpsNalType = 7;
 
 // libavcodec folds two constraint flags into its profile numbers.
 constexpr int kConstrainedFlag = 1 << 9;
@@ -104,30 +105,21 @@ std::optional<StreamHeader> parse_sps(const std::vector<std::uint8_t>& rbsp) {
     const std::uint64_t cut_y = (crop_top + crop_bottom) * unit_y;
     // A window that leaves nothing is a broken SPS that the decoder refuses too.
     if (cut_x >= width || cut_y >= height) return std::nullopt;
-    if (!plausible_size(static_cast<std::int64_t>(width - cut_x),
-                        static_cast<std::int64_t>(height - cut_y)))
-        return std::nullopt;
-
-    StreamHeader h;
-    h.width = static_cast<std::int32_t>(width - cut_x);
-    h.height = static_cast<std::int32_t>(height - cut_y);
-    h.profile = static_cast<int>(profile_idc);
-    if (profile_idc == 66 && (constraints & 0x40)) h.profile |= kConstrainedFlag;
+    int profile = static_cast<int>(profile_idc);
+    if (profile_idc == 66 && (constraints & 0x40)) profile |= kConstrainedFlag;
     if ((profile_idc == 110 || profile_idc == 122 || profile_idc == 244) && (constraints & 0x10))
-        h.profile |= kIntraFlag;
-    return h;
+        profile |= kIntraFlag;
+    return sized_header(static_cast<std::int64_t>(width - cut_x), static_cast<std::int64_t>(height - cut_y),
+                        profile);
 }
+
+int nal_type(const std::uint8_t* nal) { return nal[0] & 0x1F; }
 
 }  // namespace
 
 std::optional<StreamHeader> read_h264_sps(const std::uint8_t* data, std::size_t size) {
-    StartCodeUnits units(data, size);
-    StartCodeUnit u;
-    while (units.next(u)) {
-        if (u.size < 2 || (u.data[0] & 0x1F) != 7) continue;
-        return parse_sps(nal_to_rbsp(u.data + 1, u.size - 1, kMaxSpsBytes));
-    }
-    return std::nullopt;
+    const auto rbsp = first_nal_rbsp(data, size, kSpsNalType, nal_type, 1, kMaxSpsBytes);
+    return rbsp ? parse_sps(*rbsp) : std::nullopt;
 }
 
 }  // namespace cvn::kalvor

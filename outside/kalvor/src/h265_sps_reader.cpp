@@ -70,26 +70,17 @@ std::optional<StreamHeader> parse_sps(const std::vector<std::uint8_t>& rbsp) {
     // A window that leaves nothing is ignored by decoders, which then show
     // the whole coded picture; follow them so the sizes agree.
     if (cut_x >= width || cut_y >= height) cut_x = cut_y = 0;
-    if (!plausible_size(static_cast<std::int64_t>(width - cut_x),
-                        static_cast<std::int64_t>(height - cut_y)))
-        return std::nullopt;
-    StreamHeader h;
-    h.width = static_cast<std::int32_t>(width - cut_x);
-    h.height = static_cast<std::int32_t>(height - cut_y);
-    h.profile = profile;
-    return h;
+    return sized_header(static_cast<std::int64_t>(width - cut_x), static_cast<std::int64_t>(height - cut_y),
+                        profile);
 }
+
+int nal_type(const std::uint8_t* nal) { return (nal[0] >> 1) & 0x3F; }
 
 }  // namespace
 
 std::optional<StreamHeader> read_h265_sps(const std::uint8_t* data, std::size_t size) {
-    StartCodeUnits units(data, size);
-    StartCodeUnit u;
-    while (units.next(u)) {
-        if (u.size < 3 || ((u.data[0] >> 1) & 0x3F) != kSpsNalType) continue;
-        return parse_sps(nal_to_rbsp(u.data + 2, u.size - 2, kMaxSpsBytes));
-    }
-    return std::nullopt;
+    const auto rbsp = first_nal_rbsp(data, size, kSpsNalType, nal_type, 2, kMaxSpsBytes);
+    return rbsp ? parse_sps(*rbsp) : std::nullopt;
 }
 
 }  // namespace cvn::kalvor

@@ -47,12 +47,7 @@ std::optional<StreamHeader> read_jpeg_sof(const std::uint8_t* data, std::size_t 
             const unsigned width = be16(data + i + 5);
             // Height 0 defers it to a DNL segment after the first scan, which
             // is of no use before decoding.
-            if (!plausible_size(width, height)) return std::nullopt;
-            StreamHeader h;
-            h.width = static_cast<std::int32_t>(width);
-            h.height = static_cast<std::int32_t>(height);
-            h.profile = marker;
-            return h;
+            return sized_header(width, height, marker);
         }
         i += length;
     }

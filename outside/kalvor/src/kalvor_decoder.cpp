@@ -179,8 +179,10 @@ int KalvorDecoder::Decode(const unsigned char* frame, int length) {
     if (!ready_ || !frame || length <= 0) return KLR_ERROR;
     if (!send(frame, static_cast<std::size_t>(length)) || !receive_latest()) return KLR_ERROR;
     if (picture_->width != width_ || picture_->height != height_) {
-        log::ilog_error("Kalvor: %s picture of %dx%d in a stream set up for %dx%d", codec_.name,
-                        picture_->width, picture_->height, width_, height_);
+        if (!failing_)
+            log::ilog_error("Kalvor: %s picture of %dx%d in a stream set up for %dx%d", codec_.name,
+                            picture_->width, picture_->height, width_, height_);
+        failing_ = true;
         return KLR_UNSUPPORTED_OUTPUT;
     }
     if (!output_ || pitch_ < 0) return KLR_ERROR;

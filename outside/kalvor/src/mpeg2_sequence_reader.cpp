@@ -46,12 +46,7 @@ std::optional<StreamHeader> read_mpeg2_sequence(const std::uint8_t* data, std::s
                 profile = p;
             }
         }
-        if (!plausible_size(width, height)) return std::nullopt;
-        StreamHeader h;
-        h.width = static_cast<std::int32_t>(width);
-        h.height = static_cast<std::int32_t>(height);
-        h.profile = profile;
-        return h;
+        return sized_header(width, height, profile);
     }
     return std::nullopt;
 }

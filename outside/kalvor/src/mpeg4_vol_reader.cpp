@@ -45,12 +45,8 @@ std::optional<StreamHeader> parse_vol(const std::uint8_t* data, std::size_t size
     const std::uint32_t width = r.bits(13);
     r.skip(1);
     const std::uint32_t height = r.bits(13);
-    if (!r.ok() || !plausible_size(width, height)) return std::nullopt;
-    StreamHeader h;
-    h.width = static_cast<std::int32_t>(width);
-    h.height = static_cast<std::int32_t>(height);
-    h.profile = profile;
-    return h;
+    if (!r.ok()) return std::nullopt;
+    return sized_header(width, height, profile);
 }
 
 }  // namespace

@@ -47,4 +47,16 @@ std::vector<std::uint8_t> nal_to_rbsp(const std::uint8_t* data, std::size_t size
     return out;
 }
 
+std::optional<std::vector<std::uint8_t>> first_nal_rbsp(const std::uint8_t* data, std::size_t size, int type,
+                                                        int (*type_of)(const std::uint8_t* nal),
+                                                        std::size_t header_bytes, std::size_t limit) {
+    StartCodeUnits units(data, size);
+    StartCodeUnit u;
+    while (units.next(u)) {
+        if (u.size <= header_bytes || type_of(u.data) != type) continue;
+        return nal_to_rbsp(u.data + header_bytes, u.size - header_bytes, limit);
+    }
+    return std::nullopt;
+}
+
 }  // namespace cvn::kalvor

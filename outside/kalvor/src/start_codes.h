@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace cvn::kalvor {
@@ -34,5 +35,12 @@ private:
 // The RBSP of a NAL unit payload: every emulation-prevention byte (the 03 of
 // 00 00 03) removed (H.264 7.4.1, H.265 7.4.2). At most `limit` bytes.
 std::vector<std::uint8_t> nal_to_rbsp(const std::uint8_t* data, std::size_t size, std::size_t limit);
+
+// The RBSP of the first NAL unit of an Annex B stream whose type (read by
+// `type_of` from its first bytes) is `type`, without its `header_bytes`-byte
+// NAL header; nothing when there is no such unit.
+std::optional<std::vector<std::uint8_t>> first_nal_rbsp(const std::uint8_t* data, std::size_t size, int type,
+                                                        int (*type_of)(const std::uint8_t* nal),
+                                                        std::size_t header_bytes, std::size_t limit);
 
 }  // namespace cvn::kalvor

@@ -17,8 +17,9 @@ struct StreamHeader {
 // is none or it is cut short or malformed.
 using HeaderReader = std::optional<StreamHeader> (*)(const std::uint8_t* data, std::size_t size);
 
-// Sides outside 1..limit are refused, so a caller never sizes buffers from a
-// header it could not have decoded.
-bool plausible_size(std::int64_t width, std::int64_t height);
+// The header for a picture of this size, or nothing when a side lies
+// outside 1..frame::kMaxSide: a caller never sizes buffers from a header it
+// could not have decoded.
+std::optional<StreamHeader> sized_header(std::int64_t width, std::int64_t height, int profile = -1);
 
 }  // namespace cvn::kalvor

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -78,18 +80,9 @@ int decode(CVN_Kalvor& d, const std::string& frame) {
 
 const AVFrame* native(CVN_Kalvor& d) { return static_cast<KalvorDecoder&>(d).native_picture(); }
 
-// Where the samples of each plane of an output picture lie in its buffer.
-struct PlaneRegion {
-    std::size_t offset, stride, bytes_per_row, rows;
-};
-
-std::vector<PlaneRegion> regions(const cvn::frame::Layout& l) {
-    if (l.code == KLR_COLOR_YV12)
-        return {{0, l.pitch, l.row_bytes, static_cast<std::size_t>(l.height)},
-                {l.v_offset, l.chroma_pitch, l.chroma_width, l.chroma_height},
-                {l.u_offset, l.chroma_pitch, l.chroma_width, l.chroma_height}};
-    return {{0, l.pitch, l.row_bytes, static_cast<std::size_t>(l.height)}};
-}
+using cvn::testing::max_plane_difference;
+using cvn::testing::reference_output_planes;
+using cvn::testing::swscale_output_planes;
 
 // An output buffer with guard bytes on both sides; every byte that is no
 // sample keeps the fill value, which the tests check after each picture.
@@ -100,7 +93,21 @@ public:
 
     OutputBuffer(std::uint32_t code, int width, int height, std::size_t pitch)
         : layout_(*cvn::frame::layout(code, width, height, pitch)),
-          bytes_(2 * kGuard + layout_.frame_bytes, kFill) {}
+          bytes_(2 * kGuard + layout_.frame_bytes, kFill) {
+        // The stretches between sample runs: guards, line padding, and for
+        // YV12 the chroma planes' own padding.
+        std::vector<std::pair<std::size_t, std::size_t>> runs;
+        for (const auto& r : cvn::testing::plane_regions(layout_))
+            for (std::size_t y = 0; y < r.rows; ++y)
+                runs.emplace_back(kGuard + r.offset + y * r.stride, r.bytes_per_row);
+        std::sort(runs.begin(), runs.end());
+        std::size_t at = 0;
+        for (const auto& [begin, length] : runs) {
+            if (begin > at) gaps_.emplace_back(at, begin);
+            at = std::max(at, begin + length);
+        }
+        gaps_.emplace_back(at, bytes_.size());
+    }
 
     std::uint8_t* picture() { return bytes_.data() + kGuard; }
     const cvn::frame::Layout& layout() const { return layout_; }
@@ -108,100 +115,20 @@ public:
     bool untouched() const {
         return std::all_of(bytes_.begin(), bytes_.end(), [](std::uint8_t b) { return b == kFill; });
     }
-    // True when nothing outside the sample regions changed.
+    // True when nothing outside the sample runs changed.
     bool only_samples_written() const {
-        std::vector<bool> sample(bytes_.size(), false);
-        for (const auto& r : regions(layout_))
-            for (std::size_t y = 0; y < r.rows; ++y)
-                std::fill_n(sample.begin() + static_cast<std::ptrdiff_t>(kGuard + r.offset + y * r.stride),
-                            r.bytes_per_row, true);
-        for (std::size_t i = 0; i < bytes_.size(); ++i)
-            if (!sample[i] && bytes_[i] != kFill) return false;
+        for (const auto& [begin, end] : gaps_)
+            for (std::size_t i = begin; i < end; ++i)
+                if (bytes_[i] != kFill) return false;
         return true;
     }
-    // The samples of each plane, packed without line padding.
-    std::vector<std::string> planes() const {
-        std::vector<std::string> out;
-        for (const auto& r : regions(layout_)) {
-            std::string p;
-            for (std::size_t y = 0; y < r.rows; ++y)
-                p.append(reinterpret_cast<const char*>(bytes_.data() + kGuard + r.offset + y * r.stride),
-                         r.bytes_per_row);
-            out.push_back(std::move(p));
-        }
-        return out;
-    }
+    std::vector<std::string> planes() const { return cvn::testing::output_planes(bytes_.data() + kGuard, layout_); }
 
 private:
     cvn::frame::Layout layout_;
     std::vector<std::uint8_t> bytes_;
+    std::vector<std::pair<std::size_t, std::size_t>> gaps_;  // [begin, end)
 };
-
-AVPixelFormat av_format_of(std::uint32_t code) {
-    switch (code) {
-        case 0: case 1: return AV_PIX_FMT_BGR24;
-        case 2: case 3: return AV_PIX_FMT_BGR0;
-        case 4: return AV_PIX_FMT_YUYV422;
-        case 5: return AV_PIX_FMT_YUV420P;
-        default: return AV_PIX_FMT_GRAY16LE;
-    }
-}
-
-bool full_range(const RefPicture& p) {
-    return p.color_range == AVCOL_RANGE_JPEG || p.format == AV_PIX_FMT_YUVJ420P ||
-           p.format == AV_PIX_FMT_YUVJ422P || p.format == AV_PIX_FMT_YUVJ444P;
-}
-
-// libswscale's conversion of a reference picture to an output code, planes
-// in the output's order (YV12: Y, V, U), tight.
-std::vector<std::string> swscale_planes(const RefPicture& p, std::uint32_t code, int colorspace) {
-    const auto layout = *cvn::frame::layout(code, p.width, p.height);
-    const AVPixelFormat dst = av_format_of(code);
-    SwsContext* sws = sws_getContext(p.width, p.height, static_cast<AVPixelFormat>(p.format), p.width, p.height,
-                                     dst, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    const bool dst_full = code != KLR_COLOR_YUY2 && code != KLR_COLOR_YV12;
-    sws_setColorspaceDetails(sws, sws_getCoefficients(colorspace), full_range(p) ? 1 : 0,
-                             sws_getCoefficients(colorspace), dst_full ? 1 : 0, 0, 1 << 16, 1 << 16);
-    std::vector<std::string> planes;
-    for (const auto& r : regions(layout)) planes.emplace_back(r.bytes_per_row * r.rows, '\0');
-    const std::uint8_t* src[4] = {};
-    int src_stride[4] = {};
-    for (std::size_t i = 0; i < p.planes.size(); ++i) {
-        src[i] = reinterpret_cast<const std::uint8_t*>(p.planes[i].data());
-        src_stride[i] = p.plane_bytes_per_line[i];
-    }
-    std::uint8_t* dst_planes[4] = {};
-    int dst_stride[4] = {};
-    const auto rs = regions(layout);
-    for (std::size_t i = 0; i < rs.size(); ++i) {
-        dst_planes[i] = reinterpret_cast<std::uint8_t*>(planes[i].data());
-        dst_stride[i] = static_cast<int>(rs[i].bytes_per_row);
-    }
-    if (code == KLR_COLOR_YV12) {
-        std::swap(dst_planes[1], dst_planes[2]);  // libav order U, V
-    }
-    sws_scale(sws, src, src_stride, 0, p.height, dst_planes, dst_stride);
-    sws_freeContext(sws);
-    return planes;
-}
-
-std::vector<std::string> expected_planes(const RefPicture& p, std::uint32_t code) {
-    // 8-bit 4:2:0 at video range is copied, not converted: exact.
-    if (code == KLR_COLOR_YV12 && p.format == AV_PIX_FMT_YUV420P && !full_range(p))
-        return {p.planes[0], p.planes[2], p.planes[1]};
-    return swscale_planes(p, code, p.colorspace);
-}
-
-int max_difference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    if (a.size() != b.size()) return 1 << 20;
-    int worst = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].size() != b[i].size()) return 1 << 20;
-        for (std::size_t j = 0; j < a[i].size(); ++j)
-            worst = std::max(worst, std::abs(static_cast<std::uint8_t>(a[i][j]) - static_cast<std::uint8_t>(b[i][j])));
-    }
-    return worst;
-}
 
 bool native_equals(const AVFrame* f, const RefPicture& p) {
     if (!f || f->width != p.width || f->height != p.height || f->format != p.format) return false;
@@ -287,7 +214,7 @@ TEST_P(DecodeEveryCodec, EveryOutputCodeMatchesSwscaleAtAPaddedPitch) {
             d->SetPitch(static_cast<int>(pitch));
             ASSERT_EQ(decode(*d, k.frames[i]), KLR_SUCCESS) << "frame " << i;
             ASSERT_TRUE(out.only_samples_written()) << "frame " << i;
-            worst = std::max(worst, max_difference(out.planes(), expected_planes(k.pictures[i], code)));
+            worst = std::max(worst, max_plane_difference(out.planes(), reference_output_planes(k.pictures[i], code)));
         }
         EXPECT_LE(worst, kTolerance);
         std::printf("%s %s: largest difference %d\n", c.label, PictureWriter::name(code), worst);
@@ -327,8 +254,8 @@ TEST(KalvorDecoder, DeclaredBt709MatrixIsUsedForRgb) {
     OutputBuffer out(KLR_COLOR_BGR, 176, 144, 0);
     d->SetOutputBuffer(out.picture(), 0);
     ASSERT_EQ(decode(*d, k.frames[0]), KLR_SUCCESS);
-    EXPECT_LE(max_difference(out.planes(), swscale_planes(k.pictures[0], KLR_COLOR_BGR, AVCOL_SPC_BT709)), kTolerance);
-    EXPECT_GT(max_difference(out.planes(), swscale_planes(k.pictures[0], KLR_COLOR_BGR, AVCOL_SPC_BT470BG)), 8);
+    EXPECT_LE(max_plane_difference(out.planes(), swscale_output_planes(k.pictures[0], KLR_COLOR_BGR, AVCOL_SPC_BT709)), kTolerance);
+    EXPECT_GT(max_plane_difference(out.planes(), swscale_output_planes(k.pictures[0], KLR_COLOR_BGR, AVCOL_SPC_BT470BG)), 8);
 }
 
 // Every format: a picture of another size than the one set up gives -2 and
@@ -442,7 +369,7 @@ TEST(KalvorDecoder, BitmapInfoPerOutputCodeAndRefusedCodes) {
     j->SetOutputBuffer(rgb.picture(), 0);
     ASSERT_EQ(decode(*j, odd.frames[0]), KLR_SUCCESS);
     EXPECT_TRUE(rgb.only_samples_written());
-    EXPECT_LE(max_difference(rgb.planes(), expected_planes(odd.pictures[0], KLR_COLOR_RGB)), kTolerance);
+    EXPECT_LE(max_plane_difference(rgb.planes(), reference_output_planes(odd.pictures[0], KLR_COLOR_RGB)), kTolerance);
 }
 
 TEST(KalvorDecoder, RefusesBadConfigurationsBuffersAndPitches) {
@@ -579,7 +506,7 @@ TEST(KalvorDecoder, BFrames) {
             int index = -2;
             for (std::size_t i = 0; i < k.pictures.size(); ++i)
                 if (native_equals(native(*d), k.pictures[i]) &&
-                    max_difference(out.planes(), expected_planes(k.pictures[i], KLR_COLOR_YV12)) == 0)
+                    max_plane_difference(out.planes(), reference_output_planes(k.pictures[i], KLR_COLOR_YV12)) == 0)
                     index = static_cast<int>(i);
             shown.push_back(index);
         }
@@ -595,6 +522,53 @@ TEST(KalvorDecoder, BFrames) {
             EXPECT_FALSE(std::is_sorted(shown.begin(), shown.end()));
         }
     }
+}
+
+// Writes the committed seed corpora of the two fuzz targets from small
+// ffmpeg-made clips. Run by hand:
+//   CVN_KALVOR_SEEDS=fuzz/corpus kalvor_test --gtest_also_run_disabled_tests --gtest_filter='*Seeds*'
+TEST(KalvorFuzzSeeds, DISABLED_Write) {
+    const char* root = std::getenv("CVN_KALVOR_SEEDS");
+    ASSERT_TRUE(root) << "set CVN_KALVOR_SEEDS to the corpus folder";
+    const std::string headers = std::string(root) + "/fuzz_kalvor_headers";
+    const std::string decode = std::string(root) + "/fuzz_kalvor_decode";
+    std::filesystem::create_directories(headers);
+    std::filesystem::create_directories(decode);
+    // The decode target picks its format by the first byte: index into
+    // JPEG, MPEG-4, H.263, H.264, MxPEG, MPEG-2, H.265.
+    const struct {
+        const char* name;
+        ClipCodec codec;
+        int index;
+        int width, height;
+    } rows[] = {
+        {"jpeg", ClipCodec::MJPEG, 0, 64, 48},  {"mpeg4", ClipCodec::MPEG4, 1, 64, 48},
+        {"h263", ClipCodec::H263, 2, 128, 96},  {"h263plus", ClipCodec::H263P, 2, 64, 48},
+        {"h264", ClipCodec::H264, 3, 64, 48},   {"mxpeg", ClipCodec::MJPEG, 4, 64, 48},
+        {"mpeg2", ClipCodec::MPEG2, 5, 64, 48}, {"h265", ClipCodec::H265, 6, 64, 48},
+    };
+    auto le16 = [](std::size_t n) { return std::string{static_cast<char>(n & 0xFF), static_cast<char>(n >> 8)}; };
+    for (const auto& r : rows) {
+        const Clip& k = clip(spec_of(r.codec, r.width, r.height, "-g 2 -q:v 20", 3));
+        ASSERT_EQ(k.frames.size(), 3u);
+        cvn::testing::write_file(headers + "/" + r.name, k.config.substr(0, 512));
+        std::string input{static_cast<char>(r.index), static_cast<char>(KLR_COLOR_YV12)};
+        input += le16(k.config.size()) + k.config;
+        for (const auto& f : k.frames) input += le16(f.size()) + f;
+        ASSERT_LT(input.size(), 8192u) << r.name;
+        cvn::testing::write_file(decode + "/" + r.name, input);
+    }
+    // Header syntax the small clips do not reach.
+    const struct {
+        const char* name;
+        ClipSpec spec;
+    } more[] = {
+        {"h264-interlaced", spec_of(ClipCodec::H264, 1920, 1080, "-preset ultrafast -flags +ildct+ilme -x264-params interlaced=1", 1)},
+        {"h264-422-cqm", spec_of(ClipCodec::H264, 176, 142, "-pix_fmt yuv422p -x264-params cqm=jvt", 1)},
+        {"h265-window", spec_of(ClipCodec::H265, 174, 142, "", 1)},
+        {"mpeg2-wide", spec_of(ClipCodec::MPEG2, 4608, 32, "", 1)},
+    };
+    for (const auto& m : more) cvn::testing::write_file(headers + "/" + m.name, clip(m.spec).config.substr(0, 512));
 }
 
 // Makes every clip of this file with one ffmpeg run before the first test.
