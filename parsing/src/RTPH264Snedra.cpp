@@ -4,6 +4,8 @@
 
 #include <platform/trace.h>
 
+#include <vector>
+
 namespace cvn::snedra {
 
 using cvn::platform::trace;
@@ -19,6 +21,9 @@ enum : int {
     kStapA = 24,
     kFuA = 28,
 };
+// Room added at a time when held parameter sets move into the next frame.
+constexpr std::size_t kHeldGrowStep = 4096;
+
 // Slice header fields needed for the boundary test end within this many bytes.
 constexpr int kSliceHeaderBytes = 64;
 
@@ -69,6 +74,7 @@ int RTPH264Snedra::sample_type(const CBufferedFrame& frame) {
 void RTPH264Snedra::_onreset() {
     RtpNalSnedra::_onreset();
     m_prevSlice = {};
+    m_heldFrom = -1;
 }
 
 void RTPH264Snedra::_parameterset(int type, const std::uint8_t* body, int bodyLength) {
@@ -195,18 +201,47 @@ void RTPH264Snedra::_nal(std::uint8_t header, const std::uint8_t* body, int body
     Slice cur;
     const bool slice = is_slice(t);
     if (slice) cur = _slice(header, body, bodyLength);
+    if (m_heldFrom > m_frame->length) m_heldFrom = -1;
     if (m_frame->length > 0) {
         const bool afterSlice = is_slice(m_prevNal);
         bool boundary = false;
-        if (slice) {
+        if (slice && m_heldFrom >= 0) {
+            // Parameter sets in the middle of an access unit open the next
+            // one only when this slice starts a new picture: GStreamer's
+            // rtph264pay (config-interval=-1) repeats them in front of every
+            // IDR slice of a multi-slice picture, and cutting there would
+            // decode each slice as a picture of its own.
+            const int heldFrom = m_heldFrom;
+            m_heldFrom = -1;
+            if (_newpicture(m_prevSlice, cur) || (m_prevNal == kSps && t == kSlice)) {
+                std::vector<std::uint8_t> held(m_frame->data + heldFrom, m_frame->data + m_frame->length);
+                const std::uint64_t timestamp = m_frame->timestamp;
+                m_frame->length = heldFrom;
+                _push();
+                if (!m_frame) {
+                    m_waitKey = true;
+                    return;
+                }
+                m_frame->timestamp = timestamp;
+                if (!m_frame->Append(held.data(), held.size(), kHeldGrowStep)) {
+                    m_waitKey = true;
+                    return;
+                }
+            } else {
+                m_frame->length = heldFrom;  // the repeats add nothing
+            }
+        } else if (slice) {
             // A non-IDR slice right after an SPS goes into a frame of its
             // own, so that a P picture never passes for a key frame.
             if (m_prevNal == kSps && t == kSlice)
                 boundary = true;
             else if (afterSlice)
                 boundary = _newpicture(m_prevSlice, cur);
-        } else if (t == kSps || t == kPps) {
-            boundary = afterSlice;
+        } else if ((t == kSps || t == kPps) && afterSlice) {
+            if (!m_lastMarker && m_lastTs == pkt.timestamp64)
+                m_heldFrom = m_frame->length;
+            else
+                boundary = true;
         }
         if (boundary) {
             _push();
@@ -229,6 +264,14 @@ void RTPH264Snedra::_nal(std::uint8_t header, const std::uint8_t* body, int body
 int RTPH264Snedra::ReceiveSample(void* aux, void* data, int length) {
     RtpPacket pkt;
     if (!_begin(aux, data, length, pkt)) return 0;
+    struct LastPacket {
+        RTPH264Snedra* self;
+        const RtpPacket& pkt;
+        ~LastPacket() {
+            self->m_lastMarker = pkt.marker;
+            self->m_lastTs = pkt.timestamp64;
+        }
+    } last{this, pkt};
     const std::uint8_t* p = pkt.payload;
     const int n = pkt.length;
     const int type = p[0] & 0x1F;

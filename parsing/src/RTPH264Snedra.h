@@ -68,6 +68,15 @@ private:
     std::array<Sps, 32> m_sps{};
     std::array<Pps, 256> m_pps{};
     Slice m_prevSlice;
+    // Where parameter sets that followed a slice begin in the frame being
+    // assembled, -1 when none did: the next slice tells whether they open
+    // the next access unit or repeat inside this one.
+    int m_heldFrom = -1;
+    // Marker bit and time stamp of the previous packet: parameter sets in
+    // the middle of an access unit come after a packet without the marker,
+    // at the same time stamp (RFC 6184 5.1).
+    bool m_lastMarker = true;
+    std::uint64_t m_lastTs = 0;
 };
 
 }  // namespace cvn::snedra

@@ -27,6 +27,9 @@ const CaptureCase kCaptures[] = {
     // streamer passes H.264 (aux null).
     {"h264_gst_stapa", "h264", TC_H264, "h264", Form::kRtsp, false},
     {"h264_gst_stapa", "h264", TC_H264, "h264", Form::kBoschH264, false},
+    // Three slices a picture, the parameter sets repeated before every IDR
+    // slice: one frame a picture all the same.
+    {"h264_gst_slices", "h264", TC_H264, "h264", Form::kRtsp, false},
     {"h264_ffmpeg_1080p", "h264", TC_H264, "h264", Form::kRtsp, true},
     // Aggregation packets with VPS, SPS and PPS; fragmentation units.
     {"h265_gst_ap", "h265", TC_H265, "hevc", Form::kRtsp, false},

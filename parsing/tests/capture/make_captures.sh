@@ -94,6 +94,14 @@ gst_rtp h264_gst_stapa h264 "filesrc location=$work/h264_bframes.mp4 ! qtdemux !
   rtph264pay aggregate-mode=zero-latency config-interval=-1 mtu=600 pt=96"
 cp "$out/meta/h264_ffmpeg_bframes.framemd5" "$out/meta/h264_gst_stapa.framemd5"
 
+# H.264 with three slices a picture through GStreamer, one unit a packet: the
+# payloader repeats the parameter sets in front of every IDR slice.
+ff -f lavfi -i "$src" -frames:v 24 -c:v libx264 -preset fast -crf 30 -bf 0 -g 12 \
+  -x264-params slices=3 -pix_fmt yuv420p "$work/h264_slices.mp4"
+reference "$work/h264_slices.mp4" h264_gst_slices
+gst_rtp h264_gst_slices h264 "filesrc location=$work/h264_slices.mp4 ! qtdemux ! h264parse !
+  rtph264pay config-interval=-1 mtu=1400 pt=96"
+
 # H.264 at 1080p for the benchmark: a camera-like bit rate.
 ff -f lavfi -i "testsrc2=size=1920x1080:rate=25" -frames:v 6 -c:v libx264 -preset fast \
   -b:v 2000k -g 25 -pix_fmt yuv420p "$work/h264_1080p.mp4"
