@@ -1,0 +1,321 @@
+// The live view control. One object per control on a host's form: the host
+// sets the camera properties and calls Play; the control builds the live
+// pipeline (streamer, parser, decoder, filter chain, renderer) behind its
+// window and reports through _ISorbinEvents.
+//
+// Threads: every COM call, window message and event runs on the container's
+// thread. Workers (the connection thread, the parser's delivery thread, the
+// streamers' receive threads) only post or send private messages to the
+// control window and wait on the matching handled event or the stop event.
+//
+// Source files by concern:
+//   CSorbin.cpp           construction, final release, properties, tables
+//   sorbin_window.cpp     window messages, mouse events, painting, timers
+//   sorbin_connection.cpp Play, the connection thread, stream events, reconnect
+//   sorbin_frames.cpp     the frame handler, decoder and renderer set-up
+//   sorbin_stop.cpp       the ordered teardown
+//   sorbin_snapshot.cpp   snapshots and the still picture
+//   sorbin_decodeonly.cpp frames fed by the host
+//   sorbin_trace.cpp      trace lines
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <frameformat.h>
+#include <lumeral.h>
+#include <platform/control.h>
+#include <platform/event.h>
+#include <platform/mutex.h>
+#include <platform/thread.h>
+#include <platform/timer.h>
+
+#include "sorbin.h"
+#include "picture_convert.h"
+#include "still_picture.h"
+#include "url_mapping.h"
+#include "waitable_mutex.h"
+
+namespace cvn::tarnel {
+class CVN_Tarnel;
+}
+namespace cvn::snedra {
+class CVN_Snedra;
+}
+namespace cvn::kalvor {
+class CVN_Kalvor;
+}
+namespace cvn::trovik {
+class CVN_Trovik;
+}
+
+namespace cvn::sorbin {
+
+using cvn::platform::LPARAM;
+using cvn::platform::LRESULT;
+using cvn::platform::UINT_PTR;
+using cvn::platform::WPARAM;
+
+// Private messages of the control window. Connection and new-image
+// messages carry the pipeline generation they belong to (see m_generation).
+inline constexpr UINT WM_CONNECTION_FAILED = cvn::platform::WM_USER + 10;
+inline constexpr UINT WM_CONNECTION_BROKEN = cvn::platform::WM_USER + 11;
+inline constexpr UINT WM_NEW_AUDIO = cvn::platform::WM_USER + 13;
+inline constexpr UINT WM_METADATA = cvn::platform::WM_USER + 14;
+inline constexpr UINT WM_DECODER_INFO = cvn::platform::WM_USER + 15;
+inline constexpr UINT WM_NEW_IMAGE = cvn::platform::WM_USER + 98;
+
+// Window timers.
+inline constexpr UINT_PTR kTimerReconnect = 1;
+inline constexpr UINT_PTR kTimerTalkback = 2;
+inline constexpr UINT_PTR kTimerPtzFollowUp = 3;
+
+inline constexpr LONG kFirstReconnectDelayMs = 5000;
+inline constexpr LONG kReconnectDoublingLimitMs = 80000;
+
+class CSorbin : public cvn::com::DispatchImpl<CSorbin, ISorbin>, public cvn::com::Control<CSorbin> {
+public:
+    using interfaces = cvn::com::ControlInterfaces<ISorbin>;
+    static const cvn::com::ControlClass& control_class();
+    static const cvn::com::DispatchTable& dispatch_table();
+    static const cvn::com::DispatchTable& event_table();
+
+    CSorbin();
+    ~CSorbin();
+    HRESULT final_construct();
+    void on_final_release();
+
+    // Window procedure and drawing hooks of the control framework.
+    LRESULT on_message(UINT msg, WPARAM wParam, LPARAM lParam, bool& handled);
+    void on_draw(cairo_t* cr, const RECT& bounds);
+
+    // ---- ISorbin
+    HRESULT get_MediaType(BSTR* v) override;
+    HRESULT put_MediaType(BSTR v) override;
+    HRESULT get_MediaUserName(BSTR* v) override;
+    HRESULT put_MediaUserName(BSTR v) override;
+    HRESULT get_MediaPassword(BSTR* v) override;
+    HRESULT put_MediaPassword(BSTR v) override;
+    HRESULT get_MediaURL(BSTR* v) override;
+    HRESULT put_MediaURL(BSTR v) override;
+    HRESULT get_NetworkTimeout(LONG* v) override;
+    HRESULT put_NetworkTimeout(LONG v) override;
+    HRESULT get_PTZControlURL(BSTR* v) override;
+    HRESULT put_PTZControlURL(BSTR v) override;
+    HRESULT get_AutoStart(VARIANT_BOOL* v) override;
+    HRESULT put_AutoStart(VARIANT_BOOL v) override;
+    HRESULT get_Reconnect(VARIANT_BOOL* v) override;
+    HRESULT put_Reconnect(VARIANT_BOOL v) override;
+    HRESULT get_Brand(CameraBrandsEnum* v) override;
+    HRESULT put_Brand(CameraBrandsEnum v) override;
+    HRESULT Play() override;
+    HRESULT Stop() override;
+    HRESULT GetCurrentImage(LONG theFormat, VARIANT* theBuffer, LONG* theBufferSize) override;
+    HRESULT Equalize(DOUBLE EQULevel) override;
+    HRESULT AdjustLevels(SHORT BlackPoint, SHORT WhitePoint, DOUBLE Gamma) override;
+    HRESULT SetImage(VARIANT theBuffer, LONG theSize) override;
+    HRESULT get_Audio(VARIANT_BOOL* v) override;
+    HRESULT put_Audio(VARIANT_BOOL v) override;
+    HRESULT get_AudioReceiveURL(BSTR* v) override;
+    HRESULT put_AudioReceiveURL(BSTR v) override;
+    HRESULT get_FlipVertical(VARIANT_BOOL* v) override;
+    HRESULT put_FlipVertical(VARIANT_BOOL v) override;
+    HRESULT get_Volume(LONG* v) override;
+    HRESULT put_Volume(LONG v) override;
+    HRESULT get_Mute(VARIANT_BOOL* v) override;
+    HRESULT put_Mute(VARIANT_BOOL v) override;
+    HRESULT get_Overlay(VARIANT_BOOL* v) override;
+    HRESULT put_Overlay(VARIANT_BOOL v) override;
+    HRESULT get_RenderMode(RenderModesEnum* v) override;
+    HRESULT put_RenderMode(RenderModesEnum v) override;
+    HRESULT GetCurrentAudio(VARIANT* result) override;
+    HRESULT GetAudioFormat(SHORT* result) override;
+    HRESULT get_AudioPlayback(VARIANT_BOOL* v) override;
+    HRESULT put_AudioPlayback(VARIANT_BOOL v) override;
+    HRESULT AddFilter(SHORT FilterId, SHORT* RetVal) override;
+    HRESULT SetFilterProps(SHORT FilterId, VARIANT Props, SHORT* RetVal) override;
+    HRESULT RemoveFilter(SHORT FilterId, SHORT* RetVal) override;
+    HRESULT SetDesthWnd(LONG hWnd) override;
+    HRESULT get_AudioTransmitURL(BSTR* v) override;
+    HRESULT put_AudioTransmitURL(BSTR v) override;
+    HRESULT get_TransmitVolume(LONG* v) override;
+    HRESULT put_TransmitVolume(LONG v) override;
+    HRESULT get_AudioTransmitMute(VARIANT_BOOL* v) override;
+    HRESULT put_AudioTransmitMute(VARIANT_BOOL v) override;
+    HRESULT get_FlipHorizontal(VARIANT_BOOL* v) override;
+    HRESULT put_FlipHorizontal(VARIANT_BOOL v) override;
+    HRESULT GetCurrentImageRegion(LONG theFormat, VARIANT* theBuffer, LONG* theBufferSize, LONG Left, LONG Top,
+                                  LONG Width, LONG Height) override;
+    HRESULT get_Dispatcher(BSTR* v) override;
+    HRESULT put_Dispatcher(BSTR v) override;
+    HRESULT get_OLEDropMode(SHORT* v) override;
+    HRESULT put_OLEDropMode(SHORT v) override;
+    HRESULT InitializeDecoder(VARIANT ConfigFrame, LONG Codec, LONG* RetVal) override;
+    HRESULT Decode(VARIANT Frame, LONG FrameType, LONG* RetVal) override;
+    HRESULT get_HTTPProxy(BSTR* v) override;
+    HRESULT put_HTTPProxy(BSTR v) override;
+    HRESULT GetCurrentImageWithTimestamp(LONG theFormat, VARIANT* theBuffer, LONG* theBufferSize,
+                                         LONG* Timestamp) override;
+    HRESULT GetCurrentImageRegionWithTimestamp(LONG theFormat, VARIANT* theBuffer, LONG* theBufferSize, LONG Left,
+                                               LONG Top, LONG Width, LONG Height, LONG* Timestamp) override;
+    HRESULT GetCurrentAudioWithTimestamp(VARIANT* theBuffer, LONG* Timestamp) override;
+    HRESULT get_Buffering(VARIANT_BOOL* v) override;
+    HRESULT put_Buffering(VARIANT_BOOL v) override;
+
+    // ---- test seams
+    // The reconnect timer is armed with delay / divisor (at least 1 ms); the
+    // back-off itself keeps counting 5, 10, 20 ... s. Only the test build's
+    // hooks call this.
+    static void set_reconnect_divisor(int divisor);
+    LONG reconnect_delay() const { return m_reconnectDelay; }
+
+private:
+    // ---- connection (sorbin_connection.cpp)
+    struct ConnectRequest;
+    void StartStreaming();
+    int ConnectionThreadProc(const ConnectRequest& request, std::uint32_t generation);
+    static int OnStreamControl(void* context, int event, int media);
+    void HandleConnectionFailed(WPARAM generation);
+    void HandleConnectionBroken(WPARAM generation);
+    void ArmReconnect();
+    // Posts a connection or new-image message tagged with a generation.
+    void PostTagged(UINT msg, std::uint32_t generation);
+    bool IsCurrent(WPARAM generation) const;
+
+    // ---- frames (sorbin_frames.cpp)
+    static void OnNewVideoFrame(void* control, void* data, int length, int timestamp);
+    void HandleFrame(const std::uint8_t* frame, int length, int timestamp, bool retry);
+    int InitPipeline(const std::uint8_t* frame, int length, int frameType);
+    int InitRenderer(const std::uint8_t* config, int length);
+    bool TryRenderer(int code, const std::uint8_t* config, int length);
+    void UpdateDeinterlace();
+    int StreamCodec() const;
+    int FrameType();
+    bool RenderTargetVisible();
+    void HandleNewImage(WPARAM generation);
+    static int OnDecoderInfo(int infoType, const char* text, void* user);
+    void HandleDecoderInfo(WPARAM infoType, LPARAM generation);
+    void WaitImageHandled();
+    // Posts, or in decode-only mode sends, a message to the control window.
+    void Deliver(UINT msg, WPARAM wParam, LPARAM lParam);
+
+    // ---- stop (sorbin_stop.cpp)
+    void StopPipeline();
+    void DrainMessages();
+
+    // ---- snapshots (sorbin_snapshot.cpp)
+    HRESULT RegionSnapshot(VARIANT* theBuffer, LONG* theBufferSize, LONG left, LONG top, LONG width, LONG height,
+                           LONG* timestamp);
+    void ShowSnapshotStill();
+    void DiscardStill();
+    // The picture the renderer (or the intermediate buffer) holds; the
+    // caller holds the render mutex and calls ReleasePicture afterwards.
+    bool LockPicture(PictureView* view);
+    void ReleasePicture();
+
+    // ---- window (sorbin_window.cpp)
+    LRESULT OnPaint(bool& handled);
+    void FireMouse(DISPID event, LONG button, WPARAM wParam, LPARAM lParam);
+    unsigned long RenderTarget() const;
+
+    // ---- trace (sorbin_trace.cpp)
+    void TraceLine(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    void SetTraceUrl();
+
+    // ---- properties
+    cvn::com::Bstr m_mediaType, m_userName, m_password, m_mediaUrl, m_ptzUrl, m_audioReceiveUrl, m_audioTransmitUrl,
+        m_dispatcher, m_httpProxy;
+    LONG m_networkTimeout = 30000;
+    VARIANT_BOOL m_autoStart = VARIANT_FALSE;
+    VARIANT_BOOL m_reconnect = VARIANT_FALSE;
+    CameraBrandsEnum m_brand = CB_AXIS;
+    VARIANT_BOOL m_audio = VARIANT_FALSE;
+    VARIANT_BOOL m_flipVertical = VARIANT_FALSE;
+    LONG m_volume = 100;
+    VARIANT_BOOL m_mute = VARIANT_FALSE;
+    VARIANT_BOOL m_overlay = static_cast<VARIANT_BOOL>(1);
+    std::atomic<RenderModesEnum> m_renderMode{RM_DDRAW};
+    VARIANT_BOOL m_audioPlayback = static_cast<VARIANT_BOOL>(1);
+    LONG m_transmitVolume = 100;
+    VARIANT_BOOL m_audioTransmitMute = VARIANT_FALSE;
+    VARIANT_BOOL m_flipHorizontal = VARIANT_FALSE;
+    SHORT m_oleDropMode = 0;
+    VARIANT_BOOL m_buffering = VARIANT_FALSE;
+    bool m_dispatcherSet = false;
+
+    // ---- pipeline objects; the connection thread creates them while the
+    // window thread may be stopping, so the pointers are atomic.
+    std::atomic<cvn::tarnel::CVN_Tarnel*> m_streamer{nullptr};
+    std::atomic<cvn::snedra::CVN_Snedra*> m_parser{nullptr};
+    std::atomic<cvn::kalvor::CVN_Kalvor*> m_decoder{nullptr};
+    cvn::trovik::CVN_Trovik* m_renderer = nullptr;  // under the render mutex
+    int m_rendererCode = -1;
+    cvn::lumeral::CVN_Lumeral m_chain;
+    cvn::lumeral::CVN_FIDeinterlace* m_deinterlace = nullptr;
+
+    // ---- flags
+    std::atomic<bool> m_stopFlag{false};
+    std::atomic<bool> m_streaming{false};
+    std::atomic<bool> m_pipelineReady{false};
+    std::atomic<bool> m_snapshotUrl{false};
+    std::atomic<bool> m_decodeOnly{false};
+    std::atomic<bool> m_wasVisible{true};
+    bool m_analyticsAlways = false;
+    bool m_noDecode = false;
+    int m_decodeOnlyCodec = 0;
+    int m_decodeOnlyFrameType = 0;
+    bool m_noPresent = false;
+    bool m_configPending = false;
+
+    // Stop increments the generation; a pipeline's messages carry the value
+    // current when it was started, so anything an older pipeline left in the
+    // queue is recognised and dropped.
+    std::atomic<std::uint32_t> m_generation{1};
+    std::atomic<std::uint32_t> m_activeGeneration{1};
+
+    // ---- buffers
+    std::vector<std::uint8_t> m_lastFrame;  // under m_lastFrameMutex
+    std::size_t m_lastFrameSize = 0;
+    LONG m_lastFrameTimestamp = 0;
+    std::vector<std::uint8_t> m_intermediate;  // only while the overlay renderer is in use
+    std::vector<std::uint8_t> m_mpeg4Config, m_h264Config, m_h265Config;
+    BITMAPINFO m_header{};
+
+    // ---- connection state
+    std::atomic<int> m_streamCodec{0};    // video codec the streamer reported
+    std::atomic<int> m_decoderFormat{0};  // KalvorFormats the decoder was made for
+    std::atomic<HWND> m_window{0};        // the control window, for posting from workers
+    LONG m_reconnectDelay = kFirstReconnectDelayMs;
+    cvn::platform::Thread m_connThread;
+    bool m_haveConnThread = false;
+    cvn::com::Bstr m_decoderText;  // under m_decoderTextLock
+    mutable cvn::platform::CriticalSection m_decoderTextLock;
+    std::string m_renderDisplay;  // X display of the control window, for worker threads
+    unsigned long m_destWnd = 0;  // SetDesthWnd; 0: the control window
+
+    StillPicture m_still;
+    cvn::com::ComPtr<IDispatch> m_brisel;
+    bool m_comInitialized = false;
+    std::uint32_t m_id;
+    // MediaURL as trace lines show it; worker threads trace too.
+    mutable std::mutex m_traceUrlLock;
+    std::string m_traceUrl;
+
+    // ---- synchronisation
+    cvn::platform::Event m_stopEvent{true, true};
+    cvn::platform::Event m_connectEvent{true, false};
+    cvn::platform::Event m_imageHandled{true, true};
+    cvn::platform::Event m_audioHandled{false, false};
+    cvn::platform::Event m_metadataHandled{false, false};
+    cvn::platform::Event m_transmitStop{true, true};
+    WaitableMutex m_renderMutex;
+    WaitableMutex m_lastFrameMutex;
+    cvn::platform::WaitableTimer m_startTimer{true};
+    cvn::platform::CriticalSection m_startLock, m_filterLock, m_audioLock, m_metaLock, m_talkLock;
+};
+
+}  // namespace cvn::sorbin

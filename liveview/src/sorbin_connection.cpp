@@ -1,0 +1,264 @@
+// Play, the connection thread that builds the pipeline, stream events, and
+// the reconnect timer with its doubling back-off.
+#include "CSorbin.h"
+
+#include <kalvor.h>
+#include <snedra.h>
+#include <tarnel.h>
+
+#include <platform/errors.h>
+#include <platform/msgwindow.h>
+
+#include <algorithm>
+
+namespace cvn::sorbin {
+
+using namespace cvn::platform;
+
+namespace {
+
+std::atomic<int> g_reconnectDivisor{1};
+
+// Sets the connect event when the thread body leaves by any path, so that a
+// stop never waits for a streamer that will not come.
+struct ConnectEventGuard {
+    Event& event;
+    ~ConnectEventGuard() { event.set(); }
+};
+
+}  // namespace
+
+void CSorbin::set_reconnect_divisor(int divisor) { g_reconnectDivisor = std::max(1, divisor); }
+
+// What the connection thread works from, copied on the window thread when
+// the start begins: the host may change any property while it runs.
+struct CSorbin::ConnectRequest {
+    std::string mediaUrl;
+    std::string user;
+    std::string password;
+    std::string dispatcher;
+    std::string proxy;
+    std::string audioReceiveUrl;
+    int brand = 0;
+    int timeout = 0;
+    bool dispatcherSet = false;
+    bool buffering = false;
+    bool noDecode = false;
+};
+
+HRESULT CSorbin::Play() {
+    m_reconnectDelay = kFirstReconnectDelayMs;
+    StartStreaming();
+    return S_OK;
+}
+
+HRESULT CSorbin::Stop() {
+    StopPipeline();
+    return S_OK;
+}
+
+void CSorbin::StartStreaming() {
+    m_decodeOnly = false;
+    std::lock_guard start(m_startLock);
+    TraceLine("Stop1\n");
+    StopPipeline();
+
+    m_stopFlag = false;
+    m_connectEvent.reset();
+    m_stopEvent.reset();
+    // Nothing of the old pipeline runs any more: its messages are stale from
+    // here on, and the new one's carry this generation.
+    m_activeGeneration = m_generation.load();
+
+    if (m_mediaUrl.empty()) return;
+
+    // The connection thread discards the still picture once its streamer
+    // exists; the picture lives on this thread, so it goes now.
+    DiscardStill();
+
+    auto request = std::make_shared<ConnectRequest>();
+    request->mediaUrl = m_mediaUrl.utf8();
+    request->user = m_userName.utf8();
+    request->password = m_password.utf8();
+    request->dispatcher = m_dispatcher.utf8();
+    request->proxy = m_httpProxy.utf8();
+    request->audioReceiveUrl = m_audioReceiveUrl.utf8();
+    request->brand = m_brand;
+    request->timeout = m_networkTimeout;
+    request->dispatcherSet = m_dispatcherSet;
+    request->buffering = m_buffering != 0;
+    request->noDecode = m_noDecode;
+
+    const std::uint32_t generation = m_activeGeneration;
+    if (!m_connThread.start([this, request, generation] { ConnectionThreadProc(*request, generation); })) {
+        TraceLine("Unable to start the connection thread\n");
+        m_connectEvent.set();
+        PostTagged(WM_CONNECTION_FAILED, generation);
+        return;
+    }
+    m_haveConnThread = true;
+    m_startTimer.set(500);
+    TraceLine("PlayEnd\n");
+}
+
+int CSorbin::ConnectionThreadProc(const ConnectRequest& req, std::uint32_t generation) {
+    ConnectEventGuard guard{m_connectEvent};
+    TraceLine("Connection thread start\n");
+    m_snapshotUrl = false;
+    SplitUrlParts parts;
+    if (!SplitUrl(req.mediaUrl, &parts)) TraceLine("MediaURL cannot be split\n");
+
+    std::optional<TransportChoice> choice = ChooseTransport(req.mediaUrl, req.dispatcherSet);
+    if (!choice) {
+        PostTagged(WM_CONNECTION_FAILED, generation);
+        TraceLine("Unable to connect. Setting event\n");
+        return 1;
+    }
+    m_snapshotUrl = choice->snapshot;
+    const std::string connectUrl = ConnectUrl(choice->scheme, parts);
+    const int brandCode = StreamerBrand(req.brand, req.mediaUrl, choice->transport, req.dispatcherSet);
+    // "belro" audio asks for a second streamer, which only the audio chain
+    // uses; until that chain exists the control runs as with Audio FALSE.
+    const std::string audioUrl = MainAudioUrl(req.audioReceiveUrl);
+
+    cvn::tarnel::CVN_Tarnel* streamer = cvn::tarnel::CreateTarnel(brandCode, choice->transport);
+    if (!streamer) {
+        TraceLine("No streamer for brand %d, transport %d\n", brandCode, choice->transport);
+        PostTagged(WM_CONNECTION_FAILED, generation);
+        return 1;
+    }
+    streamer->SetStreamControl(&CSorbin::OnStreamControl, this);
+    if (req.dispatcherSet) streamer->SetDispatcher(req.dispatcher.c_str(), req.brand);
+    streamer->SetHTTPProxy(req.proxy.empty() ? nullptr : req.proxy.c_str());
+    m_streamer = streamer;
+
+    TraceLine("Setting Event %p\n", static_cast<void*>(&m_connectEvent));
+    m_connectEvent.set();
+    TraceLine("Event set %u\n", static_cast<unsigned>(GetLastError()));
+
+    const unsigned long flags = cvn::tarnel::TF_VIDEO;
+    if (m_stopFlag) {
+        TraceLine("Connection aborted. Stopping\n");
+        return 1;
+    }
+    TraceLine("Connecting\n");
+    const int connected = streamer->Connect(connectUrl.c_str(), audioUrl.c_str(), req.user.c_str(),
+                                            req.password.c_str(), flags, req.timeout);
+    if (!connected) {
+        if (m_stopEvent.is_set()) {
+            TraceLine("Stop called\n");
+            return 0;
+        }
+        TraceLine("Unable to Connect\n");
+        PostTagged(WM_CONNECTION_FAILED, generation);
+        return 1;
+    }
+    TraceLine("Connected\n");
+    if (m_stopFlag) {
+        TraceLine("Connection aborted. Stopping\n");
+        return 1;
+    }
+
+    cvn::tarnel::_tarnelproperties props{};
+    streamer->GetProperties(&props);
+    m_streamCodec = props.videocodec;
+
+    cvn::snedra::CVN_Snedra* parser = nullptr;
+    cvn::kalvor::CVN_Kalvor* decoder = nullptr;
+    if (streamer->IsVideoEnabled()) {
+        parser = cvn::snedra::CreateSnedra(streamer, req.buffering ? 1 : 0);
+        m_parser = parser;
+        if (parser && !req.noDecode) {
+            m_decoderFormat = parser->GetSampleFormat();
+            decoder = cvn::kalvor::CreateKalvor(m_decoderFormat);
+            if (decoder) decoder->SetInfoCallback(&CSorbin::OnDecoderInfo, this);
+            m_decoder = decoder;
+        }
+        if (!parser) TraceLine("No parser for stream kind %d, codec %d\n", props.streamkind, props.videocodec);
+        else if (!decoder && !req.noDecode) TraceLine("No decoder for format %d\n", m_decoderFormat.load());
+    }
+    if (parser && (decoder || req.noDecode)) parser->SetOnNewSampleCallBack(&CSorbin::OnNewVideoFrame, this);
+
+    if (!m_stopEvent.wait(100)) streamer->Start();
+    return 0;
+}
+
+int CSorbin::OnStreamControl(void* context, int event, int media) {
+    auto* self = static_cast<CSorbin*>(context);
+    self->TraceLine("StreamControl %d %d\n", event, media);
+    if (media != cvn::tarnel::MEDIA_VIDEO) return 0;
+    const std::uint32_t generation = self->m_activeGeneration;
+    switch (event) {
+    case cvn::tarnel::SC_STARTED: self->m_streaming = true; break;
+    case cvn::tarnel::SC_ENDED: self->m_streaming = false; break;
+    case cvn::tarnel::SC_ERROR:
+        self->PostTagged(WM_CONNECTION_BROKEN, generation);
+        self->TraceLine("Connection broken ERROR\n");
+        break;
+    case cvn::tarnel::SC_REMOTE_STOP:
+        if (self->m_snapshotUrl) {
+            self->m_streaming = false;
+        } else {
+            self->PostTagged(WM_CONNECTION_BROKEN, generation);
+            self->TraceLine("Connection broken REMOTE_STOP\n");
+        }
+        break;
+    default: break;
+    }
+    return 0;
+}
+
+void CSorbin::PostTagged(UINT msg, std::uint32_t generation) {
+    const HWND window = m_window.load();
+    if (window) PostMessage(window, msg, generation, 0);
+}
+
+bool CSorbin::IsCurrent(WPARAM generation) const {
+    return static_cast<std::uint32_t>(generation) == m_generation.load();
+}
+
+void CSorbin::ArmReconnect() {
+    const HWND window = m_window.load();
+    const int divisor = g_reconnectDivisor.load();
+    const UINT due = static_cast<UINT>(std::max<LONG>(1, m_reconnectDelay / divisor));
+    if (window) SetTimer(window, kTimerReconnect, due);
+    TraceLine("Reconnect in %ld ms\n", static_cast<long>(m_reconnectDelay));
+    if (m_reconnectDelay < kReconnectDoublingLimitMs) m_reconnectDelay *= 2;
+}
+
+void CSorbin::HandleConnectionFailed(WPARAM generation) {
+    if (m_decodeOnly) return;
+    if (!IsCurrent(generation)) {
+        TraceLine("Stale connection failure dropped\n");
+        return;
+    }
+    m_renderMutex.lock();
+    MutexHold hold(m_renderMutex);
+    TraceLine("Connection Failed\n");
+    if (m_reconnect) ArmReconnect();
+    fire_event(DISPID_OnConnectionFailed, {});
+}
+
+void CSorbin::HandleConnectionBroken(WPARAM generation) {
+    if (m_decodeOnly) return;
+    if (!IsCurrent(generation)) {
+        TraceLine("Stale connection break dropped\n");
+        return;
+    }
+    TraceLine("Connection Broken\n");
+    m_renderMutex.lock();
+    MutexHold hold(m_renderMutex);
+    const bool wasStreaming = m_streaming;
+    TraceLine("Stop2\n");
+    StopPipeline();
+    if (wasStreaming) fire_event(DISPID_OnConnectionBroken, {});
+    if (m_reconnect) ArmReconnect();
+}
+
+}  // namespace cvn::sorbin
+
+#if CVN_SORBIN_TEST_SEAMS
+extern "C" __attribute__((visibility("default"))) void SorbinTestSetReconnectDivisor(int divisor) {
+    cvn::sorbin::CSorbin::set_reconnect_divisor(divisor);
+}
+#endif

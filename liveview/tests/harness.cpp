@@ -1,0 +1,284 @@
+#include "harness.h"
+
+#include <platform/registry.h>
+#include <platform/tick.h>
+
+#include <X11/Xlib.h>
+#include <dlfcn.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "test_seams.h"
+
+namespace cvn::sorbin::test {
+
+using namespace std::chrono_literals;
+using cvn::com::Variant;
+
+// ---------------------------------------------------------------- environment
+
+Environment& Environment::get() {
+    static Environment env;
+    return env;
+}
+
+Environment::Environment() {
+    const std::string built = cvn::testing::binary_dir() + "/registry";
+    registry_ = dir_.file("registry");
+    cvn::testing::write_file(registry_, cvn::testing::read_file(built));
+    setenv("CVN_REGISTRY", registry_.c_str(), 1);
+    xvfb_ = std::make_unique<cvn::testing::XvfbServer>(1280, 1024);
+    if (!xvfb_->ok()) throw std::runtime_error("Xvfb did not start: " + xvfb_->log());
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+}
+
+void Environment::set_render_setting(std::optional<std::uint32_t> value, bool drop_key) {
+    using namespace cvn::platform;
+    constexpr const char* kKey = "software\\corvane\\Sorbin";
+    if (drop_key) {
+        RegDeleteTreeA(HKEY_LOCAL_MACHINE, kKey);
+        return;
+    }
+    HKEY key = nullptr;
+    RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (!key) return;
+    if (value) {
+        const DWORD v = *value;
+        RegSetValueExA(key, "RenderMode", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+    } else {
+        RegDeleteValueA(key, "RenderMode");
+    }
+    RegCloseKey(key);
+}
+
+// ---------------------------------------------------------------- camera
+
+Camera::Camera(std::vector<std::string> args) : args_(std::move(args)) {
+    // A port found free may be taken before the server binds it.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port_ = cvn::testing::free_tcp_port();
+        if (start()) return;
+    }
+    throw std::runtime_error("test camera did not start: " + cvn::testing::read_file(dir_.file("err")));
+}
+
+Camera::~Camera() = default;
+
+bool Camera::start() {
+    std::vector<std::string> argv = {cvn::testing::python(),
+                                     cvn::testing::source_dir() + "/liveview/tests/peers/camera.py",
+                                     "--port", std::to_string(port_), "--log", dir_.file("log")};
+    argv.insert(argv.end(), args_.begin(), args_.end());
+    proc_ = std::make_unique<cvn::testing::Process>(argv, std::vector<std::string>{}, dir_.file("out"),
+                                                    dir_.file("err"));
+    for (int i = 0; i < 200; ++i) {
+        if (cvn::testing::read_file(dir_.file("out")).find("READY") != std::string::npos) return true;
+        if (!proc_->running()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    proc_.reset();
+    return false;
+}
+
+std::string Camera::url(const std::string& mount, const std::string& scheme) const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_) + "/" + mount;
+}
+
+std::string Camera::log() const { return cvn::testing::read_file(dir_.file("log")); }
+
+void Camera::signal(int sig) {
+    if (proc_) proc_->signal(sig);
+}
+
+void Camera::kill() {
+    if (!proc_) return;
+    proc_->signal(SIGKILL);
+    proc_->wait(5s);
+    proc_.reset();
+}
+
+bool Camera::restart() {
+    kill();
+    cvn::testing::write_file(dir_.file("out"), "");
+    // The old listening socket may linger for a moment.
+    for (int i = 0; i < 20; ++i) {
+        if (start()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- host
+
+Host::Host(int width, int height, bool user_mode) {
+    Environment::get();
+    cvn::container::Options options;
+    options.width = width;
+    options.height = height;
+    options.user_mode = user_mode;
+    options.print = [this](const std::string& line) {
+        if (line.rfind("event ", 0) == 0) arrivals_.push_back(cvn::platform::GetTickCount64());
+    };
+    container_ = std::make_unique<cvn::container::Container>(options);
+    HRESULT hr = container_->create("Sorbin.Sorbin.1");
+    if (FAILED(hr)) throw std::runtime_error("cannot create Sorbin.Sorbin.1");
+    container_->object()->QueryInterface(IID_ISorbin, sorbin_.put_void());
+    if (!sorbin_) throw std::runtime_error("no ISorbin");
+}
+
+Host::~Host() {
+    sorbin_.reset();
+    container_->release();
+}
+
+Variant Host::get(const std::string& name) {
+    Variant v;
+    container_->get(name, &v);
+    return v;
+}
+
+void Host::play(const std::string& url) {
+    set("MediaURL", Variant(url));
+    sorbin_->Play();
+}
+
+std::size_t Host::count(const std::string& event) const {
+    std::size_t n = 0;
+    for (const auto& e : container_->events())
+        if (e.name == event) ++n;
+    return n;
+}
+
+bool Host::wait_more(const std::string& event, std::size_t more, int timeoutMs) {
+    return container_->wait_event(event, count(event) + more, timeoutMs);
+}
+
+std::vector<std::uint64_t> Host::times(const std::string& event) const {
+    std::vector<std::uint64_t> out;
+    const auto& events = container_->events();
+    for (std::size_t i = 0; i < events.size() && i < arrivals_.size(); ++i)
+        if (events[i].name == event) out.push_back(arrivals_[i]);
+    return out;
+}
+
+Host::Pixels Host::capture() {
+    // Whatever the renderer sent must be drawn before it is read back.
+    pump(50);
+    Pixels p;
+    container_->capture(&p.rgb, &p.width, &p.height);
+    return p;
+}
+
+Host::Pixels Host::current_image() {
+    Pixels p;
+    Variant buffer;
+    LONG size = 0;
+    if (sorbin_->GetCurrentImage(1, &buffer, &size) != S_OK) return p;
+    cvn::com::ByteArrayView bytes(buffer);
+    if (!bytes.valid() || bytes.size() < sizeof(BITMAPINFO)) return p;
+    BITMAPINFOHEADER h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    const std::size_t need = sizeof(BITMAPINFO) + static_cast<std::size_t>(h.biWidth) * h.biHeight * 3;
+    if (h.biWidth <= 0 || h.biHeight <= 0 || bytes.size() < need) return p;
+    p.width = h.biWidth;
+    p.height = h.biHeight;
+    p.rgb.resize(static_cast<std::size_t>(p.width) * p.height);
+    const std::uint8_t* px = bytes.data() + sizeof(BITMAPINFO);
+    for (std::size_t i = 0; i < p.rgb.size(); ++i)
+        p.rgb[i] = std::uint32_t(px[i * 3 + 2]) << 16 | std::uint32_t(px[i * 3 + 1]) << 8 | px[i * 3];
+    return p;
+}
+
+// ---------------------------------------------------------------- pictures
+
+std::string check_bars(const Host::Pixels& p, int tolerance) {
+    static constexpr std::uint32_t kBars[7] = {0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00, 0xFF00FF, 0xFF0000, 0x0000FF};
+    if (p.width <= 0 || p.height <= 0) return "no picture";
+    std::string bad;
+    for (int i = 0; i < 7; ++i) {
+        const int x = (2 * i + 1) * p.width / 14;
+        for (int y : {p.height / 6, p.height / 3}) {
+            const std::uint32_t got = p.at(x, y);
+            for (int shift : {16, 8, 0}) {
+                const int a = static_cast<int>((got >> shift) & 0xFF), b = static_cast<int>((kBars[i] >> shift) & 0xFF);
+                if (std::abs(a - b) > tolerance) {
+                    char line[96];
+                    std::snprintf(line, sizeof line, "bar %d at (%d,%d): %06X, want %06X; ", i, x, y, got, kBars[i]);
+                    bad += line;
+                    break;
+                }
+            }
+        }
+    }
+    return bad;
+}
+
+int difference(const Host::Pixels& a, const Host::Pixels& b, double outliers) {
+    if (a.width != b.width || a.height != b.height || a.rgb.empty()) return -1;
+    std::vector<int> histogram(256, 0);
+    for (std::size_t i = 0; i < a.rgb.size(); ++i) {
+        int worst = 0;
+        for (int shift : {16, 8, 0})
+            worst = std::max(worst, std::abs(static_cast<int>((a.rgb[i] >> shift) & 0xFF) -
+                                             static_cast<int>((b.rgb[i] >> shift) & 0xFF)));
+        ++histogram[worst];
+    }
+    const std::size_t allowed = static_cast<std::size_t>(outliers * static_cast<double>(a.rgb.size()));
+    std::size_t above = 0;
+    for (int d = 255; d >= 0; --d) {
+        above += histogram[d];
+        if (above > allowed) return d;
+    }
+    return 0;
+}
+
+void send_button(Display* d, unsigned long window, int x, int y, unsigned button, bool shift, bool press) {
+    XEvent ev{};
+    ev.xbutton.type = press ? ButtonPress : ButtonRelease;
+    ev.xbutton.display = d;
+    ev.xbutton.window = window;
+    ev.xbutton.root = DefaultRootWindow(d);
+    ev.xbutton.x = x;
+    ev.xbutton.y = y;
+    Window child;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &ev.xbutton.x_root, &ev.xbutton.y_root, &child);
+    ev.xbutton.button = button;
+    ev.xbutton.state = (shift ? ShiftMask : 0) | (press ? 0 : (Button1Mask << (button - 1)));
+    ev.xbutton.time = CurrentTime;
+    ev.xbutton.same_screen = True;
+    XSendEvent(d, window, False, press ? ButtonPressMask : ButtonReleaseMask, &ev);
+    XFlush(d);
+}
+
+void send_motion(Display* d, unsigned long window, int x, int y, unsigned state) {
+    XEvent ev{};
+    ev.xmotion.type = MotionNotify;
+    ev.xmotion.display = d;
+    ev.xmotion.window = window;
+    ev.xmotion.root = DefaultRootWindow(d);
+    ev.xmotion.x = x;
+    ev.xmotion.y = y;
+    Window child;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &ev.xmotion.x_root, &ev.xmotion.y_root, &child);
+    ev.xmotion.state = state;
+    ev.xmotion.time = CurrentTime;
+    ev.xmotion.same_screen = True;
+    XSendEvent(d, window, False, PointerMotionMask, &ev);
+    XFlush(d);
+}
+
+void set_reconnect_divisor(int divisor) {
+    // The component is loaded once a control was created.
+    void* lib = dlopen((cvn::testing::binary_dir() + "/lib/libSorbin.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!lib) throw std::runtime_error("the component is not loaded");
+    auto fn = reinterpret_cast<SorbinSetReconnectDivisorFn>(dlsym(lib, kSorbinReconnectDivisorSeam));
+    dlclose(lib);
+    if (!fn) throw std::runtime_error("the component was built without its test seams");
+    fn(divisor);
+}
+
+}  // namespace cvn::sorbin::test
