@@ -220,14 +220,15 @@ std::string check_bars(const Host::Pixels& p, int tolerance) {
 int difference(const Host::Pixels& a, const Host::Pixels& b, double outliers) {
     if (a.width != b.width || a.height != b.height || a.rgb.empty()) return -1;
     std::vector<int> histogram(256, 0);
-    for (std::size_t i = 0; i < a.rgb.size(); ++i) {
+    const std::size_t compared = static_cast<std::size_t>(a.width) * (a.height * 3 / 4);
+    for (std::size_t i = 0; i < compared; ++i) {
         int worst = 0;
         for (int shift : {16, 8, 0})
             worst = std::max(worst, std::abs(static_cast<int>((a.rgb[i] >> shift) & 0xFF) -
                                              static_cast<int>((b.rgb[i] >> shift) & 0xFF)));
         ++histogram[worst];
     }
-    const std::size_t allowed = static_cast<std::size_t>(outliers * static_cast<double>(a.rgb.size()));
+    const std::size_t allowed = static_cast<std::size_t>(outliers * static_cast<double>(compared));
     std::size_t above = 0;
     for (int d = 255; d >= 0; --d) {
         above += histogram[d];

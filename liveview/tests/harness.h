@@ -101,7 +101,9 @@ private:
 // empty when all match within `tolerance` per channel, else what differs.
 std::string check_bars(const Host::Pixels& p, int tolerance = 40);
 // Largest per-channel difference met by all but `outliers` (a fraction) of
-// the pixels of two pictures of one size; -1 for different sizes.
+// the pixels of two pictures of one size, over their upper three quarters
+// (the bars' lower right corner is noise that changes with every picture);
+// -1 for different sizes.
 int difference(const Host::Pixels& a, const Host::Pixels& b, double outliers = 0.01);
 
 // A button press and release (or a motion) sent to a window.
