@@ -1,0 +1,199 @@
+// Breaks and reconnection against a camera that is killed and started
+// again: the back-off of 5, 10, 20, 40, 80, 80 s (seen divided by 50
+// through the test seam, and for real in the slow test), Stop ending the
+// retries, and messages of a stopped pipeline that must not act on the next.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <platform/tick.h>
+
+#include <chrono>
+#include <thread>
+
+#include "harness.h"
+
+using namespace cvn::sorbin;
+using namespace cvn::sorbin::test;
+using cvn::com::Variant;
+
+namespace {
+
+constexpr int kDivisor = 50;
+
+// Gaps between consecutive events, in ms.
+std::vector<long> gaps(std::uint64_t start, const std::vector<std::uint64_t>& times) {
+    std::vector<long> out;
+    std::uint64_t prev = start;
+    for (std::uint64_t t : times) {
+        out.push_back(static_cast<long>(t - prev));
+        prev = t;
+    }
+    return out;
+}
+
+void expect_delays(const std::vector<long>& got, const std::vector<long>& want, long slack) {
+    ASSERT_GE(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_GE(got[i], want[i] * 9 / 10) << "gap " << i;
+        EXPECT_LE(got[i], want[i] + slack) << "gap " << i;
+    }
+}
+
+// Sessions the camera was asked for, over all its runs.
+std::size_t connections(const Camera& camera) {
+    std::size_t n = 0;
+    const std::string log = camera.log();
+    for (std::size_t at = 0; (at = log.find("REQ DESCRIBE", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
+std::string after(Host& host, std::size_t from) {
+    std::string out;
+    const auto& events = host.container().events();
+    for (std::size_t i = from; i < events.size(); ++i) out += events[i].text + "; ";
+    return out;
+}
+
+class SorbinReconnect : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Environment::get();
+        camera_ = std::make_unique<Camera>(std::vector<std::string>{"--fps", "30", "--no-shared"});
+        host_ = std::make_unique<Host>();
+        set_reconnect_divisor(kDivisor);
+    }
+    void TearDown() override {
+        host_.reset();
+        set_reconnect_divisor(1);
+    }
+    std::unique_ptr<Camera> camera_;
+    std::unique_ptr<Host> host_;
+};
+
+TEST_F(SorbinReconnect, KilledCameraRetriedWithGrowingDelay) {
+    Host& host = *host_;
+    host.set("Reconnect", Variant(true));
+    host.play(camera_->url("h264v"));
+    ASSERT_TRUE(host.wait_more("OnNewImage", 10, 10000));
+
+    camera_->kill();
+    ASSERT_TRUE(host.wait_more("OnConnectionBroken", 1, 5000));
+    const std::uint64_t broken = host.times("OnConnectionBroken").back();
+    // 5, 10, 20, 40, 80 and 80 s, divided by the seam.
+    ASSERT_TRUE(host.wait_more("OnConnectionFailed", 6, 10000));
+    expect_delays(gaps(broken, host.times("OnConnectionFailed")), {100, 200, 400, 800, 1600, 1600}, 400);
+
+    // Back again: the next retry finds it and pictures flow.
+    ASSERT_TRUE(camera_->restart());
+    const std::size_t images = host.count("OnNewImage");
+    ASSERT_TRUE(host.container().wait_event("OnNewImage", images + 10, 8000));
+
+    // A successful reconnection keeps the delay: the next break waits the
+    // longest delay again, not 5 s.
+    camera_->kill();
+    ASSERT_TRUE(host.wait_more("OnConnectionBroken", 1, 5000));
+    const std::uint64_t again = host.times("OnConnectionBroken").back();
+    const std::size_t failed = host.count("OnConnectionFailed");
+    ASSERT_TRUE(host.container().wait_event("OnConnectionFailed", failed + 1, 5000));
+    const long gap = static_cast<long>(host.times("OnConnectionFailed").back() - again);
+    EXPECT_GE(gap, 1600 * 9 / 10);
+
+    // Play starts the back-off over.
+    host.play(camera_->url("h264v"));
+    ASSERT_TRUE(host.container().wait_event("OnConnectionFailed", failed + 2, 5000));
+    const std::uint64_t played = host.times("OnConnectionFailed").back();
+    ASSERT_TRUE(host.container().wait_event("OnConnectionFailed", failed + 3, 5000));
+    EXPECT_LE(static_cast<long>(host.times("OnConnectionFailed").back() - played), 100 + 400);
+    host.sorbin()->Stop();
+}
+
+TEST_F(SorbinReconnect, StopEndsTheRetries) {
+    Host& host = *host_;
+    host.set("Reconnect", Variant(true));
+    camera_->kill();
+    host.play(camera_->url("h264v"));
+    ASSERT_TRUE(host.wait_more("OnConnectionFailed", 3, 5000));
+    host.sorbin()->Stop();
+    ASSERT_TRUE(camera_->restart());
+    const std::size_t events = host.container().events().size();
+    host.pump(2500);
+    EXPECT_EQ(host.container().events().size(), events) << after(host, events);
+    EXPECT_EQ(connections(*camera_), 0u);
+}
+
+// The break of the killed camera waits in the queue while the host stops:
+// handled later, it must not stop again and re-arm the reconnect timer.
+TEST_F(SorbinReconnect, PendingBreakAfterStopDoesNotRestart) {
+    Host& host = *host_;
+    host.set("Reconnect", Variant(true));
+    host.play(camera_->url("h264v"));
+    ASSERT_TRUE(host.wait_more("OnNewImage", 5, 10000));
+    camera_->kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the break is posted, not handled
+    host.sorbin()->Stop();
+    const std::size_t before = connections(*camera_);
+    ASSERT_TRUE(camera_->restart());
+    const std::size_t events = host.container().events().size();
+    host.pump(2000);
+    EXPECT_EQ(host.container().events().size(), events) << after(host, events);
+    EXPECT_EQ(connections(*camera_), before);
+}
+
+// The same pending break must not stop the pipeline the host starts next.
+TEST_F(SorbinReconnect, PendingBreakDoesNotStopTheNextPipeline) {
+    Host& host = *host_;
+    host.play(camera_->url("h264v"));
+    ASSERT_TRUE(host.wait_more("OnNewImage", 5, 10000));
+    camera_->kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(camera_->restart());
+    host.sorbin()->Play();
+    EXPECT_TRUE(host.wait_more("OnNewImage", 20, 10000));
+    EXPECT_EQ(host.count("OnConnectionBroken"), 0u);
+    host.sorbin()->Stop();
+}
+
+// Stop 0.1 s after Play against a camera that accepts but never answers:
+// the streamer is disconnected inside Connect, long before its time-out.
+TEST_F(SorbinReconnect, StopDuringConnectIsQuick) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(fd, 4);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    Host& host = *host_;
+    host.set("NetworkTimeout", Variant(LONG(30000)));
+    host.play("rtsp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/silent");
+    host.pump(100);
+    const std::uint64_t t0 = cvn::platform::GetTickCount64();
+    host.sorbin()->Stop();
+    EXPECT_LT(cvn::platform::GetTickCount64() - t0, 2000u);
+    close(fd);
+    host.pump(300);
+    EXPECT_EQ(host.count("OnConnectionFailed"), 0u);
+}
+
+// The real delays, 5, 10 and 20 s.
+TEST(SorbinReconnectSlow, RealBackOff) {
+    Environment::get();
+    Camera camera({"--fps", "30", "--no-shared"});
+    Host host;
+    set_reconnect_divisor(1);
+    host.set("Reconnect", Variant(true));
+    host.play(camera.url("h264v"));
+    ASSERT_TRUE(host.wait_more("OnNewImage", 10, 10000));
+    camera.kill();
+    ASSERT_TRUE(host.wait_more("OnConnectionBroken", 1, 5000));
+    const std::uint64_t broken = host.times("OnConnectionBroken").back();
+    ASSERT_TRUE(host.wait_more("OnConnectionFailed", 3, 45000));
+    expect_delays(gaps(broken, host.times("OnConnectionFailed")), {5000, 10000, 20000}, 1000);
+    host.sorbin()->Stop();
+}
+
+}  // namespace
