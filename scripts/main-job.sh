@@ -1,40 +1,65 @@
 #!/usr/bin/env bash
-# The main job, until the live view control exists: makes a short sample
-# clip with ffmpeg, decodes it frame by frame with the video decoder library
-# (Kalvor) through build/bin/kalvor-decode, and checks every picture against
-# libavcodec's own decode of the same clip.
+# The main job: a live camera picture in the live view control.
 #
-#   scripts/main-job.sh [h264|h265|mpeg4|h263|mjpeg|mpeg2]   (default h264)
+#   scripts/main-job.sh [URL]
 #
-# Builds the tool first when it is missing (after scripts/setup-and-test.sh
-# it is already there).
+# Without a URL it starts a test camera on loopback (GStreamer's RTSP server,
+# tests/peers/rtsp_server.py under Debian's /usr/bin/python3) and shows its
+# H.264 stream; with a URL it shows that camera (rtsp://user:password@host/...
+# works; the credentials are split off and sent only when the camera asks).
+# The control is created by its ProgID inside the test container.
+#
+# With $DISPLAY it opens a window until the window is closed. Without one it
+# runs under a private Xvfb, writes a PNG of the control after 25 pictures,
+# prints the PNG's path and exits 0 when a picture was shown.
+#
+# Builds what it needs first when it is missing (after
+# scripts/setup-and-test.sh everything is there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-codec=${1:-h264}
 build=build
-tool=$build/bin/kalvor-decode
+viewer=$build/bin/sorbin-view
+url=${1:-}
 
-case "$codec" in
-  h264)  encode=(-c:v libx264 -pix_fmt yuv420p -bf 0 -g 25 -f h264); ext=h264 ;;
-  h265)  encode=(-c:v libx265 -pix_fmt yuv420p -x265-params log-level=none:bframes=0 -g 25 -f hevc); ext=hevc ;;
-  mpeg4) encode=(-c:v mpeg4 -bf 0 -g 25 -f m4v); ext=m4v ;;
-  h263)  encode=(-c:v h263 -s 352x288 -g 25 -f h263); ext=h263 ;;
-  mjpeg) encode=(-c:v mjpeg -pix_fmt yuvj420p -f mjpeg); ext=mjpeg ;;
-  mpeg2) encode=(-c:v mpeg2video -bf 0 -g 25 -f mpeg2video); ext=m2v ;;
-  *) echo "usage: $0 [h264|h265|mpeg4|h263|mjpeg|mpeg2]" >&2; exit 2 ;;
-esac
-
-if [ ! -x "$tool" ]; then
-  echo "main-job: building $tool"
+if [ ! -x "$viewer" ] || [ ! -f "$build/lib/libSorbin.so" ]; then
+  echo "main-job: building the live view control and its viewer" >&2
   [ -f "$build/build.ninja" ] || cmake --preset default >/dev/null
-  cmake --build "$build" --target kalvor-decode >/dev/null
+  cmake --build "$build" --target Sorbin sorbin-view >/dev/null
+fi
+# The build registers the control in its own registry store.
+export CVN_REGISTRY=$PWD/$build/registry
+export CVN_LOG_LEVEL=${CVN_LOG_LEVEL:-error}
+
+camera_pid=
+cleanup() {
+  if [ -n "$camera_pid" ]; then kill "$camera_pid" 2>/dev/null || true; wait "$camera_pid" 2>/dev/null || true; fi
+  if [ -n "${scratch:-}" ]; then rm -rf "$scratch"; fi
+}
+trap cleanup EXIT
+scratch=$(mktemp -d)
+
+if [ -z "$url" ]; then
+  port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  /usr/bin/python3 tests/peers/rtsp_server.py --port "$port" --mounts h264 --size 640x480 --fps 25 \
+    >"$scratch/camera.out" 2>"$scratch/camera.err" &
+  camera_pid=$!
+  for _ in $(seq 100); do
+    grep -q READY "$scratch/camera.out" 2>/dev/null && break
+    kill -0 "$camera_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q READY "$scratch/camera.out" 2>/dev/null; then
+    echo "main-job: the test camera did not start:" >&2
+    cat "$scratch/camera.err" >&2
+    exit 1
+  fi
+  url=rtsp://127.0.0.1:$port/h264
+  echo "main-job: test camera at $url" >&2
 fi
 
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-clip="$scratch/sample.$ext"
-echo "main-job: making a 2-second 640x360 $codec sample clip with ffmpeg"
-ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc2=size=640x360:rate=25:duration=2 \
-  "${encode[@]}" "$clip"
-echo "main-job: decoding it with the decoder library"
-"$tool" --codec "$codec" "$clip"
+if [ -n "${DISPLAY:-}" ]; then
+  exec "$viewer" --size 640x480 "$url"
+fi
+
+png=${TMPDIR:-/tmp}/cvnkit-live-view.png
+xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$viewer" --size 640x480 --png "$png" --pictures 25 "$url"
