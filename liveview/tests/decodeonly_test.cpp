@@ -164,9 +164,11 @@ TEST(SorbinDecodeOnly, DecodedWithoutPresentingAndBadInput) {
     LONG size = 0;
     ASSERT_EQ(host.sorbin()->GetCurrentImage(0, &copy, &size), S_OK);
     EXPECT_EQ(static_cast<std::size_t>(size), blue[0].size());
-    cvn::com::ByteArrayView view(copy);
-    EXPECT_EQ(view.lower_bound(), 1);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(view.data()), view.size()), blue[0]);
+    {
+        cvn::com::ByteArrayView view(copy);  // holds the array locked while it lives
+        EXPECT_EQ(view.lower_bound(), 1);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(view.data()), view.size()), blue[0]);
+    }
     // A configuration nothing can be decoded from: every Decode answers 0,
     // nothing is shown, the frame is still kept.
     ASSERT_EQ(init(host, "not a picture at all", cvn::kalvor::KLR_FORMAT_MPEG4), 0);

@@ -8,6 +8,8 @@
 
 #include <X11/Xlib.h>
 
+#include <csignal>
+#include <cstdio>
 #include <mutex>
 
 #include "harness.h"
@@ -106,6 +108,13 @@ TEST_F(SorbinLive, EveryMountOverEveryTransportShowsTheBars) {
             Host& host = *hosts[i];
             ASSERT_TRUE(host.container().wait_event("OnNewImage", 25, 20000))
                 << host.count("OnNewImage") << " pictures, " << host.count("OnConnectionFailed") << " failures";
+        }
+        // No new picture while the window and the snapshot are compared.
+        camera_->signal(SIGUSR2);
+        hosts.front()->pump(300);
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            SCOPED_TRACE(std::string(m.name) + " over " + kTransports[i].name);
+            Host& host = *hosts[i];
             const Host::Pixels shown = host.capture();
             EXPECT_EQ(shown.width, m.width);
             EXPECT_EQ(check_bars(shown), "");
@@ -113,11 +122,12 @@ TEST_F(SorbinLive, EveryMountOverEveryTransportShowsTheBars) {
             ASSERT_EQ(snapshot.width, m.width);
             ASSERT_EQ(snapshot.height, m.height);
             EXPECT_EQ(check_bars(snapshot), "");
-            // Two conversions of the same picture: the window's and the
+            // Two conversions of one picture: the renderer's and the
             // snapshot's.
             EXPECT_LE(difference(shown, snapshot), 24);
             EXPECT_EQ(host.count("OnConnectionBroken"), 0u);
         }
+        camera_->signal(SIGUSR2);
         for (auto& h : hosts) h->sorbin()->Stop();
     }
     EXPECT_EQ(log.text().find(kPassword), std::string::npos);

@@ -53,8 +53,10 @@ TEST_F(SorbinSnapshot, RegionBitmapAndCompressedFrame) {
     EXPECT_GE(stamp, 0);
 
     // A centred region holds the same pixels as the whole picture there.
-    ASSERT_EQ(host.sorbin()->GetCurrentImageRegion(0, &buffer, &size, -1, -1, 160, 120), S_OK);
-    cvn::com::ByteArrayView region(buffer);
+    // (A view keeps its array locked: each answer gets a VARIANT of its own.)
+    Variant centred;
+    ASSERT_EQ(host.sorbin()->GetCurrentImageRegion(0, &centred, &size, -1, -1, 160, 120), S_OK);
+    cvn::com::ByteArrayView region(centred);
     std::memcpy(&h, region.data(), sizeof h);
     ASSERT_EQ(h.biWidth, 160);
     ASSERT_EQ(h.biHeight, 120);
@@ -68,11 +70,13 @@ TEST_F(SorbinSnapshot, RegionBitmapAndCompressedFrame) {
         }
     EXPECT_LE(worst, 8);
     // Outside the picture: nothing.
-    EXPECT_EQ(host.sorbin()->GetCurrentImageRegion(0, &buffer, &size, 320, 0, 16, 16), S_FALSE);
+    Variant outside;
+    EXPECT_EQ(host.sorbin()->GetCurrentImageRegion(0, &outside, &size, 320, 0, 16, 16), S_FALSE);
 
     // Format 0: the last compressed frame, a JPEG picture.
-    ASSERT_EQ(host.sorbin()->GetCurrentImage(0, &buffer, &size), S_OK);
-    cvn::com::ByteArrayView jpeg(buffer);
+    Variant frame;
+    ASSERT_EQ(host.sorbin()->GetCurrentImage(0, &frame, &size), S_OK);
+    cvn::com::ByteArrayView jpeg(frame);
     ASSERT_GE(jpeg.size(), 4u);
     EXPECT_EQ(jpeg.data()[0], 0xFF);
     EXPECT_EQ(jpeg.data()[1], 0xD8);
