@@ -25,6 +25,7 @@ void LazyWriter::start(Win32File* file) {
 }
 
 void LazyWriter::append(const void* data, std::size_t n) {
+    if (n == 0) return;
     if (!threaded_) {
         // Without a thread every block goes out at once, in order.
         std::lock_guard fl(file_mutex_);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace cvn::pavesk {
 
@@ -23,6 +24,43 @@ BroadcastReceiver::BroadcastReceiver(HWND target, UINT message, std::uint16_t po
 }
 
 BroadcastReceiver::~BroadcastReceiver() { cvn::com::g_module_count.fetch_sub(1); }
+
+namespace {
+
+struct Orphans {
+    std::mutex m;
+    std::vector<std::shared_ptr<BroadcastReceiver>> list;
+    ~Orphans() {
+        for (auto& r : list) r->join();
+    }
+};
+
+Orphans& orphans() {
+    static Orphans o;
+    return o;
+}
+
+}  // namespace
+
+void BroadcastReceiver::orphan(std::shared_ptr<BroadcastReceiver> r) {
+    Orphans& o = orphans();
+    std::lock_guard lk(o.m);
+    o.list.push_back(std::move(r));
+}
+
+void BroadcastReceiver::reap_orphans() {
+    Orphans& o = orphans();
+    std::vector<std::shared_ptr<BroadcastReceiver>> ended;
+    {
+        std::lock_guard lk(o.m);
+        std::erase_if(o.list, [&](std::shared_ptr<BroadcastReceiver>& r) {
+            if (!r->finished()) return false;
+            ended.push_back(std::move(r));
+            return true;
+        });
+    }
+    for (auto& r : ended) r->join();
+}
 
 std::shared_ptr<BroadcastReceiver> BroadcastReceiver::start(HWND target, UINT message, std::uint16_t port,
                                                             std::int32_t type) {

@@ -44,8 +44,14 @@ public:
     std::int32_t type() const { return type_; }
     std::span<const BYTE> payload() const { return {payload_.data(), payload_size_}; }
 
-    // Bound and reading (for tests that must not send before that).
+    // Bound and reading.
     platform::Waitable& listening() { return listening_; }
+
+    // A stopped receiver whose owner is gone before it could join it: kept
+    // here until its thread has ended, and joined then by reap_orphans (or
+    // when the library is unloaded), so no thread is ever left unjoined.
+    static void orphan(std::shared_ptr<BroadcastReceiver> r);
+    static void reap_orphans();
 
 private:
     BroadcastReceiver(platform::HWND target, UINT message, std::uint16_t port, std::int32_t type);

@@ -86,13 +86,15 @@ CPavesk::CPavesk() {
 
 CPavesk::~CPavesk() {
     if (delivery_) {
-        // Released from inside its own event: the receive thread waits for
-        // this very hand-off to return, so it cannot be joined here. Stopped,
-        // it ends by itself as soon as the handler returns.
         for (Delivery* d = delivery_; d; d = d->outer) d->object_gone = true;
-        trace("Pavesk: object released inside its event; its receive thread ends by itself");
+        trace("Pavesk: object released inside its event; its receive thread is joined once it ends");
     }
     stop_receiving();
+    // Released from inside its own event: the receive thread waits for this
+    // very hand-off to return, so it cannot be joined here. Stopped, it ends
+    // as soon as the handler returns.
+    for (auto& r : retired_) BroadcastReceiver::orphan(std::move(r));
+    retired_.clear();
     window_.reset();
     if (send_socket_ >= 0) {
         ::shutdown(send_socket_, SHUT_RDWR);
@@ -230,6 +232,7 @@ void CPavesk::reap() {
         r->join();
         return true;
     });
+    BroadcastReceiver::reap_orphans();
 }
 
 }  // namespace cvn::pavesk

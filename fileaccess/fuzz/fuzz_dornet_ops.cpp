@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 f->CVNWriteFile(reinterpret_cast<std::uintptr_t>(buf.data()), static_cast<LONG>(n), &done, &r);
                 check(done == static_cast<LONG>(n));
                 check(lazy ? r == static_cast<LONG>(n) : r != 0);
-                if (model.size() < pos + n) model.resize(pos + n, '\0');
+                if (n && model.size() < pos + n) model.resize(pos + n, '\0');
                 if (n) std::memcpy(model.data() + pos, buf.data(), n);
                 pos += n;
                 break;
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 check(r != 0);
                 const std::size_t expect = pos < model.size() ? std::min(n, model.size() - pos) : 0;
                 check(static_cast<std::size_t>(got) == expect);
-                check(std::memcmp(buf.data(), model.data() + std::min(pos, model.size()), expect) == 0);
+                check(expect == 0 || std::memcmp(buf.data(), model.data() + pos, expect) == 0);
                 pos += expect;
                 break;
             }

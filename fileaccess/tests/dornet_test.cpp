@@ -481,7 +481,7 @@ void soak(const tst::TempDir& dir, std::size_t total_bytes, const Settings& sett
             LONG got = -1, r = 0;
             f->CVNWriteFile(reinterpret_cast<std::uintptr_t>(chunk.data()), static_cast<LONG>(n), &got, &r);
             ASSERT_EQ(r, static_cast<LONG>(n));
-            if (model.size() < pos + n) model.resize(pos + n);
+            if (n && model.size() < pos + n) model.resize(pos + n);
             std::memcpy(model.data() + pos, chunk.data(), n);
             pos += n;
             written += n;

@@ -520,6 +520,7 @@ TEST(PaveskHandoff, UnregisterInsideTheEventStopsTheOtherSinksAndLaterEvents) {
 
 TEST(PaveskHandoff, ReleaseInsideTheEvent) {
     const int port = tst::free_udp_port();
+    const int threads_before = thread_count();
     auto sink = Messenger::make_sink();
     auto m = std::make_unique<Messenger>();
     m->set_port(port);
@@ -533,6 +534,8 @@ TEST(PaveskHandoff, ReleaseInsideTheEvent) {
     ASSERT_TRUE(sink->pump_until(1, 5s));
     sink->pump_for(200ms);
     EXPECT_EQ(sink->count(), 1u);
+    // Its receive thread ended as soon as the handler returned.
+    EXPECT_EQ(thread_count(), threads_before);
     sink->on_message = nullptr;
     m.reset();
 }
