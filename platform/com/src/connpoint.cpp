@@ -212,26 +212,26 @@ bool ConnectionPoint::request_edit(DISPID dispid) const {
     return true;
 }
 
-HRESULT advise(IUnknown* container, REFIID riid, IUnknown* sink, DWORD* cookie) {
+namespace {
+HRESULT find_point(IUnknown* container, REFIID riid, ComPtr<IConnectionPoint>* cp) {
     if (!container) return E_POINTER;
     ComPtr<IConnectionPointContainer> cpc;
     HRESULT hr = container->QueryInterface(IConnectionPointContainer::iid, cpc.put_void());
     if (FAILED(hr)) return hr;
+    return cpc->FindConnectionPoint(riid, cp->put());
+}
+}  // namespace
+
+HRESULT advise(IUnknown* container, REFIID riid, IUnknown* sink, DWORD* cookie) {
     ComPtr<IConnectionPoint> cp;
-    hr = cpc->FindConnectionPoint(riid, cp.put());
-    if (FAILED(hr)) return hr;
-    return cp->Advise(sink, cookie);
+    HRESULT hr = find_point(container, riid, &cp);
+    return FAILED(hr) ? hr : cp->Advise(sink, cookie);
 }
 
 HRESULT unadvise(IUnknown* container, REFIID riid, DWORD cookie) {
-    if (!container) return E_POINTER;
-    ComPtr<IConnectionPointContainer> cpc;
-    HRESULT hr = container->QueryInterface(IConnectionPointContainer::iid, cpc.put_void());
-    if (FAILED(hr)) return hr;
     ComPtr<IConnectionPoint> cp;
-    hr = cpc->FindConnectionPoint(riid, cp.put());
-    if (FAILED(hr)) return hr;
-    return cp->Unadvise(cookie);
+    HRESULT hr = find_point(container, riid, &cp);
+    return FAILED(hr) ? hr : cp->Unadvise(cookie);
 }
 
 }  // namespace cvn::com

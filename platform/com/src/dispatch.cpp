@@ -166,6 +166,8 @@ HRESULT DispatchTable::invoke(void* self, DISPID dispid, WORD flags, DISPPARAMS*
 HRESULT invoke(IDispatch* disp, DISPID id, WORD flags, std::span<const VARIANT> args, VARIANT* result,
                EXCEPINFO* excep, UINT* arg_err) {
     if (!disp) return E_POINTER;
+    // The callee overwrites the result; whatever it held is freed here.
+    if (result) VariantClear(result);
     std::vector<VARIANT> reversed(args.rbegin(), args.rend());
     DISPID put = DISPID_PROPERTYPUT;
     DISPPARAMS dp{reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};

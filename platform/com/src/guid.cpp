@@ -5,15 +5,6 @@
 
 namespace cvn::com {
 
-namespace {
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
-
 std::string guid_to_string(const GUID& g) {
     char buf[39];
     std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
@@ -23,29 +14,8 @@ std::string guid_to_string(const GUID& g) {
 }
 
 std::optional<GUID> parse_guid(std::string_view s) {
-    if (s.size() == 38) {
-        if (s.front() != '{' || s.back() != '}') return std::nullopt;
-        s = s.substr(1, 36);
-    }
-    if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return std::nullopt;
-    bool ok = true;
-    auto field = [&](std::size_t pos, std::size_t digits) {
-        std::uint32_t v = 0;
-        for (std::size_t i = 0; i < digits; ++i) {
-            int d = hex_value(s[pos + i]);
-            if (d < 0) ok = false;
-            v = (v << 4) | static_cast<std::uint32_t>(d < 0 ? 0 : d);
-        }
-        return v;
-    };
     GUID g{};
-    g.Data1 = field(0, 8);
-    g.Data2 = static_cast<std::uint16_t>(field(9, 4));
-    g.Data3 = static_cast<std::uint16_t>(field(14, 4));
-    g.Data4[0] = static_cast<std::uint8_t>(field(19, 2));
-    g.Data4[1] = static_cast<std::uint8_t>(field(21, 2));
-    for (int i = 0; i < 6; ++i) g.Data4[2 + i] = static_cast<std::uint8_t>(field(24 + 2 * i, 2));
-    if (!ok) return std::nullopt;
+    if (!detail::read_guid(s, &g)) return std::nullopt;
     return g;
 }
 

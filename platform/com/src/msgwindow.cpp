@@ -207,15 +207,33 @@ void shutdown(ThreadQueue& q) {
     q.watcher.reset();
 }
 
+// Trivially destructible, so still readable by thread_local destructors that
+// run after the queue's own (their order across files is unspecified).
+thread_local bool t_queue_gone = false;
+
 struct QueueHolder {
     std::shared_ptr<ThreadQueue> q;
     ~QueueHolder() {
         if (q) shutdown(*q);
+        q.reset();
+        t_queue_gone = true;
     }
 };
 thread_local QueueHolder t_queue;
 
+// What a thread sees while it exits, once its own queue is gone: a queue
+// that takes nothing.
+ThreadQueue& dead_queue() {
+    static ThreadQueue* q = [] {
+        auto* d = new ThreadQueue;
+        d->dead = true;
+        return d;
+    }();
+    return *q;
+}
+
 ThreadQueue& current_queue() {
+    if (t_queue_gone) return dead_queue();
     if (!t_queue.q) t_queue.q = std::make_shared<ThreadQueue>();
     return *t_queue.q;
 }
@@ -227,6 +245,7 @@ std::shared_ptr<WindowRec> find(HWND hwnd) {
 }
 
 HWND register_window(HWND id, WindowProc proc) {
+    if (t_queue_gone) return 0;
     ThreadQueue& q = current_queue();
     auto rec = std::make_shared<WindowRec>();
     rec->owner = q.thread;
@@ -421,7 +440,8 @@ std::uint32_t window_thread(HWND hwnd) {
     return rec ? rec->owner : 0;
 }
 
-BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+namespace {
+BOOL post(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool coalesce) {
     auto rec = find(hwnd);
     if (!rec || !rec->alive) return FALSE;
     auto q = rec->queue.lock();
@@ -429,10 +449,27 @@ BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     {
         std::lock_guard lk(q->m);
         if (q->dead) return FALSE;
-        q->posted.push_back(MSG{hwnd, message, wParam, lParam, GetTickCount(), {}});
+        auto same = coalesce ? std::find_if(q->posted.begin(), q->posted.end(),
+                                            [&](const MSG& m) { return m.hwnd == hwnd && m.message == message; })
+                             : q->posted.end();
+        if (same != q->posted.end()) {
+            same->wParam = wParam;
+            same->lParam = lParam;
+        } else {
+            q->posted.push_back(MSG{hwnd, message, wParam, lParam, GetTickCount(), {}});
+        }
     }
     q->input.raise();
     return TRUE;
+}
+}  // namespace
+
+BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    return post(hwnd, message, wParam, lParam, false);
+}
+
+BOOL PostMessageCoalesced(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    return post(hwnd, message, wParam, lParam, true);
 }
 
 void PostQuitMessage(int exit_code) {
@@ -470,7 +507,7 @@ SendResult send_message(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, W
 
     // A sender with windows of its own keeps handling what is sent to them,
     // so two threads sending to each other never deadlock.
-    ThreadQueue* mine = t_queue.q.get();
+    ThreadQueue* mine = t_queue_gone ? nullptr : t_queue.q.get();
     for (;;) {
         Waitable* list[3];
         std::size_t n = 0;
@@ -611,12 +648,13 @@ int run_message_loop() {
 }
 
 void add_loop_source(LoopSource* source) {
+    if (t_queue_gone) return;
     ThreadQueue& q = current_queue();
     if (source && std::find(q.sources.begin(), q.sources.end(), source) == q.sources.end()) q.sources.push_back(source);
 }
 
 void remove_loop_source(LoopSource* source) {
-    if (!t_queue.q) return;
+    if (t_queue_gone || !t_queue.q) return;
     auto& v = t_queue.q->sources;
     v.erase(std::remove(v.begin(), v.end(), source), v.end());
 }

@@ -220,9 +220,10 @@ HRESULT write_variant(IStream* stream, const VARIANT& v) {
 
 HRESULT read_variant(IStream* stream, VARIANT* v) {
     if (!stream || !v) return E_POINTER;
-    VariantInit(v);
+    HRESULT hr = VariantClear(v);
+    if (FAILED(hr)) return hr;
     VARTYPE vt = 0;
-    HRESULT hr = read_le<VARTYPE>(stream, &vt);
+    hr = read_le<VARTYPE>(stream, &vt);
     if (FAILED(hr)) return hr;
     if (ULONG size = fixed_size(vt)) {
         BYTE b[8] = {};

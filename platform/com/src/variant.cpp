@@ -111,7 +111,7 @@ std::u16string_view trim(std::u16string_view s) {
 }
 
 // Decimal numbers with optional sign, fraction and exponent, surrounded by
-// white space (the parts of the Automation number syntax the components'
+// white space (as much of the Automation number syntax as the components'
 // callers use; no thousands separators, currency signs or hex).
 HRESULT parse_number(std::u16string_view text, Number* out) {
     std::u16string_view s = trim(text);
@@ -418,25 +418,17 @@ HRESULT convert_view(const VARIANT& src, USHORT flags, VARTYPE vt, VARIANT* out,
         return S_OK;
     }
     case VT_DISPATCH:
-        if (src.vt != VT_UNKNOWN) return DISP_E_TYPEMISMATCH;
-        if (src.punkVal) {
-            IDispatch* d = nullptr;
-            if (FAILED(src.punkVal->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d))))
-                return DISP_E_TYPEMISMATCH;
-            out->pdispVal = d;
-        }
-        out->vt = VT_DISPATCH;
+    case VT_UNKNOWN: {
+        // Between the two interface types only; a null pointer stays null.
+        if (src.vt != (vt == VT_DISPATCH ? VT_UNKNOWN : VT_DISPATCH)) return DISP_E_TYPEMISMATCH;
+        void* p = nullptr;
+        if (src.punkVal && FAILED(src.punkVal->QueryInterface(vt == VT_DISPATCH ? IID_IDispatch : IID_IUnknown, &p)))
+            return DISP_E_TYPEMISMATCH;
+        if (vt == VT_DISPATCH) out->pdispVal = static_cast<IDispatch*>(p);
+        else out->punkVal = static_cast<IUnknown*>(p);
+        out->vt = vt;
         return S_OK;
-    case VT_UNKNOWN:
-        if (src.vt != VT_DISPATCH) return DISP_E_TYPEMISMATCH;
-        if (src.pdispVal) {
-            IUnknown* u = nullptr;
-            if (FAILED(src.pdispVal->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&u))))
-                return DISP_E_TYPEMISMATCH;
-            out->punkVal = u;
-        }
-        out->vt = VT_UNKNOWN;
-        return S_OK;
+    }
     case VT_NULL:
     case VT_ERROR:
         return DISP_E_TYPEMISMATCH;

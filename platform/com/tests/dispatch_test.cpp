@@ -37,9 +37,11 @@ constexpr IID DIID_TesterEvents = guid("05C3DC52-2C5E-4141-B4D0-38BB6DBC4E5E");
 
 class Tester : public DispatchImpl<Tester, ITester>,
                public ConnectionPointContainerImpl<Tester>,
-               public ClassInfoImpl<Tester> {
+               public ClassInfoImpl<Tester>,
+               public SupportErrorInfoImpl<Tester> {
 public:
-    using interfaces = Interfaces<ITester, IConnectionPointContainer, IProvideClassInfo2, IDispatchTables>;
+    using interfaces =
+        Interfaces<ITester, IConnectionPointContainer, IProvideClassInfo2, IDispatchTables, ISupportErrorInfo>;
     static const DispatchTable& dispatch_table();
     static const DispatchTable& event_table();
     std::span<ConnectionPoint* const> connection_points() { return points_; }
@@ -284,6 +286,7 @@ TEST(Dispatch, OptionalVariantsAndNamedArguments) {
     EXPECT_EQ(invoke(d, 6, DISPATCH_METHOD, {Variant::ref(static_cast<VARIANT*>(&inner))}, &r), S_OK);
     EXPECT_EQ(bstr_view(r.bstrVal), u"VT_BYREF|VT_VARIANT/VT_ERROR(missing)");
 
+    r.clear();
     // Add(b:=2, a:=40): named arguments first in rgvarg, by position.
     std::vector<VARIANT> args = {Variant(SHORT(2)), Variant(LONG(40))};
     DISPID names[] = {1, 0};
@@ -395,6 +398,8 @@ TEST(ComObject, QueryInterfaceIdentityAndParents) {
     const DispatchTable* et = t.as<IDispatchTables>()->GetDispatchTable(events);
     ASSERT_NE(et, nullptr);
     EXPECT_STREQ(et->name_of(1), "OnSomething");
+    EXPECT_EQ(t.as<ISupportErrorInfo>()->InterfaceSupportsErrorInfo(ITester::iid), S_OK);
+    EXPECT_EQ(t.as<ISupportErrorInfo>()->InterfaceSupportsErrorInfo(IID_IDispatch), S_FALSE);
 }
 
 TEST(ConnectionPoints, EventsReachEverySinkAndTheListMayChangeDuringAFire) {
@@ -452,4 +457,22 @@ TEST(ConnectionPoints, EventsReachEverySinkAndTheListMayChangeDuringAFire) {
     for (ULONG i = 0; i < fetched; ++i) p[i]->Release();
     unadvise(tu, DIID_TesterEvents, ca);
     unadvise(tu, DIID_TesterEvents, cc);
+}
+
+TEST(Guid, RegistryTextBothWays) {
+    constexpr GUID g = guid("{5C88B8E8-C3BE-4B4C-9641-D5C2BE703E37}");
+    static_assert(g.Data1 == 0x5C88B8E8 && g.Data2 == 0xC3BE && g.Data4[7] == 0x37);
+    EXPECT_EQ(guid_to_string(g), "{5C88B8E8-C3BE-4B4C-9641-D5C2BE703E37}");
+    EXPECT_EQ(parse_guid("5c88b8e8-c3be-4b4c-9641-d5c2be703e37"), g) << "bare and lower case";
+    EXPECT_EQ(parse_guid(guid_to_string(g)), g);
+    for (const char* bad : {"", "{5C88B8E8-C3BE-4B4C-9641-D5C2BE703E37", "5C88B8E8-C3BE-4B4C-9641-D5C2BE703E3G",
+                            "5C88B8E8C3BE-4B4C-9641-D5C2BE703E37-", "(5C88B8E8-C3BE-4B4C-9641-D5C2BE703E37)"})
+        EXPECT_FALSE(parse_guid(bad)) << bad;
+    OLECHAR text[39];
+    EXPECT_EQ(StringFromGUID2(g, text, 39), 39);
+    EXPECT_EQ(std::u16string_view(text), u"{5C88B8E8-C3BE-4B4C-9641-D5C2BE703E37}");
+    EXPECT_EQ(StringFromGUID2(g, text, 38), 0) << "too short a buffer";
+    CLSID back{};
+    EXPECT_EQ(CLSIDFromString(text, &back), S_OK);
+    EXPECT_EQ(back, g);
 }

@@ -65,22 +65,24 @@ constexpr int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw "not a hex digit in GUID";
+    return -1;
 }
-}  // namespace detail
 
-// A GUID from its registry text, with or without braces, checked at compile
-// time: guid("5C88B8E8-C3BE-4B4C-9641-D5C2BE703E37").
-consteval GUID guid(std::string_view s) {
+// The registry text of a GUID, with or without braces; false when it is none.
+constexpr bool read_guid(std::string_view s, GUID* out) {
     if (s.size() == 38) {
-        if (s.front() != '{' || s.back() != '}') throw "GUID braces";
+        if (s.front() != '{' || s.back() != '}') return false;
         s = s.substr(1, 36);
     }
-    if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-')
-        throw "GUID layout";
+    if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;
+    bool ok = true;
     auto field = [&](std::size_t pos, std::size_t digits) {
         std::uint32_t v = 0;
-        for (std::size_t i = 0; i < digits; ++i) v = (v << 4) | detail::hex_digit(s[pos + i]);
+        for (std::size_t i = 0; i < digits; ++i) {
+            int d = hex_digit(s[pos + i]);
+            if (d < 0) ok = false;
+            v = (v << 4) | static_cast<std::uint32_t>(d < 0 ? 0 : d);
+        }
         return v;
     };
     GUID g{};
@@ -90,6 +92,16 @@ consteval GUID guid(std::string_view s) {
     g.Data4[0] = static_cast<std::uint8_t>(field(19, 2));
     g.Data4[1] = static_cast<std::uint8_t>(field(21, 2));
     for (int i = 0; i < 6; ++i) g.Data4[2 + i] = static_cast<std::uint8_t>(field(24 + 2 * i, 2));
+    if (ok) *out = g;
+    return ok;
+}
+}  // namespace detail
+
+// A GUID from its registry text, with or without braces, checked at compile
+// time: guid("5C88B8E8-C3BE-4B4C-9641-D5C2BE703E37").
+consteval GUID guid(std::string_view s) {
+    GUID g{};
+    if (!detail::read_guid(s, &g)) throw "not a GUID";
     return g;
 }
 
@@ -434,7 +446,7 @@ public:
         ComPtr<T> obj;
         HRESULT hr = create(&obj, std::forward<A>(a)...);
         if (FAILED(hr)) return hr;
-        return obj->QueryInterface(riid, ppv);
+        return detail::unknown_of(obj.get())->QueryInterface(riid, ppv);
     }
 
 private:
@@ -444,8 +456,7 @@ private:
 // The object's own IUnknown (the identity) from inside an implementation class.
 template <class T>
 IUnknown* identity(T* self) {
-    return static_cast<IUnknown*>(detail::query_table(self, IID_IUnknown,
-                                                      static_cast<typename T::interfaces*>(nullptr)));
+    return detail::unknown_of(self);
 }
 
 }  // namespace cvn::com

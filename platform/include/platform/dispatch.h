@@ -165,6 +165,8 @@ struct DispatchTable {
     const char* name_of(DISPID dispid) const;
 
     HRESULT get_ids_of_names(LPOLESTR* names, UINT count, DISPID* ids) const;
+    // *result is overwritten, not freed: pass an empty VARIANT, as every
+    // caller of IDispatch::Invoke does.
     HRESULT invoke(void* self, DISPID dispid, WORD flags, DISPPARAMS* params, VARIANT* result,
                    EXCEPINFO* excep, UINT* arg_err) const;
 };
@@ -468,29 +470,32 @@ struct Disp {
     template <auto Fn>
     static constexpr Member method(DISPID id, const char* name, const char* param_names = nullptr,
                                    std::uint8_t optional = 0) {
-        using Th = detail::Thunk<T, Fn, false>;
-        return {id, name, DISPATCH_METHOD, Th::params.data(), static_cast<std::uint8_t>(Th::n), optional,
-                param_names, &Th::invoke};
+        return row<Fn, false>(id, name, DISPATCH_METHOD, param_names, optional);
     }
     // A method whose last parameter is [out,retval].
     template <auto Fn>
     static constexpr Member retval_method(DISPID id, const char* name, const char* param_names = nullptr,
                                           std::uint8_t optional = 0) {
-        using Th = detail::Thunk<T, Fn, true>;
-        return {id, name, DISPATCH_METHOD, Th::params.data(), static_cast<std::uint8_t>(Th::n), optional,
-                param_names, &Th::invoke};
+        return row<Fn, true>(id, name, DISPATCH_METHOD, param_names, optional);
     }
     template <auto Fn>
     static constexpr Member propget(DISPID id, const char* name) {
-        using Th = detail::Thunk<T, Fn, true>;
-        static_assert(Th::n == 1, "a property getter has one [out,retval] parameter");
-        return {id, name, DISPATCH_PROPERTYGET, Th::params.data(), 1, 0, nullptr, &Th::invoke};
+        static_assert(detail::Thunk<T, Fn, true>::n == 1, "a property getter has one [out,retval] parameter");
+        return row<Fn, true>(id, name, DISPATCH_PROPERTYGET, nullptr, 0);
     }
     template <auto Fn>
     static constexpr Member propput(DISPID id, const char* name) {
-        using Th = detail::Thunk<T, Fn, false>;
-        static_assert(Th::n == 1, "a property setter has one [in] parameter");
-        return {id, name, DISPATCH_PROPERTYPUT, Th::params.data(), 1, 0, nullptr, &Th::invoke};
+        static_assert(detail::Thunk<T, Fn, false>::n == 1, "a property setter has one [in] parameter");
+        return row<Fn, false>(id, name, DISPATCH_PROPERTYPUT, nullptr, 0);
+    }
+
+private:
+    template <auto Fn, bool Retval>
+    static constexpr Member row(DISPID id, const char* name, WORD kind, const char* param_names,
+                                std::uint8_t optional) {
+        using Th = detail::Thunk<T, Fn, Retval>;
+        return {id, name, kind, Th::params.data(), static_cast<std::uint8_t>(Th::n), optional, param_names,
+                &Th::invoke};
     }
 };
 
@@ -527,9 +532,11 @@ public:
 
 // IProvideClassInfo2 (GetGUID gives the event interface's IID; GetClassInfo
 // has no type information to give) and IDispatchTables, from
-// T::dispatch_table() and T::event_table().
+// T::dispatch_table() and, for a class with events, T::event_table().
 template <class T>
 class ClassInfoImpl : public IProvideClassInfo2, public IDispatchTables {
+    static constexpr bool has_events = requires { T::event_table(); };
+
 public:
     HRESULT GetClassInfo(ITypeInfo** info) override {
         if (info) *info = nullptr;
@@ -537,23 +544,35 @@ public:
     }
     HRESULT GetGUID(DWORD kind, GUID* guid) override {
         if (!guid) return E_POINTER;
-        if (kind != GUIDKIND_DEFAULT_SOURCE_DISP_IID) {
-            *guid = GUID_NULL;
-            return E_INVALIDARG;
+        *guid = GUID_NULL;
+        if (kind != GUIDKIND_DEFAULT_SOURCE_DISP_IID) return E_INVALIDARG;
+        if constexpr (has_events) {
+            *guid = T::event_table().iid;
+            return S_OK;
+        } else {
+            return E_FAIL;
         }
-        *guid = T::event_table().iid;
-        return S_OK;
     }
     const DispatchTable* GetDispatchTable(REFIID riid) override {
         if (riid == T::dispatch_table().iid || riid == IID_IDispatch) return &T::dispatch_table();
-        if (riid == T::event_table().iid) return &T::event_table();
+        if constexpr (has_events)
+            if (riid == T::event_table().iid) return &T::event_table();
         return nullptr;
+    }
+};
+
+// ISupportErrorInfo for the class's dual interface (T::dispatch_table().iid).
+template <class T>
+class SupportErrorInfoImpl : public ISupportErrorInfo {
+public:
+    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override {
+        return riid == T::dispatch_table().iid ? S_OK : S_FALSE;
     }
 };
 
 // Invokes a member of any IDispatch by DISPID with arguments in declaration
 // order (builds the reversed DISPPARAMS); for property puts pass
-// DISPATCH_PROPERTYPUT and the one value.
+// DISPATCH_PROPERTYPUT and the one value. *result is cleared first.
 HRESULT invoke(IDispatch* disp, DISPID id, WORD flags, std::span<const VARIANT> args, VARIANT* result,
                EXCEPINFO* excep = nullptr, UINT* arg_err = nullptr);
 HRESULT invoke(IDispatch* disp, DISPID id, WORD flags, std::initializer_list<Variant> args, VARIANT* result);

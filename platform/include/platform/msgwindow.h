@@ -111,7 +111,7 @@ constexpr int GET_KEYSTATE_WPARAM(WPARAM v) { return static_cast<int>(v & 0xFFFF
 
 using WindowProc = std::function<LRESULT(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)>;
 
-// A hidden window owned by the calling thread; never 0.
+// A hidden window owned by the calling thread; 0 only while the thread exits.
 HWND create_message_window(WindowProc proc);
 // Messages, timers and sends for an id that exists elsewhere (a control's
 // X11 window); 0 when the id is already a window.
@@ -139,6 +139,9 @@ private:
 
 BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int exit_code);
+// As PostMessage, but a message of the same window and number still queued
+// takes the new parameters instead of a second entry (mouse moves, paints).
+BOOL PostMessageCoalesced(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
 enum class SendResult {
     handled,    // the procedure ran; *result holds its answer

@@ -124,7 +124,7 @@ struct PropertyEntry {
     static constexpr PropertyEntry extent_y() { return {"_cy", 0, Kind::extent_cy}; }
 };
 
-// One value in the stream layout above.
+// One value in the stream layout above; read_variant clears *v first.
 HRESULT write_variant(IStream* stream, const VARIANT& v);
 HRESULT read_variant(IStream* stream, VARIANT* v);
 
