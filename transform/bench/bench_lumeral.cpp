@@ -1,0 +1,345 @@
+// Filters on 1080p pictures (YV12, YUY2, 24-bit), each beside a memcpy of
+// the picture, the matching OpenCV operation and ffmpeg's filter on the same
+// frames. ffmpeg runs single-threaded on a raw file; its time per frame is
+// the run with the filter less the same run with -vf null.
+//
+// Both sides run on one thread: OpenCV's pool is limited to the calling
+// thread, ffmpeg gets -threads 1 -filter_threads 1. The ffmpeg column with
+// only -threads 1 (its filters may then slice across cores) is printed too.
+// CVN_BENCH_NO_FFMPEG=1 skips the ffmpeg runs.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <lumeral.h>
+#include <testsupport.h>
+
+#include "../tests/picture.h"
+
+using namespace cvn::lumeral;
+using lumeral_test::Picture;
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080;
+
+struct Format {
+    const char* name;
+    std::uint32_t code;
+};
+constexpr Format kFormats[] = {{"YV12", 5}, {"YUY2", 4}, {"BGR", 0}};
+
+Picture make_frame(std::uint32_t code) {
+    Picture p(code, kW, kH);
+    lumeral_test::fill_smooth(p);
+    for (std::size_t i = 0; i < p.bytes.size(); i += 5) p.bytes[i] = static_cast<std::uint8_t>(p.bytes[i] + i % 23);
+    return p;
+}
+
+std::int64_t bench_clock() {
+    static std::int64_t t = 0;
+    return t += 40 * 10000;  // 25 pictures a second
+}
+
+// One filter as the benchmark runs it.
+struct FilterCase {
+    const char* name;
+    std::function<std::unique_ptr<IVideoFilter>()> make;
+    // ffmpeg's filter graph for the format, empty when it has none.
+    std::function<std::string(std::uint32_t)> ffmpeg;
+    // The OpenCV operation that does the same work on the picture.
+    std::function<bool(Picture&)> opencv;  // false: OpenCV has none for the format
+};
+
+cv::Mat luma(Picture& p) {
+    const auto& l = p.layout;
+    if (l.code == 0) return cv::Mat(kH, kW, CV_8UC3, p.data(), l.pitch);
+    if (l.code == 4) return cv::Mat(kH, kW, CV_8UC2, p.data(), l.pitch);
+    return cv::Mat(kH, kW, CV_8UC1, p.data(), l.pitch);
+}
+
+cv::Mat bytes_view(Picture& p) {
+    const auto& l = p.layout;
+    return cv::Mat(kH, static_cast<int>(l.row_bytes), CV_8UC1, p.data(), l.pitch);
+}
+
+template <class F, class P>
+std::function<std::unique_ptr<IVideoFilter>()> with_props(P props) {
+    return [props]() mutable {
+        auto f = std::make_unique<F>();
+        f->SetFilterProps(&props, sizeof props);
+        return std::unique_ptr<IVideoFilter>(std::move(f));
+    };
+}
+
+const std::vector<FilterCase>& cases() {
+    static const cv::Mat lut = [] {
+        cv::Mat t(1, 256, CV_8UC1);
+        for (int i = 0; i < 256; ++i) t.at<std::uint8_t>(i) = cv::saturate_cast<std::uint8_t>((i - 16) * 255 / 219);
+        return t;
+    }();
+    static const std::vector<FilterCase> all = {
+        {"mirror", with_props<CVN_FIMirror>(MirrorProps{1}), [](std::uint32_t) { return std::string("hflip"); },
+         [](Picture& p) -> bool {
+             cv::Mat m = luma(p);
+             cv::flip(m, m, 1);
+             if (p.layout.code == 5)
+                 for (std::size_t off : {p.layout.v_offset, p.layout.u_offset}) {
+                     cv::Mat c(kH / 2, kW / 2, CV_8UC1, p.data() + off, p.layout.chroma_pitch);
+                     cv::flip(c, c, 1);
+                 }
+             return true;
+         }},
+        {"levels", with_props<CVN_FILevels>(LevelsProps{16, 235, 1.0, {}}),
+         [](std::uint32_t code) {
+             // Commas inside an expression are escaped for the graph parser.
+             const std::string e = "clip((val-16)*255/219\\,0\\,255)";
+             return code == 0 ? "lutrgb=r=" + e + ":g=" + e + ":b=" + e : "lutyuv=y=" + e;
+         },
+         [](Picture& p) -> bool {
+             if (p.layout.code == 4) {
+                 // No look-up on every other byte in OpenCV: split, look up, merge.
+                 cv::Mat planes[2];
+                 cv::split(luma(p), planes);
+                 cv::LUT(planes[0], lut, planes[0]);
+                 cv::Mat m = luma(p);
+                 cv::merge(planes, 2, m);
+                 return true;
+             }
+             cv::Mat m = p.layout.code == 0 ? bytes_view(p) : luma(p);
+             cv::LUT(m, lut, m);
+             return true;
+         }},
+        {"equalizer", with_props<CVN_FIEqualizer>(EqualizerProps{0.5}),
+         [](std::uint32_t) { return std::string("histeq"); },
+         [](Picture& p) -> bool {
+             if (p.layout.code == 5) {
+                 cv::Mat m = luma(p);
+                 cv::equalizeHist(m, m);
+                 return true;
+             }
+             cv::Mat planes[3];
+             cv::split(luma(p), planes);
+             cv::equalizeHist(planes[0], planes[0]);
+             if (p.layout.code == 0) {
+                 cv::equalizeHist(planes[1], planes[1]);
+                 cv::equalizeHist(planes[2], planes[2]);
+             }
+             cv::Mat m = luma(p);
+             cv::merge(planes, p.layout.code == 0 ? 3 : 2, m);
+             return true;
+         }},
+        {"deinterlace", [] { return std::unique_ptr<IVideoFilter>(std::make_unique<CVN_FIDeinterlace>()); },
+         [](std::uint32_t) { return std::string("il=l=i:c=i,pp=lb"); },
+         [](Picture& p) -> bool {
+             // The smoothing alone, as a vertical (1, 2, 1) / 4 filter.
+             static const cv::Mat kx = (cv::Mat_<float>(1, 1) << 1.0f);
+             static const cv::Mat ky = (cv::Mat_<float>(3, 1) << 0.25f, 0.5f, 0.25f);
+             cv::Mat m = bytes_view(p);
+             if (p.layout.code == 5) m = cv::Mat(kH, kW, CV_8UC1, p.data(), p.layout.pitch);
+             cv::sepFilter2D(m, m, -1, kx, ky, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+             return true;
+         }},
+        {"zoom", with_props<CVN_FIDigitalZoom>(DigitalZoomProps{480, 270, 960, 540, ZI_LINEAR}),
+         [](std::uint32_t) { return std::string("crop=960:540:480:270,scale=1920:1080:flags=bilinear"); },
+         [](Picture& p) -> bool {
+             static cv::Mat work;
+             if (p.layout.code == 5) {
+                 cv::Mat y = luma(p);
+                 cv::resize(y(cv::Rect(480, 270, 960, 540)), work, y.size(), 0, 0, cv::INTER_LINEAR);
+                 work.copyTo(y);
+                 for (std::size_t off : {p.layout.v_offset, p.layout.u_offset}) {
+                     cv::Mat c(kH / 2, kW / 2, CV_8UC1, p.data() + off, p.layout.chroma_pitch);
+                     cv::resize(c(cv::Rect(240, 135, 480, 270)), work, c.size(), 0, 0, cv::INTER_LINEAR);
+                     work.copyTo(c);
+                 }
+                 return true;
+             }
+             // Packed YUY2 has no resampler of its own; scaled as two-byte
+             // pixels it would mix luma with chroma, so only 24-bit is timed.
+             if (p.layout.code == 4) return false;
+             cv::Mat m = luma(p);
+             cv::resize(m(cv::Rect(480, 270, 960, 540)), work, m.size(), 0, 0, cv::INTER_LINEAR);
+             work.copyTo(m);
+             return true;
+         }},
+        {"mask", with_props<CVN_FIMaskZone>(MaskZoneProps{{250, 250, 750, 750}}),
+         [](std::uint32_t) { return std::string("drawbox=x=480:y=270:w=960:h=540:color=black:t=fill"); },
+         [](Picture& p) -> bool {
+             if (p.layout.code == 5) {
+                 luma(p)(cv::Rect(480, 270, 960, 540)).setTo(0);
+                 for (std::size_t off : {p.layout.v_offset, p.layout.u_offset})
+                     cv::Mat(kH / 2, kW / 2, CV_8UC1, p.data() + off, p.layout.chroma_pitch)(cv::Rect(240, 135, 480, 270))
+                         .setTo(128);
+                 return true;
+             }
+             if (p.layout.code == 4) {
+                 luma(p)(cv::Rect(480, 270, 960, 540)).setTo(cv::Scalar(0, 128));
+                 return true;
+             }
+             luma(p)(cv::Rect(480, 270, 960, 540)).setTo(cv::Scalar(0, 0, 0));
+             return true;
+         }},
+        {"delay",
+         [] {
+             auto f = std::make_unique<CVN_FIVideoDelay>(CVN_FIVideoDelay::kDefaultQueueBytes, bench_clock);
+             VideoDelayProps props{200};
+             f->SetFilterProps(&props, sizeof props);
+             return std::unique_ptr<IVideoFilter>(std::move(f));
+         },
+         [](std::uint32_t) { return std::string(); },
+         [](Picture& p) -> bool {
+             // A copy into the queue and one out of it.
+             static std::vector<std::uint8_t> copy;
+             copy.resize(p.bytes.size());
+             std::memcpy(copy.data(), p.data(), p.bytes.size());
+             std::memcpy(p.data(), copy.data(), p.bytes.size());
+             return true;
+         }},
+    };
+    return all;
+}
+
+void BM_memcpy(benchmark::State& state, std::uint32_t code) {
+    Picture src = make_frame(code), dst(code, kW, kH);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), src.bytes.size());
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_filter(benchmark::State& state, std::uint32_t code, const FilterCase* c) {
+    Picture frame = make_frame(code);
+    auto filter = c->make();
+    BITMAPINFO bi = frame.info();
+    if (filter->Initialize(&bi) != 0) {
+        state.SkipWithError("Initialize failed");
+        return;
+    }
+    filter->SetDestination(frame.data());
+    filter->SetPitch(static_cast<int>(frame.layout.pitch));
+    if (filter->GetPTR() != frame.data()) {
+        // Not in place: the decoder writes into the filter's own buffer.
+        Picture in(code, kW, kH, static_cast<std::size_t>(filter->GetPitch()));
+        in.set_visible(frame.visible());
+        std::memcpy(filter->GetPTR(), in.data(), in.bytes.size());
+    }
+    for (auto _ : state) {
+        filter->Transform();
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_opencv(benchmark::State& state, std::uint32_t code, const FilterCase* c) {
+    Picture frame = make_frame(code);
+    if (!c->opencv(frame)) {
+        state.SkipWithError("no OpenCV operation for this format");
+        return;
+    }
+    for (auto _ : state) {
+        c->opencv(frame);
+        benchmark::ClobberMemory();
+    }
+}
+
+// Collects real time per benchmark name for the summary table.
+class Collector : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (!r.error_occurred) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> ns;
+};
+
+double seconds_of(const std::string& cmd) {
+    double best = 1e30;
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (cvn::testing::run_command(cmd).status != 0) return -1;
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
+// ns per frame of ffmpeg's filter graph, or -1 when it does not run.
+struct FfmpegTimes {
+    double single = -1, sliced = -1;
+};
+
+FfmpegTimes ffmpeg_ns(const std::string& raw, std::uint32_t code, int frames, const std::string& graph) {
+    FfmpegTimes out;
+    if (graph.empty()) return out;
+    for (bool one_filter_thread : {true, false}) {
+        const std::string base = "ffmpeg -nostdin -v error -threads 1" +
+                                 std::string(one_filter_thread ? " -filter_threads 1" : "") +
+                                 " -f rawvideo -pix_fmt " + lumeral_test::ffmpeg_format(code) + " -s " +
+                                 std::to_string(kW) + "x" + std::to_string(kH) + " -i '" + raw + "' -vf ";
+        const double with = seconds_of(base + "'" + graph + "' -f null -");
+        const double without = seconds_of(base + "null -f null -");
+        if (with < 0 || without < 0) continue;
+        (one_filter_thread ? out.single : out.sliced) = std::max(0.0, (with - without) / frames * 1e9);
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cv::setNumThreads(1);
+    for (const Format& f : kFormats) {
+        benchmark::RegisterBenchmark((std::string(f.name) + "/memcpy").c_str(), BM_memcpy, f.code);
+        for (const FilterCase& c : cases()) {
+            benchmark::RegisterBenchmark((std::string(f.name) + "/" + c.name).c_str(), BM_filter, f.code, &c);
+            benchmark::RegisterBenchmark((std::string(f.name) + "/" + c.name + "/opencv").c_str(), BM_opencv, f.code,
+                                         &c);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+
+    const bool run_ffmpeg = !std::getenv("CVN_BENCH_NO_FFMPEG") &&
+                            cvn::testing::run_command("ffmpeg -version").status == 0;
+    cvn::testing::TempDir dir;
+    constexpr int kFrames = 40;
+    std::printf("\n%-6s %-12s %10s %10s %10s %10s %10s %8s %8s %8s\n", "format", "filter", "ours ns", "memcpy",
+                "opencv", "ffmpeg1", "ffmpegN", "/memcpy", "/opencv", "/ffmpeg1");
+    for (const Format& f : kFormats) {
+        std::string raw;
+        if (run_ffmpeg) {
+            Picture frame = make_frame(f.code);
+            const auto v = lumeral_test::swap_yv12_chroma(f.code, kW, kH, frame.visible());
+            std::string all;
+            for (int i = 0; i < kFrames; ++i) all.append(v.begin(), v.end());
+            raw = dir.file(std::string(f.name) + ".raw");
+            cvn::testing::write_file(raw, all);
+        }
+        const double copy = collector.ns[std::string(f.name) + "/memcpy"];
+        for (const FilterCase& c : cases()) {
+            const std::string key = std::string(f.name) + "/" + c.name;
+            const double ours = collector.ns.count(key) ? collector.ns[key] : -1;
+            const double cv = collector.ns.count(key + "/opencv") ? collector.ns[key + "/opencv"] : -1;
+            const FfmpegTimes ff = run_ffmpeg ? ffmpeg_ns(raw, f.code, kFrames, c.ffmpeg(f.code)) : FfmpegTimes{};
+            auto ratio = [&](double other) { return other > 0 && ours > 0 ? ours / other : 0.0; };
+            std::printf("%-6s %-12s %10.0f %10.0f %10.0f %10.0f %10.0f %8.2f %8.2f %8.2f\n", f.name, c.name, ours, copy,
+                        cv, ff.single, ff.sliced, ratio(copy), ratio(cv), ratio(ff.single));
+        }
+    }
+    std::printf("(ratios: ours / other; below 1 is faster; ffmpeg1 = one filter thread, ffmpegN = -threads 1 only;"
+                " -1 = not measured)\n");
+    benchmark::Shutdown();
+    return 0;
+}
