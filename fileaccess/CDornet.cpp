@@ -48,10 +48,6 @@ const DispatchTable& CDornet::dispatch_table() {
     return table;
 }
 
-const DispatchTable* CDornet::GetDispatchTable(REFIID riid) {
-    return riid == ICDornet::iid || riid == IID_IDispatch ? &dispatch_table() : nullptr;
-}
-
 CDornet::CDornet() : lazy_(read_settings()) {}
 
 CDornet::~CDornet() {

@@ -14,19 +14,14 @@
 
 namespace cvn::dornet {
 
-class CDornet : public cvn::com::DispatchImpl<CDornet, ICDornet>, public cvn::com::IDispatchTables {
+class CDornet : public cvn::com::DispatchImpl<CDornet, ICDornet>, public cvn::com::ClassInfoImpl<CDornet> {
 public:
-    using interfaces = cvn::com::Interfaces<ICDornet, cvn::com::IDispatchTables>;
+    using interfaces = cvn::com::Interfaces<ICDornet, IProvideClassInfo2, cvn::com::IDispatchTables>;
 
     CDornet();
     ~CDornet();
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override = 0;
-    ULONG AddRef() override = 0;
-    ULONG Release() override = 0;
-
     static const cvn::com::DispatchTable& dispatch_table();
-    const cvn::com::DispatchTable* GetDispatchTable(REFIID riid) override;
 
     HRESULT CVNCreateFile(BSTR FileName, LONG DesiredAccess, LONG ShareMode, LONG CreationDisposition,
                           LONG FlagsAndAttributes, LONG* RetVal) override;

@@ -32,11 +32,6 @@ public:
     CPavesk();
     ~CPavesk();
 
-    // One IUnknown behind every interface; ComObject implements it.
-    HRESULT QueryInterface(REFIID riid, void** ppv) override = 0;
-    ULONG AddRef() override = 0;
-    ULONG Release() override = 0;
-
     static const cvn::com::DispatchTable& dispatch_table();
     static const cvn::com::DispatchTable& event_table();
     std::span<cvn::com::ConnectionPoint* const> connection_points() { return points_; }

@@ -125,6 +125,21 @@ TEST_F(DornetTest, NamesAndBadCalls) {
     EXPECT_EQ(d->Invoke(5, IID_NULL, 0, DISPATCH_METHOD, &dp, &r, nullptr, nullptr), DISP_E_NONAMEDARGS);
 }
 
+TEST_F(DornetTest, TheTestContainerCreatesItByProgIdAndDrivesItByName) {
+    const std::string path = file("container.bin");
+    const auto r = tst::run_command(
+        "CVN_REGISTRY=" + std::string(std::getenv("CVN_REGISTRY")) + " " + tst::binary_dir() +
+        "/bin/cvncontainer 'create Dornet.Dornet.1' 'call CVNCreateFile str:" + path +
+        " 1073741824 0 2 0' 'get LastError' 'call CVNSetFilePointer 100 0' 'call #6' 'call CVNCloseHandle'"
+        " 'call CVNCloseHandle' 'get LastError' 'call CVNReadFile 0 -1 out'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* line : {"created Dornet.Dornet.1", "get LastError = 0", "call CVNSetFilePointer = 100", "call #6 = 0",
+                             "call CVNCloseHandle = 1", "call CVNCloseHandle = 0", "get LastError = 6",
+                             "call CVNReadFile = 0 out1=0"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line << "\n" << r.out;
+    EXPECT_EQ(size_on_disk(path), 0);
+}
+
 TEST_F(DornetTest, DirectRoundTripByName) {
     DornetHost h;
     const std::string path = file("direct.bin");

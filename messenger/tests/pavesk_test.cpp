@@ -442,6 +442,31 @@ TEST(PaveskPeer, TwoProcessesOnOnePortExchangeMessagesBothWays) {
     EXPECT_NE(out.find("got 100 1024 0"), std::string::npos) << out;
 }
 
+TEST(PaveskPeer, TheTestContainerCreatesItByProgIdAndDrivesItByName) {
+    const int port = tst::free_udp_port();
+    tst::TempDir dir;
+    registry();
+    // The answer goes to another port, where only socat listens.
+    const int answer_port = tst::free_udp_port();
+    SocatReceiver socat(answer_port);
+    const std::string p = std::to_string(port);
+    tst::Process container({tst::binary_dir() + "/bin/cvncontainer", "create Pavesk.Pavesk.1", "set Port " + p, "get Port",
+                            "call RegisterForMessageType 5", "echo ready", "wait OnMessageReceived 1 5000",
+                            "set Port " + std::to_string(answer_port), "call SendBroadcastMessage 6 bytes:6f6b",
+                            "call SendBroadcastMessage 6 str:text"},
+                           {registry().env()}, dir.file("out"));
+    for (int i = 0; i < 500 && tst::read_file(dir.file("out")).find("ready") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
+    send_raw(port, le32(5) + "ABC");
+    EXPECT_EQ(container.wait(10s), 0);
+    EXPECT_EQ(socat.datagram(), le32(6) + "ok");
+    const std::string out = tst::read_file(dir.file("out"));
+    for (const std::string& line : std::vector<std::string>{"created Pavesk.Pavesk.1", "get Port = " + p, "event 1 OnMessageReceived(5, [3 bytes: 41 42 43])",
+                                   "wait OnMessageReceived ok", "call SendBroadcastMessage = 0",
+                                   "call SendBroadcastMessage = -1"})
+        EXPECT_NE(out.find(line), std::string::npos) << "missing: " << line << "\n" << out;
+}
+
 // ---------------------------------------------------------------- hand-offs
 //
 // A receive thread waits in a sent message until the object's thread has

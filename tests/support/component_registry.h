@@ -1,13 +1,10 @@
 // A registry store of a test's own with component libraries registered into
-// it by their own DllRegisterServer, so a test creates them by ProgID exactly
-// as a host does, and child processes started afterwards (which inherit
-// CVN_REGISTRY) see the same registrations. Header-only: only the component
-// tests need it.
+// it by their own DllRegisterServer (through cvnregsvr), so a test creates
+// them by ProgID exactly as a host does, may write settings without
+// disturbing other tests, and child processes started afterwards (which
+// inherit CVN_REGISTRY) see the same registrations. Header-only: only the
+// component tests need it.
 #pragma once
-
-#include <platform/com.h>
-
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <initializer_list>
@@ -25,7 +22,10 @@ class ComponentRegistry {
 public:
     explicit ComponentRegistry(std::initializer_list<const char*> libraries) : path_(dir_.file("registry")) {
         ::setenv("CVN_REGISTRY", path_.c_str(), 1);
-        for (const char* lib : libraries) run_entry(built_library(lib), "DllRegisterServer");
+        for (const char* lib : libraries) {
+            const auto r = run_command(binary_dir() + "/bin/cvnregsvr /s " + built_library(lib));
+            if (r.status != 0) throw std::runtime_error("cannot register " + std::string(lib) + ": " + r.out);
+        }
     }
     ComponentRegistry(const ComponentRegistry&) = delete;
     ComponentRegistry& operator=(const ComponentRegistry&) = delete;
@@ -33,15 +33,6 @@ public:
     const std::string& path() const { return path_; }
     // "CVN_REGISTRY=..." for child processes that must see these entries.
     std::string env() const { return "CVN_REGISTRY=" + path_; }
-
-    static void run_entry(const std::string& library, const char* entry) {
-        void* h = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!h) throw std::runtime_error("cannot load " + library + ": " + ::dlerror());
-        auto fn = reinterpret_cast<PFN_DllRegisterServer>(::dlsym(h, entry));
-        HRESULT hr = fn ? fn() : E_FAIL;
-        ::dlclose(h);
-        if (FAILED(hr)) throw std::runtime_error(std::string(entry) + " failed for " + library);
-    }
 
 private:
     TempDir dir_;
