@@ -268,35 +268,34 @@ HRESULT CVexal::Decode(VARIANT frame, VARIANT* RetVal) {
     }
 }
 
-HRESULT CVexal::AdjustLevels(SHORT Black, SHORT White, DOUBLE Gamma) {
-    if (Black == 0 && White == 0 && Gamma == 0) {
-        if (filters_[kLevels]) {
-            drop(kLevels);
-            reinitialize_chain();
-        }
-        return S_OK;
+IVideoFilter* CVexal::switch_filter(Slot slot, bool on, bool* created) {
+    bool made = false;
+    IVideoFilter* f = nullptr;
+    if (on) {
+        f = ensure(slot, &made);
+    } else if (filters_[slot]) {
+        drop(slot);
+        made = true;  // changed all the same
     }
-    bool created = false;
-    IVideoFilter* f = ensure(kLevels, &created);
-    if (created) reinitialize_chain();
-    lumeral::LevelsProps p{Black, White, Gamma, {}};
-    f->SetFilterProps(&p, sizeof p);
+    if (made) reinitialize_chain();
+    if (created) *created = on && made;
+    return f;
+}
+
+HRESULT CVexal::AdjustLevels(SHORT Black, SHORT White, DOUBLE Gamma) {
+    const bool on = Black != 0 || White != 0 || Gamma != 0;
+    if (IVideoFilter* f = switch_filter(kLevels, on)) {
+        lumeral::LevelsProps p{Black, White, Gamma, {}};
+        f->SetFilterProps(&p, sizeof p);
+    }
     return S_OK;
 }
 
 HRESULT CVexal::Equalize(DOUBLE Value) {
-    if (Value == 0) {
-        if (filters_[kEqualizer]) {
-            drop(kEqualizer);
-            reinitialize_chain();
-        }
-        return S_OK;
+    if (IVideoFilter* f = switch_filter(kEqualizer, Value != 0)) {
+        lumeral::EqualizerProps p{Value};
+        f->SetFilterProps(&p, sizeof p);
     }
-    bool created = false;
-    IVideoFilter* f = ensure(kEqualizer, &created);
-    if (created) reinitialize_chain();
-    lumeral::EqualizerProps p{Value};
-    f->SetFilterProps(&p, sizeof p);
     return S_OK;
 }
 
@@ -306,13 +305,12 @@ HRESULT CVexal::AddFilter(SHORT FilterId, SHORT* RetVal) {
     const auto slot = slot_of_host_id(FilterId);
     if (!slot) return S_OK;
     bool created = false;
-    IVideoFilter* f = ensure(*slot, &created);
+    IVideoFilter* f = switch_filter(*slot, true, &created);
     if (!f) return S_OK;  // not in this build
     if (created) {
         // A block the host stored before goes to the new filter at once.
         if (*slot == kTextOverlay && text_block_) hand_block(f, *text_block_);
         if (*slot == kMaskZone && mask_block_) hand_block(f, *mask_block_);
-        reinitialize_chain();
     }
     *RetVal = 0;
     return S_OK;
@@ -323,10 +321,7 @@ HRESULT CVexal::RemoveFilter(SHORT FilterId, SHORT* RetVal) {
     *RetVal = kUnsupportedFilter;
     const auto slot = slot_of_host_id(FilterId);
     if (!slot) return S_OK;
-    if (filters_[*slot]) {
-        drop(*slot);
-        reinitialize_chain();
-    }
+    switch_filter(*slot, false);
     *RetVal = 0;
     return S_OK;
 }

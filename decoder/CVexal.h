@@ -59,6 +59,9 @@ private:
     // build has no such filter.
     lumeral::IVideoFilter* ensure(Slot slot, bool* created = nullptr);
     void drop(Slot slot);
+    // Adds (on) or removes the slot's filter; after a change the chain takes
+    // the picture format again. The filter when on, else null.
+    lumeral::IVideoFilter* switch_filter(Slot slot, bool on, bool* created = nullptr);
     // After the set of filters changed: the chain takes the picture format again.
     void reinitialize_chain();
     static int metadata_cb(void* user, void* record, int size);

@@ -7,7 +7,7 @@
 #include "MetaDataCopy.h"
 
 #include <clips.h>
-#include <component_registry.h>
+#include <componenttest.h>
 #include <testsupport.h>
 
 #include <frameformat.h>
@@ -199,16 +199,10 @@ std::string filtered(const std::string& p, int w, int h, lum::IVideoFilter& f, c
 
 TEST_F(VexalTest, NamesAndBadCalls) {
     Decoder d;
-    const char* names[] = {"Initialize", "decode", "ADJUSTLEVELS", "Equalize", "AddFilter",
-                           "RemoveFilter", "SetFilterProps", "GetMetaData", "SetTimeStamp"};
-    for (DISPID want = 1; want <= 9; ++want) {
-        DISPID id = 0;
-        EXPECT_EQ(dispid_of(d.disp(), names[want - 1], &id), S_OK);
-        EXPECT_EQ(id, want) << names[want - 1];
-    }
-    DISPID id = 0;
-    EXPECT_EQ(dispid_of(d.disp(), "RetVal", &id), DISP_E_UNKNOWNNAME);
-    EXPECT_EQ(dispid_of(d.disp(), "Flags", &id), DISP_E_UNKNOWNNAME);
+    tst::expect_dispids(d.disp(),
+                        {{"Initialize", 1}, {"decode", 2}, {"ADJUSTLEVELS", 3}, {"Equalize", 4}, {"AddFilter", 5},
+                         {"RemoveFilter", 6}, {"SetFilterProps", 7}, {"GetMetaData", 8}, {"SetTimeStamp", 9}},
+                        {"RetVal", "Flags"});
 
     Variant r;
     IDispatch* x = d.disp();

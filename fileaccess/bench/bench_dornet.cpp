@@ -5,7 +5,7 @@
 // ratio lazy / write() is printed per chunk size.
 #include "dornet_host.h"
 
-#include <component_registry.h>
+#include <componenttest.h>
 
 #include <benchmark/benchmark.h>
 

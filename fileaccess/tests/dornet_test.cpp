@@ -3,7 +3,7 @@
 // full device, and a soak of random writes and seeks checked with cmp.
 #include "dornet_host.h"
 
-#include <component_registry.h>
+#include <componenttest.h>
 #include <testsupport.h>
 
 #include <platform/errors.h>
@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -29,6 +28,8 @@ using namespace std::chrono_literals;
 namespace tst = cvn::testing;
 
 namespace {
+
+using tst::thread_count;
 
 void registered() { static tst::ComponentRegistry r{"Dornet"}; }
 
@@ -54,15 +55,6 @@ bool wait_size(const std::string& path, long long want, std::chrono::millisecond
     return true;
 }
 
-int thread_count() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 std::string random_bytes(std::size_t n, std::mt19937& rng) {
     std::string s(n, '\0');
@@ -84,20 +76,10 @@ constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
 
 TEST_F(DornetTest, NamesAndBadCalls) {
     DornetHost h;
-    struct Name {
-        const char* name;
-        DISPID id;
-    };
-    for (const Name& n : {Name{"CVNCreateFile", 1}, Name{"cvnclosehandle", 2}, Name{"CVNReadFile", 3},
-                          Name{"CVNWRITEFILE", 4}, Name{"CVNSetFilePointer", 5}, Name{"CVNGetFileSize", 6},
-                          Name{"LastError", 7}, Name{"get_LastError", 7}}) {
-        DISPID id = 0;
-        EXPECT_EQ(dispid_of(h.disp(), n.name, &id), S_OK) << n.name;
-        EXPECT_EQ(id, n.id) << n.name;
-    }
-    DISPID id = 0;
-    EXPECT_EQ(dispid_of(h.disp(), "RetVal", &id), DISP_E_UNKNOWNNAME);
-    EXPECT_EQ(dispid_of(h.disp(), "CreateFile", &id), DISP_E_UNKNOWNNAME);
+    tst::expect_dispids(h.disp(),
+                        {{"CVNCreateFile", 1}, {"cvnclosehandle", 2}, {"CVNReadFile", 3}, {"CVNWRITEFILE", 4},
+                         {"CVNSetFilePointer", 5}, {"CVNGetFileSize", 6}, {"LastError", 7}, {"get_LastError", 7}},
+                        {"RetVal", "CreateFile"});
 
     Variant r;
     IDispatch* d = h.disp();

@@ -2,7 +2,7 @@
 // by name, against socat, raw sockets and a second process hosting it.
 #include "pavesk_sink.h"
 
-#include <component_registry.h>
+#include <componenttest.h>
 #include <testsupport.h>
 
 #include <platform/thread.h>
@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +28,8 @@ using namespace std::chrono_literals;
 namespace tst = cvn::testing;
 
 namespace {
+
+using tst::thread_count;
 
 tst::ComponentRegistry& registry() {
     static tst::ComponentRegistry r{"Pavesk"};
@@ -54,15 +55,6 @@ bool wait_udp_broadcast_bound(int port) {
     return false;
 }
 
-int thread_count() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 std::string le32(std::int32_t v) {
     std::string s(4, '\0');
