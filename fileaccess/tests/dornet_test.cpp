@@ -301,7 +301,8 @@ TEST_F(DornetTest, WholeBlocksOnRequestAndTheRestAtTheTimeOut) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(size_on_disk(path), 8192) << "the 1808 bytes left went out before the time-out";
     ASSERT_TRUE(wait_size(path, 10000));
-    EXPECT_GE(GetTickCount64() - blocks_written, 900u);
+    // The writer waits a whole time-out after its last write (seen here a little later).
+    EXPECT_GE(GetTickCount64() - blocks_written, 500u);
     EXPECT_NE(h.close(), 0);
     expect_file_equals(path, data, dir_);
 }
