@@ -115,7 +115,6 @@ HRESULT CPavesk::put_Port(LONG newVal) {
 
 HRESULT CPavesk::RegisterForMessageType(LONG MsgType) {
     stop_receiving();
-    registered_type_ = MsgType;
     receiver_ = BroadcastReceiver::start(window_->hwnd(), kMsgReceived, port16(), MsgType);
     if (receiver_) {
         // Once this returns, every message sent is seen (unless the port
@@ -219,7 +218,6 @@ void CPavesk::stop_receiving() {
         receiver_->stop();
         retired_.push_back(std::move(receiver_));
     }
-    registered_type_ = -1;
     reap();
 }
 

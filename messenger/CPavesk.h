@@ -78,7 +78,6 @@ private:
     std::uint16_t port16() const { return static_cast<std::uint16_t>(port_ & 0xFFFF); }
 
     LONG port_ = kDefaultPort;
-    LONG registered_type_ = -1;
     int send_socket_ = -1;
     std::shared_ptr<BroadcastReceiver> receiver_;
     // Stopped receivers not yet joined (stopped while one of their hand-offs ran).
