@@ -93,7 +93,8 @@ TEST(RtspStub, KeepAliveSchedule) {
             ASSERT_TRUE(clock.wait_for_waits(3));
             EXPECT_EQ(s.rec.end_event(MEDIA_VIDEO), 0);  // the replies never disturb the stream
         }
-        EXPECT_EQ(requests(stub.log(), "TEARDOWN").size(), 1u);
+        // The stub logs from its own thread: give it a moment.
+        EXPECT_TRUE(eventually([&] { return requests(stub.log(), "TEARDOWN").size() == 1; }));
         std::string keepalive = requests(stub.log(), command).back();
         EXPECT_NE(keepalive.find(" rtsp://127.0.0.1:" + std::to_string(stub.port()) + "/stream"), std::string::npos)
             << keepalive;
@@ -164,12 +165,14 @@ TEST(RtspStub, Authentication) {
                 EXPECT_TRUE(eventually([&] { return requests(stub.log(), "PLAY").size() == 1; }));
             }
         }
+        if (c.result) {
+            EXPECT_TRUE(eventually([&] { return requests(stub.log(), "TEARDOWN").size() == 1; }));
+        }
         std::string log = stub.log();
         EXPECT_EQ(requests(log, "OPTIONS").size(), c.options);
         EXPECT_EQ(requests(log, "DESCRIBE").size(), c.describes);
         if (c.result) {
             // Every request after the challenge carries credentials, TEARDOWN too.
-            EXPECT_EQ(requests(log, "TEARDOWN").size(), 1u);
             EXPECT_EQ(count(log, "Authorization:"), static_cast<int>(requests(log).size()) - 1);
         }
     }
