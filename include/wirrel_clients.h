@@ -28,7 +28,22 @@ namespace cvn::net {
 
 namespace detail {
 class SocketHandle;
-}
+
+// A client's current socket. Each call takes a reference for its duration;
+// Disconnect takes the socket out, so a call woken by the shutdown can tell
+// it was ended from this side.
+class SocketSlot {
+public:
+    std::shared_ptr<SocketHandle> get() const;
+    bool holds(const std::shared_ptr<SocketHandle>& s) const;
+    void set(std::shared_ptr<SocketHandle> s);
+    std::shared_ptr<SocketHandle> take();
+
+private:
+    mutable std::mutex m_lock;  // never held across a socket call
+    std::shared_ptr<SocketHandle> m_socket;
+};
+}  // namespace detail
 
 inline constexpr int CVN_TCP_TIMEOUT = -100;
 inline constexpr int CVN_TCP_NOTCONNECTED = -101;
@@ -72,12 +87,9 @@ public:
     void WaitToComplete() override;
 
 private:
-    std::shared_ptr<detail::SocketHandle> _socket() const;
-    bool _current(const std::shared_ptr<detail::SocketHandle>& s) const;
     void _close();
 
-    mutable std::mutex m_socketLock;  // guards m_socket only, never held across a call
-    std::shared_ptr<detail::SocketHandle> m_socket;
+    detail::SocketSlot m_socket;
 
     // Push-back buffer: unread bytes lie in [m_pbread, m_pb.size()). Bytes
     // handed back go in at m_pbread + m_pbinsert, so that bytes a reader
@@ -106,12 +118,9 @@ public:
     int GetPort();
 
 private:
-    std::shared_ptr<detail::SocketHandle> _socket() const;
-    bool _current(const std::shared_ptr<detail::SocketHandle>& s) const;
     void _close();
 
-    mutable std::mutex m_socketLock;
-    std::shared_ptr<detail::SocketHandle> m_socket;
+    detail::SocketSlot m_socket;
     std::mutex m_lock;  // held for the whole of send
     std::atomic<int> m_state{0};
     // Destination of send, network order; valid when m_hasdest.

@@ -102,6 +102,7 @@ private:
     _httheaderitm* _findheader(const char* name);
     int _bodylength() const;
     std::string _encodedbody() const;
+    std::string _refusal() const;  // why the request must not go out; empty when it may
     void _digestauthorization(const char* user, const char* password);
 
     std::string m_separator = ":";

@@ -7,20 +7,14 @@
 #include <string_view>
 
 #include <brevik.h>
+#include <platform/unicode.h>
+
+#include "text.h"
 
 namespace cvn::net {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
+using detail::iequals;
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -33,53 +27,26 @@ bool is_field_name(std::string_view s) {
     return true;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-// Wide text to UTF-8 (our narrow code page); nothing for text that is not
-// valid UTF-32 or UTF-16.
-std::optional<std::string> narrow(const wchar_t* w) {
-    if (!w) return std::nullopt;
-    std::string out;
-    for (; *w; ++w) {
-        auto c = static_cast<char32_t>(*w);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-        append_utf8(out, c);
-    }
-    return out;
-}
-
+// Wide text to our narrow code page (UTF-8) through the platform's text
+// layer; null stays null.
 std::optional<std::string> narrow(const char16_t* w) {
     if (!w) return std::nullopt;
-    std::string out;
+    return cvn::platform::utf16_to_utf8(w);
+}
+
+std::optional<std::string> narrow(const wchar_t* w) {
+    if (!w) return std::nullopt;
+    std::u16string u;
     for (; *w; ++w) {
-        char32_t c = *w;
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            char32_t lo = w[1];
-            if (lo < 0xDC00 || lo > 0xDFFF) return std::nullopt;
-            c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-            ++w;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return std::nullopt;
+        auto c = static_cast<char32_t>(*w);
+        if (c >= 0x10000 && c <= 0x10FFFF) {
+            u.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            u.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            u.push_back(c > 0x10FFFF ? u'\uFFFD' : static_cast<char16_t>(c));
         }
-        append_utf8(out, c);
     }
-    return out;
+    return cvn::platform::utf16_to_utf8(u);
 }
 
 const char* c_or_null(const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; }
@@ -180,6 +147,18 @@ std::string CVN_HTTPRequest::_encodedbody() const {
     return out;
 }
 
+std::string CVN_HTTPRequest::_refusal() const {
+    if (has_line_break(m_command)) return "the command holds a line break";
+    if (has_line_break(m_uri)) return "the URI holds a line break";
+    if (has_line_break(m_version)) return "the version holds a line break";
+    for (const auto& h : m_headers) {
+        if (h.value.empty()) continue;
+        if (!is_field_name(h.name) || has_line_break(h.value))
+            return "header \"" + h.name.substr(0, h.name.find_first_of("\r\n")) + "\" is malformed";
+    }
+    return {};
+}
+
 int CVN_HTTPRequest::GetRequest(char* buffer, int size) {
     const int bodylen = _bodylength();
     if (bodylen < 0) return -1;
@@ -203,27 +182,18 @@ int CVN_HTTPRequest::GetRequest(char* buffer, int size) {
     long long needed = bodylen;
     long long headerbytes = 0;
     if (!contentonly) {
-        const char* refused = nullptr;
-        if (has_line_break(m_command)) refused = "command";
-        else if (has_line_break(m_uri)) refused = "URI";
-        else if (has_line_break(m_version)) refused = "version";
-        headerbytes = static_cast<long long>(m_command.size() + m_uri.size() + m_version.size()) + 2 +
-                      static_cast<long long>(m_lineend.size() + m_headerend.size());
-        for (const auto& h : m_headers) {
-            if (h.value.empty()) continue;
-            if (!refused && (!is_field_name(h.name) || has_line_break(h.value))) {
-                cvn::log::ilog_info("Request refused: header \"%s\" is malformed", h.name.c_str());
-                return -1;
-            }
-            headerbytes += static_cast<long long>(h.name.size() + m_separator.size() + 1 +
-                                                  h.value.size() + m_lineend.size());
-        }
-        if (refused) {
+        if (std::string why = _refusal(); !why.empty()) {
             // Bytes from outside must never split the request and smuggle in
             // lines of their own.
-            cvn::log::ilog_info("Request refused: the %s holds a line break", refused);
+            cvn::log::ilog_info("Request refused: %s", why.c_str());
             return -1;
         }
+        headerbytes = static_cast<long long>(m_command.size() + m_uri.size() + m_version.size()) + 2 +
+                      static_cast<long long>(m_lineend.size() + m_headerend.size());
+        for (const auto& h : m_headers)
+            if (!h.value.empty())
+                headerbytes += static_cast<long long>(h.name.size() + m_separator.size() + 1 +
+                                                      h.value.size() + m_lineend.size());
         needed += headerbytes;
     }
     if (needed > 0x7fffffffLL) return -1;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "text.h"
+
 namespace cvn::net {
 namespace {
 
@@ -17,16 +19,8 @@ constexpr int kNeedMore = -2;
 constexpr int kTooLong = -3;
 constexpr int kNoStatus = -1;
 
-inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-
-bool istarts(const char* p, std::string_view prefix) {
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (lower(static_cast<unsigned char>(p[i])) != static_cast<unsigned char>(prefix[i]))
-            return false;
-    return true;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+using detail::ascii_lower;
+using detail::is_blank;
 
 }  // namespace
 
@@ -80,8 +74,9 @@ int CVN_HTTPResponse::_getresponseoffset() {
     }
     m_framedend = pos;
     for (int i = std::max(pos, m_scanpos); i + 5 <= n; ++i) {
-        unsigned char c = lower(static_cast<unsigned char>(b[i]));
-        if ((c == 'h' && istarts(b + i, "http/")) || (c == 'r' && istarts(b + i, "rtsp/"))) return i;
+        unsigned char c = ascii_lower(static_cast<unsigned char>(b[i]));
+        std::string_view at(b + i, 5);
+        if ((c == 'h' && detail::istarts(at, "http/")) || (c == 'r' && detail::istarts(at, "rtsp/"))) return i;
     }
     m_scanpos = std::max(pos, n - 4);
     return kNoStatus;
@@ -172,10 +167,7 @@ const char* CVN_HTTPResponse::_getheaderitm(const char* name) {
         const char* lend = le;
         if (lend > ls && lend[-1] == '\r') --lend;
         if (static_cast<size_t>(lend - ls) < want.size()) continue;
-        bool match = true;
-        for (size_t k = 0; k < want.size() && match; ++k)
-            match = lower(static_cast<unsigned char>(ls[k])) == lower(static_cast<unsigned char>(want[k]));
-        if (!match) continue;
+        if (!detail::istarts(std::string_view(ls, static_cast<size_t>(lend - ls)), want)) continue;
         const char* q = ls + want.size();
         while (q < lend && is_blank(*q)) ++q;
         if (q >= lend || *q != ':') continue;  // a longer name that begins with the wanted one

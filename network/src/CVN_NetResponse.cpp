@@ -4,8 +4,9 @@ namespace cvn::net {
 
 namespace {
 constexpr int kInitialBuffer = 128;
-// Growth beyond this comes from the reader's own limits (IsCompleted fails
-// first); doubling keeps large interleaved prefixes from costing many copies.
+// Steps of 128 bytes for ordinary headers; beyond 1 KiB the buffer doubles,
+// so a large interleaved prefix costs few copies. The reader's own limits
+// (IsCompleted) bound the size.
 constexpr int kGrowStep = 128;
 }  // namespace
 

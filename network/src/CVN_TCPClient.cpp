@@ -12,7 +12,6 @@
 
 #include <brevik.h>
 
-#include "netplatform.h"
 #include "sockethandle.h"
 
 namespace cvn::net {
@@ -36,23 +35,9 @@ CVN_TCPClient::~CVN_TCPClient() {
     detail::log_cleanup();
 }
 
-std::shared_ptr<SocketHandle> CVN_TCPClient::_socket() const {
-    std::lock_guard lk(m_socketLock);
-    return m_socket;
-}
-
-bool CVN_TCPClient::_current(const std::shared_ptr<SocketHandle>& s) const {
-    std::lock_guard lk(m_socketLock);
-    return m_socket == s;
-}
-
 void CVN_TCPClient::_close() {
     m_state.store(0);
-    std::shared_ptr<SocketHandle> s;
-    {
-        std::lock_guard lk(m_socketLock);
-        s.swap(m_socket);
-    }
+    std::shared_ptr<SocketHandle> s = m_socket.take();
     // Forgotten before the shutdown, so a call woken by it sees that it was
     // ended from here and not by the peer.
     if (s) {
@@ -77,20 +62,13 @@ int CVN_TCPClient::Connect(const char* host, int port, int timeoutMs, const char
         cvn::log::ilog_info("Bad port %d for %s", port, host);
         return -1;
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        int e = errno;
-        cvn::log::ilog_win32apierror(detail::wsa_error(e), 1);
-        return -1;
-    }
-    auto sock = std::make_shared<SocketHandle>(fd);
+    auto sock = detail::open_socket(SOCK_STREAM);
+    if (!sock) return -1;
+    const int fd = sock->fd();
     m_timeout.store(timeoutMs);
-    {
-        // Published before connecting, so Disconnect from another thread can
-        // end a connect that waits for an answer to its SYN.
-        std::lock_guard lk(m_socketLock);
-        m_socket = sock;
-    }
+    // Published before connecting, so Disconnect from another thread can
+    // end a connect that waits for an answer to its SYN.
+    m_socket.set(sock);
 
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -114,10 +92,10 @@ int CVN_TCPClient::Connect(const char* host, int port, int timeoutMs, const char
             }
         }
     }
-    if (err == 0 && !_current(sock)) err = ECONNABORTED;  // Disconnect came first
+    if (err == 0 && !m_socket.holds(sock)) err = ECONNABORTED;  // Disconnect came first
     ::fcntl(fd, F_SETFL, flags);
     if (err != 0) {
-        cvn::log::ilog_win32apierror(detail::wsa_error(err), 1);
+        detail::log_socket_error(err);
         return -2;
     }
     m_state.store(1);
@@ -126,7 +104,7 @@ int CVN_TCPClient::Connect(const char* host, int port, int timeoutMs, const char
 }
 
 int CVN_TCPClient::send(const void* data, int length) {
-    auto sock = _socket();
+    auto sock = m_socket.get();
     if (!sock) return -1;
     if (!data || length <= 0) return 0;
     int ev = detail::wait_fd(sock->fd(), POLLOUT, 1);
@@ -141,7 +119,7 @@ int CVN_TCPClient::send(const void* data, int length) {
 }
 
 int CVN_TCPClient::receive(void* buffer, int size) {
-    auto sock = _socket();
+    auto sock = m_socket.get();
     if (!sock) return CVN_TCP_NOTCONNECTED;
     // A zero-byte recv would read as "closed by the peer".
     if (!buffer || size <= 0) return 0;
@@ -163,7 +141,7 @@ int CVN_TCPClient::receive(void* buffer, int size) {
     }
 
     int ev = detail::wait_fd(sock->fd(), POLLIN, m_timeout.load());
-    if (ev <= 0) return _current(sock) ? CVN_TCP_TIMEOUT : CVN_TCP_NOTCONNECTED;
+    if (ev <= 0) return m_socket.holds(sock) ? CVN_TCP_TIMEOUT : CVN_TCP_NOTCONNECTED;
     for (;;) {
         ssize_t n = ::recv(sock->fd(), buffer, static_cast<size_t>(size), 0);
         if (n > 0) {
@@ -172,7 +150,7 @@ int CVN_TCPClient::receive(void* buffer, int size) {
         }
         int e = n < 0 ? errno : 0;
         if (e == EINTR) continue;
-        if (!_current(sock)) return CVN_TCP_NOTCONNECTED;
+        if (!m_socket.holds(sock)) return CVN_TCP_NOTCONNECTED;
         if (n == 0) return m_state.load() == 1 ? CVN_TCP_PEERCLOSED : -1;
         if (e == ETIMEDOUT || e == EAGAIN) return CVN_TCP_TIMEOUT;
         return -1;
@@ -193,7 +171,7 @@ void CVN_TCPClient::setbuff(const void* data, int length) {
 }
 
 void CVN_TCPClient::WaitToComplete() {
-    if (auto sock = _socket()) detail::wait_fd(sock->fd(), POLLOUT, 5);
+    if (auto sock = m_socket.get()) detail::wait_fd(sock->fd(), POLLOUT, 5);
 }
 
 }  // namespace cvn::net

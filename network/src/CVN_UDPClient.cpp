@@ -11,7 +11,6 @@
 
 #include <brevik.h>
 
-#include "netplatform.h"
 #include "sockethandle.h"
 
 namespace cvn::net {
@@ -23,7 +22,7 @@ namespace {
 void set_option(int fd, int level, int name, const void* value, socklen_t len) {
     if (::setsockopt(fd, level, name, value, len) != 0) {
         int e = errno;
-        cvn::log::ilog_win32apierror(detail::wsa_error(e), 1);
+        detail::log_socket_error(e);
     }
 }
 
@@ -41,22 +40,8 @@ CVN_UDPClient::~CVN_UDPClient() {
     detail::log_cleanup();
 }
 
-std::shared_ptr<SocketHandle> CVN_UDPClient::_socket() const {
-    std::lock_guard lk(m_socketLock);
-    return m_socket;
-}
-
-bool CVN_UDPClient::_current(const std::shared_ptr<SocketHandle>& s) const {
-    std::lock_guard lk(m_socketLock);
-    return m_socket == s;
-}
-
 void CVN_UDPClient::_close() {
-    std::shared_ptr<SocketHandle> s;
-    {
-        std::lock_guard lk(m_socketLock);
-        s.swap(m_socket);
-    }
+    std::shared_ptr<SocketHandle> s = m_socket.take();
     if (s) {
         s->wake();
         cvn::log::ilog_info("UDP Socket closed");
@@ -85,13 +70,9 @@ int CVN_UDPClient::Connect(const char* address, int port, int timeoutMs, const c
         cvn::log::ilog_info("Bad UDP port %d", port);
         return -1;
     }
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        int e = errno;
-        cvn::log::ilog_win32apierror(detail::wsa_error(e), 1);
-        return -1;
-    }
-    auto sock = std::make_shared<SocketHandle>(fd);
+    auto sock = detail::open_socket(SOCK_DGRAM);
+    if (!sock) return -1;
+    const int fd = sock->fd();
 
     timeval tv{};
     if (timeoutMs > 0) {
@@ -107,7 +88,7 @@ int CVN_UDPClient::Connect(const char* address, int port, int timeoutMs, const c
         int one = 1;
         if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
             int e = errno;
-            cvn::log::ilog_win32apierror(detail::wsa_error(e), 1);
+            detail::log_socket_error(e);
             return -1;
         }
         // Linux hands a socket bound to the any-address the datagrams of
@@ -122,7 +103,7 @@ int CVN_UDPClient::Connect(const char* address, int port, int timeoutMs, const c
     local.sin_port = htons(static_cast<std::uint16_t>(port));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         int e = errno;
-        cvn::log::ilog_win32apierror(detail::wsa_error(e), 1);
+        detail::log_socket_error(e);
         return e == EADDRINUSE ? -3 : -1;
     }
 
@@ -143,7 +124,7 @@ int CVN_UDPClient::Connect(const char* address, int port, int timeoutMs, const c
         }
         if (rc != 0) {
             int e = errno;
-            cvn::log::ilog_win32apierror(detail::wsa_error(e), 1);
+            detail::log_socket_error(e);
             return -1;
         }
     }
@@ -154,10 +135,7 @@ int CVN_UDPClient::Connect(const char* address, int port, int timeoutMs, const c
         m_destaddr = addr.s_addr;
         m_destport = htons(static_cast<std::uint16_t>(port));
     }
-    {
-        std::lock_guard lk(m_socketLock);
-        m_socket = sock;
-    }
+    m_socket.set(sock);
     m_state.store(1);
     cvn::log::ilog_info("UDP Socket to %s", address ? address : "");
     return 0;
@@ -165,7 +143,7 @@ int CVN_UDPClient::Connect(const char* address, int port, int timeoutMs, const c
 
 int CVN_UDPClient::send(const void* data, int length) {
     std::lock_guard lk(m_lock);
-    auto sock = _socket();
+    auto sock = m_socket.get();
     if (!sock || !m_hasdest || length < 0 || (!data && length > 0)) return -1;
     pollfd p{sock->fd(), POLLOUT, 0};
     timespec wait{0, 100 * 1000};
@@ -189,7 +167,7 @@ int CVN_UDPClient::send(const void* data, int length) {
 }
 
 int CVN_UDPClient::receive(void* buffer, int size) {
-    auto sock = _socket();
+    auto sock = m_socket.get();
     if (!sock || !buffer || size <= 0) return -1;
     for (;;) {
         // MSG_TRUNC makes recv report the datagram's real length, so a cut
@@ -198,7 +176,7 @@ int CVN_UDPClient::receive(void* buffer, int size) {
         if (n > size) return -1;
         if (n > 0) return static_cast<int>(n);
         int e = n < 0 ? errno : 0;
-        if (!_current(sock)) return 0;  // ended by Disconnect
+        if (!m_socket.holds(sock)) return 0;  // ended by Disconnect
         if (n == 0) continue;           // an empty datagram carries nothing: drop it
         if (e == EINTR) continue;
         if (e == EAGAIN || e == ETIMEDOUT) return CVN_UDP_TIMEOUT;
@@ -207,13 +185,13 @@ int CVN_UDPClient::receive(void* buffer, int size) {
 }
 
 int CVN_UDPClient::GetPort() {
-    auto sock = _socket();
+    auto sock = m_socket.get();
     if (!sock) return 0;
     sockaddr_in a{};
     socklen_t len = sizeof a;
     if (::getsockname(sock->fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         int e = errno;
-        cvn::log::ilog_win32apierror(detail::wsa_error(e), 1);
+        detail::log_socket_error(e);
         return 0;
     }
     return ntohs(a.sin_port);

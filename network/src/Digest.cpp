@@ -6,21 +6,14 @@
 
 #include <openssl/evp.h>
 
-#include "netplatform.h"
+#include <platform/random.h>
+
+#include "text.h"
 
 namespace cvn::net {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
+using detail::iequals;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -166,7 +159,7 @@ bool DigestResponse(const DigestChallenge& ch, std::string_view user, std::strin
 
 bool DigestClientNonce(char out[33]) {
     unsigned char r[16];
-    if (!detail::secure_random(r, sizeof r)) return false;
+    if (!cvn::platform::secure_random(r, sizeof r)) return false;
     _UCharToDigestHexStr(r, out);
     return true;
 }

@@ -4,23 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "text.h"
+
 namespace cvn::net {
 namespace {
 
+using detail::iequals;
+using detail::is_blank;
+
 using sv = std::string_view;
-
-bool iequals(sv a, sv b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 sv trim(sv s) {
     while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);

@@ -1,5 +1,7 @@
 #include "sockethandle.h"
 
+#include <wirrel_clients.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -11,8 +13,7 @@
 #include <unistd.h>
 
 #include <brevik.h>
-
-#include "netplatform.h"
+#include <platform/errors.h>
 
 namespace cvn::net::detail {
 
@@ -20,10 +21,46 @@ SocketHandle::~SocketHandle() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::shared_ptr<SocketHandle> SocketSlot::get() const {
+    std::lock_guard lk(m_lock);
+    return m_socket;
+}
+
+bool SocketSlot::holds(const std::shared_ptr<SocketHandle>& s) const {
+    std::lock_guard lk(m_lock);
+    return m_socket == s;
+}
+
+void SocketSlot::set(std::shared_ptr<SocketHandle> s) {
+    std::lock_guard lk(m_lock);
+    m_socket = std::move(s);
+}
+
+std::shared_ptr<SocketHandle> SocketSlot::take() {
+    std::lock_guard lk(m_lock);
+    return std::move(m_socket);
+}
+
 void SocketHandle::wake() const {
     // ENOTCONN on an unconnected UDP socket still marks it shut down and
     // wakes its waiters, which is all we need here.
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::uint32_t log_socket_error(int err) {
+    int code = cvn::platform::wsa_error_from_errno(err);
+    cvn::platform::WSASetLastError(code);
+    return cvn::log::ilog_win32apierror(static_cast<std::uint32_t>(code), 1);
+}
+
+std::shared_ptr<SocketHandle> open_socket(int type) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        int e = errno;
+        log_socket_error(e);
+        return nullptr;
+    }
+    return std::make_shared<SocketHandle>(fd);
 }
 
 void log_startup() {
@@ -39,7 +76,8 @@ void log_cleanup() {
 
 bool resolve_ipv4(const char* host, in_addr& out) {
     if (!host || !*host) {
-        cvn::log::ilog_win32apierror(kWSAHOST_NOT_FOUND, 1);
+        cvn::platform::WSASetLastError(cvn::platform::WSAHOST_NOT_FOUND);
+        cvn::log::ilog_win32apierror(cvn::platform::WSAHOST_NOT_FOUND, 1);
         return false;
     }
     cvn::log::ilog_info("Resolving address %s", host);
@@ -50,8 +88,10 @@ bool resolve_ipv4(const char* host, in_addr& out) {
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(host, nullptr, &hints, &res);
     if (rc != 0 || !res) {
+        int code = rc != 0 ? cvn::platform::wsa_error_from_gai(rc) : cvn::platform::WSAHOST_NOT_FOUND;
         if (res) ::freeaddrinfo(res);
-        cvn::log::ilog_win32apierror(kWSAHOST_NOT_FOUND, 1);
+        cvn::platform::WSASetLastError(code);
+        cvn::log::ilog_win32apierror(static_cast<std::uint32_t>(code), 1);
         return false;
     }
     out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include <netinet/in.h>
 
@@ -25,6 +26,14 @@ public:
 private:
     int fd_;
 };
+
+// Maps errno (read right after the failing call) to its Windows Sockets
+// code, stores it as the thread's last error and logs it; returns the code.
+std::uint32_t log_socket_error(int err);
+
+// A new IPv4 socket of the type (SOCK_STREAM, SOCK_DGRAM), close-on-exec;
+// null with the error logged when the system gives none.
+std::shared_ptr<SocketHandle> open_socket(int type);
 
 // The log lines of the Windows Sockets start-up and clean-up of each client.
 void log_startup();

@@ -202,6 +202,33 @@ TEST(HttpRequest, SendRequestNeedsAConnectedClient) {
     EXPECT_EQ(c.sent, "GET / HTTP/1.0\r\n\r\n");
 }
 
+TEST(HttpRequest, TunnelledRequestsAreNotDumpedToTheLog) {
+    // The RTSP request inside a Base64 body carries its own Authorization
+    // line, which the log's masking cannot see once encoded.
+    cvn::nettest::secret_credentials("tunnel-user", "tunnel-pw");
+    CVN_HTTPRequest inner("RTSP/1.0");
+    inner.SetCommand("PLAY");
+    inner.SetAuthorization("tunnel-user", "tunnel-pw");
+    CVN_HTTPRequest post;
+    post.SetCommand("POST");
+    post.base64content = 1;
+    post.AddRequest(&inner);
+    post.SetAuthorization("tunnel-user", "tunnel-pw");
+    for (int contentonly : {0, 1}) {
+        post.contentonly = contentonly;
+        cvn::nettest::ScriptedClient c;
+        ASSERT_EQ(post.SendRequest(&c), 0);
+        std::string body = c.sent.substr(contentonly ? 0 : c.sent.find("\r\n\r\n") + 4);
+        ASSERT_GT(body.size(), 40u);
+        const std::string log = cvn::nettest::captured_log();
+        EXPECT_EQ(log.find(body.substr(0, 24)), std::string::npos);
+        EXPECT_EQ(log.find(body.substr(body.size() - 24)), std::string::npos);
+        if (!contentonly) {
+            EXPECT_NE(log.find("POST / HTTP/1.0"), std::string::npos);
+        }
+    }
+}
+
 TEST(HttpRequest, BasicAuthorization) {
     CVN_HTTPRequest r;
     r.SetAuthorization("abc", "");

@@ -117,6 +117,16 @@ LONG copy_name(const std::string& name, char* out, DWORD* cch) {
     return kOk;
 }
 
+// Runs fn on the key a handle stands for, in the store's current contents.
+LONG read_key(HKEY key, const std::function<LONG(const RegKey&)>& fn) {
+    auto ref = resolve(key);
+    if (!ref) return code(ERROR_INVALID_HANDLE);
+    return store().read([&](const RegistryTree& tree) {
+        const RegKey* k = tree.find(ref->root, ref->path);
+        return k ? fn(*k) : code(ERROR_KEY_DELETED);
+    });
+}
+
 LONG open_key(HKEY root, std::string_view sub, bool create, HKEY* out, DWORD* disposition) {
     if (!out) return code(ERROR_INVALID_PARAMETER);
     *out = nullptr;
@@ -210,12 +220,8 @@ LONG RegCreateKeyExA(HKEY root, const char* subKey, DWORD, char*, DWORD, DWORD, 
 
 LONG RegQueryValueExA(HKEY key, const char* name, DWORD*, DWORD* type, BYTE* data, DWORD* cbData) {
     if (data && !cbData) return code(ERROR_INVALID_PARAMETER);
-    auto ref = resolve(key);
-    if (!ref) return code(ERROR_INVALID_HANDLE);
-    return store().read([&](const RegistryTree& tree) {
-        const RegKey* k;
-        if (LONG r = find(tree, *ref, &k); r != kOk) return r;
-        const RegValue* v = k->value(text(name));
+    return read_key(key, [&](const RegKey& k) {
+        const RegValue* v = k.value(text(name));
         return v ? copy_data(*v, type, data, cbData) : code(ERROR_FILE_NOT_FOUND);
     });
 }
@@ -243,13 +249,9 @@ LONG RegDeleteTreeA(HKEY root, const char* subKey) { return delete_key(root, tex
 
 LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* cchName, DWORD*, char* cls, DWORD* cchClass, void*) {
     if (!name || !cchName) return code(ERROR_INVALID_PARAMETER);
-    auto ref = resolve(key);
-    if (!ref) return code(ERROR_INVALID_HANDLE);
-    return store().read([&](const RegistryTree& tree) {
-        const RegKey* k;
-        if (LONG r = find(tree, *ref, &k); r != kOk) return r;
-        if (index >= k->children().size()) return code(ERROR_NO_MORE_ITEMS);
-        auto it = std::next(k->children().begin(), static_cast<std::ptrdiff_t>(index));
+    return read_key(key, [&](const RegKey& k) {
+        if (index >= k.children().size()) return code(ERROR_NO_MORE_ITEMS);
+        auto it = std::next(k.children().begin(), static_cast<std::ptrdiff_t>(index));
         if (LONG r = copy_name(it->second->name(), name, cchName); r != kOk) return r;
         if (cls && cchClass && *cchClass > 0) cls[0] = '\0';
         if (cchClass) *cchClass = 0;
@@ -260,13 +262,9 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* cchName, DWORD*, ch
 LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* cchName, DWORD*, DWORD* type, BYTE* data,
                    DWORD* cbData) {
     if (!name || !cchName || (data && !cbData)) return code(ERROR_INVALID_PARAMETER);
-    auto ref = resolve(key);
-    if (!ref) return code(ERROR_INVALID_HANDLE);
-    return store().read([&](const RegistryTree& tree) {
-        const RegKey* k;
-        if (LONG r = find(tree, *ref, &k); r != kOk) return r;
-        if (index >= k->values().size()) return code(ERROR_NO_MORE_ITEMS);
-        const RegValue& v = k->values()[index];
+    return read_key(key, [&](const RegKey& k) {
+        if (index >= k.values().size()) return code(ERROR_NO_MORE_ITEMS);
+        const RegValue& v = k.values()[index];
         if (LONG r = copy_name(v.name, name, cchName); r != kOk) return r;
         return copy_data(v, type, data, cbData);
     });
