@@ -280,3 +280,27 @@ TEST(RtspLive, MoreMountsAndBasicAuthentication) {
     Session wrong(TB_GENERIC, TT_RTSP_TCP);
     EXPECT_EQ(wrong->Connect(server.url("h264").c_str(), nullptr, kUser, "not-it", TF_VIDEO, 5000), 0);
 }
+
+TEST(RtspLive, OneStreamerConnectsAgain) {
+    RtspServer server({"--mounts", "h264v"});
+    for (const Transport& t : kTransports) {
+        SCOPED_TRACE(t.name);
+        Session s(t.brand, t.transport, false);
+        for (int round = 1; round <= 2; ++round) {
+            ASSERT_EQ(s->Connect(server.url("h264v").c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 5000), 1);
+            std::size_t before = s.rec.video_count();
+            s->Start();
+            ASSERT_TRUE(s.rec.wait([&] { return s.rec.video_count() >= before + 5; })) << round;
+            // The second round connects without a Disconnect first: Connect ends the old session itself.
+            if (round == 2) s->Disconnect();
+        }
+        int started = 0, ended = 0;
+        for (auto& e : s.rec.events()) {
+            if (e.second != MEDIA_VIDEO) continue;
+            started += e.first == SC_STARTED;
+            ended += e.first == SC_ENDED;
+        }
+        EXPECT_EQ(started, 2);
+        EXPECT_EQ(ended, 2);
+    }
+}
