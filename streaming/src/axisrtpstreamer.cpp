@@ -211,6 +211,18 @@ void axisrtpstreamer::Teardown() {
     SetConnected(false);
 }
 
+void axisrtpstreamer::EndSession() {
+    // Set first: every receive thread that ends from here on was asked to.
+    m_stopEvent.set();
+    bool tornDown = false;
+    {
+        std::lock_guard l(m_clientLock);
+        if (Connected() && m_control) tornDown = Exchange("TEARDOWN", GenericUrl(), Wait::No) == 1;
+    }
+    if (tornDown) AfterTeardown();
+    WakeConnections();
+}
+
 void axisrtpstreamer::OnDisconnect() {
     m_stopEvent.set();
     {
@@ -222,13 +234,7 @@ void axisrtpstreamer::OnDisconnect() {
             s.lock();
         }
     }
-    bool tornDown = false;
-    {
-        std::lock_guard l(m_clientLock);
-        if (Connected() && m_control) tornDown = Exchange("TEARDOWN", GenericUrl(), Wait::No) == 1;
-    }
-    if (tornDown) AfterTeardown();
-    WakeConnections();
+    EndSession();
     // A Connect on another thread is woken by now; its clients are freed
     // only once it has returned. The wake is repeated in case it had not
     // yet opened the connection it is about to wait on.
@@ -489,8 +495,7 @@ int axisrtpstreamer::SetupStreams() {
 }
 
 int axisrtpstreamer::OnConnect() {
-    if (Connected()) Exchange("TEARDOWN", GenericUrl(), Wait::No);
-    WakeConnections();
+    EndSession();
     Teardown();
     m_stopEvent.reset();
 

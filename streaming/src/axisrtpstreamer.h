@@ -102,6 +102,9 @@ protected:
     virtual void AfterTeardown() {}
     // Shuts every connection of the session down, waking a blocked call.
     virtual void WakeConnections();
+    // Asks the session's threads to stop, sends TEARDOWN when connected and
+    // shuts the connections down.
+    void EndSession();
     // Ends the session of an earlier OnConnect: threads joined, clients gone.
     void Teardown();
     void KeepAliveproc();
