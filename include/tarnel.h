@@ -7,6 +7,7 @@
 // Objects come only from CreateTarnel and go only through DeleteTarnel.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -135,6 +136,10 @@ struct _tarnelproperties {
 //           lies in 5..512 is used.
 //    audio: aux = the whole RTP packet; data = the payload; length = the
 //           payload length.
+//    A datagram or frame shorter than 12 bytes is all payload: data = it,
+//    length = its size (aux as above, the payload pointer being data). A
+//    packet whose CSRC list, extension or padding count reaches past its end
+//    is not delivered.
 //  Bosch RCP+:
 //    video H.264: aux = null, data = the whole RTP packet, length = packet - 12.
 //    video other: aux = the RTP packet, data = the RTP payload (RFC 2190
@@ -156,6 +161,9 @@ using DataRecivedCallback = int (*)(void* context, void* aux, void* data, int le
 using StreamControlCallback = int (*)(void* context, int event, int media);
 
 inline constexpr int kParameterSetBlockMax = 512;
+
+class CVN_Tarnel;
+CVN_Tarnel* CreateTarnel(int brand, int transport);
 
 class CVN_Tarnel {
 public:
@@ -204,6 +212,16 @@ protected:
     std::string _makepathfromurl() const;
     std::string _makelocationfromurl() const;
 
+    // Reports a stream event to the stream-control callback, if one is
+    // installed (the pair is read under the callback lock).
+    void _notify(int event, int media);
+    // The current (callback, context) pair of a medium, read under the lock.
+    void _videocallback(DataRecivedCallback* cb, void** ctx);
+    void _audiocallback(DataRecivedCallback* cb, void** ctx);
+    // Set by Disconnect, cleared when Connect begins: a Connect or Start
+    // running on another thread gives up at its next step.
+    bool _stoprequested() const { return m_stopRequested.load(std::memory_order_acquire); }
+
     _tarnelproperties m_props;
     std::recursive_mutex m_callbackLock;
 
@@ -243,6 +261,12 @@ protected:
     std::mutex m_oskelLock;  // guards m_oskel against Abort from another thread
     cvn::oskel::CVN_Oskel* m_oskel = nullptr;
     void* m_oskelLibrary = nullptr;  // dlopen handle, null = not loaded
+
+    std::atomic<bool> m_stopRequested{false};
+
+private:
+    friend CVN_Tarnel* CreateTarnel(int brand, int transport);
+    bool _translateonvif(std::string& url, int timeout);
 };
 
 // A streamer for (brand, transport), or null when the pair is not supported

@@ -1,0 +1,119 @@
+#include "text.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace cvn::tarnel {
+
+static char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && istarts_with(a, b);
+}
+
+bool istarts_with(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (lower(s[i]) != lower(prefix[i])) return false;
+    return true;
+}
+
+std::size_t ifind(std::string_view s, std::string_view needle) {
+    if (needle.empty()) return 0;
+    for (std::size_t i = 0; i + needle.size() <= s.size(); ++i)
+        if (istarts_with(s.substr(i), needle)) return i;
+    return std::string_view::npos;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+void copy_bounded(std::string_view s, char* out, int size) {
+    if (!out || size <= 0) return;
+    std::size_t n = std::min(s.size(), static_cast<std::size_t>(size - 1));
+    if (n) std::memcpy(out, s.data(), n);
+    out[n] = '\0';
+}
+
+bool parse_int(std::string_view s, int* out, std::size_t* used) {
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+    std::size_t start = i;
+    long long v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        v = v * 10 + (s[i] - '0');
+        if (v > static_cast<long long>(INT_MAX) + 1) return false;
+        ++i;
+    }
+    if (i == start) return false;
+    if (neg) v = -v;
+    if (v > INT_MAX || v < INT_MIN) return false;
+    if (out) *out = static_cast<int>(v);
+    if (used) *used = i;
+    return true;
+}
+
+UrlParts split_url(std::string_view url) {
+    UrlParts p;
+    std::size_t colon = url.find(':');
+    if (colon == 0 || colon == std::string_view::npos || url.substr(colon, 3) != "://") {
+        p.host = url;
+        return p;
+    }
+    p.has_scheme = true;
+    p.scheme = url.substr(0, colon);
+    std::string_view rest = url.substr(colon + 3);
+    std::size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    if (slash != std::string_view::npos) p.path = rest.substr(slash);
+    // The password may hold '@'; the host follows the last one.
+    std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::size_t pc = authority.find(':');
+    p.host = authority.substr(0, pc);
+    if (pc != std::string_view::npos) {
+        std::string_view digits = authority.substr(pc + 1);
+        std::size_t n = 0;
+        while (n < digits.size() && digits[n] >= '0' && digits[n] <= '9') ++n;
+        p.port = digits.substr(0, n);
+    }
+    if (p.host.empty()) {
+        // Nothing to call a host: the whole text stands for it, as with no scheme.
+        p.host = url;
+    }
+    return p;
+}
+
+bool is_absolute_url(std::string_view s) {
+    std::size_t sep = s.find("://");
+    if (sep == 0 || sep == std::string_view::npos) return false;
+    for (std::size_t i = 0; i < sep; ++i) {
+        char c = s[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '+' || c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string url_without_credentials(std::string_view url) {
+    std::size_t sep = url.find("://");
+    if (sep == std::string_view::npos) return std::string(url);
+    std::size_t start = sep + 3;
+    std::size_t end = url.find('/', start);
+    std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+    std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, start));
+    out += url.substr(start + at + 1);
+    return out;
+}
+
+}  // namespace cvn::tarnel

@@ -1,0 +1,54 @@
+// Bounded text helpers for everything a peer or a caller hands the
+// streamers: no fixed buffer is ever written past its end, no number is read
+// past its digits, and URLs written to logs never carry credentials.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace cvn::tarnel {
+
+// Field widths of the stream protocol texts (each excludes the NUL).
+inline constexpr std::size_t kUrlPartMax = 1023;
+inline constexpr std::size_t kSessionIdMax = 63;
+inline constexpr std::size_t kTransportValueMax = 127;
+inline constexpr std::size_t kParamValueMax = 255;
+
+bool iequals(std::string_view a, std::string_view b);
+// Case-insensitive "s begins with prefix".
+bool istarts_with(std::string_view s, std::string_view prefix);
+// Case-insensitive search; npos when absent.
+std::size_t ifind(std::string_view s, std::string_view needle);
+std::string_view trim(std::string_view s);
+// At most max characters of s.
+inline std::string cut(std::string_view s, std::size_t max) {
+    return std::string(s.substr(0, max));
+}
+// Copies at most size - 1 characters and a NUL; nothing when size <= 0.
+void copy_bounded(std::string_view s, char* out, int size);
+
+// Optional sign, then decimal digits (at least one) from the start of s,
+// after leading blanks. Values beyond int range fail. Sets *used to the
+// characters consumed.
+bool parse_int(std::string_view s, int* out, std::size_t* used = nullptr);
+
+// The parts of scheme://[user[:password]@]host[:port][/path]. A text without
+// "://" after a non-empty scheme is all host. User information is never part
+// of host or path.
+struct UrlParts {
+    std::string_view scheme;
+    std::string_view host;
+    std::string_view port;  // digits only, empty when absent
+    std::string_view path;  // from the first '/' after the authority to the end
+    bool has_scheme = false;
+};
+UrlParts split_url(std::string_view url);
+// "scheme://" followed by an authority, before any '/': an absolute URL as a
+// proxy is asked for, not a path that merely mentions one in its query.
+bool is_absolute_url(std::string_view s);
+// The URL without "user:password@": what logs, traces and request lines get.
+std::string url_without_credentials(std::string_view url);
+
+}  // namespace cvn::tarnel
