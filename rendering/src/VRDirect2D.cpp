@@ -98,11 +98,8 @@ void VRDirect2D::release_locked() {
 void VRDirect2D::drop_target() {
     if (!egl_) return;
     if (egl_->display != EGL_NO_DISPLAY) {
-        if (egl_->context != EGL_NO_CONTEXT && !link_.lost() && egl_->current()) {
-            if (egl_->program) glDeleteProgram(egl_->program);
-            if (egl_->texture) glDeleteTextures(1, &egl_->texture);
-            egl_->done();
-        }
+        // The context takes its program and texture with it; it is not made
+        // current on a window that may be gone.
         if (egl_->context != EGL_NO_CONTEXT) eglDestroyContext(egl_->display, egl_->context);
         if (egl_->surface != EGL_NO_SURFACE) eglDestroySurface(egl_->display, egl_->surface);
         eglTerminate(egl_->display);

@@ -215,15 +215,10 @@ int VRDirect3D::prepare_locked(DWORD) {
 
 void VRDirect3D::release_locked() {
     if (!gl_) return;
-    Display* d = link_.get();
-    if (gl_->context) {
-        if (!link_.lost() && make_current()) {
-            if (gl_->program) glDeleteProgram(gl_->program);
-            glDeleteTextures(3, gl_->textures);
-            done_current();
-        }
-        glXDestroyContext(d, gl_->context);
-    }
+    // Destroying the context frees its program and textures. It is not made
+    // current for that: its window may be gone, and Mesa's software path
+    // then sizes a frame buffer from a failed geometry query.
+    if (gl_->context && link_.get()) glXDestroyContext(link_.get(), gl_->context);
     gl_.reset();
 }
 

@@ -182,8 +182,9 @@ TEST(RendererLifecycleOwnServer, LostServerIsALostWindow) {
         std::this_thread::sleep_for(100ms);
         fill(*r, code, 64, 48, 0x66);
         EXPECT_EQ(r->UpdateView(), -1);
-        EXPECT_NE(r->Initialize(&bi, 1), 0);
-        EXPECT_EQ(r->UpdateView(), 0);
+        EXPECT_EQ(r->UpdateView(), -1);
+        // (No new set-up here: another server may take the display number
+        // at once, and the window id would name a window of someone else.)
         r.reset();
         win.reset();
     }
