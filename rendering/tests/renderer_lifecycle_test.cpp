@@ -117,6 +117,23 @@ TEST(RendererLifecycle, AfterAFailedSetUpUpdateViewIsZero) {
     }
 }
 
+// 24-bit rows are padded to four bytes, like a device-independent bitmap's:
+// an odd width is not sheared, and a caller reading the memory as a bitmap
+// (snapshots) steps by the same pitch.
+TEST(RendererLifecycle, TwentyFourBitRowsArePaddedToFourBytes) {
+    CVN_DISPLAY_OR_SKIP(display);
+    auto win = make_window(display);
+    for (int type : {int{RT_GDI}, int{RT_GDIPLUS}}) {
+        SCOPED_TRACE(name_of(type));
+        RendererPtr r(CreateRender(type, win->id()), DeleteRender);
+        for (std::uint32_t code : {0u, 1u}) {
+            BITMAPINFO bi = cvn::frame::make_info(code, 37, 5);
+            ASSERT_EQ(r->Initialize(&bi, 0), 0);
+            EXPECT_EQ(r->GetPitch(), 112);  // 37 * 3 = 111
+        }
+    }
+}
+
 // The 2D GPU renderer keeps its texture when the window changes size and
 // follows the new size once.
 TEST(RendererLifecycle, Direct2DFollowsAResizeOnceAndKeepsItsTexture) {
