@@ -39,16 +39,8 @@ const char* name_of(int type) {
     return "?";
 }
 
-std::unique_ptr<X11Window> make_window(const std::string& display, int w = 96, int h = 72) {
-    X11WindowOptions o;
-    o.x = 5;
-    o.y = 5;
-    o.width = w;
-    o.height = h;
-    o.visible = true;
-    auto win = X11Window::create(o, display);
-    if (win) win->dispatch_pending();
-    return win;
+std::unique_ptr<X11Window> window_on(const std::string& display, int w = 96, int h = 72) {
+    return make_window(display, 5, 5, w, h);
 }
 
 void fill(CVN_Trovik& r, std::uint32_t code, int w, int h, std::uint8_t value) {
@@ -63,7 +55,7 @@ TEST(RendererLifecycle, DestroyedWindowAsksForSetUpAndTheNextSetUpWorks) {
     CVN_DISPLAY_OR_SKIP(display);
     for (int type : kDrawing) {
         SCOPED_TRACE(name_of(type));
-        auto a = make_window(display);
+        auto a = window_on(display);
         ASSERT_NE(a, nullptr);
         RendererPtr r(CreateRender(type, a->id()), DeleteRender);
         const std::uint32_t code = r->GetFormatList()[0];
@@ -78,7 +70,7 @@ TEST(RendererLifecycle, DestroyedWindowAsksForSetUpAndTheNextSetUpWorks) {
         EXPECT_EQ(r->UpdateView(), -1);
         EXPECT_EQ(r->UpdateView(), -1);  // until set up again
 
-        auto b = make_window(display);
+        auto b = window_on(display);
         r->SetOutputWindow(b->id());
         ASSERT_EQ(r->Initialize(&bi, 1), 0);
         fill(*r, code, 64, 48, 0x90);
@@ -94,7 +86,7 @@ TEST(RendererLifecycle, AfterAFailedSetUpUpdateViewIsZero) {
     CVN_DISPLAY_OR_SKIP(display);
     for (int type : {int{RT_DIRECT3D}, int{RT_DIRECTDRAW}}) {
         SCOPED_TRACE(name_of(type));
-        auto a = make_window(display);
+        auto a = window_on(display);
         const X11WindowId gone = a->id();
         a->destroy();
         XSync(a->display(), False);
@@ -106,7 +98,7 @@ TEST(RendererLifecycle, AfterAFailedSetUpUpdateViewIsZero) {
     }
     for (int type : kDrawing) {
         SCOPED_TRACE(name_of(type));
-        auto a = make_window(display);
+        auto a = window_on(display);
         RendererPtr r(CreateRender(type, a->id()), DeleteRender);
         BITMAPINFO bi = cvn::frame::make_info(r->GetFormatList()[0], 64, 48);
         ASSERT_EQ(r->Initialize(&bi, 1), 0);
@@ -122,7 +114,7 @@ TEST(RendererLifecycle, AfterAFailedSetUpUpdateViewIsZero) {
 // (snapshots) steps by the same pitch.
 TEST(RendererLifecycle, TwentyFourBitRowsArePaddedToFourBytes) {
     CVN_DISPLAY_OR_SKIP(display);
-    auto win = make_window(display);
+    auto win = window_on(display);
     for (int type : {int{RT_GDI}, int{RT_GDIPLUS}}) {
         SCOPED_TRACE(name_of(type));
         RendererPtr r(CreateRender(type, win->id()), DeleteRender);
@@ -138,7 +130,7 @@ TEST(RendererLifecycle, TwentyFourBitRowsArePaddedToFourBytes) {
 // follows the new size once.
 TEST(RendererLifecycle, Direct2DFollowsAResizeOnceAndKeepsItsTexture) {
     CVN_DISPLAY_OR_SKIP(display);
-    auto win = make_window(display, 120, 90);
+    auto win = window_on(display, 120, 90);
     VRDirect2D r;
     r.SetOutputWindow(win->id());
     BITMAPINFO bi = cvn::frame::make_info(5, 352, 288);
@@ -165,7 +157,7 @@ TEST(RendererLifecycle, DestroyingOneRendererLeavesAnotherWorking) {
     CVN_DISPLAY_OR_SKIP(display);
     for (int type : {int{RT_DIRECT2D}, int{RT_DIRECT3D}, int{RT_GDIPLUS}}) {
         SCOPED_TRACE(name_of(type));
-        auto w1 = make_window(display), w2 = make_window(display);
+        auto w1 = window_on(display), w2 = window_on(display);
         RendererPtr a(CreateRender(type, w1->id()), DeleteRender), b(CreateRender(type, w2->id()), DeleteRender);
         const std::uint32_t code = a->GetFormatList()[0];
         BITMAPINFO bi = cvn::frame::make_info(code, 64, 48);
@@ -185,10 +177,10 @@ TEST(RendererLifecycle, DestroyingOneRendererLeavesAnotherWorking) {
 TEST(RendererLifecycleOwnServer, LostServerIsALostWindow) {
     for (int type : kDrawing) {
         SCOPED_TRACE(name_of(type));
-        cvn::testing::XvfbServer server(640, 480);
+        auto own = own_server(640, 480);
+        cvn::testing::XvfbServer& server = *own;
         ASSERT_TRUE(server.ok()) << server.log();
-        setenv("DISPLAY", server.display().c_str(), 1);
-        auto win = make_window(server.display());
+        auto win = window_on(server.display());
         RendererPtr r(CreateRender(type, win->id()), DeleteRender);
         const std::uint32_t code = r->GetFormatList()[0];
         BITMAPINFO bi = cvn::frame::make_info(code, 64, 48);
@@ -213,8 +205,7 @@ TEST(RendererLifecycleOwnServer, LostServerIsALostWindow) {
 class RendererThreads : public ::testing::TestWithParam<int> {
 protected:
     static void SetUpTestSuite() {
-        server_ = std::make_unique<cvn::testing::XvfbServer>(640, 480);
-        if (server_->ok()) setenv("DISPLAY", server_->display().c_str(), 1);
+        server_ = own_server(640, 480);
     }
     static void TearDownTestSuite() { server_.reset(); }
     static inline std::unique_ptr<cvn::testing::XvfbServer> server_;
@@ -223,7 +214,7 @@ protected:
 TEST_P(RendererThreads, NeverTearNorDeadlock) {
     ASSERT_TRUE(server_->ok()) << server_->log();
     const int type = GetParam();
-    auto win = make_window(server_->display(), 64, 48);
+    auto win = window_on(server_->display(), 64, 48);
     RendererPtr r(CreateRender(type, win->id()), DeleteRender);
     const std::uint32_t code = r->GetFormatList()[0];
     const int w = 64, h = 48;
