@@ -422,7 +422,7 @@ TEST_F(DDrawOnServer, HiddenWindowIsNoError) {
     BITMAPINFO bi = cvn::frame::make_info(5, 64, 48);
     ASSERT_EQ(r->Initialize(&bi, 1), 0);
     ASSERT_TRUE(win->hide());
-    win->dispatch_pending();
+    ASSERT_TRUE(win->client_size());  // a round trip: the server has unmapped it
     EXPECT_EQ(r->UpdateView(), 0);
     EXPECT_TRUE(same(r->engine().geometry().window, RECT{0, 0, 2, 2}));
 }

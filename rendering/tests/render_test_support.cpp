@@ -265,7 +265,11 @@ std::unique_ptr<cvn::platform::X11Window> make_window(const std::string& display
     o.visible = true;
     o.background = background;
     auto win = cvn::platform::X11Window::create(o, display);
-    if (win) win->dispatch_pending();
+    if (!win) return win;
+    // A round trip: the window is mapped before a renderer of another
+    // connection looks at it.
+    win->client_size();
+    win->dispatch_pending();
     return win;
 }
 

@@ -144,7 +144,7 @@ TEST(RendererLifecycle, Direct2DFollowsAResizeOnceAndKeepsItsTexture) {
     const unsigned texture = r.texture();
     EXPECT_NE(texture, 0u);
     ASSERT_TRUE(win->resize(200, 150));
-    win->dispatch_pending();
+    ASSERT_TRUE(win->client_size());  // a round trip: the server has resized it
     ASSERT_EQ(r.UpdateView(), 0);
     ASSERT_EQ(r.UpdateView(), 0);
     EXPECT_EQ(r.target_resizes(), 1);
