@@ -1,0 +1,132 @@
+// The X11 side the renderers share: their own display connection, what a
+// window looks like right now, and drawing 32-bit pictures into it with
+// MIT-SHM (or in the request when the server cannot share memory).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <platform/x11window.h>
+
+#include "RendererBase.h"
+
+typedef struct _XImage XImage;  // as <X11/Xlib.h>
+typedef struct _XGC* GC;
+
+
+namespace cvn::trovik {
+
+using cvn::platform::X11WindowId;
+
+// A renderer's own connection to $DISPLAY: Xlib displays are driven by one
+// thread at a time, and the renderer is called from threads that are not
+// the window owner's.
+class DisplayLink {
+public:
+    DisplayLink() = default;
+    ~DisplayLink() { close(); }
+    DisplayLink(const DisplayLink&) = delete;
+    DisplayLink& operator=(const DisplayLink&) = delete;
+
+    // The open connection, opened now when there is none; null when the
+    // display cannot be reached.
+    Display* open();
+    Display* get() const { return display_; }
+    // The server went away; everything made on the connection is void.
+    bool lost() const;
+    // Whoever made X resources on the connection frees them first.
+    void close();
+
+private:
+    Display* display_ = nullptr;
+};
+
+struct WindowState {
+    int width = 0;
+    int height = 0;
+    int depth = 0;
+    void* visual = nullptr;  // Visual*
+    unsigned long root = 0;
+    int screen = 0;
+    // Mapped with all its ancestors (not minimised, not hidden).
+    bool viewable = false;
+    // The client area's origin on the root window (with_position only).
+    int root_x = 0;
+    int root_y = 0;
+};
+
+enum class WindowQuery {
+    Ok,
+    Gone,    // BadWindow, or the connection is lost
+    Failed,  // another error: nothing to draw this time
+};
+
+WindowQuery query_window(Display* display, X11WindowId window, WindowState& out,
+                         bool with_position = false);
+
+// What a presentation does with the window it found.
+enum class Presentable { Draw, Skip, Gone };
+
+// The usual start of an UpdateView: a window that is gone means the set-up
+// must be redone; one that is hidden, minimised or of no size, or that
+// cannot be asked, is skipped.
+Presentable check_window(DisplayLink& link, X11WindowId window, WindowState& state,
+                         bool with_position = false);
+
+// True for the X error codes (and -1, lost connection) that mean the window
+// is gone.
+bool window_gone_code(int code);
+
+// Draws 32-bit B,G,R,X pictures into one window: an XImage of the window's
+// visual in shared memory, sent with XShmPutImage; without MIT-SHM (a remote
+// server) the pixels travel in the request. Pictures go straight into the
+// image when the visual is 8-bit-per-channel TrueColor in 32-bit pixels (the
+// usual depth 24); other visuals get them packed per pixel.
+class WindowBlitter {
+public:
+    explicit WindowBlitter(bool allow_shm = true) : allow_shm_(allow_shm) {}
+    ~WindowBlitter() { release(); }
+    WindowBlitter(const WindowBlitter&) = delete;
+    WindowBlitter& operator=(const WindowBlitter&) = delete;
+
+    // Draws into `window` described by `state`; remakes what depends on a
+    // change of window or visual. False when the window's GC cannot be made.
+    bool attach(Display* display, X11WindowId window, const WindowState& state);
+    // B,G,R,X rows of an image of width x height to fill before put(); null
+    // when there is no memory for it.
+    std::uint8_t* pixels(int width, int height);
+    std::size_t pitch() const { return pitch_; }
+    // Draws the w x h part at (sx, sy) of the image at (x, y) of the window
+    // and waits for the server (it reads shared memory after the request).
+    // 0, the X error code, or -1 when the connection is lost.
+    int put(int sx, int sy, int x, int y, int w, int h);
+    // Fills a rectangle of the window with a pixel value.
+    int fill(unsigned long pixel, int x, int y, int w, int h);
+    // Frees the X resources; the display must still be open.
+    void release();
+    bool uses_shm() const { return shm_attached_; }
+    GC gc() const { return gc_; }
+
+private:
+    bool make_image(int width, int height);
+    void free_image();
+    void pack_into_image(int sx, int sy, int w, int h);
+
+    const bool allow_shm_;
+    bool shm_refused_ = false;  // the server would not attach a segment
+    Display* display_ = nullptr;
+    X11WindowId window_ = 0;
+    void* visual_ = nullptr;  // Visual*
+    int depth_ = 0;
+    GC gc_ = nullptr;
+    XImage* image_ = nullptr;
+    bool direct_ = false;  // the image's pixels are B,G,R,X
+    // The XShmSegmentInfo of the image (Xlib keeps a pointer to it).
+    void* shm_info_ = nullptr;
+    bool shm_attached_ = false;
+    PixelMemory memory_;   // pixels of an image without MIT-SHM
+    PixelMemory staging_;  // B,G,R,X for a visual that needs packing
+    std::size_t pitch_ = 0;
+};
+
+}  // namespace cvn::trovik
