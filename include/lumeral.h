@@ -437,9 +437,12 @@ public:
     std::size_t queued_bytes() const { return m_queue_bytes; }
 
 private:
+    // Copies of m_frame_bytes each (the queue is flushed when that changes),
+    // left uninitialised until the picture is copied in.
+    using Copy = std::unique_ptr<std::uint8_t[]>;
     struct Entry {
         std::int64_t time = 0;
-        std::vector<std::uint8_t> bytes;
+        Copy bytes;
     };
     void _reset();
     void drop_oldest();
@@ -448,7 +451,7 @@ private:
     std::size_t m_max_bytes;
     Clock m_clock;
     std::deque<Entry> m_queue;
-    std::vector<std::vector<std::uint8_t>> m_spare;  // reused picture copies
+    std::vector<Copy> m_spare;  // reused picture copies
     std::size_t m_queue_bytes = 0;
     std::size_t m_frame_bytes = 0;
     int m_frame_pitch = 0;

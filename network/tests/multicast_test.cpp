@@ -20,10 +20,9 @@ using namespace cvn::net;
 
 namespace {
 
-constexpr const char* kInside = "CVN_WIRREL_NETNS";
 constexpr const char* kGroup = "239.255.1.2";
 
-bool inside() { return std::getenv(kInside) != nullptr; }
+bool inside() { return cvn::testing::in_test_netns(); }
 
 // Sends one datagram from the given local address to the group.
 void send_from(const char* source, int port, const std::string& text) {
@@ -54,18 +53,8 @@ std::string receive_one(CVN_UDPClient& c) {
 
 TEST(Multicast, InOwnNetworkNamespace) {
     if (inside()) GTEST_SKIP() << "the outer run only";
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    std::string setup =
-        "ip link set lo up && ip link set lo multicast on && "
-        "ip addr add 127.0.0.2/8 dev lo && ip route add 224.0.0.0/4 dev lo";
-    if (cvn::testing::run_command("unshare -n true").status != 0)
-        GTEST_SKIP() << "no permission to make a network namespace";
-    std::string cmd = "unshare -n sh -c '" + setup + " && " + kInside + "=1 exec " + self +
-                      " --gtest_filter=MulticastInside.*'";
-    auto r = cvn::testing::run_command(cmd);
+    if (!cvn::testing::netns_permitted()) GTEST_SKIP() << "no permission to make a network namespace";
+    auto r = cvn::testing::rerun_in_test_netns("MulticastInside.*");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("[  PASSED  ] 2 tests"), std::string::npos) << r.out;
 }

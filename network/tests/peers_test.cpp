@@ -126,12 +126,13 @@ TEST_P(GstRtspServer, DescribeAfterOne401) {
     cvn::testing::TempDir dir;
     int port = cvn::testing::free_tcp_port();
     cvn::testing::Process server({cvn::testing::python(),
-                                  cvn::testing::source_dir() + "/network/tests/peers/rtsp_server.py",
-                                  std::to_string(port), mode, kUser, kPassword},
+                                  cvn::testing::source_dir() + "/tests/peers/rtsp_server.py",
+                                  "--port", std::to_string(port), "--mounts", "h264", "--auth", mode,
+                                  "--user", kUser, "--password", kPassword},
                                  {}, dir.file("out.log"), dir.file("err.log"));
     ASSERT_TRUE(cvn::testing::wait_for_tcp_port(port, 20s)) << cvn::testing::read_file(dir.file("err.log"));
 
-    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/stream";
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264";
     CVN_TCPClient c;
     ASSERT_EQ(c.Connect("127.0.0.1", port, 5000, nullptr), 0);
     CVN_HTTPRequest req("RTSP/1.0");
@@ -156,7 +157,7 @@ TEST_P(GstRtspServer, DescribeAfterOne401) {
     EXPECT_STREQ(sdp.GetVideoControl(), "stream=0");
     EXPECT_STREQ(sdp.GetAudioControl(), "stream=1");
     EXPECT_STREQ(sdp.GetVideoFormat(), "96 H264/90000");
-    EXPECT_STREQ(sdp.GetAudioFormat(), "8 PCMA/8000");
+    EXPECT_STREQ(sdp.GetAudioFormat(), "0 PCMU/8000");
     EXPECT_NE(std::string(sdp.GetVideoPropsPrmsSet()).find(','), std::string::npos);
 
     // The next request on the same connection answers the same challenge

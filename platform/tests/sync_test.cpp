@@ -267,10 +267,12 @@ TEST(WaitableTimer, StopEventAndTimerInOneWait) {
     Event stop(true, false);
     WaitableTimer pace(false);
     ASSERT_TRUE(pace.set(15, 15));
-    int ticks = 0;
+    // The stopper fires only after the loop has seen ticks, so a loaded
+    // machine cannot starve the pacing timer out of the test.
+    std::atomic<int> ticks{0};
     Thread stopper;
     ASSERT_TRUE(stopper.start([&] {
-        sleep_ms(100);
+        for (int i = 0; i < 500 && ticks.load() < 3; ++i) sleep_ms(10);
         stop.set();
     }));
     for (;;) {
@@ -279,7 +281,7 @@ TEST(WaitableTimer, StopEventAndTimerInOneWait) {
         if (r == 0) break;
         ++ticks;
     }
-    EXPECT_GE(ticks, 2);
+    EXPECT_GE(ticks.load(), 3);
     EXPECT_TRUE(stopper.join());
 }
 

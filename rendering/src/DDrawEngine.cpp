@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -18,11 +19,43 @@ namespace cvn::trovik {
 namespace {
 
 // Several renderers in one process set up one at a time; the bounded wait
-// keeps one stuck set-up from blocking the others for ever.
-std::timed_mutex& setup_mutex() {
-    static std::timed_mutex m;
-    return m;
+// keeps one stuck set-up from blocking the others for ever. (A flag under a
+// condition variable rather than std::timed_mutex, whose timed wait some
+// thread checkers cannot see.)
+class SetupLock {
+public:
+    bool acquire(std::chrono::milliseconds wait) {
+        std::unique_lock l(m_);
+        if (!cv_.wait_for(l, wait, [this] { return !busy_; })) return false;
+        busy_ = true;
+        return true;
+    }
+    void release() {
+        {
+            std::lock_guard l(m_);
+            busy_ = false;
+        }
+        cv_.notify_one();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool busy_ = false;
+};
+
+SetupLock& setup_lock() {
+    static SetupLock lock;
+    return lock;
 }
+
+// Holds the set-up lock for one scope once acquired.
+struct SetupHold {
+    bool held = false;
+    ~SetupHold() {
+        if (held) setup_lock().release();
+    }
+};
 
 long area(const RECT& r) {
     return r.right > r.left && r.bottom > r.top
@@ -141,8 +174,8 @@ void DDrawEngine::enumerate_devices(Display* d) {
 
 bool DDrawEngine::initialize(X11WindowId window, int width, int height, std::uint32_t code,
                              bool overlay) {
-    std::unique_lock setup(setup_mutex(), std::defer_lock);
-    if (!setup.try_lock_for(setup_wait_)) {
+    SetupHold setup;
+    if (!(setup.held = setup_lock().acquire(setup_wait_))) {
         cvn::log::ilog_error("Trovik: VRDirectDraw: the set-up lock was not free within %lld ms",
                              static_cast<long long>(setup_wait_.count()));
         return false;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include <emmintrin.h>  // SSE2: the x86-64 baseline
-#include <tmmintrin.h>  // SSSE3, used after a run-time check
+#include <immintrin.h>  // SSSE3 and AVX2, used after a run-time check
 
 namespace cvn::trovik::pixels {
 
@@ -14,8 +14,8 @@ namespace {
 using cvn::frame::Layout;
 
 // ---------------------------------------------------------------------------
-// YUV to B,G,R,X, 16 pixels at a time in 16-bit fixed point with 6 fraction
-// bits. Coefficients of BT.601 limited range:
+// YUV to B,G,R,X, 16 (SSE2) or 32 (AVX2) pixels at a time in 16-bit fixed
+// point with 6 fraction bits. Coefficients of BT.601 limited range:
 //   R = 1.16438 (Y-16) + 1.59603 (V-128)
 //   G = 1.16438 (Y-16) - 0.39176 (U-128) - 0.81297 (V-128)
 //   B = 1.16438 (Y-16) + 2.01723 (U-128)
@@ -31,32 +31,40 @@ constexpr short kGU = 6419;      // 0.39176 * 16384
 constexpr short kGV = 13320;     // 0.81297 * 16384
 constexpr short kBU = 282;       // (2.01723 - 2) * 16384
 
-struct Rgb16 {
-    __m128i r, g, b;
+// The chroma part of each channel, computed once per chroma sample and
+// shared by the pixels that use it; the luma part with the rounding of the
+// final shift folded in.
+struct Terms {
+    __m128i r, g, b;  // g is subtracted
 };
 
-inline Rgb16 convert8(__m128i y_shifted, __m128i u16, __m128i v16) {
-    const __m128i c128 = _mm_set1_epi16(128);
-    const __m128i yy =
-        _mm_sub_epi16(_mm_mulhi_epu16(y_shifted, _mm_set1_epi16(kY)), _mm_set1_epi16(kYOffset));
-    const __m128i uc = _mm_sub_epi16(u16, c128);
-    const __m128i vc = _mm_sub_epi16(v16, c128);
-    const __m128i us = _mm_slli_epi16(uc, 8);
-    const __m128i vs = _mm_slli_epi16(vc, 8);
-    const __m128i round = _mm_set1_epi16(32);
-    Rgb16 o;
-    o.r = _mm_adds_epi16(yy, _mm_mulhi_epi16(vs, _mm_set1_epi16(kRV)));
-    o.g = _mm_subs_epi16(_mm_subs_epi16(yy, _mm_mulhi_epi16(us, _mm_set1_epi16(kGU))),
-                         _mm_mulhi_epi16(vs, _mm_set1_epi16(kGV)));
-    o.b = _mm_adds_epi16(_mm_adds_epi16(yy, _mm_slli_epi16(uc, 7)),
-                         _mm_mulhi_epi16(us, _mm_set1_epi16(kBU)));
-    o.r = _mm_srai_epi16(_mm_adds_epi16(o.r, round), 6);
-    o.g = _mm_srai_epi16(_mm_adds_epi16(o.g, round), 6);
-    o.b = _mm_srai_epi16(_mm_adds_epi16(o.b, round), 6);
-    return o;
+inline Terms chroma_terms(__m128i u16, __m128i v16) {
+    const __m128i uc = _mm_sub_epi16(u16, _mm_set1_epi16(128));
+    const __m128i vc = _mm_sub_epi16(v16, _mm_set1_epi16(128));
+    const __m128i us = _mm_slli_epi16(uc, 8), vs = _mm_slli_epi16(vc, 8);
+    return {_mm_mulhi_epi16(vs, _mm_set1_epi16(kRV)),
+            _mm_adds_epi16(_mm_mulhi_epi16(us, _mm_set1_epi16(kGU)), _mm_mulhi_epi16(vs, _mm_set1_epi16(kGV))),
+            _mm_adds_epi16(_mm_slli_epi16(uc, 7), _mm_mulhi_epi16(us, _mm_set1_epi16(kBU)))};
 }
 
-inline void store16(std::uint32_t* d, const Rgb16& lo, const Rgb16& hi) {
+inline __m128i luma_term(__m128i y_shifted) {
+    return _mm_sub_epi16(_mm_mulhi_epu16(y_shifted, _mm_set1_epi16(kY)), _mm_set1_epi16(kYOffset - 32));
+}
+
+inline Terms combine(__m128i yy, const Terms& c) {
+    return {_mm_srai_epi16(_mm_adds_epi16(yy, c.r), 6), _mm_srai_epi16(_mm_subs_epi16(yy, c.g), 6),
+            _mm_srai_epi16(_mm_adds_epi16(yy, c.b), 6)};
+}
+
+// Each chroma term twice, for the two pixels of its sample.
+inline Terms twice_lo(const Terms& c) {
+    return {_mm_unpacklo_epi16(c.r, c.r), _mm_unpacklo_epi16(c.g, c.g), _mm_unpacklo_epi16(c.b, c.b)};
+}
+inline Terms twice_hi(const Terms& c) {
+    return {_mm_unpackhi_epi16(c.r, c.r), _mm_unpackhi_epi16(c.g, c.g), _mm_unpackhi_epi16(c.b, c.b)};
+}
+
+inline void store16(std::uint32_t* d, const Terms& lo, const Terms& hi) {
     const __m128i r = _mm_packus_epi16(lo.r, hi.r);
     const __m128i g = _mm_packus_epi16(lo.g, hi.g);
     const __m128i b = _mm_packus_epi16(lo.b, hi.b);
@@ -77,32 +85,29 @@ inline void block16(const std::uint8_t* y, const std::uint8_t* u, const std::uin
                     std::uint32_t* d) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i yv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
-    __m128i u_lo, u_hi, v_lo, v_hi;
+    const __m128i yy_lo = luma_term(_mm_unpacklo_epi8(zero, yv));
+    const __m128i yy_hi = luma_term(_mm_unpackhi_epi8(zero, yv));
+    Terms c_lo, c_hi;
     if constexpr (Half) {
-        const __m128i u8 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u)), zero);
-        const __m128i v8 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v)), zero);
-        u_lo = _mm_unpacklo_epi16(u8, u8);
-        u_hi = _mm_unpackhi_epi16(u8, u8);
-        v_lo = _mm_unpacklo_epi16(v8, v8);
-        v_hi = _mm_unpackhi_epi16(v8, v8);
+        const Terms c = chroma_terms(
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u)), zero),
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v)), zero));
+        c_lo = twice_lo(c);
+        c_hi = twice_hi(c);
     } else {
         const __m128i uv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u));
         const __m128i vv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
-        u_lo = _mm_unpacklo_epi8(uv, zero);
-        u_hi = _mm_unpackhi_epi8(uv, zero);
-        v_lo = _mm_unpacklo_epi8(vv, zero);
-        v_hi = _mm_unpackhi_epi8(vv, zero);
+        c_lo = chroma_terms(_mm_unpacklo_epi8(uv, zero), _mm_unpacklo_epi8(vv, zero));
+        c_hi = chroma_terms(_mm_unpackhi_epi8(uv, zero), _mm_unpackhi_epi8(vv, zero));
     }
-    const Rgb16 lo = convert8(_mm_unpacklo_epi8(zero, yv), u_lo, v_lo);
-    const Rgb16 hi = convert8(_mm_unpackhi_epi8(zero, yv), u_hi, v_hi);
-    store16(d, lo, hi);
+    store16(d, combine(yy_lo, c_lo), combine(yy_hi, c_hi));
 }
 
 // One row of n pixels. The tail goes through the same block on copies, so
 // every pixel gets the same arithmetic.
 template <bool Half>
-void row_yuv(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-             std::uint32_t* d, int n) {
+void row_yuv_sse2(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                  std::uint32_t* d, int n) {
     int i = 0;
     for (; i + 16 <= n; i += 16) {
         if constexpr (Half) block16<true>(y + i, u + i / 2, v + i / 2, d + i);
@@ -118,6 +123,95 @@ void row_yuv(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v
     std::memcpy(tv, v + (Half ? i / 2 : i), static_cast<std::size_t>(crest));
     block16<Half>(ty, tu, tv, td);
     std::memcpy(d + i, td, static_cast<std::size_t>(rest) * 4);
+}
+
+// The same arithmetic on 32 pixels with AVX2. Its unpacks work within each
+// 128-bit half, so the halves hold pixels 0-7 | 16-23 and 8-15 | 24-31 until
+// the final permutes put the rows back in order.
+#define CVN_AVX2 __attribute__((target("avx2")))
+
+struct Terms2 {
+    __m256i r, g, b;
+};
+
+CVN_AVX2 inline Terms2 chroma_terms(__m256i u16, __m256i v16) {
+    const __m256i uc = _mm256_sub_epi16(u16, _mm256_set1_epi16(128));
+    const __m256i vc = _mm256_sub_epi16(v16, _mm256_set1_epi16(128));
+    const __m256i us = _mm256_slli_epi16(uc, 8), vs = _mm256_slli_epi16(vc, 8);
+    return {_mm256_mulhi_epi16(vs, _mm256_set1_epi16(kRV)),
+            _mm256_adds_epi16(_mm256_mulhi_epi16(us, _mm256_set1_epi16(kGU)),
+                              _mm256_mulhi_epi16(vs, _mm256_set1_epi16(kGV))),
+            _mm256_adds_epi16(_mm256_slli_epi16(uc, 7), _mm256_mulhi_epi16(us, _mm256_set1_epi16(kBU)))};
+}
+
+CVN_AVX2 inline __m256i luma_term(__m256i y_shifted) {
+    return _mm256_sub_epi16(_mm256_mulhi_epu16(y_shifted, _mm256_set1_epi16(kY)),
+                            _mm256_set1_epi16(kYOffset - 32));
+}
+
+CVN_AVX2 inline Terms2 combine(__m256i yy, const Terms2& c) {
+    return {_mm256_srai_epi16(_mm256_adds_epi16(yy, c.r), 6), _mm256_srai_epi16(_mm256_subs_epi16(yy, c.g), 6),
+            _mm256_srai_epi16(_mm256_adds_epi16(yy, c.b), 6)};
+}
+
+template <bool Half>
+CVN_AVX2 inline void block32(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                             std::uint32_t* d) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i yv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y));
+    const __m256i yy_lo = luma_term(_mm256_unpacklo_epi8(zero, yv));
+    const __m256i yy_hi = luma_term(_mm256_unpackhi_epi8(zero, yv));
+    Terms2 c_lo, c_hi;
+    if constexpr (Half) {
+        // Samples 0-7 | 8-15 in the halves: doubled, they line up with the
+        // luma halves 0-7 | 16-23 and 8-15 | 24-31.
+        const Terms2 c = chroma_terms(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u))),
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v))));
+        c_lo = {_mm256_unpacklo_epi16(c.r, c.r), _mm256_unpacklo_epi16(c.g, c.g), _mm256_unpacklo_epi16(c.b, c.b)};
+        c_hi = {_mm256_unpackhi_epi16(c.r, c.r), _mm256_unpackhi_epi16(c.g, c.g), _mm256_unpackhi_epi16(c.b, c.b)};
+    } else {
+        const __m256i uv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u));
+        const __m256i vv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+        c_lo = chroma_terms(_mm256_unpacklo_epi8(uv, zero), _mm256_unpacklo_epi8(vv, zero));
+        c_hi = chroma_terms(_mm256_unpackhi_epi8(uv, zero), _mm256_unpackhi_epi8(vv, zero));
+    }
+    const Terms2 lo = combine(yy_lo, c_lo), hi = combine(yy_hi, c_hi);
+    const __m256i r = _mm256_packus_epi16(lo.r, hi.r);
+    const __m256i g = _mm256_packus_epi16(lo.g, hi.g);
+    const __m256i b = _mm256_packus_epi16(lo.b, hi.b);
+    const __m256i x = _mm256_set1_epi8(static_cast<char>(0xFF));
+    const __m256i bg_lo = _mm256_unpacklo_epi8(b, g), bg_hi = _mm256_unpackhi_epi8(b, g);
+    const __m256i rx_lo = _mm256_unpacklo_epi8(r, x), rx_hi = _mm256_unpackhi_epi8(r, x);
+    const __m256i p0 = _mm256_unpacklo_epi16(bg_lo, rx_lo);  // 0-3 | 16-19
+    const __m256i p1 = _mm256_unpackhi_epi16(bg_lo, rx_lo);  // 4-7 | 20-23
+    const __m256i p2 = _mm256_unpacklo_epi16(bg_hi, rx_hi);  // 8-11 | 24-27
+    const __m256i p3 = _mm256_unpackhi_epi16(bg_hi, rx_hi);  // 12-15 | 28-31
+    auto* out = reinterpret_cast<__m256i*>(d);
+    _mm256_storeu_si256(out + 0, _mm256_permute2x128_si256(p0, p1, 0x20));
+    _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
+    _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
+    _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+}
+
+template <bool Half>
+CVN_AVX2 void row_yuv_avx2(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                           std::uint32_t* d, int n) {
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        if constexpr (Half) block32<true>(y + i, u + i / 2, v + i / 2, d + i);
+        else block32<false>(y + i, u + i, v + i, d + i);
+    }
+    if (i < n) row_yuv_sse2<Half>(y + i, u + (Half ? i / 2 : i), v + (Half ? i / 2 : i), d + i, n - i);
+}
+
+bool g_avx2 = __builtin_cpu_supports("avx2");
+
+template <bool Half>
+void row_yuv(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+             std::uint32_t* d, int n) {
+    if (g_avx2) row_yuv_avx2<Half>(y, u, v, d, n);
+    else row_yuv_sse2<Half>(y, u, v, d, n);
 }
 
 // ---------------------------------------------------------------------------
@@ -162,15 +256,6 @@ void row_bgr24(const std::uint8_t* s, std::uint32_t* d, int n) {
     if (i < n) d[i] = load_bgr(s + 3 * i);
 }
 
-// Pixels at byte offsets off[i] of a row of row_bytes bytes.
-void row_bgr24_gather(const std::uint8_t* s, std::size_t row_bytes, const std::int32_t* off,
-                      std::uint32_t* d, int n) {
-    int i = 0;
-    for (; i < n && static_cast<std::size_t>(off[i]) + 4 <= row_bytes; ++i)
-        d[i] = load_bgr_wide(s + off[i]);
-    for (; i < n; ++i) d[i] = load_bgr(s + off[i]);
-}
-
 // Rows of the destination that sample the same source row are copies of the
 // first; `convert(sy, out)` makes a new one.
 template <class Convert>
@@ -191,13 +276,71 @@ void for_each_row(Region r, std::uint8_t* dst, std::size_t dst_pitch, int dst_w,
     }
 }
 
-// Source column of every destination column, relative to `base`, times `scale`.
-std::vector<std::int32_t> column_map(Region r, int dst_w, int base, int scale) {
-    std::vector<std::int32_t> map(static_cast<std::size_t>(dst_w));
-    for (int dx = 0; dx < dst_w; ++dx)
-        map[static_cast<std::size_t>(dx)] = (r.x + nearest(dx, r.width, dst_w) - base) * scale;
-    return map;
-}
+// Picks the source column of every destination column from a converted
+// row of 32-bit pixels. With AVX2, eight destination columns at a time come
+// from one or two 8-pixel loads and a lane permute: stretching (fewer source
+// than destination columns) and shrinking to no less than half take one or
+// two loads; stronger shrinking falls back to picking one by one.
+class ColumnPlan {
+public:
+    // Source columns relative to `base` for region r onto dst_w columns.
+    ColumnPlan(Region r, int dst_w, int base) : n_(dst_w) {
+        map_.resize(static_cast<std::size_t>(dst_w));
+        for (int dx = 0; dx < dst_w; ++dx)
+            map_[static_cast<std::size_t>(dx)] = r.x + nearest(dx, r.width, dst_w) - base;
+        if (!g_avx2) return;
+        for (int b = 0; b + 8 <= dst_w; b += 8) {
+            Block blk;
+            blk.base = map_[static_cast<std::size_t>(b)];
+            const int span = map_[static_cast<std::size_t>(b) + 7] - blk.base;
+            blk.loads = span < 8 ? 1 : span < 16 ? 2 : 0;
+            for (int k = 0; k < 8; ++k) blk.index[k] = map_[static_cast<std::size_t>(b + k)] - blk.base;
+            blocks_.push_back(blk);
+        }
+    }
+
+    // `row` must hold 16 readable pixels past the last one mapped.
+    void apply(const std::uint32_t* row, std::uint32_t* out) const {
+        int dx = 0;
+        if (!blocks_.empty()) dx = apply_avx2(row, out);
+        for (; dx < n_; ++dx) out[dx] = row[map_[static_cast<std::size_t>(dx)]];
+    }
+
+private:
+    struct Block {
+        alignas(32) std::int32_t index[8];
+        std::int32_t base = 0;
+        int loads = 0;
+    };
+
+    CVN_AVX2 int apply_avx2(const std::uint32_t* row, std::uint32_t* out) const {
+        const __m256i seven = _mm256_set1_epi32(7);
+        int dx = 0;
+        for (const Block& b : blocks_) {
+            const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(b.index));
+            const std::uint32_t* src = row + b.base;
+            if (b.loads == 1) {
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + dx), _mm256_permutevar8x32_epi32(v, idx));
+            } else if (b.loads == 2) {
+                const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+                const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8));
+                const __m256i p0 = _mm256_permutevar8x32_epi32(v0, idx);
+                const __m256i p1 = _mm256_permutevar8x32_epi32(v1, idx);
+                const __m256i second = _mm256_cmpgt_epi32(idx, seven);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + dx), _mm256_blendv_epi8(p0, p1, second));
+            } else {
+                for (int k = 0; k < 8; ++k) out[dx + k] = src[b.index[k]];
+            }
+            dx += 8;
+        }
+        return dx;
+    }
+
+    int n_;
+    std::vector<std::int32_t> map_;
+    std::vector<Block> blocks_;
+};
 
 bool empty(Region r, int dst_w, int dst_h) {
     return r.width <= 0 || r.height <= 0 || dst_w <= 0 || dst_h <= 0;
@@ -285,9 +428,13 @@ void bgr24_to_bgrx(const std::uint8_t* src, std::size_t pitch, Region r, std::ui
         });
         return;
     }
-    const auto map = column_map(r, dst_w, 0, 3);
+    // Widen the source span once per source row, then pick columns.
+    std::vector<std::uint32_t> span(static_cast<std::size_t>(r.width) + 16);
+    const ColumnPlan plan(r, dst_w, r.x);
     for_each_row(r, dst, dst_pitch, dst_w, dst_h, [&](int sy, std::uint32_t* out) {
-        row_bgr24_gather(src + static_cast<std::size_t>(sy) * pitch, pitch, map.data(), out, dst_w);
+        row_bgr24(src + static_cast<std::size_t>(sy) * pitch + 3 * static_cast<std::size_t>(r.x),
+                  span.data(), r.width);
+        plan.apply(span.data(), out);
     });
 }
 
@@ -306,11 +453,11 @@ void yuv_to_bgrx(const Layout& l, const std::uint8_t* src, Region r, std::uint8_
     }
     // Convert the source span once per source row, then pick columns.
     std::vector<std::uint32_t> span(static_cast<std::size_t>(x1 - x0) + 16);
-    const auto map = column_map(r, dst_w, x0, 1);
+    const ColumnPlan plan(r, dst_w, x0);
     for_each_row(r, dst, dst_pitch, dst_w, dst_h, [&](int sy, std::uint32_t* out) {
         auto row = rows.half(sy, x0, x1);
         row_yuv<true>(row.y, row.u, row.v, span.data(), x1 - x0);
-        for (int dx = 0; dx < dst_w; ++dx) out[dx] = span[static_cast<std::size_t>(map[static_cast<std::size_t>(dx)])];
+        plan.apply(span.data(), out);
     });
 }
 
@@ -390,6 +537,12 @@ void fill_black(const Layout& l, std::uint8_t* dst) {
             std::memset(dst, 0, l.frame_bytes);
             break;
     }
+}
+
+bool use_vector_extensions(bool on) {
+    const bool was = g_avx2;
+    g_avx2 = on && __builtin_cpu_supports("avx2");
+    return was;
 }
 
 }  // namespace cvn::trovik::pixels

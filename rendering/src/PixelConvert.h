@@ -50,4 +50,8 @@ void yuv_to_bgrx_filtered(const cvn::frame::Layout& l, const std::uint8_t* src,
 // Fills the picture with black (luma 16 and neutral chroma for YUV).
 void fill_black(const cvn::frame::Layout& l, std::uint8_t* dst);
 
+// Tests: turns the AVX2 code paths off (SSE2 only) or on again where the
+// processor has them; returns the previous state.
+bool use_vector_extensions(bool on);
+
 }  // namespace cvn::trovik::pixels

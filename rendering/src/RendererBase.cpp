@@ -113,8 +113,6 @@ int BufferedRenderer::initialize_locked(const BITMAPINFO& format, PictureSize si
     }
     pixels::fill_black(*layout, picture_.data());
     layout_ = layout;
-    format_ = format;
-    format_.bmiHeader.biHeight = size.height;
     written_ = true;
     if (int r = prepare_locked(flags)) {
         reset_locked();

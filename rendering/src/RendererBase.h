@@ -124,7 +124,6 @@ protected:
 
     std::optional<cvn::frame::Layout> layout_;
     PixelMemory picture_;
-    BITMAPINFO format_{};  // as given to the last successful Initialize
     // A picture was written since the renderer last took it (uploads).
     bool written_ = false;
 

@@ -8,6 +8,7 @@
 
 #include <brevik.h>
 
+#include "GlProgram.h"
 #include "PixelConvert.h"
 
 namespace cvn::trovik {
@@ -37,24 +38,6 @@ void main() {
     gl_FragColor = vec4(t.b, t.g, t.r, 1.0);
 }
 )";
-
-constexpr GLfloat kQuad[] = {-1, -1, 1, -1, -1, 1, 1, 1};
-
-GLuint compile(GLenum type, const char* source) {
-    GLuint sh = glCreateShader(type);
-    glShaderSource(sh, 1, &source, nullptr);
-    glCompileShader(sh);
-    GLint ok = 0;
-    glGetShaderiv(sh, GL_COMPILE_STATUS, &ok);
-    if (!ok) {
-        char log[1024] = {};
-        glGetShaderInfoLog(sh, sizeof log, nullptr, log);
-        cvn::log::ilog_error("Trovik: VRDirect2D: shader: %s", log);
-        glDeleteShader(sh);
-        return 0;
-    }
-    return sh;
-}
 
 }  // namespace
 
@@ -98,11 +81,8 @@ void VRDirect2D::release_locked() {
 void VRDirect2D::drop_target() {
     if (!egl_) return;
     if (egl_->display != EGL_NO_DISPLAY) {
-        if (egl_->context != EGL_NO_CONTEXT && !link_.lost() && egl_->current()) {
-            if (egl_->program) glDeleteProgram(egl_->program);
-            if (egl_->texture) glDeleteTextures(1, &egl_->texture);
-            egl_->done();
-        }
+        // The context takes its program and texture with it; it is not made
+        // current on a window that may be gone.
         if (egl_->context != EGL_NO_CONTEXT) eglDestroyContext(egl_->display, egl_->context);
         if (egl_->surface != EGL_NO_SURFACE) eglDestroySurface(egl_->display, egl_->surface);
         eglTerminate(egl_->display);
@@ -154,18 +134,8 @@ bool VRDirect2D::make_target(const WindowState& ws) {
         trap.check();
         return false;
     }
-    GLuint vs = compile(GL_VERTEX_SHADER, kVertex), fs = compile(GL_FRAGMENT_SHADER, kFragment);
-    GLint linked = 0;
-    if (vs && fs) {
-        egl_->program = glCreateProgram();
-        glAttachShader(egl_->program, vs);
-        glAttachShader(egl_->program, fs);
-        glBindAttribLocation(egl_->program, 0, "pos");
-        glLinkProgram(egl_->program);
-        glGetProgramiv(egl_->program, GL_LINK_STATUS, &linked);
-    }
-    if (vs) glDeleteShader(vs);
-    if (fs) glDeleteShader(fs);
+    egl_->program = gl::build_program(kVertex, kFragment, "VRDirect2D");
+    const bool linked = egl_->program != 0;
     if (linked) {
         glUseProgram(egl_->program);
         glUniform1i(glGetUniformLocation(egl_->program, "tex"), 0);
@@ -229,10 +199,7 @@ int VRDirect2D::present_locked() {
     glViewport(0, 0, target_w_, target_h_);
     glUseProgram(egl_->program);
     glBindTexture(GL_TEXTURE_2D, egl_->texture);
-    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, kQuad);
-    glEnableVertexAttribArray(0);
-    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-    glDisableVertexAttribArray(0);
+    gl::draw_quad();
     eglSwapBuffers(egl_->display, egl_->surface);
     egl_->done();
     const int code = trap.check();

@@ -7,6 +7,8 @@
 
 #include <brevik.h>
 
+#include "GlProgram.h"
+
 namespace cvn::trovik {
 
 namespace {
@@ -82,25 +84,6 @@ std::string with_convert(const char* source) {
     return s;
 }
 
-GLuint compile(GLenum type, const std::string& source) {
-    GLuint sh = glCreateShader(type);
-    const char* text = source.c_str();
-    glShaderSource(sh, 1, &text, nullptr);
-    glCompileShader(sh);
-    GLint ok = 0;
-    glGetShaderiv(sh, GL_COMPILE_STATUS, &ok);
-    if (!ok) {
-        char log[1024] = {};
-        glGetShaderInfoLog(sh, sizeof log, nullptr, log);
-        cvn::log::ilog_error("Trovik: VRDirect3D: shader: %s", log);
-        glDeleteShader(sh);
-        return 0;
-    }
-    return sh;
-}
-
-constexpr GLfloat kQuad[] = {-1, -1, 1, -1, -1, 1, 1, 1};
-
 }  // namespace
 
 struct GlxState {
@@ -108,7 +91,6 @@ struct GlxState {
     X11WindowId window = 0;
     GLuint program = 0;
     GLuint textures[3] = {};
-    GLint pos = -1;
 };
 
 VRDirect3D::VRDirect3D() : BufferedRenderer(kFormatsYUV, 2, PitchRule::Dib) {}
@@ -163,21 +145,9 @@ int VRDirect3D::prepare_locked(DWORD) {
         return 2;
     }
     const bool yv12 = layout_->code == cvn::kalvor::KLR_COLOR_YV12;
-    GLuint vs = compile(GL_VERTEX_SHADER, kVertex);
-    GLuint fs = compile(GL_FRAGMENT_SHADER, with_convert(yv12 ? kFragmentYV12 : kFragmentYUY2));
-    GLint linked = 0;
-    if (vs && fs) {
-        gl_->program = glCreateProgram();
-        glAttachShader(gl_->program, vs);
-        glAttachShader(gl_->program, fs);
-        glBindAttribLocation(gl_->program, 0, "pos");
-        glLinkProgram(gl_->program);
-        glGetProgramiv(gl_->program, GL_LINK_STATUS, &linked);
-    }
-    if (vs) glDeleteShader(vs);
-    if (fs) glDeleteShader(fs);
-    if (!linked) {
-        cvn::log::ilog_error("Trovik: VRDirect3D: the conversion program did not link");
+    gl_->program = gl::build_program(kVertex, with_convert(yv12 ? kFragmentYV12 : kFragmentYUY2).c_str(),
+                                     "VRDirect3D");
+    if (!gl_->program) {
         done_current();
         release_locked();
         return 2;
@@ -215,15 +185,10 @@ int VRDirect3D::prepare_locked(DWORD) {
 
 void VRDirect3D::release_locked() {
     if (!gl_) return;
-    Display* d = link_.get();
-    if (gl_->context) {
-        if (!link_.lost() && make_current()) {
-            if (gl_->program) glDeleteProgram(gl_->program);
-            glDeleteTextures(3, gl_->textures);
-            done_current();
-        }
-        glXDestroyContext(d, gl_->context);
-    }
+    // Destroying the context frees its program and textures. It is not made
+    // current for that: its window may be gone, and Mesa's software path
+    // then sizes a frame buffer from a failed geometry query.
+    if (gl_->context && link_.get()) glXDestroyContext(link_.get(), gl_->context);
     gl_.reset();
 }
 
@@ -271,10 +236,7 @@ int VRDirect3D::present_locked() {
     }
     glViewport(0, 0, ws.width, ws.height);
     glUseProgram(gl_->program);
-    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, kQuad);
-    glEnableVertexAttribArray(0);
-    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-    glDisableVertexAttribArray(0);
+    gl::draw_quad();
     glXSwapBuffers(d, gl_->window);
     done_current();
     const int code = trap.check();

@@ -193,8 +193,7 @@ constexpr unsigned long kBackground = 0x203040;
 class DDrawOnServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server_ = std::make_unique<cvn::testing::XvfbServer>(1920, 1080);
-        if (server_->ok()) setenv("DISPLAY", server_->display().c_str(), 1);
+        server_ = own_server(1920, 1080);
     }
     static void TearDownTestSuite() { server_.reset(); }
     void SetUp() override {
@@ -212,16 +211,7 @@ protected:
     }
 
     static std::unique_ptr<X11Window> window(int x, int y, int w, int h) {
-        X11WindowOptions o;
-        o.x = x;
-        o.y = y;
-        o.width = w;
-        o.height = h;
-        o.visible = true;
-        o.background = kBackground;
-        auto win = X11Window::create(o, server_->display());
-        if (win) win->dispatch_pending();
-        return win;
+        return make_window(server_->display(), x, y, w, h, kBackground);
     }
 
     static void xrandr(const std::string& args) {
@@ -432,7 +422,7 @@ TEST_F(DDrawOnServer, HiddenWindowIsNoError) {
     BITMAPINFO bi = cvn::frame::make_info(5, 64, 48);
     ASSERT_EQ(r->Initialize(&bi, 1), 0);
     ASSERT_TRUE(win->hide());
-    win->dispatch_pending();
+    ASSERT_TRUE(win->client_size());  // a round trip: the server has unmapped it
     EXPECT_EQ(r->UpdateView(), 0);
     EXPECT_TRUE(same(r->engine().geometry().window, RECT{0, 0, 2, 2}));
 }

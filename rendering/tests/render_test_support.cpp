@@ -255,6 +255,30 @@ bool present_bars(CVN_Trovik& r, std::uint32_t code, int w, int h,
     return true;
 }
 
+std::unique_ptr<cvn::platform::X11Window> make_window(const std::string& display, int x, int y,
+                                                      int w, int h, unsigned long background) {
+    cvn::platform::X11WindowOptions o;
+    o.x = x;
+    o.y = y;
+    o.width = w;
+    o.height = h;
+    o.visible = true;
+    o.background = background;
+    auto win = cvn::platform::X11Window::create(o, display);
+    if (!win) return win;
+    // A round trip: the window is mapped before a renderer of another
+    // connection looks at it.
+    win->client_size();
+    win->dispatch_pending();
+    return win;
+}
+
+std::unique_ptr<cvn::testing::XvfbServer> own_server(int width, int height) {
+    auto server = std::make_unique<cvn::testing::XvfbServer>(width, height);
+    if (server->ok()) setenv("DISPLAY", server->display().c_str(), 1);
+    return server;
+}
+
 bool save_png(const Image& img, const std::string& path) {
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, img.width, img.height);
     unsigned char* data = cairo_image_surface_get_data(s);

@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <platform/x11window.h>
 #include <trovik.h>
+
+#include "xvfb.h"
 
 namespace cvn::trovik::testing {
 
@@ -78,6 +81,17 @@ int compare(const Image& got, int wx, int wy, int ww, int wh, const Expected& wa
 // ReleasePTR) and returns what it should show. False when GetPTR gave none.
 bool present_bars(CVN_Trovik& r, std::uint32_t code, int w, int h,
                   std::unique_ptr<Expected>& expected);
+
+// A visible top-level window on `display` (empty: $DISPLAY) with the given
+// background, its first events taken.
+std::unique_ptr<cvn::platform::X11Window> make_window(const std::string& display, int x, int y,
+                                                      int w, int h,
+                                                      unsigned long background = 0);
+
+// A server of the caller's own, made the renderers' display ($DISPLAY):
+// for tests whose windows must not be covered by other tests' windows or
+// that change the server.
+std::unique_ptr<cvn::testing::XvfbServer> own_server(int width, int height);
 
 // Saves the image as a PNG file (screenshots for the documentation).
 bool save_png(const Image& img, const std::string& path);

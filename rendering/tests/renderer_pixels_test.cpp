@@ -88,23 +88,12 @@ std::vector<Case> all_cases() {
 class RendererPixels : public ::testing::TestWithParam<Case> {
 protected:
     static void SetUpTestSuite() {
-        server_ = std::make_unique<cvn::testing::XvfbServer>(1024, 768);
-        // Renderers draw on $DISPLAY.
-        if (server_->ok()) setenv("DISPLAY", server_->display().c_str(), 1);
+        server_ = own_server(1024, 768);
     }
     static void TearDownTestSuite() { server_.reset(); }
 
     std::unique_ptr<X11Window> window(int w, int h) {
-        X11WindowOptions o;
-        o.x = 10;
-        o.y = 10;
-        o.width = w;
-        o.height = h;
-        o.visible = true;
-        o.background = kBackground;
-        auto win = X11Window::create(o, server_->display());
-        if (win) win->dispatch_pending();
-        return win;
+        return make_window(server_->display(), 10, 10, w, h, kBackground);
     }
 
     static inline std::unique_ptr<cvn::testing::XvfbServer> server_;

@@ -36,8 +36,9 @@ namespace {
 constexpr const char* kUserAgent = "Corvane RTSP Streamer";
 constexpr int kMaxSdp = 64 * 1024;
 constexpr int kMaxReplyBody = 64 * 1024;
-constexpr int kVideoDatagram = 65536;
-constexpr int kAudioDatagram = 65536;
+// Room for any datagram: a longer one than the buffer is a receive error
+// that would end the stream.
+constexpr int kMaxDatagram = 65536;
 constexpr int kDefaultRtspPort = 554;
 constexpr int kDefaultHttpPort = 80;
 constexpr int kJoinWaitMs = 50;
@@ -210,6 +211,18 @@ void axisrtpstreamer::Teardown() {
     SetConnected(false);
 }
 
+void axisrtpstreamer::EndSession() {
+    // Set first: every receive thread that ends from here on was asked to.
+    m_stopEvent.set();
+    bool tornDown = false;
+    {
+        std::lock_guard l(m_clientLock);
+        if (Connected() && m_control) tornDown = Exchange("TEARDOWN", GenericUrl(), Wait::No) == 1;
+    }
+    if (tornDown) AfterTeardown();
+    WakeConnections();
+}
+
 void axisrtpstreamer::OnDisconnect() {
     m_stopEvent.set();
     {
@@ -221,13 +234,7 @@ void axisrtpstreamer::OnDisconnect() {
             s.lock();
         }
     }
-    bool tornDown = false;
-    {
-        std::lock_guard l(m_clientLock);
-        if (Connected() && m_control) tornDown = Exchange("TEARDOWN", GenericUrl(), Wait::No) == 1;
-    }
-    if (tornDown) AfterTeardown();
-    WakeConnections();
+    EndSession();
     // A Connect on another thread is woken by now; its clients are freed
     // only once it has returned. The wake is repeated in case it had not
     // yet opened the connection it is about to wait on.
@@ -242,14 +249,18 @@ int axisrtpstreamer::SendRequest(CVN_HTTPRequest& request) {
     return request.SendRequest(control) == 0 ? 1 : 0;
 }
 
-int axisrtpstreamer::OpenControlConnection() {
+CVN_TCPClient* axisrtpstreamer::NewControlClient() {
     auto client = std::make_unique<CVN_TCPClient>();
-    CVN_TCPClient* c = client.get();
-    {
-        std::lock_guard l(m_clientLock);
-        if (_stoprequested()) return 0;
-        m_control = std::move(client);
-    }
+    std::lock_guard l(m_clientLock);
+    // Published under the lock so that Disconnect can wake its connect.
+    if (_stoprequested()) return nullptr;
+    m_control = std::move(client);
+    return m_control.get();
+}
+
+int axisrtpstreamer::OpenControlConnection() {
+    CVN_TCPClient* c = NewControlClient();
+    if (!c) return 0;
     int port = m_videoPort ? m_videoPort : kDefaultRtspPort;
     if (c->Connect(m_videoHost.c_str(), port, m_socketTimeout, nullptr) != 0) {
         ilog_error("RTSP: cannot connect to %s:%d", m_videoHost.c_str(), port);
@@ -484,8 +495,7 @@ int axisrtpstreamer::SetupStreams() {
 }
 
 int axisrtpstreamer::OnConnect() {
-    if (Connected()) Exchange("TEARDOWN", GenericUrl(), Wait::No);
-    WakeConnections();
+    EndSession();
     Teardown();
     m_stopEvent.reset();
 
@@ -576,8 +586,8 @@ int axisrtpstreamer::OnStart() {
 
 int axisrtpstreamer::StartReceivers() {
     using cvn::platform::kDefaultStackSize;
-    if (m_videoUdp && !m_videoThread.start([this] { UDPVideoproc(); }, kDefaultStackSize)) return 0;
-    if (m_audioUdp && !m_audioThread.start([this] { UDPAudioproc(); }, kDefaultStackSize)) return 0;
+    if (m_videoUdp && !m_videoThread.start([this] { UDPReceiveproc(true); }, kDefaultStackSize)) return 0;
+    if (m_audioUdp && !m_audioThread.start([this] { UDPReceiveproc(false); }, kDefaultStackSize)) return 0;
     return 1;
 }
 
@@ -636,48 +646,26 @@ int axisrtpstreamer::DeliverAudio(std::uint8_t* packet, int n) {
     return cb(ctx, packet, packet + off, n - off);
 }
 
-void axisrtpstreamer::UDPVideoproc() {
+void axisrtpstreamer::UDPReceiveproc(bool video) {
     cvn::platform::set_time_critical_priority();
-    _notify(SC_STARTED, MEDIA_VIDEO);
-    std::vector<std::uint8_t> buf(kVideoDatagram);
-    CVN_UDPClient* udp = m_videoUdp.get();
+    const int media = video ? MEDIA_VIDEO : MEDIA_AUDIO;
+    _notify(SC_STARTED, media);
+    std::vector<std::uint8_t> buf(kMaxDatagram);
+    CVN_UDPClient* udp = (video ? m_videoUdp : m_audioUdp).get();
     int event = SC_ENDED;
     for (;;) {
-        int n = udp->receive(buf.data(), kVideoDatagram);
+        int n = udp->receive(buf.data(), kMaxDatagram);
+        // 0: the socket was closed by Disconnect.
         if (n == 0 || m_stopEvent.is_set()) break;
-        if (n < 0) {
-            if (trace_enabled()) trace("ERROR2.1\n");
-            event = SC_ERROR;
-            break;
-        }
-        if (DeliverVideo(buf.data(), n) != 0) {
+        if (n < 0 || (video ? DeliverVideo(buf.data(), n) : DeliverAudio(buf.data(), n)) != 0) {
             if (m_stopEvent.is_set()) break;
-            if (trace_enabled()) trace("ERROR2\n");
+            if (trace_enabled()) trace(!video ? "ERROR3\n" : n < 0 ? "ERROR2.1\n" : "ERROR2\n");
             event = SC_ERROR;
             break;
         }
     }
-    if (event == SC_ERROR) SetConnected(false);
-    _notify(event, MEDIA_VIDEO);
-}
-
-void axisrtpstreamer::UDPAudioproc() {
-    cvn::platform::set_time_critical_priority();
-    _notify(SC_STARTED, MEDIA_AUDIO);
-    std::vector<std::uint8_t> buf(kAudioDatagram);
-    CVN_UDPClient* udp = m_audioUdp.get();
-    int event = SC_ENDED;
-    for (;;) {
-        int n = udp->receive(buf.data(), kAudioDatagram);
-        if (n == 0 || m_stopEvent.is_set()) break;
-        if (n < 0 || DeliverAudio(buf.data(), n) != 0) {
-            if (m_stopEvent.is_set()) break;
-            if (trace_enabled()) trace("ERROR3\n");
-            event = SC_ERROR;
-            break;
-        }
-    }
-    _notify(event, MEDIA_AUDIO);
+    if (video && event == SC_ERROR) SetConnected(false);
+    _notify(event, media);
 }
 
 // --- AxisRTSPStreamer -----------------------------------------------------
@@ -852,13 +840,8 @@ int AxisRTPHTTPStreamer::OpenControlConnection() {
         return 0;
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto client = std::make_unique<CVN_TCPClient>();
-        CVN_TCPClient* c = client.get();
-        {
-            std::lock_guard l(m_clientLock);
-            if (_stoprequested()) return 0;
-            m_control = std::move(client);
-        }
+        CVN_TCPClient* c = NewControlClient();
+        if (!c) return 0;
         int port = m_videoPort ? m_videoPort : kDefaultHttpPort;
         {
             std::lock_guard t(m_tunnelLock);

@@ -93,6 +93,8 @@ protected:
     int DeliverVideo(std::uint8_t* packet, int n);
     int DeliverAudio(std::uint8_t* packet, int n);
 
+    // A new control client in place of the old one; null once a stop is asked.
+    cvn::net::CVN_TCPClient* NewControlClient();
     void SetConnected(bool on);
     bool Connected();
     // After the TEARDOWN went out: gives the server a moment to read it
@@ -100,11 +102,13 @@ protected:
     virtual void AfterTeardown() {}
     // Shuts every connection of the session down, waking a blocked call.
     virtual void WakeConnections();
+    // Asks the session's threads to stop, sends TEARDOWN when connected and
+    // shuts the connections down.
+    void EndSession();
     // Ends the session of an earlier OnConnect: threads joined, clients gone.
     void Teardown();
     void KeepAliveproc();
-    void UDPVideoproc();
-    void UDPAudioproc();
+    void UDPReceiveproc(bool video);
 
     std::mutex m_clientLock;  // client pointers against Disconnect from another thread
     std::unique_ptr<cvn::net::CVN_TCPClient> m_control;

@@ -19,12 +19,11 @@ using namespace cvn::tarnel::testpeers;
 
 namespace {
 
-constexpr const char* kInside = "CVN_TARNEL_NETNS";
 constexpr const char* kGroup = "239.255.42.42";
 constexpr std::uint32_t kCameraSsrc = 0x11111111;
 constexpr std::uint32_t kOtherSsrc = 0x22222222;
 
-bool inside() { return std::getenv(kInside) != nullptr; }
+bool inside() { return cvn::testing::in_test_netns(); }
 
 std::unique_ptr<cvn::testing::Process> sender(const char* from, std::uint32_t ssrc, int port) {
     return std::make_unique<cvn::testing::Process>(std::vector<std::string>{
@@ -50,17 +49,8 @@ std::set<std::uint32_t> heard(int igmpMode, const std::string& url) {
 
 TEST(RtspMulticast, InOwnNetworkNamespace) {
     if (inside()) GTEST_SKIP() << "the outer run only";
-    if (cvn::testing::run_command("unshare -n true").status != 0)
-        GTEST_SKIP() << "no permission to make a network namespace";
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    std::string setup =
-        "ip link set lo up && ip link set lo multicast on && "
-        "ip addr add 127.0.0.2/8 dev lo && ip route add 224.0.0.0/4 dev lo";
-    auto r = cvn::testing::run_command("unshare -n sh -c '" + setup + " && " + kInside + "=1 exec " + self +
-                                       " --gtest_filter=RtspMulticastInside.*'");
+    if (!cvn::testing::netns_permitted()) GTEST_SKIP() << "no permission to make a network namespace";
+    auto r = cvn::testing::rerun_in_test_netns("RtspMulticastInside.*");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }

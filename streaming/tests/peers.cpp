@@ -9,29 +9,28 @@ namespace cvn::tarnel::testpeers {
 
 namespace {
 
-std::unique_ptr<cvn::testing::Process> start_peer(std::vector<std::string> argv, const std::string& dir, int port) {
-    auto p = std::make_unique<cvn::testing::Process>(std::move(argv), std::vector<std::string>{}, dir + "/out",
-                                                     dir + "/err");
-    if (!cvn::testing::wait_for_tcp_port(port, 15s)) return nullptr;
-    return p;
+// Starts a peer script on a free port and waits until it listens. A port
+// found free may be taken before the peer binds it: then a new one is tried.
+std::unique_ptr<cvn::testing::Process> start_peer(const std::string& script, std::vector<std::string> args,
+                                                  const std::string& dir, int* port) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        *port = cvn::testing::free_tcp_port();
+        std::vector<std::string> argv = {cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/" + script,
+                                         "--port", std::to_string(*port)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto p = std::make_unique<cvn::testing::Process>(argv, std::vector<std::string>{}, dir + "/out", dir + "/err");
+        if (cvn::testing::wait_for_tcp_port(*port, 15s)) return p;
+    }
+    throw std::runtime_error(script + " did not start: " + cvn::testing::read_file(dir + "/err"));
 }
 
 }  // namespace
 
 RtspServer::RtspServer(std::vector<std::string> args) {
-    std::string dump = m_dir.path() + "/dump";
-    cvn::testing::run_command("mkdir -p " + dump);
-    // A port found free may be taken before the server binds it: try again.
-    for (int attempt = 0; attempt < 3 && !m_proc; ++attempt) {
-        m_port = cvn::testing::free_tcp_port();
-        std::vector<std::string> argv = {cvn::testing::python(),
-                                         cvn::testing::source_dir() + "/tests/peers/rtsp_server.py",
-                                         "--port", std::to_string(m_port), "--log", m_dir.file("log"),
-                                         "--dump", dump};
-        argv.insert(argv.end(), args.begin(), args.end());
-        m_proc = start_peer(argv, m_dir.path(), m_port);
-    }
-    if (!m_proc) throw std::runtime_error("RTSP test camera did not start: " + cvn::testing::read_file(m_dir.file("err")));
+    cvn::testing::run_command("mkdir -p " + dump_dir());
+    std::vector<std::string> all = {"--log", m_dir.file("log"), "--dump", dump_dir()};
+    all.insert(all.end(), args.begin(), args.end());
+    m_proc = start_peer("rtsp_server.py", all, m_dir.path(), &m_port);
 }
 
 std::string RtspServer::url(const std::string& mount) const {
@@ -42,14 +41,8 @@ std::string RtspServer::log() const { return cvn::testing::read_file(m_dir.file(
 
 RtspStub::RtspStub(const std::string& scriptJson) {
     cvn::testing::write_file(m_dir.file("script.json"), scriptJson);
-    for (int attempt = 0; attempt < 3 && !m_proc; ++attempt) {
-        m_port = cvn::testing::free_tcp_port();
-        m_proc = start_peer({cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/rtsp_stub.py",
-                             "--port", std::to_string(m_port), "--script", m_dir.file("script.json"), "--log",
-                             m_dir.file("log")},
-                            m_dir.path(), m_port);
-    }
-    if (!m_proc) throw std::runtime_error("RTSP stub did not start: " + cvn::testing::read_file(m_dir.file("err")));
+    m_proc = start_peer("rtsp_stub.py", {"--script", m_dir.file("script.json"), "--log", m_dir.file("log")},
+                        m_dir.path(), &m_port);
 }
 
 std::string RtspStub::url(const std::string& path) const {

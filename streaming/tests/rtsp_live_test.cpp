@@ -261,3 +261,46 @@ TEST(RtspLive, SilentMediumEndsWithAnError) {
     ASSERT_TRUE(s.rec.wait([&] { return s.rec.end_event(MEDIA_VIDEO) != 0; }, 6s));
     EXPECT_EQ(s.rec.end_event(MEDIA_VIDEO), SC_ERROR);
 }
+
+TEST(RtspLive, MoreMountsAndBasicAuthentication) {
+    RtspServer server({"--auth", "basic", "--user", kUser, "--password", kPassword, "--mounts", "mjpeg,h263,h264"});
+    const Mount mounts[] = {{"mjpeg", TC_JPEG, 26, false}, {"h263", TC_H263, 34, false}, {"h264", TC_H264, 96, true}};
+    for (const Mount& m : mounts) {
+        SCOPED_TRACE(m.name);
+        Session s(TB_GENERIC, TT_UDP_UNICAST);
+        ASSERT_EQ(s->Connect(server.url(m.name).c_str(), nullptr, kUser, kPassword, TF_AUDIO | TF_VIDEO, 5000), 1);
+        _tarnelproperties p;
+        s->GetProperties(&p);
+        EXPECT_EQ(p.videocodec, m.codec);
+        s->Start();
+        ASSERT_TRUE(s.rec.wait([&] { return s.rec.video_count() >= 10; }));
+        s->Disconnect();
+        check_aux(m, s.rec.video());
+    }
+    Session wrong(TB_GENERIC, TT_RTSP_TCP);
+    EXPECT_EQ(wrong->Connect(server.url("h264").c_str(), nullptr, kUser, "not-it", TF_VIDEO, 5000), 0);
+}
+
+TEST(RtspLive, OneStreamerConnectsAgain) {
+    RtspServer server({"--mounts", "h264v"});
+    for (const Transport& t : kTransports) {
+        SCOPED_TRACE(t.name);
+        Session s(t.brand, t.transport, false);
+        for (int round = 1; round <= 2; ++round) {
+            ASSERT_EQ(s->Connect(server.url("h264v").c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 5000), 1);
+            std::size_t before = s.rec.video_count();
+            s->Start();
+            ASSERT_TRUE(s.rec.wait([&] { return s.rec.video_count() >= before + 5; })) << round;
+            // The second round connects without a Disconnect first: Connect ends the old session itself.
+            if (round == 2) s->Disconnect();
+        }
+        int started = 0, ended = 0;
+        for (auto& e : s.rec.events()) {
+            if (e.second != MEDIA_VIDEO) continue;
+            started += e.first == SC_STARTED;
+            ended += e.first == SC_ENDED;
+        }
+        EXPECT_EQ(started, 2);
+        EXPECT_EQ(ended, 2);
+    }
+}

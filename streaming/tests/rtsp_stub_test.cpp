@@ -93,7 +93,8 @@ TEST(RtspStub, KeepAliveSchedule) {
             ASSERT_TRUE(clock.wait_for_waits(3));
             EXPECT_EQ(s.rec.end_event(MEDIA_VIDEO), 0);  // the replies never disturb the stream
         }
-        EXPECT_EQ(requests(stub.log(), "TEARDOWN").size(), 1u);
+        // The stub logs from its own thread: give it a moment.
+        EXPECT_TRUE(eventually([&] { return requests(stub.log(), "TEARDOWN").size() == 1; }));
         std::string keepalive = requests(stub.log(), command).back();
         EXPECT_NE(keepalive.find(" rtsp://127.0.0.1:" + std::to_string(stub.port()) + "/stream"), std::string::npos)
             << keepalive;
@@ -164,12 +165,14 @@ TEST(RtspStub, Authentication) {
                 EXPECT_TRUE(eventually([&] { return requests(stub.log(), "PLAY").size() == 1; }));
             }
         }
+        if (c.result) {
+            EXPECT_TRUE(eventually([&] { return requests(stub.log(), "TEARDOWN").size() == 1; }));
+        }
         std::string log = stub.log();
         EXPECT_EQ(requests(log, "OPTIONS").size(), c.options);
         EXPECT_EQ(requests(log, "DESCRIBE").size(), c.describes);
         if (c.result) {
             // Every request after the challenge carries credentials, TEARDOWN too.
-            EXPECT_EQ(requests(log, "TEARDOWN").size(), 1u);
             EXPECT_EQ(count(log, "Authorization:"), static_cast<int>(requests(log).size()) - 1);
         }
     }
@@ -275,4 +278,46 @@ TEST(RtspStub, StartThatStartsNothingReportsAnError) {
         EXPECT_TRUE(s.rec.events().empty());
         EXPECT_TRUE(requests(ok.log(), "PLAY").empty());
     }
+}
+
+TEST(RtspStub, TunnelBothForms) {
+    for (int brand : {TB_AXIS, TB_3S}) {
+        SCOPED_TRACE(brand);
+        RtspStub stub(R"({"after_play": "clean", "close_after_play": true})");
+        Session s(brand, TT_HTTP);
+        ASSERT_EQ(s->Connect(stub.url().c_str(), nullptr, nullptr, nullptr, TF_AUDIO | TF_VIDEO, 3000), 1);
+        s->Start();
+        ASSERT_TRUE(s.rec.wait([&] { return s.rec.end_event(MEDIA_VIDEO) != 0; }));
+        EXPECT_EQ(markers(s.rec.video()), seq('V', 0, 20));
+        EXPECT_EQ(s.rec.audio().size(), 5u);
+        // Per request: a POST for each of OPTIONS, DESCRIBE, 2 x SETUP, PLAY.
+        EXPECT_EQ(requests(stub.log(), "POST").size(), brand == TB_AXIS ? 5u : 1u);
+        auto get = requests(stub.log(), "GET");
+        ASSERT_EQ(get.size(), 1u);
+        std::string log = stub.log();
+        std::size_t cookie = log.find("x-sessioncookie: ");
+        ASSERT_NE(cookie, std::string::npos);
+        EXPECT_EQ(log.find('\n', cookie) - cookie - 17, 22u);
+    }
+}
+
+TEST(RtspStub, PersistentPostReconnectsAfterAFailedSend) {
+    // The stub drops the POST after the first keep-alive. The next keep-alive
+    // goes into the void, the one after fails to send, and the one after that
+    // opens a new POST, header first.
+    RtspStub stub(R"({"tunnel": {"close_post_after": 5}, "public": "OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER"})");
+    FakeClock clock;
+    Session s(TB_3S, TT_HTTP, false);
+    dynamic_cast<axisrtpstreamer*>(s.get())->SetClock(&clock);
+    ASSERT_EQ(s->Connect(stub.url().c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 60000), 1);
+    s->Start();
+    ASSERT_TRUE(eventually([&] { return requests(stub.log(), "PLAY").size() == 1; }));
+    for (std::size_t k = 1; k <= 4; ++k) {
+        ASSERT_TRUE(clock.wait_for_waits(k));
+        clock.advance(clock.waits().back());
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(clock.wait_for_waits(5));
+    EXPECT_TRUE(eventually([&] { return requests(stub.log(), "POST").size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return requests(stub.log(), "GET_PARAMETER").size() == 2; }));
 }

@@ -32,6 +32,13 @@ Script (JSON object, every key optional):
     "silent":       accept connections and read, never answer
     "replies":      {"METHOD": {"status": N, "headers": {...}, "body": "..."}}
                     overrides for any method (GET_PARAMETER, ...)
+    "tunnel":       {"close_post_after": N}: a POST of the HTTP tunnel is
+                    closed after it carried N requests
+
+RTSP tunnelled over HTTP is understood too: a GET with an x-sessioncookie
+gets the replies and media, POSTs with the same cookie carry the requests
+Base64-encoded (one POST per request, or one for all). The GET and POST
+lines are logged like requests.
 
 Log (--log FILE), one block per request, flushed at once:
     REQ <milliseconds since start> <METHOD> <URI>
@@ -53,6 +60,7 @@ Canned datagram lists: udp_short (a 5-byte datagram, then 3 video packets).
 """
 
 import argparse
+import base64
 import hashlib
 import json
 import os
@@ -200,18 +208,16 @@ def md5(text):
     return hashlib.md5(text.encode()).hexdigest()
 
 
-class Connection(threading.Thread):
-    def __init__(self, stub, sock, addr):
-        super().__init__(daemon=True)
-        self.stub = stub
-        self.sock = sock
-        self.addr = addr
-        self.buf = b""
-        self.client_port = None
+class Reader:
+    """Requests (header and Content-Length body) from a byte source."""
+
+    def __init__(self, recv, initial=b""):
+        self.recv = recv
+        self.buf = initial
 
     def read_request(self):
         while b"\r\n\r\n" not in self.buf:
-            data = self.sock.recv(65536)
+            data = self.recv()
             if not data:
                 return None
             self.buf += data
@@ -223,14 +229,84 @@ class Connection(threading.Thread):
                 k, v = line.split(":", 1)
                 headers[k.strip().lower()] = v.strip()
         length = int(headers.get("content-length", "0") or 0)
+        if lines[0].endswith("HTTP/1.0") or lines[0].endswith("HTTP/1.1"):
+            length = 0  # a tunnel's body is its own stream
         while len(self.buf) < length:
-            data = self.sock.recv(65536)
+            data = self.recv()
             if not data:
                 return None
             self.buf += data
         self.buf = self.buf[length:]
         parts = lines[0].split(" ")
-        return parts[0], (parts[1] if len(parts) > 1 else ""), headers, lines[1:]
+        return parts[0], (parts[1] if len(parts) > 1 else ""), headers, lines[1:], parts[-1]
+
+
+class Base64Stream:
+    """The decoded body of a tunnel POST, as it arrives."""
+
+    def __init__(self, sock, initial):
+        self.sock = sock
+        self.pending = bytes(c for c in initial if c not in b"\r\n ")
+
+    def recv(self):
+        while True:
+            usable = len(self.pending) - len(self.pending) % 4
+            if usable:
+                chunk, self.pending = self.pending[:usable], self.pending[usable:]
+                return base64.b64decode(chunk)
+            data = self.sock.recv(65536)
+            if not data:
+                return b""
+            self.pending += bytes(c for c in data if c not in b"\r\n ")
+
+
+class Connection(threading.Thread):
+    def __init__(self, stub, sock, addr):
+        super().__init__(daemon=True)
+        self.stub = stub
+        self.sock = sock
+        self.addr = addr
+        self.client_port = None
+        self.lock = threading.Lock()
+
+    def serve(self):
+        reader = Reader(lambda: self.sock.recv(65536))
+        req = reader.read_request()
+        if req is None:
+            return
+        method, uri, headers, raw, version = req
+        cookie = headers.get("x-sessioncookie")
+        if version.startswith("HTTP/") and cookie:
+            self.stub.log.request(method, uri, raw)
+            if method == "GET":
+                # RFC-less but common: the GET carries every reply and the media.
+                self.stub.tunnels[cookie] = self
+                self.sock.sendall(
+                    b"HTTP/1.0 200 OK\r\nContent-Type: application/x-rtsp-tunnelled\r\nCache-Control: no-cache\r\n\r\n"
+                )
+                while self.sock.recv(65536):
+                    pass
+                return
+            get = self.stub.tunnels.get(cookie)
+            if get is None:
+                return
+            body = Reader(Base64Stream(self.sock, reader.buf).recv)
+            limit = self.stub.script.get("tunnel", {}).get("close_post_after", 0)
+            handled = 0
+            while True:
+                req = body.read_request()
+                if req is None:
+                    return
+                if not get.handle(req):
+                    return
+                handled += 1
+                if limit and handled >= limit:
+                    self.sock.shutdown(socket.SHUT_RDWR)
+                    return
+        while self.handle(req):
+            req = reader.read_request()
+            if req is None:
+                return
 
     def send_reply(self, status, reason, cseq, headers=None, body=b""):
         out = f"RTSP/1.0 {status} {reason}\r\nCSeq: {cseq}\r\n"
@@ -251,8 +327,6 @@ class Connection(threading.Thread):
         value = headers.get("authorization", "")
         scheme = auth.get("scheme", "digest")
         if scheme == "basic":
-            import base64
-
             want = base64.b64encode(f"{auth['user']}:{auth['password']}".encode()).decode()
             return value == "Basic " + want
         if not value.lower().startswith("digest "):
@@ -292,49 +366,51 @@ class Connection(threading.Thread):
             except OSError:
                 pass
 
-    def serve(self):
+    def handle(self, req):
+        """Answers one RTSP request; False when the connection is to end."""
+        with self.lock:
+            return self.answer(req)
+
+    def answer(self, req):
         script = self.stub.script
         port = self.stub.port
-        while True:
-            req = self.read_request()
-            if req is None:
-                return
-            method, uri, headers, raw = req
-            self.stub.log.request(method, uri, raw)
-            if script.get("silent"):
-                continue
-            cseq = headers.get("cseq", "0")
-            if not self.authorised(method, uri, headers):
-                self.send_reply(401, "Unauthorized", cseq, {"WWW-Authenticate": self.challenge()})
-                continue
-            override = script.get("replies", {}).get(method)
-            if override:
-                self.send_reply(
-                    override.get("status", 200),
-                    override.get("reason", "OK"),
-                    cseq,
-                    override.get("headers", {}),
-                    override.get("body", "").encode(),
-                )
-                continue
-            if method == "OPTIONS":
-                self.send_reply(200, "OK", cseq, {"Public": script.get("public", "OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN")})
-            elif method == "DESCRIBE":
-                sdp = script.get("sdp", DEFAULT_SDP).replace("{port}", str(port)).encode()
-                h = {"Content-Type": "application/sdp"}
-                if "content_base" in script:
-                    h["Content-Base"] = script["content_base"].replace("{port}", str(port))
-                self.send_reply(200, "OK", cseq, h, sdp)
-            elif method == "SETUP":
-                self.setup(uri, headers, cseq)
-            elif method == "PLAY":
-                self.send_reply(200, "OK", cseq, {"Session": script.get("session", "1234ABCD")})
-                self.after_play()
-                if script.get("close_after_play"):
-                    self.sock.shutdown(socket.SHUT_RDWR)
-                    return
-            else:
-                self.send_reply(200, "OK", cseq, {"Session": script.get("session", "1234ABCD")})
+        method, uri, headers, raw, _version = req
+        self.stub.log.request(method, uri, raw)
+        if script.get("silent"):
+            return True
+        cseq = headers.get("cseq", "0")
+        if not self.authorised(method, uri, headers):
+            self.send_reply(401, "Unauthorized", cseq, {"WWW-Authenticate": self.challenge()})
+            return True
+        override = script.get("replies", {}).get(method)
+        if override:
+            self.send_reply(
+                override.get("status", 200),
+                override.get("reason", "OK"),
+                cseq,
+                override.get("headers", {}),
+                override.get("body", "").encode(),
+            )
+            return True
+        if method == "OPTIONS":
+            self.send_reply(200, "OK", cseq, {"Public": script.get("public", "OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN")})
+        elif method == "DESCRIBE":
+            sdp = script.get("sdp", DEFAULT_SDP).replace("{port}", str(port)).encode()
+            h = {"Content-Type": "application/sdp"}
+            if "content_base" in script:
+                h["Content-Base"] = script["content_base"].replace("{port}", str(port))
+            self.send_reply(200, "OK", cseq, h, sdp)
+        elif method == "SETUP":
+            self.setup(uri, headers, cseq)
+        elif method == "PLAY":
+            self.send_reply(200, "OK", cseq, {"Session": script.get("session", "1234ABCD")})
+            self.after_play()
+            if script.get("close_after_play"):
+                self.sock.shutdown(socket.SHUT_RDWR)
+                return False
+        else:
+            self.send_reply(200, "OK", cseq, {"Session": script.get("session", "1234ABCD")})
+        return True
 
     def setup(self, uri, headers, cseq):
         script = self.stub.script
@@ -371,6 +447,7 @@ class Connection(threading.Thread):
 
 class Stub:
     def __init__(self, port, script, log):
+        self.tunnels = {}
         self.port = port
         self.script = script
         self.log = Log(log)

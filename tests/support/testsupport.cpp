@@ -182,6 +182,24 @@ CommandResult run_command(const std::string& command_line) {
     return r;
 }
 
+static constexpr const char* kNetnsVar = "CVN_TEST_NETNS";
+
+bool netns_permitted() { return run_command("unshare -n true").status == 0; }
+
+bool in_test_netns() { return std::getenv(kNetnsVar) != nullptr; }
+
+CommandResult rerun_in_test_netns(const std::string& gtest_filter) {
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return {};
+    self[n] = '\0';
+    const std::string setup =
+        "ip link set lo up && ip link set lo multicast on && "
+        "ip addr add 127.0.0.2/8 dev lo && ip route add 224.0.0.0/4 dev lo";
+    return run_command("unshare -n sh -c '" + setup + " && " + kNetnsVar + "=1 exec " + self +
+                       " --gtest_filter=" + gtest_filter + "'");
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -72,6 +72,14 @@ struct CommandResult {
 // Runs a shell command line and collects its output.
 CommandResult run_command(const std::string& command_line);
 
+// Multicast tests run in a network namespace of their own: the test binary
+// runs itself again under "unshare -n" with lo up and multicast on,
+// 224.0.0.0/4 routed to lo and 127.0.0.2 added as a second source address.
+// The inner run sees in_test_netns() true and runs only gtest_filter.
+bool netns_permitted();
+bool in_test_netns();
+CommandResult rerun_in_test_netns(const std::string& gtest_filter);
+
 // Whole file as bytes; empty when it cannot be read.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);

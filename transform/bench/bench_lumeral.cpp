@@ -1,7 +1,8 @@
 // Filters on 1080p pictures (YV12, YUY2, 24-bit), each beside a memcpy of
 // the picture, the matching OpenCV operation and ffmpeg's filter on the same
-// frames. ffmpeg runs single-threaded on a raw file; its time per frame is
-// the run with the filter less the same run with -vf null.
+// frames: in-process through libavfilter (timed like ours), and as the
+// command line on a raw file, whose time per frame is the run with the
+// filter less the same run with -vf null.
 //
 // Both sides run on one thread: OpenCV's pool is limited to the calling
 // thread, ffmpeg gets -threads 1 -filter_threads 1. The ffmpeg column with
@@ -26,6 +27,16 @@
 #include <testsupport.h>
 
 #include "../tests/picture.h"
+
+#if LUMERAL_BENCH_LAVFI
+extern "C" {
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+}
+#endif
 
 using namespace cvn::lumeral;
 using lumeral_test::Picture;
@@ -235,6 +246,8 @@ void BM_filter(benchmark::State& state, std::uint32_t code, const FilterCase* c)
         in.set_visible(frame.visible());
         std::memcpy(filter->GetPTR(), in.data(), in.bytes.size());
     }
+    // Steady state: the delay filter's queue filled, work buffers made.
+    for (int i = 0; i < 10; ++i) filter->Transform();
     for (auto _ : state) {
         filter->Transform();
         benchmark::ClobberMemory();
@@ -253,6 +266,81 @@ void BM_opencv(benchmark::State& state, std::uint32_t code, const FilterCase* c)
     }
 }
 
+#if LUMERAL_BENCH_LAVFI
+// ffmpeg's filter graph in-process on one thread: the same frame pushed
+// through buffer -> graph -> buffersink, as the command line runs it.
+void BM_lavfi(benchmark::State& state, std::uint32_t code, const FilterCase* c) {
+    const std::string graph_text = c->ffmpeg(code);
+    if (graph_text.empty()) {
+        state.SkipWithError("ffmpeg has no such filter");
+        return;
+    }
+    const AVPixelFormat fmt = code == 5 ? AV_PIX_FMT_YUV420P : code == 4 ? AV_PIX_FMT_YUYV422 : AV_PIX_FMT_BGR24;
+    AVFilterGraph* graph = avfilter_graph_alloc();
+    graph->nb_threads = 1;
+    AVFilterContext *src = nullptr, *sink = nullptr;
+    const std::string args = "video_size=" + std::to_string(kW) + "x" + std::to_string(kH) +
+                             ":pix_fmt=" + std::to_string(fmt) + ":time_base=1/25:pixel_aspect=1/1";
+    AVFilterInOut* outputs = avfilter_inout_alloc();
+    AVFilterInOut* inputs = avfilter_inout_alloc();
+    AVFrame* frame = av_frame_alloc();
+    AVFrame* out = av_frame_alloc();
+    bool ok = avfilter_graph_create_filter(&src, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr, graph) >= 0 &&
+              avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph) >= 0;
+    if (ok) {
+        outputs->name = av_strdup("in");
+        outputs->filter_ctx = src;
+        inputs->name = av_strdup("out");
+        inputs->filter_ctx = sink;
+        ok = avfilter_graph_parse_ptr(graph, graph_text.c_str(), &inputs, &outputs, nullptr) >= 0 &&
+             avfilter_graph_config(graph, nullptr) >= 0;
+    }
+    if (ok) {
+        frame->format = fmt;
+        frame->width = kW;
+        frame->height = kH;
+        ok = av_frame_get_buffer(frame, 64) >= 0;
+    }
+    if (ok) {
+        // The same picture as ours, plane by plane (yuv420p is Y, U, V).
+        Picture pic = make_frame(code);
+        const auto v = lumeral_test::swap_yv12_chroma(code, kW, kH, pic.visible());
+        const std::uint8_t* at = v.data();
+        const int planes = code == 5 ? 3 : 1;
+        for (int p = 0; p < planes; ++p) {
+            const int rows = p ? kH / 2 : kH;
+            const int bytes = p ? kW / 2 : static_cast<int>(pic.layout.row_bytes);
+            av_image_copy_plane(frame->data[p], frame->linesize[p], at, bytes, bytes, rows);
+            at += static_cast<std::size_t>(bytes) * rows;
+        }
+    }
+    std::int64_t pts = 0;
+    // Converters and filters set themselves up on their first frames.
+    for (int i = 0; ok && i < 3; ++i) {
+        frame->pts = pts++;
+        ok = av_buffersrc_add_frame_flags(src, frame, AV_BUFFERSRC_FLAG_KEEP_REF) >= 0 &&
+             av_buffersink_get_frame(sink, out) >= 0;
+        av_frame_unref(out);
+    }
+    if (!ok) state.SkipWithError("ffmpeg filter graph failed");
+    else
+        for (auto _ : state) {
+            frame->pts = pts++;
+            if (av_buffersrc_add_frame_flags(src, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0 ||
+                av_buffersink_get_frame(sink, out) < 0) {
+                state.SkipWithError("ffmpeg filter graph stalled");
+                break;
+            }
+            av_frame_unref(out);
+        }
+    av_frame_free(&out);
+    av_frame_free(&frame);
+    avfilter_inout_free(&inputs);
+    avfilter_inout_free(&outputs);
+    avfilter_graph_free(&graph);
+}
+#endif
+
 // Collects real time per benchmark name for the summary table.
 class Collector : public benchmark::ConsoleReporter {
 public:
@@ -266,7 +354,7 @@ public:
 
 double seconds_of(const std::string& cmd) {
     double best = 1e30;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         if (cvn::testing::run_command(cmd).status != 0) return -1;
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -274,23 +362,33 @@ double seconds_of(const std::string& cmd) {
     return best;
 }
 
-// ns per frame of ffmpeg's filter graph, or -1 when it does not run.
+// ns per frame of ffmpeg's filter graph (the run with the graph less the run
+// with -vf null), or -1 when it does not run.
 struct FfmpegTimes {
     double single = -1, sliced = -1;
 };
 
-FfmpegTimes ffmpeg_ns(const std::string& raw, std::uint32_t code, int frames, const std::string& graph) {
+// The input file is read kLoops times over and every run is the best of
+// four, so that the difference of two runs means something; for filters far
+// cheaper than reading a frame it stays rough (a tenth of a millisecond).
+constexpr int kLoops = 10;
+
+std::string ffmpeg_command(const std::string& raw, std::uint32_t code, bool one_filter_thread, const std::string& graph) {
+    return "ffmpeg -nostdin -v error -threads 1" + std::string(one_filter_thread ? " -filter_threads 1" : "") +
+           " -f rawvideo -pix_fmt " + lumeral_test::ffmpeg_format(code) + " -s " + std::to_string(kW) + "x" +
+           std::to_string(kH) + " -stream_loop " + std::to_string(kLoops - 1) + " -i '" + raw + "' -vf '" + graph +
+           "' -f null -";
+}
+
+FfmpegTimes ffmpeg_ns(const std::string& raw, std::uint32_t code, int frames, const std::string& graph,
+                      const double null_seconds[2]) {
     FfmpegTimes out;
     if (graph.empty()) return out;
-    for (bool one_filter_thread : {true, false}) {
-        const std::string base = "ffmpeg -nostdin -v error -threads 1" +
-                                 std::string(one_filter_thread ? " -filter_threads 1" : "") +
-                                 " -f rawvideo -pix_fmt " + lumeral_test::ffmpeg_format(code) + " -s " +
-                                 std::to_string(kW) + "x" + std::to_string(kH) + " -i '" + raw + "' -vf ";
-        const double with = seconds_of(base + "'" + graph + "' -f null -");
-        const double without = seconds_of(base + "null -f null -");
-        if (with < 0 || without < 0) continue;
-        (one_filter_thread ? out.single : out.sliced) = std::max(0.0, (with - without) / frames * 1e9);
+    for (int variant = 0; variant < 2; ++variant) {
+        const double with = seconds_of(ffmpeg_command(raw, code, variant == 0, graph));
+        if (with < 0 || null_seconds[variant] < 0) continue;
+        (variant == 0 ? out.single : out.sliced) =
+            std::max(0.0, (with - null_seconds[variant]) / (frames * kLoops) * 1e9);
     }
     return out;
 }
@@ -305,6 +403,9 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark((std::string(f.name) + "/" + c.name).c_str(), BM_filter, f.code, &c);
             benchmark::RegisterBenchmark((std::string(f.name) + "/" + c.name + "/opencv").c_str(), BM_opencv, f.code,
                                          &c);
+#if LUMERAL_BENCH_LAVFI
+            benchmark::RegisterBenchmark((std::string(f.name) + "/" + c.name + "/lavfi").c_str(), BM_lavfi, f.code, &c);
+#endif
         }
     }
     benchmark::Initialize(&argc, argv);
@@ -315,8 +416,8 @@ int main(int argc, char** argv) {
                             cvn::testing::run_command("ffmpeg -version").status == 0;
     cvn::testing::TempDir dir;
     constexpr int kFrames = 40;
-    std::printf("\n%-6s %-12s %10s %10s %10s %10s %10s %8s %8s %8s\n", "format", "filter", "ours ns", "memcpy",
-                "opencv", "ffmpeg1", "ffmpegN", "/memcpy", "/opencv", "/ffmpeg1");
+    std::printf("\n%-6s %-12s %9s %9s %9s %9s %9s %9s %8s %8s %8s %8s\n", "format", "filter", "ours ns", "memcpy",
+                "opencv", "lavfi", "ffmpeg1", "ffmpegN", "/memcpy", "/opencv", "/lavfi", "/ffmpeg1");
     for (const Format& f : kFormats) {
         std::string raw;
         if (run_ffmpeg) {
@@ -327,19 +428,25 @@ int main(int argc, char** argv) {
             raw = dir.file(std::string(f.name) + ".raw");
             cvn::testing::write_file(raw, all);
         }
+        double null_seconds[2] = {-1, -1};
+        if (run_ffmpeg)
+            for (int variant = 0; variant < 2; ++variant)
+                null_seconds[variant] = seconds_of(ffmpeg_command(raw, f.code, variant == 0, "null"));
         const double copy = collector.ns[std::string(f.name) + "/memcpy"];
         for (const FilterCase& c : cases()) {
             const std::string key = std::string(f.name) + "/" + c.name;
             const double ours = collector.ns.count(key) ? collector.ns[key] : -1;
             const double cv = collector.ns.count(key + "/opencv") ? collector.ns[key + "/opencv"] : -1;
-            const FfmpegTimes ff = run_ffmpeg ? ffmpeg_ns(raw, f.code, kFrames, c.ffmpeg(f.code)) : FfmpegTimes{};
+            const double lavfi = collector.ns.count(key + "/lavfi") ? collector.ns[key + "/lavfi"] : -1;
+            const FfmpegTimes ff = run_ffmpeg ? ffmpeg_ns(raw, f.code, kFrames, c.ffmpeg(f.code), null_seconds) : FfmpegTimes{};
             auto ratio = [&](double other) { return other > 0 && ours > 0 ? ours / other : 0.0; };
-            std::printf("%-6s %-12s %10.0f %10.0f %10.0f %10.0f %10.0f %8.2f %8.2f %8.2f\n", f.name, c.name, ours, copy,
-                        cv, ff.single, ff.sliced, ratio(copy), ratio(cv), ratio(ff.single));
+            std::printf("%-6s %-12s %9.0f %9.0f %9.0f %9.0f %9.0f %9.0f %8.2f %8.2f %8.2f %8.2f\n", f.name, c.name, ours,
+                        copy, cv, lavfi, ff.single, ff.sliced, ratio(copy), ratio(cv), ratio(lavfi), ratio(ff.single));
         }
     }
-    std::printf("(ratios: ours / other; below 1 is faster; ffmpeg1 = one filter thread, ffmpegN = -threads 1 only;"
-                " -1 = not measured)\n");
+    std::printf("(ratios: ours / other, below 1 is faster. lavfi: ffmpeg's filter graph in-process on one thread;"
+                " ffmpeg1 / ffmpegN: the command line with -threads 1 and one or all filter threads, less the -vf null"
+                " run; -1: not measured)\n");
     benchmark::Shutdown();
     return 0;
 }

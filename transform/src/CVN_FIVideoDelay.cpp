@@ -50,7 +50,7 @@ void CVN_FIVideoDelay::_reset() {
 
 void CVN_FIVideoDelay::drop_oldest() {
     Entry& oldest = m_queue.front();
-    m_queue_bytes -= oldest.bytes.size();
+    m_queue_bytes -= m_frame_bytes;
     if (m_spare.size() < kSpares) m_spare.push_back(std::move(oldest.bytes));
     m_queue.pop_front();
 }
@@ -80,22 +80,23 @@ int CVN_FIVideoDelay::Transform() {
     if (!m_spare.empty()) {
         entry.bytes = std::move(m_spare.back());
         m_spare.pop_back();
+    } else {
+        entry.bytes.reset(new std::uint8_t[l.frame_bytes]);
     }
-    entry.bytes.resize(l.frame_bytes);
-    std::memcpy(entry.bytes.data(), picture, l.frame_bytes);
+    std::memcpy(entry.bytes.get(), picture, l.frame_bytes);
     m_queue_bytes += l.frame_bytes;
     m_queue.push_back(std::move(entry));
     while (m_queue_bytes > m_max_bytes && m_queue.size() > 1) drop_oldest();
 
     if (m_queue.front().time + m_delay >= now) {
-        if (m_queue.size() > 1) std::memcpy(picture, m_queue.front().bytes.data(), l.frame_bytes);
+        if (m_queue.size() > 1) std::memcpy(picture, m_queue.front().bytes.get(), l.frame_bytes);
         return 0;
     }
     // The newest entry older than the delay; everything before it has aged
     // out for good.
     for (std::size_t i = 0; i + 1 < m_queue.size(); ++i) {
         if (m_queue[i].time + m_delay < now && m_queue[i + 1].time + m_delay >= now) {
-            std::memcpy(picture, m_queue[i].bytes.data(), l.frame_bytes);
+            std::memcpy(picture, m_queue[i].bytes.get(), l.frame_bytes);
             for (std::size_t k = 0; k < i; ++k) drop_oldest();
             break;
         }

@@ -111,7 +111,7 @@ std::u16string_view trim(std::u16string_view s) {
 }
 
 // Decimal numbers with optional sign, fraction and exponent, surrounded by
-// white space (the parts of the Automation number syntax the components'
+// white space (as much of the Automation number syntax as the components'
 // callers use; no thousands separators, currency signs or hex).
 HRESULT parse_number(std::u16string_view text, Number* out) {
     std::u16string_view s = trim(text);

@@ -250,6 +250,37 @@ TEST_F(Hosting, QuickActivationHandsOverSiteSinksAndAmbients) {
     EXPECT_EQ(ids.cElems, 0u);
 }
 
+TEST_F(Hosting, ViewObjectDrawsIntoACairoContext) {
+    auto c = host(60, 40);
+    ASSERT_EQ(c->set("Color", Variant(LONG(0x0000FF))), S_OK);
+    ComPtr<IViewObjectEx> view = ComPtr<IUnknown>(c->object()).as<IViewObjectEx>();
+    ASSERT_TRUE(view);
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 50, 30);
+    cairo_t* cr = cairo_create(s);
+    RECTL bounds{10, 5, 50, 30};
+    ASSERT_EQ(view->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, cr, &bounds, nullptr, nullptr, 0), S_OK);
+    EXPECT_EQ(view->Draw(4, -1, nullptr, nullptr, nullptr, cr, &bounds, nullptr, nullptr, 0), DV_E_DVASPECT);
+    cairo_destroy(cr);
+    cairo_surface_flush(s);
+    auto at = [&](int x, int y) {
+        return reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(s) +
+                                                y * cairo_image_surface_get_stride(s))[x] & 0xFFFFFF;
+    };
+    EXPECT_EQ(at(40, 25), 0x0000FFu) << "inside the bounds";
+    EXPECT_EQ(at(12, 7), 0xFFFFFFu) << "the corner square at the bounds' origin";
+    EXPECT_EQ(at(5, 2), 0u) << "outside the bounds nothing is drawn";
+    cairo_surface_destroy(s);
+    DWORD status = 0;
+    EXPECT_EQ(view->GetViewStatus(&status), S_OK);
+    EXPECT_EQ(status, VIEWSTATUS_OPAQUE | VIEWSTATUS_SOLIDBKGND);
+    DWORD hit = 9;
+    RECT r{0, 0, 60, 40};
+    EXPECT_EQ(view->QueryHitPoint(DVASPECT_CONTENT, &r, POINT{59, 39}, 0, &hit), S_OK);
+    EXPECT_EQ(hit, HITRESULT_HIT);
+    EXPECT_EQ(view->QueryHitPoint(DVASPECT_CONTENT, &r, POINT{60, 10}, 0, &hit), S_OK);
+    EXPECT_EQ(hit, HITRESULT_OUTSIDE);
+}
+
 TEST_F(Hosting, ContainerProgramWritesThePng) {
     TempDir dir;
     const std::string png = dir.file("control.png");

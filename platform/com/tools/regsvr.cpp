@@ -26,7 +26,10 @@ int main(int argc, char** argv) {
     const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
     int status = 0;
     for (const std::string& lib : libraries) {
-        void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Kept mapped after dlclose: some libraries a component pulls in (libgomp,
+        // through FFmpeg's libswresample and libsoxr) cannot be unloaded
+        // cleanly, and LeakSanitizer reports what they lose when they are.
+        void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (!handle) {
             const char* why = dlerror();
             std::fprintf(stderr, "%s: cannot load: %s\n", lib.c_str(), why ? why : "?");

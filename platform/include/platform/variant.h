@@ -175,8 +175,8 @@ template <> struct vt_of<BSTR> { static constexpr VARTYPE value = VT_BSTR; };
 template <> struct vt_of<VARIANT> { static constexpr VARTYPE value = VT_VARIANT; };
 
 // Bytes of a one-dimensional VT_UI1 array, held accessed (locked) for the
-// life of the view. Empty and invalid when the variant (or what a reference
-// points at) is no byte array.
+// life of the view. Empty and invalid when the variant is no byte array; a
+// by-reference argument is followed by the caller first.
 class ByteArrayView {
 public:
     explicit ByteArrayView(const VARIANT& v);

@@ -1,0 +1,292 @@
+// Renderers across the life of their window and display: a window destroyed
+// between frames asks for a new set-up (-1) and the next set-up works; a
+// set-up that failed draws nothing and asks for nothing; a server that goes
+// away is reported, not crashed on. Two threads presenting to one renderer
+// never show a half-written picture and never deadlock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <platform/x11window.h>
+
+#include <X11/Xlib.h>
+
+#include "render_test_support.h"
+#include "VRDirect2D.h"
+#include "xvfb.h"
+
+using namespace cvn::trovik;
+using namespace cvn::trovik::testing;
+using namespace std::chrono_literals;
+using cvn::platform::X11Window;
+using cvn::platform::X11WindowOptions;
+
+namespace {
+
+using RendererPtr = std::unique_ptr<CVN_Trovik, void (*)(CVN_Trovik*)>;
+
+// The renderers that draw into a window.
+constexpr int kDrawing[] = {RT_GDI, RT_GDIPLUS, RT_DIRECTDRAW, RT_DIRECT3D, RT_DIRECT2D};
+
+const char* name_of(int type) {
+    for (const RendererInfo& r : kRenderers)
+        if (r.type == type) return r.name;
+    return "?";
+}
+
+std::unique_ptr<X11Window> window_on(const std::string& display, int w = 96, int h = 72) {
+    return make_window(display, 5, 5, w, h);
+}
+
+void fill(CVN_Trovik& r, std::uint32_t code, int w, int h, std::uint8_t value) {
+    auto* p = static_cast<std::uint8_t*>(r.GetPTR());
+    ASSERT_NE(p, nullptr);
+    std::memset(p, value, cvn::frame::frame_bytes(code, w, h, static_cast<std::size_t>(r.GetPitch())));
+    r.ReleasePTR();
+}
+
+// On the runner's display: nothing here reads pixels.
+TEST(RendererLifecycle, DestroyedWindowAsksForSetUpAndTheNextSetUpWorks) {
+    CVN_DISPLAY_OR_SKIP(display);
+    for (int type : kDrawing) {
+        SCOPED_TRACE(name_of(type));
+        auto a = window_on(display);
+        ASSERT_NE(a, nullptr);
+        RendererPtr r(CreateRender(type, a->id()), DeleteRender);
+        const std::uint32_t code = r->GetFormatList()[0];
+        BITMAPINFO bi = cvn::frame::make_info(code, 64, 48);
+        ASSERT_EQ(r->Initialize(&bi, 1), 0);
+        fill(*r, code, 64, 48, 0x80);
+        ASSERT_EQ(r->UpdateView(), 0);
+
+        a->destroy();
+        XSync(a->display(), False);  // gone before the renderer looks
+        fill(*r, code, 64, 48, 0x40);
+        EXPECT_EQ(r->UpdateView(), -1);
+        EXPECT_EQ(r->UpdateView(), -1);  // until set up again
+
+        auto b = window_on(display);
+        r->SetOutputWindow(b->id());
+        ASSERT_EQ(r->Initialize(&bi, 1), 0);
+        fill(*r, code, 64, 48, 0x90);
+        EXPECT_EQ(r->UpdateView(), 0);
+        EXPECT_EQ(r->UpdateView(), 0);
+    }
+}
+
+// A set-up that failed (here: its window is already gone, or the format is
+// not taken) leaves UpdateView drawing nothing and answering 0, so the
+// caller is not made to set up again on every frame.
+TEST(RendererLifecycle, AfterAFailedSetUpUpdateViewIsZero) {
+    CVN_DISPLAY_OR_SKIP(display);
+    for (int type : {int{RT_DIRECT3D}, int{RT_DIRECTDRAW}}) {
+        SCOPED_TRACE(name_of(type));
+        auto a = window_on(display);
+        const X11WindowId gone = a->id();
+        a->destroy();
+        XSync(a->display(), False);
+        RendererPtr r(CreateRender(type, gone), DeleteRender);
+        BITMAPINFO bi = cvn::frame::make_info(5, 64, 48);
+        EXPECT_NE(r->Initialize(&bi, 1), 0);
+        EXPECT_EQ(r->GetPTR(), nullptr);
+        EXPECT_EQ(r->UpdateView(), 0);
+    }
+    for (int type : kDrawing) {
+        SCOPED_TRACE(name_of(type));
+        auto a = window_on(display);
+        RendererPtr r(CreateRender(type, a->id()), DeleteRender);
+        BITMAPINFO bi = cvn::frame::make_info(r->GetFormatList()[0], 64, 48);
+        ASSERT_EQ(r->Initialize(&bi, 1), 0);
+        bi.bmiHeader.biCompression = 6;
+        EXPECT_NE(r->Initialize(&bi, 1), 0);
+        EXPECT_EQ(r->UpdateView(), 0);
+        EXPECT_EQ(r->GetPTR(), nullptr);
+    }
+}
+
+// 24-bit rows are padded to four bytes, like a device-independent bitmap's:
+// an odd width is not sheared, and a caller reading the memory as a bitmap
+// (snapshots) steps by the same pitch.
+TEST(RendererLifecycle, TwentyFourBitRowsArePaddedToFourBytes) {
+    CVN_DISPLAY_OR_SKIP(display);
+    auto win = window_on(display);
+    for (int type : {int{RT_GDI}, int{RT_GDIPLUS}}) {
+        SCOPED_TRACE(name_of(type));
+        RendererPtr r(CreateRender(type, win->id()), DeleteRender);
+        for (std::uint32_t code : {0u, 1u}) {
+            BITMAPINFO bi = cvn::frame::make_info(code, 37, 5);
+            ASSERT_EQ(r->Initialize(&bi, 0), 0);
+            EXPECT_EQ(r->GetPitch(), 112);  // 37 * 3 = 111
+        }
+    }
+}
+
+// The 2D GPU renderer keeps its texture when the window changes size and
+// follows the new size once.
+TEST(RendererLifecycle, Direct2DFollowsAResizeOnceAndKeepsItsTexture) {
+    CVN_DISPLAY_OR_SKIP(display);
+    auto win = window_on(display, 120, 90);
+    VRDirect2D r;
+    r.SetOutputWindow(win->id());
+    BITMAPINFO bi = cvn::frame::make_info(5, 352, 288);
+    ASSERT_EQ(r.Initialize(&bi, 0), 0);
+    EXPECT_EQ(r.GetPitch(), 352);  // plane steps 352, 176, 176 follow from the layout
+    auto l = cvn::frame::layout(5, 352, 288, 352);
+    EXPECT_EQ(l->chroma_pitch, 176u);
+    EXPECT_EQ(r.texture(), 0u);  // made at the first presentation
+    fill(r, 5, 352, 288, 0x80);
+    ASSERT_EQ(r.UpdateView(), 0);
+    const unsigned texture = r.texture();
+    EXPECT_NE(texture, 0u);
+    ASSERT_TRUE(win->resize(200, 150));
+    ASSERT_TRUE(win->client_size());  // a round trip: the server has resized it
+    ASSERT_EQ(r.UpdateView(), 0);
+    ASSERT_EQ(r.UpdateView(), 0);
+    EXPECT_EQ(r.target_resizes(), 1);
+    EXPECT_EQ(r.texture(), texture);
+}
+
+// Each renderer has its own connection and GL objects: destroying one
+// leaves another of the same kind working.
+TEST(RendererLifecycle, DestroyingOneRendererLeavesAnotherWorking) {
+    CVN_DISPLAY_OR_SKIP(display);
+    for (int type : {int{RT_DIRECT2D}, int{RT_DIRECT3D}, int{RT_GDIPLUS}}) {
+        SCOPED_TRACE(name_of(type));
+        auto w1 = window_on(display), w2 = window_on(display);
+        RendererPtr a(CreateRender(type, w1->id()), DeleteRender), b(CreateRender(type, w2->id()), DeleteRender);
+        const std::uint32_t code = a->GetFormatList()[0];
+        BITMAPINFO bi = cvn::frame::make_info(code, 64, 48);
+        ASSERT_EQ(a->Initialize(&bi, 0), 0);
+        ASSERT_EQ(b->Initialize(&bi, 0), 0);
+        fill(*a, code, 64, 48, 0x70);
+        fill(*b, code, 64, 48, 0x70);
+        ASSERT_EQ(a->UpdateView(), 0);
+        ASSERT_EQ(b->UpdateView(), 0);
+        a.reset();
+        fill(*b, code, 64, 48, 0x30);
+        EXPECT_EQ(b->UpdateView(), 0);
+    }
+}
+
+// A server that goes away: the renderers report a lost window and go on.
+TEST(RendererLifecycleOwnServer, LostServerIsALostWindow) {
+    for (int type : kDrawing) {
+        SCOPED_TRACE(name_of(type));
+        auto own = own_server(640, 480);
+        cvn::testing::XvfbServer& server = *own;
+        ASSERT_TRUE(server.ok()) << server.log();
+        auto win = window_on(server.display());
+        RendererPtr r(CreateRender(type, win->id()), DeleteRender);
+        const std::uint32_t code = r->GetFormatList()[0];
+        BITMAPINFO bi = cvn::frame::make_info(code, 64, 48);
+        ASSERT_EQ(r->Initialize(&bi, 1), 0);
+        fill(*r, code, 64, 48, 0x55);
+        ASSERT_EQ(r->UpdateView(), 0);
+        server.kill();
+        std::this_thread::sleep_for(100ms);
+        fill(*r, code, 64, 48, 0x66);
+        EXPECT_EQ(r->UpdateView(), -1);
+        EXPECT_EQ(r->UpdateView(), -1);
+        // (No new set-up here: another server may take the display number
+        // at once, and the window id would name a window of someone else.)
+        r.reset();
+        win.reset();
+    }
+}
+
+// Two threads present to one renderer, each writing its own flat picture
+// slowly (a pause half-way); a third reads the window: it only ever shows
+// whole pictures, and both threads get through.
+class RendererThreads : public ::testing::TestWithParam<int> {
+protected:
+    static void SetUpTestSuite() {
+        server_ = own_server(640, 480);
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+    static inline std::unique_ptr<cvn::testing::XvfbServer> server_;
+};
+
+TEST_P(RendererThreads, NeverTearNorDeadlock) {
+    ASSERT_TRUE(server_->ok()) << server_->log();
+    const int type = GetParam();
+    auto win = window_on(server_->display(), 64, 48);
+    RendererPtr r(CreateRender(type, win->id()), DeleteRender);
+    const std::uint32_t code = r->GetFormatList()[0];
+    const int w = 64, h = 48;
+    BITMAPINFO bi = cvn::frame::make_info(code, w, h);
+    ASSERT_EQ(r->Initialize(&bi, 1), 0);
+
+    // Flat pictures: grey levels for 24-bit, luma levels with neutral
+    // chroma for YUV, so any mix of two is visible as two levels.
+    auto writer = [&](std::uint8_t level, std::atomic<int>& done) {
+        for (int i = 0; i < 25; ++i) {
+            auto* p = static_cast<std::uint8_t*>(r->GetPTR());
+            if (!p) continue;
+            const std::size_t pitch = static_cast<std::size_t>(r->GetPitch());
+            auto l = *cvn::frame::layout(code, w, h, pitch);
+            auto rows = [&](int y0, int y1) {
+                for (int y = y0; y < y1; ++y) {
+                    std::uint8_t* row = p + static_cast<std::size_t>(y) * pitch;
+                    if (code == 4)
+                        for (std::size_t x = 0; x < l.row_bytes; x += 2) {
+                            row[x] = level;
+                            row[x + 1] = 128;
+                        }
+                    else
+                        std::memset(row, level, l.row_bytes);
+                }
+            };
+            rows(0, h / 2);
+            std::this_thread::sleep_for(2ms);  // a repaint now would show half of each
+            rows(h / 2, h);
+            if (code == 5) std::memset(p + l.v_offset, 128, l.frame_bytes - l.v_offset);
+            r->ReleasePTR();
+            EXPECT_EQ(r->UpdateView(), 0);
+            ++done;
+        }
+    };
+    std::atomic<int> done_a{0}, done_b{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0}, reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            Image img = read_window(server_->display(), win->id());
+            if (img.px.empty()) continue;
+            ++reads;
+            const Rgb first = img.px.front();
+            for (const Rgb& p : img.px)
+                if (std::abs(p.r - first.r) > 2 || std::abs(p.g - first.g) > 2 || std::abs(p.b - first.b) > 2) {
+                    ++torn;
+                    break;
+                }
+        }
+    });
+    std::thread a(writer, std::uint8_t{60}, std::ref(done_a));
+    std::thread b(writer, std::uint8_t{200}, std::ref(done_b));
+    // A repainting window thread besides the frame threads.
+    std::thread painter([&] {
+        while (done_a < 25 || done_b < 25) {
+            r->UpdateView();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    a.join();
+    b.join();
+    painter.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(done_a.load(), 25);
+    EXPECT_EQ(done_b.load(), 25);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, RendererThreads, ::testing::ValuesIn(kDrawing),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::string(name_of(i.param)); });
+
+}  // namespace
