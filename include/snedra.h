@@ -65,8 +65,8 @@ public:
     CBufferedFrame& operator=(const CBufferedFrame&) = delete;
 
     // Makes room for `need` bytes in all, growing the allocation to the next
-    // multiple of `step` above `need`. False (frame unchanged) when that
-    // passes kMaxFrameBytes or memory runs out.
+    // multiple of `step` above `need` (and by half its size at least). False
+    // (frame unchanged) when `need` passes kMaxFrameBytes or memory runs out.
     bool Reserve(std::size_t need, std::size_t step);
     // Appends n bytes; Reserve must have made room.
     void Put(const void* bytes, std::size_t n) {

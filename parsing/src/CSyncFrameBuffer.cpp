@@ -21,6 +21,10 @@ bool CBufferedFrame::Reserve(std::size_t need, std::size_t step) {
     if (need > kMaxFrameBytes) return false;
     if (step == 0) step = 1;
     std::size_t cap = (need / step + 1) * step;
+    // Grow by half at least: a large picture arriving in small packets must
+    // not be copied once per packet.
+    const std::size_t half = static_cast<std::size_t>(capacity) + static_cast<std::size_t>(capacity) / 2;
+    if (cap < half) cap = half;
     if (cap > kMaxFrameBytes) cap = kMaxFrameBytes;
     void* grown = std::realloc(data, cap);
     if (!grown) return false;
