@@ -205,9 +205,11 @@ private:
     std::int64_t m_base = 0;       // time stamp delivered at m_wallBase
     bool m_haveFirst = false;
     std::int64_t m_firstBase = 0;  // first base since Configure
-    // Discontinuities: a step beyond delay + 1 s either way is removed from
-    // the time line, so pacing neither freezes nor rushes.
+    // Discontinuities: a stamp step that differs from the wall time between
+    // the two pushes by more than delay + 1 s is removed from the time line,
+    // so pacing neither freezes nor rushes.
     bool m_haveLast = false;
+    std::uint64_t m_lastPushMs = 0;  // clock at the last push
     std::int64_t m_lastTs = 0;     // last pushed time stamp, on the re-based line
     std::int64_t m_lastStep = 0;   // last forward step within the limit
     std::int64_t m_shift = 0;      // added to incoming stamps

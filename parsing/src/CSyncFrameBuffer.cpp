@@ -192,12 +192,15 @@ void CSyncFrameBuffer::push_locked(CBufferedFrame* frame) {
     } else {
         std::int64_t ts = static_cast<std::int64_t>(frame->timestamp) + m_shift;
         if (m_haveLast) {
+            // A step the wall clock does not show (a camera restart, a stamp
+            // reset, a false wrap) would freeze or rush the pacing: keep the
+            // time line continuous. Real gaps, where time passed too, stay.
             const std::int64_t step = ts - m_lastTs;
+            const std::int64_t elapsed =
+                static_cast<std::int64_t>(now - m_lastPushMs) * static_cast<std::int64_t>(m_clock) / 1000;
             const std::int64_t limit =
-                (static_cast<std::int64_t>(m_delay) + kMaxLateMs) * m_clock / 1000;
-            if (step > limit || step < -limit) {
-                // A camera restart, a stamp reset or a false wrap: keep the
-                // time line continuous instead of waiting out the gap.
+                (static_cast<std::int64_t>(m_delay) + kMaxLateMs) * static_cast<std::int64_t>(m_clock) / 1000;
+            if (step - elapsed > limit || step - elapsed < -limit) {
                 if (m_trace) trace("Time stamp jump of %lld ms re-based\n", static_cast<long long>(ms_locked(step)));
                 m_shift -= step - m_lastStep;
                 ts = m_lastTs + m_lastStep;
@@ -205,6 +208,7 @@ void CSyncFrameBuffer::push_locked(CBufferedFrame* frame) {
                 m_lastStep = step;
             }
         }
+        m_lastPushMs = now;
         m_haveLast = true;
         m_lastTs = ts;
         if (!m_haveBase) {

@@ -65,9 +65,12 @@ int RTPMPEG2Snedra::ReceiveSample(void* aux, void* data, int length) {
     const int code = leading_code(body, bodyLength);
     const bool sequence = h.s || code == 0xB3;
     const bool begins = h.b || sequence || code == 0xB8 || code == 0x00 || (code >= 0x01 && code <= 0xAF);
+    const bool picture = sequence || code == 0xB8 || code == 0x00;  // a picture's headers open the payload
     int ptype = h.p;
-    if (!ptype && (sequence || code == 0xB8 || code == 0x00)) ptype = picture_type(body, bodyLength);
-    const bool key = sequence || (begins && ptype == kIPicture);
+    if (!ptype && picture) ptype = picture_type(body, bodyLength);
+    // Decoding restarts at a sequence header or at the start of an I
+    // picture; a later slice of an I picture has lost its picture header.
+    const bool key = sequence || (picture && ptype == kIPicture);
 
     switch (_sequence(pkt.sequence, true)) {
         case Seq::kDuplicate:
