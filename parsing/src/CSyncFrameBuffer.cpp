@@ -114,7 +114,7 @@ void CSyncFrameBuffer::Configure(const CFrameBufferConfig& config) {
 
 CBufferedFrame* CSyncFrameBuffer::GetFreeFrame() {
     std::unique_lock lock(m_mutex);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    std::chrono::steady_clock::time_point deadline{};
     for (;;) {
         for (auto& slot : m_pool) {
             if (slot.inuse) continue;
@@ -126,6 +126,8 @@ CBufferedFrame* CSyncFrameBuffer::GetFreeFrame() {
             return slot.frame.get();
         }
         if (m_aborted) break;
+        if (deadline == std::chrono::steady_clock::time_point{})
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
         if (m_trace) trace("Waiting for free frame in buffer...\n");
         if (m_cv.wait_until(lock, deadline) == std::cv_status::timeout) {
             for (auto& slot : m_pool)

@@ -19,9 +19,6 @@ enum : int {
     kStapA = 24,
     kFuA = 28,
 };
-// Slice header fields needed for the boundary test end within this many bytes.
-constexpr int kSliceHeaderBytes = 64;
-
 bool is_slice(int t) { return t == kSlice || t == kIdr; }
 
 bool high_profile(std::uint32_t profile) {
@@ -131,7 +128,7 @@ RTPH264Snedra::Slice RTPH264Snedra::_slice(std::uint8_t header, const std::uint8
     Slice s;
     s.nalType = header & 0x1F;
     s.nri = (header >> 5) & 3;
-    BitReader br(body, static_cast<std::size_t>(bodyLength < kSliceHeaderBytes ? bodyLength : kSliceHeaderBytes));
+    BitReader br(body, static_cast<std::size_t>(bodyLength));
     s.firstMb = br.ue();
     br.ue();  // slice_type
     s.ppsId = br.ue();

@@ -6,6 +6,8 @@
 
 #include "RtpSnedra.h"
 
+#include <platform/trace.h>
+
 namespace cvn::snedra {
 
 // Type of the first NAL unit of an Annex B buffer; -1 when it does not begin
@@ -23,14 +25,49 @@ protected:
     }
     // Header checks common to every packet; false = drop it. After a loss
     // the frame in progress is gone and the parser waits for a key unit.
-    bool _begin(void* aux, void* data, int length, RtpPacket& pkt);
+    bool _begin(void* aux, void* data, int length, RtpPacket& pkt) {
+        if (!unwrap_rtp(aux, data, length, pkt)) return false;
+        if (pkt.payloadtype != (m_payloadtype & 0x7F)) return false;
+        switch (_sequence(pkt.sequence, true)) {
+            case Seq::kDuplicate:
+            case Seq::kLate:
+                return false;
+            case Seq::kGap:
+                cvn::platform::trace("Seq Error. Discard buff\n");
+                _emptyframe();
+                m_fuActive = false;
+                m_waitKey = true;
+                break;
+            default:
+                break;
+        }
+        pkt.timestamp64 = _timestamp64(pkt.timestamp);
+        m_aux = pkt.aux;
+        if (pkt.length <= 0) return false;
+        if (!_haveframe()) {
+            // Nowhere to put the data: whatever follows until a key unit would
+            // decode against a hole.
+            m_waitKey = true;
+            m_fuActive = false;
+            return false;
+        }
+        return true;
+    }
     // Appends start code, NAL header and body (the first fragment of a
     // fragmented unit carries its rebuilt header). False when the frame cap
     // was hit: the frame is emptied and the parser waits for a key unit.
     bool _appendunit(const std::uint8_t* header, int headerLength, const std::uint8_t* body, int bodyLength,
                      std::uint64_t timestamp);
     // Appends the body of a later fragment.
-    bool _appendfragment(const std::uint8_t* body, int bodyLength);
+    bool _appendfragment(const std::uint8_t* body, int bodyLength) {
+        if (!_room(static_cast<std::size_t>(bodyLength), 10240, 1024)) {
+            m_waitKey = true;
+            m_fuActive = false;
+            return false;
+        }
+        m_frame->Put(body, static_cast<std::size_t>(bodyLength));
+        return true;
+    }
     // Type of the first NAL unit in the frame being assembled.
     int _firstnal() const { return m_frame ? first_nal_type(m_frame->data, m_frame->length, m_hevc) : -1; }
     // A parameter set seen in the streamer's block or in band (body: the
@@ -41,7 +78,7 @@ protected:
     int m_fuType = -1;
     bool m_waitKey = true;
     int m_prevNal = -1;
-    BlockBytes m_block;  // of the current packet
+    const std::uint8_t* m_aux = nullptr;  // the current packet's block, if the streamer passed one
 
 private:
     const bool m_hevc;
