@@ -136,6 +136,10 @@ struct _tarnelproperties {
 //           lies in 5..512 is used.
 //    audio: aux = the whole RTP packet; data = the payload; length = the
 //           payload length.
+//    A datagram or frame shorter than 12 bytes is all payload: data = it,
+//    length = its size (aux as above, the payload pointer being data). A
+//    packet whose CSRC list, extension or padding count reaches past its end
+//    is not delivered.
 //  Bosch RCP+:
 //    video H.264: aux = null, data = the whole RTP packet, length = packet - 12.
 //    video other: aux = the RTP packet, data = the RTP payload (RFC 2190

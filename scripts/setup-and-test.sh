@@ -19,7 +19,7 @@ done
 scripts/install-packages.sh
 
 # Tests run on a private X server so they never draw on the user's desktop.
-run_x() { xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$@"; }
+run_x() { xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" "$@"; }
 
 t0=$(date +%s)
 cmake --preset default

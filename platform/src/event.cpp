@@ -146,8 +146,16 @@ bool Event::is_set() const {
     return state_;
 }
 
-int wait_any(std::span<Waitable* const> objs, int timeoutMs) {
-    if (!valid_list(objs)) return kWaitFailed;
+namespace {
+
+constexpr int kPending = -2;
+
+// The loop both waits share. Each pass looks at the objects at one moment
+// and, unless only polling, links the waiter into every object it leaves
+// unlinked only by returning a result; then the waiter sleeps until a
+// signal or the earliest due time, unlinks, and looks again.
+template <class Pass>
+int wait_loop(std::span<Waitable* const> objs, int timeoutMs, Pass pass) {
     const Clock::time_point deadline = deadline_after(Clock::now(), timeoutMs);
     Waiter waiter;
     WaitNode nodes[kMaxWaitObjects];
@@ -156,24 +164,34 @@ int wait_any(std::span<Waitable* const> objs, int timeoutMs) {
         const bool polling = now >= deadline;
         Clock::time_point wake_at = deadline;
         if (!polling) arm(waiter);
+        if (int r = pass(now, polling ? nullptr : &waiter, nodes, wake_at); r != kPending) return r;
+        if (polling) return kWaitTimeout;
+        sleep_until(waiter, wake_at);
+        unlink_all(objs, nodes, objs.size());
+    }
+}
+
+}  // namespace
+
+int wait_any(std::span<Waitable* const> objs, int timeoutMs) {
+    if (!valid_list(objs)) return kWaitFailed;
+    return wait_loop(objs, timeoutMs, [&](Clock::time_point now, Waiter* waiter, WaitNode* nodes, Clock::time_point& wake_at) {
         for (std::size_t i = 0; i < objs.size(); ++i) {
             Waitable& o = *objs[i];
             std::unique_lock lk(WaitOps::mutex(o));
             if (WaitOps::take_locked(o, now)) {
                 lk.unlock();
-                if (!polling) unlink_all(objs, nodes, i);
+                if (waiter) unlink_all(objs, nodes, i);
                 return static_cast<int>(i);
             }
-            if (polling) continue;
+            if (!waiter) continue;
             // Linked while the object's lock is held: a signal that comes
             // after this check finds the waiter and wakes it.
-            WaitOps::link(o, nodes[i], waiter);
+            WaitOps::link(o, nodes[i], *waiter);
             wake_at = std::min(wake_at, WaitOps::due_locked(o));
         }
-        if (polling) return kWaitTimeout;
-        sleep_until(waiter, wake_at);
-        unlink_all(objs, nodes, objs.size());
-    }
+        return kPending;
+    });
 }
 
 int wait_any(std::initializer_list<Waitable*> objs, int timeoutMs) {
@@ -190,32 +208,22 @@ int wait_all(std::span<Waitable* const> objs, int timeoutMs) {
     std::sort(sorted.begin(), sorted.begin() + objs.size());
     if (std::adjacent_find(order.begin(), order.end()) != order.end()) return kWaitFailed;
 
-    const Clock::time_point deadline = deadline_after(Clock::now(), timeoutMs);
-    Waiter waiter;
-    WaitNode nodes[kMaxWaitObjects];
-    for (;;) {
-        const Clock::time_point now = Clock::now();
-        const bool polling = now >= deadline;
-        Clock::time_point wake_at = deadline;
-        if (!polling) arm(waiter);
+    return wait_loop(order, timeoutMs, [&](Clock::time_point now, Waiter* waiter, WaitNode* nodes, Clock::time_point& wake_at) {
         for (Waitable* o : order) WaitOps::mutex(*o).lock();
         bool all = true;
         for (Waitable* o : order) all = WaitOps::ready_locked(*o, now) && all;
         if (all) {
             for (Waitable* o : order)
                 if (!WaitOps::manual(*o)) WaitOps::clear_locked(*o);
-        } else if (!polling) {
+        } else if (waiter) {
             for (std::size_t i = 0; i < order.size(); ++i) {
-                WaitOps::link(*order[i], nodes[i], waiter);
+                WaitOps::link(*order[i], nodes[i], *waiter);
                 wake_at = std::min(wake_at, WaitOps::due_locked(*order[i]));
             }
         }
         for (Waitable* o : order) WaitOps::mutex(*o).unlock();
-        if (all) return 0;
-        if (polling) return kWaitTimeout;
-        sleep_until(waiter, wake_at);
-        unlink_all(order, nodes, order.size());
-    }
+        return all ? 0 : kPending;
+    });
 }
 
 int wait_all(std::initializer_list<Waitable*> objs, int timeoutMs) {

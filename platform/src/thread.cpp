@@ -2,6 +2,7 @@
 #include <platform/trace.h>
 
 #include <cerrno>
+#include <cxxabi.h>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -36,18 +37,18 @@ struct Thread::State {
     mutable std::mutex join_lock;
 };
 
-namespace {
-
-}  // namespace
-
 void* Thread::entry(void* arg) {
     auto* s = static_cast<State*>(arg);
     s->tid = current_thread_id();
     s->started.set();
     s->gate.wait();
     if (!s->abandon) {
+        // An exception that escapes a worker ends only that worker, with a
+        // trace line, instead of the whole host process.
         try {
             s->fn();
+        } catch (abi::__forced_unwind&) {
+            throw;  // thread cancellation must unwind to the end
         } catch (const std::exception& e) {
             trace("Thread %u: uncaught exception: %s", s->tid, e.what());
         } catch (...) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <vector>
 
 #include <pthread.h>
@@ -347,6 +348,13 @@ TEST(Thread, DestructorJoinsAndDropsANeverResumedFunction) {
         ASSERT_TRUE(held.start([&] { ran += 100; }, kDefaultStackSize, true));
     }
     EXPECT_EQ(ran, 1);
+}
+
+TEST(Thread, AnEscapingExceptionEndsOnlyTheWorker) {
+    Thread t;
+    ASSERT_TRUE(t.start([] { throw std::runtime_error("worker failed"); }));
+    EXPECT_TRUE(t.join(5000));
+    EXPECT_TRUE(t.finished());
 }
 
 TEST(Thread, DoneIsUsableInWaitAny) {

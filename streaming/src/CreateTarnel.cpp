@@ -3,6 +3,7 @@
 
 #include <brevik.h>
 
+#include "axisrtpstreamer.h"
 #include "factory.h"
 
 namespace cvn::tarnel {
@@ -129,6 +130,14 @@ namespace cvn::tarnel {
 
 CVN_Tarnel* construct_streamer(const FactoryCell& c) {
     switch (c.cls) {
+    case StreamerClass::axisrtpstreamer: {
+        auto* s = new axisrtpstreamer;
+        s->SetMulticast(c.multicast);
+        return s;
+    }
+    case StreamerClass::AxisRTSPStreamer: return new AxisRTSPStreamer;
+    case StreamerClass::AxisRTPHTTPStreamer: return new AxisRTPHTTPStreamer(true);
+    case StreamerClass::AxisRTPHTTPStreamerPersistent: return new AxisRTPHTTPStreamer(false);
     default:
         // Classes of the camera makers' own protocols are not part of this build.
         return nullptr;

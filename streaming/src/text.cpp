@@ -36,7 +36,7 @@ std::string_view trim(std::string_view s) {
 void copy_bounded(std::string_view s, char* out, int size) {
     if (!out || size <= 0) return;
     std::size_t n = std::min(s.size(), static_cast<std::size_t>(size - 1));
-    std::memcpy(out, s.data(), n);
+    if (n) std::memcpy(out, s.data(), n);
     out[n] = '\0';
 }
 

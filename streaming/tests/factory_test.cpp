@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "axisrtpstreamer.h"
 #include "factory.h"
 #include "tarnel.h"
 
@@ -87,6 +88,10 @@ std::vector<Row> expected_table() {
 // Class names as the library's types carry them, for the classes it builds.
 const char* class_name(C c) {
     switch (c) {
+    case C::axisrtpstreamer: return "cvn::tarnel::axisrtpstreamer";
+    case C::AxisRTSPStreamer: return "cvn::tarnel::AxisRTSPStreamer";
+    case C::AxisRTPHTTPStreamer:
+    case C::AxisRTPHTTPStreamerPersistent: return "cvn::tarnel::AxisRTPHTTPStreamer";
     default: return nullptr;
     }
 }
@@ -144,6 +149,13 @@ TEST(TarnelFactory, EveryPairYieldsTheTableClassAndSettings) {
             }
             if (e.audioCodec >= 0) {
                 EXPECT_EQ(p.audiocodec, e.audioCodec);
+            }
+            if (auto* rtp = dynamic_cast<axisrtpstreamer*>(s)) {
+                EXPECT_EQ(rtp->GetMulticast(), e.multicast);
+                EXPECT_EQ(p.streamkind, TSK_RTP);
+            }
+            if (auto* http = dynamic_cast<AxisRTPHTTPStreamer*>(s)) {
+                EXPECT_EQ(http->GetOnePostPerRequest(), e.cls == C::AxisRTPHTTPStreamer);
             }
             DeleteTarnel(s);
         }

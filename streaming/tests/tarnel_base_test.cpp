@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,10 @@ std::string part(int which, const char* url, int size = 1024) {
 }
 
 }  // namespace
+
+// Copies would share locks, events and sockets bit for bit.
+static_assert(!std::is_copy_constructible_v<CVN_Tarnel>);
+static_assert(!std::is_copy_assignable_v<CVN_Tarnel>);
 
 TEST(TarnelBase, FreshObjectHasZeroPropertiesAndDefaultCallbacks) {
     Probe p;

@@ -1,0 +1,9 @@
+// The network library: TCP and UDP clients, HTTP and RTSP requests with
+// Basic and Digest authentication, the response reader and the SDP reader.
+// Namespace cvn::net; objects are built and destroyed by their users.
+#pragma once
+
+#include <wirrel_clients.h>
+#include <wirrel_digest.h>
+#include <wirrel_http.h>
+#include <wirrel_sdp.h>

@@ -1,0 +1,132 @@
+// TCP and UDP socket clients of the network library. Every call runs on the
+// caller's thread; the clients start no thread of their own.
+//
+// Result codes (0 or a byte count on success):
+//   TCP receive: -100 time-out, -101 no socket or ended by Disconnect from
+//                another thread, -102 connection closed by the peer, -1 other.
+//   TCP Connect: -1 host not resolvable or no socket, -2 connection refused
+//                or failed (also when Disconnect from another thread ends a
+//                connect that is still waiting for the peer).
+//   UDP receive: -2 time-out, 0 ended by Disconnect, -1 no socket, datagram
+//                longer than the buffer, or other error. Empty datagrams are
+//                dropped, so 0 always means "disconnected".
+//   UDP Connect: -1 failure (also a group or source that is not dotted IPv4
+//                text), -3 local port already in use.
+//
+// Disconnect may be called from another thread while receive (or the TCP
+// Connect) is blocked in this object; it wakes the blocked call at once. The
+// socket is closed when the last call using it has left.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace cvn::net {
+
+namespace detail {
+class SocketHandle;
+
+// A client's current socket. Each call takes a reference for its duration;
+// Disconnect takes the socket out, so a call woken by the shutdown can tell
+// it was ended from this side.
+class SocketSlot {
+public:
+    std::shared_ptr<SocketHandle> get() const;
+    bool holds(const std::shared_ptr<SocketHandle>& s) const;
+    void set(std::shared_ptr<SocketHandle> s);
+    std::shared_ptr<SocketHandle> take();
+
+private:
+    mutable std::mutex m_lock;  // never held across a socket call
+    std::shared_ptr<SocketHandle> m_socket;
+};
+}  // namespace detail
+
+inline constexpr int CVN_TCP_TIMEOUT = -100;
+inline constexpr int CVN_TCP_NOTCONNECTED = -101;
+inline constexpr int CVN_TCP_PEERCLOSED = -102;
+inline constexpr int CVN_UDP_TIMEOUT = -2;
+
+std::uint16_t CVN_htons(std::uint16_t v);
+std::uint16_t CVN_ntohs(std::uint16_t v);
+std::uint32_t CVN_htonl(std::uint32_t v);
+std::uint32_t CVN_ntohl(std::uint32_t v);
+
+class CVN_NetClient {
+public:
+    CVN_NetClient() = default;
+    CVN_NetClient(const CVN_NetClient&) = delete;
+    CVN_NetClient& operator=(const CVN_NetClient&) = delete;
+
+    virtual ~CVN_NetClient();
+    // host: name or dotted IPv4 text; source: UDP source-specific join, may be null.
+    virtual int Connect(const char* host, int port, int timeoutMs, const char* source) = 0;
+    virtual int send(const void* data, int length) = 0;
+    virtual int receive(void* buffer, int size) = 0;
+    // Hands bytes back to the client; the next receive calls return them first.
+    virtual void setbuff(const void* data, int length);
+    virtual void Disconnect() = 0;
+    virtual int GetState();
+    virtual void WaitToComplete();
+};
+
+class CVN_TCPClient : public CVN_NetClient {
+public:
+    CVN_TCPClient();
+    ~CVN_TCPClient() override;
+
+    int Connect(const char* host, int port, int timeoutMs, const char* source) override;
+    int send(const void* data, int length) override;
+    int receive(void* buffer, int size) override;
+    void setbuff(const void* data, int length) override;
+    void Disconnect() override;
+    int GetState() override;
+    void WaitToComplete() override;
+
+private:
+    void _close();
+
+    detail::SocketSlot m_socket;
+
+    // Push-back buffer: unread bytes lie in [m_pbread, m_pb.size()). Bytes
+    // handed back go in at m_pbread + m_pbinsert, so that bytes a reader
+    // returns after draining part of the buffer come out before the rest.
+    std::recursive_mutex m_lock;
+    std::vector<char> m_pb;
+    int m_pbread = 0;
+    int m_pbinsert = 0;
+
+    std::atomic<int> m_state{0};
+    std::atomic<int> m_timeout{10000};
+};
+
+class CVN_UDPClient : public CVN_NetClient {
+public:
+    CVN_UDPClient();
+    ~CVN_UDPClient() override;
+
+    int Connect(const char* address, int port, int timeoutMs, const char* source) override;
+    // Sends one datagram to the Connect address and port (the socket stays
+    // unconnected, so datagrams from any sender are received).
+    int send(const void* data, int length) override;
+    int receive(void* buffer, int size) override;
+    void Disconnect() override;
+    int GetState() override;
+    int GetPort();
+
+private:
+    void _close();
+
+    detail::SocketSlot m_socket;
+    std::mutex m_lock;  // held for the whole of send
+    std::atomic<int> m_state{0};
+    // Destination of send, network order; valid when m_hasdest.
+    std::uint32_t m_destaddr = 0;
+    std::uint16_t m_destport = 0;
+    bool m_hasdest = false;
+};
+
+}  // namespace cvn::net

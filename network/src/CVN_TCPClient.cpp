@@ -1,0 +1,177 @@
+#include <wirrel_clients.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <brevik.h>
+
+#include "sockethandle.h"
+
+namespace cvn::net {
+
+using detail::SocketHandle;
+
+std::uint16_t CVN_htons(std::uint16_t v) { return htons(v); }
+std::uint16_t CVN_ntohs(std::uint16_t v) { return ntohs(v); }
+std::uint32_t CVN_htonl(std::uint32_t v) { return htonl(v); }
+std::uint32_t CVN_ntohl(std::uint32_t v) { return ntohl(v); }
+
+CVN_NetClient::~CVN_NetClient() = default;
+void CVN_NetClient::setbuff(const void*, int) {}
+int CVN_NetClient::GetState() { return 0; }
+void CVN_NetClient::WaitToComplete() {}
+
+CVN_TCPClient::CVN_TCPClient() { detail::log_startup(); }
+
+CVN_TCPClient::~CVN_TCPClient() {
+    _close();
+    detail::log_cleanup();
+}
+
+void CVN_TCPClient::_close() {
+    m_state.store(0);
+    std::shared_ptr<SocketHandle> s = m_socket.take();
+    // Forgotten before the shutdown, so a call woken by it sees that it was
+    // ended from here and not by the peer.
+    if (s) {
+        s->wake();
+        cvn::log::ilog_info("Connection closed");
+    }
+    std::lock_guard lk(m_lock);
+    std::vector<char>().swap(m_pb);
+    m_pbread = 0;
+    m_pbinsert = 0;
+}
+
+void CVN_TCPClient::Disconnect() { _close(); }
+
+int CVN_TCPClient::GetState() { return m_state.load(); }
+
+int CVN_TCPClient::Connect(const char* host, int port, int timeoutMs, const char* /*source*/) {
+    Disconnect();
+    in_addr addr{};
+    if (!detail::resolve_ipv4(host, addr)) return -1;
+    if (port < 0 || port > 65535) {
+        cvn::log::ilog_info("Bad port %d for %s", port, host);
+        return -1;
+    }
+    auto sock = detail::open_socket(SOCK_STREAM);
+    if (!sock) return -1;
+    const int fd = sock->fd();
+    m_timeout.store(timeoutMs);
+    // Published before connecting, so Disconnect from another thread can
+    // end a connect that waits for an answer to its SYN.
+    m_socket.set(sock);
+
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = addr;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+
+    // Non-blocking connect and poll: a blocking connect cannot be resumed
+    // after EINTR. No time limit applies to this step.
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int err = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        err = errno;
+        if (err == EINPROGRESS) {
+            int ev = detail::wait_fd(fd, POLLOUT, -1);
+            if (ev < 0) {
+                err = errno;
+            } else {
+                socklen_t len = sizeof err;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            }
+        }
+    }
+    if (err == 0 && !m_socket.holds(sock)) err = ECONNABORTED;  // Disconnect came first
+    ::fcntl(fd, F_SETFL, flags);
+    if (err != 0) {
+        detail::log_socket_error(err);
+        return -2;
+    }
+    m_state.store(1);
+    cvn::log::ilog_info("Connected to %s", host);
+    return 0;
+}
+
+int CVN_TCPClient::send(const void* data, int length) {
+    auto sock = m_socket.get();
+    if (!sock) return -1;
+    if (!data || length <= 0) return 0;
+    int ev = detail::wait_fd(sock->fd(), POLLOUT, 1);
+    if (ev <= 0 || !(ev & POLLOUT)) return -1;
+    for (;;) {
+        ssize_t n = ::send(sock->fd(), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<int>(n);
+        int e = errno;
+        if (e == EINTR) continue;
+        return e == ETIMEDOUT ? -2 : 0;
+    }
+}
+
+int CVN_TCPClient::receive(void* buffer, int size) {
+    auto sock = m_socket.get();
+    if (!sock) return CVN_TCP_NOTCONNECTED;
+    // A zero-byte recv would read as "closed by the peer".
+    if (!buffer || size <= 0) return 0;
+    {
+        std::lock_guard lk(m_lock);
+        int unread = static_cast<int>(m_pb.size()) - m_pbread;
+        if (unread > 0) {
+            int n = std::min(unread, size);
+            std::memcpy(buffer, m_pb.data() + m_pbread, static_cast<size_t>(n));
+            m_pbread += n;
+            m_pbinsert = 0;
+            if (m_pbread == static_cast<int>(m_pb.size())) {
+                m_pb.clear();
+                m_pbread = 0;
+            }
+            return n;
+        }
+        m_pbinsert = 0;
+    }
+
+    int ev = detail::wait_fd(sock->fd(), POLLIN, m_timeout.load());
+    if (ev <= 0) return m_socket.holds(sock) ? CVN_TCP_TIMEOUT : CVN_TCP_NOTCONNECTED;
+    for (;;) {
+        ssize_t n = ::recv(sock->fd(), buffer, static_cast<size_t>(size), 0);
+        if (n > 0) {
+            cvn::log::ilog_infomem(buffer, static_cast<int>(n), 10);
+            return static_cast<int>(n);
+        }
+        int e = n < 0 ? errno : 0;
+        if (e == EINTR) continue;
+        if (!m_socket.holds(sock)) return CVN_TCP_NOTCONNECTED;
+        if (n == 0) return m_state.load() == 1 ? CVN_TCP_PEERCLOSED : -1;
+        if (e == ETIMEDOUT || e == EAGAIN) return CVN_TCP_TIMEOUT;
+        return -1;
+    }
+}
+
+void CVN_TCPClient::setbuff(const void* data, int length) {
+    if (!data || length <= 0) return;
+    std::lock_guard lk(m_lock);
+    if (m_pbread == static_cast<int>(m_pb.size())) {
+        m_pb.clear();
+        m_pbread = 0;
+        m_pbinsert = 0;
+    }
+    const char* p = static_cast<const char*>(data);
+    m_pb.insert(m_pb.begin() + m_pbread + m_pbinsert, p, p + length);
+    m_pbinsert += length;
+}
+
+void CVN_TCPClient::WaitToComplete() {
+    if (auto sock = m_socket.get()) detail::wait_fd(sock->fd(), POLLOUT, 5);
+}
+
+}  // namespace cvn::net

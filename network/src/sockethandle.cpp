@@ -1,0 +1,121 @@
+#include "sockethandle.h"
+
+#include <wirrel_clients.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <brevik.h>
+#include <platform/errors.h>
+
+namespace cvn::net::detail {
+
+SocketHandle::~SocketHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<SocketHandle> SocketSlot::get() const {
+    std::lock_guard lk(m_lock);
+    return m_socket;
+}
+
+bool SocketSlot::holds(const std::shared_ptr<SocketHandle>& s) const {
+    std::lock_guard lk(m_lock);
+    return m_socket == s;
+}
+
+void SocketSlot::set(std::shared_ptr<SocketHandle> s) {
+    std::lock_guard lk(m_lock);
+    m_socket = std::move(s);
+}
+
+std::shared_ptr<SocketHandle> SocketSlot::take() {
+    std::lock_guard lk(m_lock);
+    return std::move(m_socket);
+}
+
+void SocketHandle::wake() const {
+    // ENOTCONN on an unconnected UDP socket still marks it shut down and
+    // wakes its waiters, which is all we need here.
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::uint32_t log_socket_error(int err) {
+    int code = cvn::platform::wsa_error_from_errno(err);
+    cvn::platform::WSASetLastError(code);
+    return cvn::log::ilog_win32apierror(static_cast<std::uint32_t>(code), 1);
+}
+
+std::shared_ptr<SocketHandle> open_socket(int type) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        int e = errno;
+        log_socket_error(e);
+        return nullptr;
+    }
+    return std::make_shared<SocketHandle>(fd);
+}
+
+void log_startup() {
+    // Sockets need no start-up here; the code path and its log line stay so
+    // logs read the same on every platform.
+    if (cvn::log::ilog_win32apierror(0, 1) == 0) cvn::log::ilog_info("winsockets initialized");
+}
+
+void log_cleanup() {
+    cvn::log::ilog_win32apierror(0, 1);
+    cvn::log::ilog_info("winsockets Finalized");
+}
+
+bool resolve_ipv4(const char* host, in_addr& out) {
+    if (!host || !*host) {
+        cvn::platform::WSASetLastError(cvn::platform::WSAHOST_NOT_FOUND);
+        cvn::log::ilog_win32apierror(cvn::platform::WSAHOST_NOT_FOUND, 1);
+        return false;
+    }
+    cvn::log::ilog_info("Resolving address %s", host);
+    if (::inet_pton(AF_INET, host, &out) == 1) return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host, nullptr, &hints, &res);
+    if (rc != 0 || !res) {
+        int code = rc != 0 ? cvn::platform::wsa_error_from_gai(rc) : cvn::platform::WSAHOST_NOT_FOUND;
+        if (res) ::freeaddrinfo(res);
+        cvn::platform::WSASetLastError(code);
+        cvn::log::ilog_win32apierror(static_cast<std::uint32_t>(code), 1);
+        return false;
+    }
+    out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    ::freeaddrinfo(res);
+    const auto* b = reinterpret_cast<const unsigned char*>(&out.s_addr);
+    cvn::log::ilog_info("%i.%i.%i.%i", b[0], b[1], b[2], b[3]);
+    return true;
+}
+
+int wait_fd(int fd, short events, int timeoutMs) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        int left = -1;
+        if (timeoutMs >= 0) {
+            auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            left = rest.count() > 0 ? static_cast<int>(rest.count()) : 0;
+        }
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, left);
+        if (r > 0) return p.revents;
+        if (r == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+}  // namespace cvn::net::detail

@@ -1,0 +1,129 @@
+// UDP client on loopback: binding, the port in use, sending to the Connect
+// address, cut and empty datagrams, addresses that are not dotted text.
+#include <chrono>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <testsupport.h>
+#include <wirrel.h>
+
+#include "nettest.h"
+
+using namespace cvn::net;
+
+namespace {
+
+// A plain datagram socket on 127.0.0.1 with a system-chosen port.
+struct RawUdp {
+    int fd;
+    int port = 0;
+    RawUdp() {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        timeval tv{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~RawUdp() { ::close(fd); }
+    void send_to(int to, const std::string& s) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(to));
+        ::sendto(fd, s.data(), s.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+};
+
+TEST(UdpClient, BindsChosenPortAndReceivesFromAnySender) {
+    CVN_UDPClient c;
+    EXPECT_EQ(c.GetPort(), 0);
+    ASSERT_EQ(c.Connect("127.0.0.1", 0, 2000, nullptr), 0);
+    EXPECT_EQ(c.GetState(), 1);
+    int port = c.GetPort();
+    ASSERT_GT(port, 0);
+    RawUdp a, b;
+    a.send_to(port, "from-a");
+    b.send_to(port, "from-b");
+    char buf[64];
+    int n = c.receive(buf, sizeof buf);
+    ASSERT_EQ(n, 6);
+    EXPECT_EQ(std::string(buf, 6), "from-a");
+    n = c.receive(buf, sizeof buf);
+    ASSERT_EQ(n, 6);
+    EXPECT_EQ(std::string(buf, 6), "from-b");
+    c.Disconnect();
+    EXPECT_EQ(c.GetState(), 0);
+    EXPECT_EQ(c.GetPort(), 0);
+    EXPECT_EQ(c.receive(buf, sizeof buf), -1);
+}
+
+TEST(UdpClient, PortInUseGivesMinus3AndNoSocket) {
+    RawUdp holder;
+    CVN_UDPClient c;
+    EXPECT_EQ(c.Connect("127.0.0.1", holder.port, 1000, nullptr), -3);
+    EXPECT_EQ(c.GetState(), 0);
+    EXPECT_EQ(c.GetPort(), 0);
+}
+
+TEST(UdpClient, SendGoesToTheConnectAddress) {
+    // The client binds the Connect port and sends to address:port, so a
+    // client connected to its own address and port hears its own datagram.
+    int port = cvn::testing::free_udp_port();
+    CVN_UDPClient c;
+    ASSERT_EQ(c.Connect("127.0.0.1", port, 1000, nullptr), 0);
+    EXPECT_EQ(c.send("ping", 4), 4);
+    char buf[8];
+    ASSERT_EQ(c.receive(buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+
+    CVN_UDPClient anyport;
+    ASSERT_EQ(anyport.Connect("127.0.0.1", 0, 1000, nullptr), 0);
+    EXPECT_EQ(anyport.send("x", 1), -1) << "port 0 is no destination";
+}
+
+TEST(UdpClient, CutAndEmptyDatagrams) {
+    CVN_UDPClient c;
+    ASSERT_EQ(c.Connect("127.0.0.1", 0, 1000, nullptr), 0);
+    RawUdp s;
+    s.send_to(c.GetPort(), std::string(100, 'x'));
+    s.send_to(c.GetPort(), "");
+    s.send_to(c.GetPort(), "tail");
+    char buf[10];
+    EXPECT_EQ(c.receive(buf, sizeof buf), -1) << "a datagram longer than the buffer is an error";
+    EXPECT_EQ(c.receive(buf, sizeof buf), 4) << "the empty datagram is dropped, not read as closed";
+    EXPECT_EQ(std::string(buf, 4), "tail");
+    EXPECT_EQ(c.receive(buf, 0), -1);
+}
+
+TEST(UdpClient, TimeOutGivesMinus2) {
+    CVN_UDPClient c;
+    ASSERT_EQ(c.Connect("127.0.0.1", 0, 100, nullptr), 0);
+    char buf[8];
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.receive(buf, sizeof buf), CVN_UDP_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(90));
+}
+
+TEST(UdpClient, AddressesThatAreNotDottedText) {
+    CVN_UDPClient c;
+    EXPECT_EQ(c.Connect("239.1.2.3", 0, 100, "camera.example"), -1)
+        << "a source that is not dotted text must not become 255.255.255.255";
+    EXPECT_EQ(c.GetState(), 0);
+    EXPECT_EQ(c.Connect("not-an-address", 0, 100, "10.0.0.300"), -1);
+    // A unicast host name only binds: the streamers bind their RTP ports this way.
+    ASSERT_EQ(c.Connect("camera.example", 0, 100, nullptr), 0);
+    EXPECT_GT(c.GetPort(), 0);
+    EXPECT_EQ(c.send("x", 1), -1) << "no address to send to";
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+#include "kalvor_decoder.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <brevik.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+#include "start_codes.h"
+
+namespace cvn::kalvor {
+namespace {
+
+std::string av_error_text(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// Bytes of the configuration that go to libavcodec as extradata.
+std::size_t extradata_length(const CodecRow& codec, const std::uint8_t* config, std::size_t length) {
+    if (codec.extradata_stop < 0) return length;
+    for (std::size_t at = find_start_code(config, length, 0); at < length;
+         at = find_start_code(config, length, at + 3)) {
+        if (at + 3 < length && config[at + 3] == codec.extradata_stop) return at;
+    }
+    return length;
+}
+
+}  // namespace
+
+KalvorDecoder::KalvorDecoder(const CodecRow& codec)
+    : codec_(codec), packet_(av_packet_alloc()), picture_(av_frame_alloc()), incoming_(av_frame_alloc()) {}
+
+KalvorDecoder::~KalvorDecoder() {
+    close_codec();
+    av_buffer_unref(&input_);
+    av_frame_free(&incoming_);
+    av_frame_free(&picture_);
+    av_packet_free(&packet_);
+}
+
+void KalvorDecoder::close_codec() {
+    avcodec_free_context(&context_);
+    if (picture_) av_frame_unref(picture_);
+    has_picture_ = false;
+    ready_ = false;
+}
+
+bool KalvorDecoder::open_codec(const std::uint8_t* config, std::size_t length) {
+    const AVCodec* decoder = avcodec_find_decoder(codec_.codec);
+    if (!decoder) return false;
+    context_ = avcodec_alloc_context3(decoder);
+    if (!context_) return false;
+    // A live picture is shown as soon as its frame is in: no reordering delay
+    // where the stream allows it, and threads only within a picture (frame
+    // threads hold back one picture per thread).
+    context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // Cropping exactly as the stream says, so that the size read from the
+    // parameter sets is the size of every picture.
+    context_->flags |= AV_CODEC_FLAG_UNALIGNED;
+    context_->thread_type = FF_THREAD_SLICE;
+    context_->thread_count = 0;
+    if (codec_.config_is_extradata) {
+        const std::size_t n = extradata_length(codec_, config, length);
+        context_->extradata = static_cast<std::uint8_t*>(av_mallocz(n + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!context_->extradata) return false;
+        std::memcpy(context_->extradata, config, n);
+        context_->extradata_size = static_cast<int>(n);
+    }
+    const int rc = avcodec_open2(context_, decoder, nullptr);
+    if (rc < 0) {
+        log::ilog_error("Kalvor: cannot open the %s decoder: %s", codec_.name, av_error_text(rc).c_str());
+        return false;
+    }
+    return true;
+}
+
+int KalvorDecoder::Initialize(const unsigned char* config, int length, KalvorColorEnum color,
+                              int /*padding*/, int /*reserved*/) {
+    close_codec();
+    if (!frame::is_picture_code(color)) {
+        log::ilog_error("Kalvor: %s output code %u is not a picture format", codec_.name,
+                        static_cast<unsigned>(color));
+        return KLR_UNSUPPORTED_OUTPUT;
+    }
+    if (!config || length <= 0) {
+        log::ilog_error("Kalvor: %s set-up without configuration bytes", codec_.name);
+        return KLR_ERROR;
+    }
+    const auto n = static_cast<std::size_t>(length);
+    const auto header = codec_.read_header(config, n);
+    if (!header) {
+        log::ilog_error("Kalvor: %s configuration of %d bytes holds no usable picture header",
+                        codec_.name, length);
+        return KLR_ERROR;
+    }
+    if (!PictureWriter::can_write(color, header->width, header->height)) {
+        log::ilog_error("Kalvor: %s pictures of %dx%d cannot be written as %s", codec_.name,
+                        header->width, header->height, PictureWriter::name(color));
+        return KLR_UNSUPPORTED_OUTPUT;
+    }
+    if (!open_codec(config, n)) {
+        close_codec();
+        return KLR_ERROR;
+    }
+    color_ = color;
+    width_ = header->width;
+    height_ = header->height;
+    failing_ = false;
+    ready_ = true;
+    if (info_callback_) {
+        const std::string text = describe(*header);
+        info_callback_(KLR_INFO_STREAM, text.c_str(), info_user_);
+    }
+    return KLR_SUCCESS;
+}
+
+std::string KalvorDecoder::describe(const StreamHeader& header) const {
+    std::string text = codec_.name;
+    if (header.profile >= 0) {
+        if (const char* profile = avcodec_profile_name(codec_.codec, header.profile)) {
+            text += ' ';
+            text += profile;
+        }
+    }
+    char rest[64];
+    std::snprintf(rest, sizeof rest, " %dx%d, output %s", header.width, header.height,
+                  PictureWriter::name(color_));
+    return text + rest;
+}
+
+bool KalvorDecoder::send(const std::uint8_t* data, std::size_t length) {
+    // libavcodec reads a little past the end of every packet: decode from a
+    // padded copy, reusing the buffer once the decoder has let go of it.
+    const std::size_t need = length + AV_INPUT_BUFFER_PADDING_SIZE;
+    if (!input_ || input_->size < need || !av_buffer_is_writable(input_)) {
+        av_buffer_unref(&input_);
+        input_ = av_buffer_alloc(need + need / 4);
+        if (!input_) return false;
+    }
+    std::memcpy(input_->data, data, length);
+    std::memset(input_->data + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    packet_->buf = av_buffer_ref(input_);
+    if (!packet_->buf) return false;
+    packet_->data = input_->data;
+    packet_->size = static_cast<int>(length);
+    const int rc = avcodec_send_packet(context_, packet_);
+    av_packet_unref(packet_);
+    if (rc < 0 && rc != AVERROR(EAGAIN)) {
+        if (!failing_)
+            log::ilog_error("Kalvor: %s frame of %zu bytes not decoded: %s", codec_.name, length,
+                            av_error_text(rc).c_str());
+        failing_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool KalvorDecoder::receive_latest() {
+    // One frame in, at most one picture out; should a frame yield several
+    // (a stream that packs two pictures in one frame), the newest is shown.
+    bool got = false;
+    while (avcodec_receive_frame(context_, incoming_) == 0) {
+        av_frame_unref(picture_);
+        av_frame_move_ref(picture_, incoming_);
+        got = true;
+    }
+    if (got) has_picture_ = true;
+    return got;
+}
+
+int KalvorDecoder::Decode(const unsigned char* frame, int length) {
+    if (!ready_ || !frame || length <= 0) return KLR_ERROR;
+    if (!send(frame, static_cast<std::size_t>(length)) || !receive_latest()) return KLR_ERROR;
+    if (picture_->width != width_ || picture_->height != height_) {
+        if (!failing_)
+            log::ilog_error("Kalvor: %s picture of %dx%d in a stream set up for %dx%d", codec_.name,
+                            picture_->width, picture_->height, width_, height_);
+        failing_ = true;
+        return KLR_UNSUPPORTED_OUTPUT;
+    }
+    if (!output_ || pitch_ < 0) return KLR_ERROR;
+    const auto layout = frame::layout(color_, width_, height_, static_cast<std::size_t>(pitch_));
+    if (!layout) {
+        log::ilog_error("Kalvor: pitch %d too short for %s lines of %d pixels", pitch_,
+                        PictureWriter::name(color_), width_);
+        return KLR_ERROR;
+    }
+    if (output_size_ && layout->frame_bytes > output_size_) {
+        log::ilog_error("Kalvor: %zu-byte buffer too small for a %zu-byte picture", output_size_,
+                        layout->frame_bytes);
+        return KLR_ERROR;
+    }
+    if (!writer_.write(*picture_, *layout, output_)) return KLR_ERROR;
+    failing_ = false;
+    return KLR_SUCCESS;
+}
+
+void KalvorDecoder::GetBitmapInfo(BITMAPINFO* info) {
+    if (!info) return;
+    if (!ready_) {
+        std::memset(info, 0, sizeof *info);
+        return;
+    }
+    *info = frame::make_info(color_, width_, height_);
+}
+
+void KalvorDecoder::SetOutputBuffer(void* buffer, int size) {
+    output_ = static_cast<std::uint8_t*>(buffer);
+    output_size_ = size > 0 ? static_cast<std::size_t>(size) : 0;
+}
+
+void KalvorDecoder::SetPitch(int pitch) { pitch_ = pitch; }
+
+void KalvorDecoder::SetInfoCallback(DecoderInfoCallback callback, void* user) {
+    info_callback_ = callback;
+    info_user_ = user;
+}
+
+bool KalvorDecoder::usable() const {
+    return packet_ && picture_ && incoming_ && avcodec_find_decoder(codec_.codec);
+}
+
+const AVFrame* KalvorDecoder::native_picture() const { return has_picture_ ? picture_ : nullptr; }
+
+}  // namespace cvn::kalvor

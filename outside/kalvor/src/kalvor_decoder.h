@@ -1,0 +1,76 @@
+// The decoder object behind CVN_Kalvor: one libavcodec decoder context set
+// up for low delay, the picture size learnt from the configuration, and the
+// writer that puts each picture into the caller's buffer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <kalvor.h>
+
+#include "codec_table.h"
+#include "picture_writer.h"
+
+extern "C" {
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct AVBufferRef;
+}
+
+namespace cvn::kalvor {
+
+class KalvorDecoder final : public CVN_Kalvor {
+public:
+    explicit KalvorDecoder(const CodecRow& codec);
+    ~KalvorDecoder() override;
+    KalvorDecoder(const KalvorDecoder&) = delete;
+    KalvorDecoder& operator=(const KalvorDecoder&) = delete;
+
+    void SetOutputBuffer(void* buffer, int size) override;
+    int Initialize(const unsigned char* config, int length, KalvorColorEnum color, int padding,
+                   int reserved) override;
+    int Decode(const unsigned char* frame, int length) override;
+    void GetBitmapInfo(BITMAPINFO* info) override;
+    void Reserved() override {}
+    void SetPitch(int pitch) override;
+    void SetInfoCallback(DecoderInfoCallback callback, void* user) override;
+
+    // False when libavcodec lacks the decoder or memory ran out.
+    bool usable() const;
+
+    // The last picture libavcodec handed out, in its own pixel format (null
+    // before the first); what the output buffer was written from.
+    const AVFrame* native_picture() const;
+
+private:
+    bool open_codec(const std::uint8_t* config, std::size_t length);
+    void close_codec();
+    bool send(const std::uint8_t* data, std::size_t length);
+    bool receive_latest();
+    std::string describe(const StreamHeader& header) const;
+
+    const CodecRow& codec_;
+    AVCodecContext* context_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* picture_ = nullptr;   // latest picture
+    AVFrame* incoming_ = nullptr;  // receive target
+    AVBufferRef* input_ = nullptr; // padded copy of the frame being decoded
+    PictureWriter writer_;
+
+    bool ready_ = false;
+    KalvorColorEnum color_ = KLR_COLOR_RGB;
+    std::int32_t width_ = 0;
+    std::int32_t height_ = 0;
+    bool has_picture_ = false;
+    bool failing_ = false;  // a failure was logged; the next picture ends the run
+
+    std::uint8_t* output_ = nullptr;
+    std::size_t output_size_ = 0;  // 0: unknown
+    int pitch_ = 0;
+
+    DecoderInfoCallback info_callback_ = nullptr;
+    void* info_user_ = nullptr;
+};
+
+}  // namespace cvn::kalvor

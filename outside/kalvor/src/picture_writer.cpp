@@ -1,0 +1,184 @@
+#include "picture_writer.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace cvn::kalvor {
+namespace {
+
+struct OutputRow {
+    std::uint32_t code;
+    const char* name;
+    AVPixelFormat format;
+    bool even_width;
+    bool even_height;
+    bool full_range;  // RGB and grey use the whole sample range
+};
+
+// Both 24-bit codes are B, G, R in memory and both 32-bit codes B, G, R, X
+// (device-independent bitmap order). YV12 is written as libav's YUV420P with
+// the two chroma planes swapped (V first).
+constexpr OutputRow kOutputs[] = {
+    {KLR_COLOR_RGB, "RGB24", AV_PIX_FMT_BGR24, false, false, true},
+    {KLR_COLOR_BGR, "BGR24", AV_PIX_FMT_BGR24, false, false, true},
+    {KLR_COLOR_RGB32, "RGB32", AV_PIX_FMT_BGR0, false, false, true},
+    {KLR_COLOR_BGR32, "BGR32", AV_PIX_FMT_BGR0, false, false, true},
+    {KLR_COLOR_YUY2, "YUY2", AV_PIX_FMT_YUYV422, true, false, false},
+    {KLR_COLOR_YV12, "YV12", AV_PIX_FMT_YUV420P, true, true, false},
+    {KLR_COLOR_GRAY, "GRAY16", AV_PIX_FMT_GRAY16LE, false, false, true},
+};
+
+const OutputRow* find_output(std::uint32_t code) {
+    for (const auto& row : kOutputs)
+        if (row.code == code) return &row;
+    return nullptr;
+}
+
+// The JPEG ("j") formats are the plain ones at full range; the scaler wants
+// the range stated instead.
+AVPixelFormat plain_format(AVPixelFormat f, bool& full_range) {
+    switch (f) {
+        case AV_PIX_FMT_YUVJ420P: full_range = true; return AV_PIX_FMT_YUV420P;
+        case AV_PIX_FMT_YUVJ422P: full_range = true; return AV_PIX_FMT_YUV422P;
+        case AV_PIX_FMT_YUVJ444P: full_range = true; return AV_PIX_FMT_YUV444P;
+        case AV_PIX_FMT_YUVJ440P: full_range = true; return AV_PIX_FMT_YUV440P;
+        case AV_PIX_FMT_YUVJ411P: full_range = true; return AV_PIX_FMT_YUV411P;
+        default: return f;
+    }
+}
+
+}  // namespace
+
+// libswscale's SIMD routines write whole blocks of pixels and may run on
+// past the last sample of a line (all but the last lines of a picture). At
+// widths that are a multiple of every block size they end exactly at the
+// line's end; at other widths the caller's bytes beyond the line (padding up
+// to its pitch, or a neighbouring picture in a mosaic) must stay untouched,
+// so the conversion goes through a scratch picture first.
+constexpr int kDirectWidthMultiple = 64;
+
+PictureWriter::~PictureWriter() {
+    sws_freeContext(sws_);
+    av_freep(&scratch_[0]);
+}
+
+bool PictureWriter::prepare_scratch(int format, int width, int height) {
+    if (scratch_[0] && scratch_format_ == format && scratch_width_ == width && scratch_height_ == height)
+        return true;
+    av_freep(&scratch_[0]);
+    scratch_format_ = -1;
+    if (av_image_alloc(scratch_, scratch_stride_, width, height, static_cast<AVPixelFormat>(format),
+                       kDirectWidthMultiple) < 0)
+        return false;
+    scratch_format_ = format;
+    scratch_width_ = width;
+    scratch_height_ = height;
+    return true;
+}
+
+bool PictureWriter::can_write(std::uint32_t code, std::int32_t width, std::int32_t height) {
+    const OutputRow* row = find_output(code);
+    if (!row || !frame::layout(code, width, height)) return false;
+    if (row->even_width && (width & 1)) return false;
+    if (row->even_height && (height & 1)) return false;
+    return true;
+}
+
+const char* PictureWriter::name(std::uint32_t code) {
+    const OutputRow* row = find_output(code);
+    return row ? row->name : "?";
+}
+
+bool PictureWriter::prepare_scaler(const AVFrame& picture, const frame::Layout& layout) {
+    const OutputRow* out = find_output(layout.code);
+    bool full = picture.color_range == AVCOL_RANGE_JPEG;
+    const AVPixelFormat src = plain_format(static_cast<AVPixelFormat>(picture.format), full);
+    Key key;
+    key.src_format = src;
+    key.width = layout.width;
+    key.height = layout.height;
+    key.dst_format = out->format;
+    key.src_full_range = full;
+    key.colorspace = picture.colorspace;
+    if (sws_ && key == key_) return true;
+
+    sws_freeContext(sws_);
+    sws_ = sws_alloc_context();
+    key_ = Key{};
+    if (!sws_) return false;
+    // The ranges go in before initialisation: the scaler picks its copy and
+    // conversion routines then.
+    av_opt_set_int(sws_, "srcw", layout.width, 0);
+    av_opt_set_int(sws_, "srch", layout.height, 0);
+    av_opt_set_int(sws_, "src_format", src, 0);
+    av_opt_set_int(sws_, "dstw", layout.width, 0);
+    av_opt_set_int(sws_, "dsth", layout.height, 0);
+    av_opt_set_int(sws_, "dst_format", out->format, 0);
+    av_opt_set_int(sws_, "sws_flags", SWS_BILINEAR, 0);
+    av_opt_set_int(sws_, "src_range", full ? 1 : 0, 0);
+    av_opt_set_int(sws_, "dst_range", out->full_range ? 1 : 0, 0);
+    if (sws_init_context(sws_, nullptr, nullptr) < 0) {
+        sws_freeContext(sws_);
+        sws_ = nullptr;
+        return false;
+    }
+    // The matrix the stream declares (BT.709 for most HD cameras); streams
+    // that declare none get BT.601.
+    const int* coefficients = sws_getCoefficients(picture.colorspace);
+    sws_setColorspaceDetails(sws_, coefficients, full ? 1 : 0, coefficients,
+                             out->full_range ? 1 : 0, 0, 1 << 16, 1 << 16);
+    key_ = key;
+    return true;
+}
+
+bool PictureWriter::write(const AVFrame& picture, const frame::Layout& layout, std::uint8_t* dst) {
+    const OutputRow* out = find_output(layout.code);
+    if (!out || !dst || picture.width != layout.width || picture.height != layout.height)
+        return false;
+    if (!can_write(layout.code, layout.width, layout.height)) return false;
+
+    const bool yv12 = layout.code == KLR_COLOR_YV12;
+    std::uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
+    int strides[4] = {static_cast<int>(layout.pitch), 0, 0, 0};
+    if (yv12) {
+        planes[1] = dst + layout.u_offset;
+        planes[2] = dst + layout.v_offset;
+        strides[1] = strides[2] = static_cast<int>(layout.chroma_pitch);
+    }
+
+    // The common camera case needs no conversion at all: 8-bit 4:2:0 at
+    // video range into YV12 is three plane copies.
+    if (yv12 && picture.format == AV_PIX_FMT_YUV420P && picture.color_range != AVCOL_RANGE_JPEG) {
+        av_image_copy_plane(planes[0], strides[0], picture.data[0], picture.linesize[0],
+                            layout.width, layout.height);
+        for (int p = 1; p <= 2; ++p)
+            av_image_copy_plane(planes[p], strides[p], picture.data[p], picture.linesize[p],
+                                static_cast<int>(layout.chroma_width),
+                                static_cast<int>(layout.chroma_height));
+        return true;
+    }
+
+    if (!prepare_scaler(picture, layout)) return false;
+    if (layout.width % kDirectWidthMultiple == 0) {
+        const int rows = sws_scale(sws_, picture.data, picture.linesize, 0, layout.height, planes, strides);
+        return rows == layout.height;
+    }
+    if (!prepare_scratch(out->format, layout.width, layout.height)) return false;
+    const int rows = sws_scale(sws_, picture.data, picture.linesize, 0, layout.height, scratch_, scratch_stride_);
+    if (rows != layout.height) return false;
+    av_image_copy_plane(planes[0], strides[0], scratch_[0], scratch_stride_[0], static_cast<int>(layout.row_bytes),
+                        layout.height);
+    if (yv12) {
+        for (int p = 1; p <= 2; ++p)
+            av_image_copy_plane(planes[p], strides[p], scratch_[p], scratch_stride_[p],
+                                static_cast<int>(layout.chroma_width), static_cast<int>(layout.chroma_height));
+    }
+    return true;
+}
+
+}  // namespace cvn::kalvor

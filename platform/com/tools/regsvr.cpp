@@ -1,0 +1,49 @@
+// cvnregsvr [/u] [/s] <library>...
+// Loads each component library and runs its DllRegisterServer (or, with /u,
+// DllUnregisterServer) against the registry store named by CVN_REGISTRY.
+// /s prints nothing on success. Exit status 0 when every library succeeded.
+#include <platform/com.h>
+
+#include <dlfcn.h>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    bool unregister = false, silent = false;
+    std::vector<std::string> libraries;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "/u" || a == "-u") unregister = true;
+        else if (a == "/s" || a == "-s") silent = true;
+        else libraries.push_back(a);
+    }
+    if (libraries.empty()) {
+        std::fprintf(stderr, "usage: %s [/u] [/s] <library>...\n", argv[0]);
+        return 2;
+    }
+    const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
+    int status = 0;
+    for (const std::string& lib : libraries) {
+        void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* why = dlerror();
+            std::fprintf(stderr, "%s: cannot load: %s\n", lib.c_str(), why ? why : "?");
+            status = 1;
+            continue;
+        }
+        auto fn = reinterpret_cast<PFN_DllRegisterServer>(dlsym(handle, entry));
+        if (!fn) {
+            std::fprintf(stderr, "%s: no %s entry point\n", lib.c_str(), entry);
+            status = 1;
+        } else if (HRESULT hr = fn(); FAILED(hr)) {
+            std::fprintf(stderr, "%s: %s failed: 0x%08X\n", lib.c_str(), entry, static_cast<unsigned>(hr));
+            status = 1;
+        } else if (!silent) {
+            std::printf("%s in %s succeeded.\n", entry, lib.c_str());
+        }
+        dlclose(handle);
+    }
+    return status;
+}

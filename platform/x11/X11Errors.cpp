@@ -1,0 +1,167 @@
+// Process-wide X error handling and the connections that use it.
+//
+// Xlib's default handlers end the process: the protocol error handler prints
+// and calls exit(1), and so does the I/O error path when the server goes
+// away. A library inside a host must never do that, so one handler pair is
+// installed once for the process. Protocol errors are recorded per display
+// (the thread driving that display asks about them afterwards); I/O errors
+// mark the display lost, and the per-display exit handler of libX11 1.7+
+// (XSetIOErrorExitHandler) returns instead of exiting. After that Xlib sets
+// XlibDisplayIOError on the display and its calls return at once.
+#include "platform/x11window.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include <X11/Xlib.h>
+#include <X11/Xlibint.h>  // LockDisplay, for the I/O error exit handler
+
+#include "platform/trace.h"
+
+namespace cvn::platform {
+
+static_assert(kX11BadWindow == BadWindow && kX11BadDrawable == BadDrawable);
+
+namespace {
+
+struct DisplayState {
+    bool has_error = false;
+    X11Error last;
+    bool lost = false;
+};
+
+// Guards the states of all displays: handlers run on whichever thread drives
+// the display that got the error.
+std::mutex g_states_mutex;
+std::unordered_map<Display*, DisplayState> g_states;
+
+// Opening and closing touch Xlib globals (the Xrm and locale set-up, the
+// extension list) that have no lock without XInitThreads.
+std::mutex g_open_mutex;
+
+int on_x_error(Display* display, XErrorEvent* e) {
+    {
+        std::lock_guard lock(g_states_mutex);
+        DisplayState& s = g_states[display];
+        s.has_error = true;
+        s.last.error_code = e->error_code;
+        s.last.request_code = e->request_code;
+        s.last.minor_code = e->minor_code;
+        s.last.serial = e->serial;
+        s.last.resource_id = e->resourceid;
+    }
+    if (trace_enabled())
+        trace("X11: error %d on request %d.%d (serial %lu, resource 0x%lx)", e->error_code,
+              e->request_code, e->minor_code, e->serial, e->resourceid);
+    return 0;
+}
+
+void mark_lost(Display* display) {
+    std::lock_guard lock(g_states_mutex);
+    g_states[display].lost = true;
+}
+
+int on_io_error(Display* display) {
+    mark_lost(display);
+    trace("X11: connection to the server lost");
+    return 0;
+}
+
+void on_io_error_exit(Display* display, void*) {
+    mark_lost(display);
+    // libX11 (1.8 takes the locks of XInitThreads on every display) wrote
+    // _XIOError for exit handlers that end the process: it takes the user
+    // lock (XLockDisplay's) for good and releases the display mutex that its
+    // caller, under LockDisplay, releases again on return. Give the user
+    // lock back and take the mutex again, so the display's locks stay
+    // balanced for the calls that now fail at once and for XCloseDisplay.
+    XUnlockDisplay(display);
+    LockDisplay(display);
+}
+
+void install_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XSetErrorHandler(on_x_error);
+        XSetIOErrorHandler(on_io_error);
+    });
+}
+
+}  // namespace
+
+Display* x11_open_display(const char* name) {
+    install_handlers();
+    Display* display;
+    {
+        std::lock_guard lock(g_open_mutex);
+        display = XOpenDisplay(name && *name ? name : nullptr);
+    }
+    if (!display) {
+        trace("X11: cannot open display \"%s\"", name && *name ? name : "$DISPLAY");
+        return nullptr;
+    }
+    XSetIOErrorExitHandler(display, on_io_error_exit, nullptr);
+    // A new Display may reuse the address of a closed one.
+    std::lock_guard lock(g_states_mutex);
+    g_states[display] = DisplayState{};
+    return display;
+}
+
+void x11_close_display(Display* display) {
+    if (!display) return;
+    {
+        std::lock_guard lock(g_open_mutex);
+        XCloseDisplay(display);
+    }
+    std::lock_guard lock(g_states_mutex);
+    g_states.erase(display);
+}
+
+bool x11_display_lost(Display* display) {
+    std::lock_guard lock(g_states_mutex);
+    auto it = g_states.find(display);
+    return it != g_states.end() && it->second.lost;
+}
+
+std::optional<X11Error> x11_last_error(Display* display) {
+    std::lock_guard lock(g_states_mutex);
+    auto it = g_states.find(display);
+    if (it == g_states.end() || !it->second.has_error) return std::nullopt;
+    return it->second.last;
+}
+
+void x11_clear_last_error(Display* display) {
+    std::lock_guard lock(g_states_mutex);
+    auto it = g_states.find(display);
+    if (it != g_states.end()) it->second.has_error = false;
+}
+
+static bool is_window_gone(int code) { return code == BadWindow || code == BadDrawable; }
+
+bool x11_last_request_failed_bad_window(Display* display) {
+    unsigned long last = NextRequest(display) - 1;
+    XSync(display, False);
+    if (x11_display_lost(display)) return true;
+    auto e = x11_last_error(display);
+    return e && e->serial == last && is_window_gone(e->error_code);
+}
+
+X11ErrorTrap::X11ErrorTrap(Display* display)
+    : display_(display), first_serial_(NextRequest(display)) {}
+
+int X11ErrorTrap::check() {
+    XSync(display_, False);
+    if (x11_display_lost(display_)) return -1;
+    auto e = x11_last_error(display_);
+    // Serials are 64-bit on LP64 (Xlib widens the wire's 16 bits), so they
+    // do not wrap within a connection's life.
+    if (!e || e->serial < first_serial_) return 0;
+    return e->error_code;
+}
+
+bool X11ErrorTrap::window_gone() {
+    int code = check();
+    return code == -1 || is_window_gone(code);
+}
+
+}  // namespace cvn::platform

@@ -1,0 +1,86 @@
+// Reader of the RTSP connection once media flow on it: RTP and RTCP framed
+// by '$', channel and 16-bit length (RFC 2326 §10.12), with RTSP replies to
+// keep-alive requests in between. Lost or foreign framing leads to a
+// resynchronisation, and from then on to strict checking of every media
+// packet's RTP header and SSRC.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace cvn::tarnel {
+
+// Where the bytes come from; the result codes are those of the TCP client
+// (bytes, or -100 time-out, -101 closed by this side, -102 closed by the
+// peer, -1 other).
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual int receive(void* buffer, int size) = 0;
+};
+
+struct InterleavedLayout {
+    int lowest = 0;         // channel range named by the SETUP replies
+    int highest = 1;
+    int videoChannel = 0;   // RTP channels of the media; -1 = not set up
+    int audioChannel = -1;
+};
+
+class InterleavedReader {
+public:
+    enum Result {
+        Frame,          // channel(), data(), length() hold a frame in range
+        ReceiveFailed,  // the source failed; receive_result() tells how
+        BadLength,      // a frame longer than kMaxFrame
+        BadReply,       // an RTSP reply other than 200, or one too long
+        NoHeader,       // no frame header within kResyncLimit bytes
+        StrictCheck,    // after a resynchronisation: bad RTP header or SSRC
+    };
+
+    static constexpr int kMaxFrame = 0x4000;
+    static constexpr int kResyncLimit = 16384;
+    static constexpr int kMaxReplyHeader = 4096;
+    static constexpr int kMaxReplyBody = 64 * 1024;
+
+    InterleavedReader(ByteSource& source, const InterleavedLayout& layout);
+
+    Result next();
+    // Called with the status of each RTSP reply found between the frames.
+    void on_reply(std::function<void(int status)> f) { m_onReply = std::move(f); }
+    int channel() const { return m_channel; }
+    std::uint8_t* data() { return m_frame; }
+    int length() const { return m_length; }
+    int receive_result() const { return m_receiveResult; }
+    int reply_status() const { return m_replyStatus; }
+    bool strict() const { return m_strict; }
+
+private:
+    int ensure(int n);
+    int skip(int n);
+    Result fail(int rc);
+    Result resynchronise();
+    Result consume_reply();
+    bool in_range(int ch) const { return ch >= m_layout.lowest && ch <= m_layout.highest; }
+    bool media_channel(int ch) const {
+        return ch == m_layout.videoChannel || (m_layout.audioChannel >= 0 && ch == m_layout.audioChannel);
+    }
+
+    ByteSource& m_source;
+    InterleavedLayout m_layout;
+    std::vector<std::uint8_t> m_buf;
+    int m_pos = 0;
+    int m_end = 0;
+    bool m_strict = false;
+    bool m_resync = false;
+    bool m_ssrcKnown[256] = {};
+    std::uint32_t m_ssrc[256] = {};
+    int m_channel = -1;
+    std::uint8_t* m_frame = nullptr;
+    int m_length = 0;
+    int m_receiveResult = 0;
+    int m_replyStatus = 0;
+    std::function<void(int)> m_onReply;
+};
+
+}  // namespace cvn::tarnel

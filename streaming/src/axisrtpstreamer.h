@@ -1,0 +1,198 @@
+// The RTSP family: the RTSP/1.0 client with RTP over UDP (unicast or
+// multicast), its variant with RTP interleaved on the RTSP connection, and
+// the variant that tunnels the whole exchange through HTTP.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <platform/event.h>
+#include <platform/thread.h>
+#include <wirrel.h>
+
+#include "InterleavedReader.h"
+#include "sdpfacts.h"
+#include "tarnel.h"
+
+namespace cvn::tarnel {
+
+class StreamClock;
+
+// Fields of RTSP headers, bounded as the session needs them.
+struct SessionField {
+    std::string id;       // at most kSessionIdMax characters
+    int timeout = 0;      // seconds; 0 when the header names none
+};
+// "<id>[;timeout=<n>]"; false for a missing or over-long identifier.
+bool parse_session_field(std::string_view value, SessionField& out);
+// The value of a ';'-separated parameter of a Transport header, found by
+// name at the start of its item; nullopt when absent or longer than 127.
+std::optional<std::string> transport_param(std::string_view transport, std::string_view name);
+// Keep-alive period in seconds from the session time-out: <= 0 keeps 15, at
+// most 3600 (a period of 0 would busy-loop the keep-alive thread).
+int clamp_session_timeout(int seconds);
+
+class axisrtpstreamer : public CVN_Tarnel {
+public:
+    axisrtpstreamer();
+    ~axisrtpstreamer() override;
+
+    int IsAudioEnabled() override;
+    int IsVideoEnabled() override;
+
+    // Set by the factory: SETUP asks for a multicast transport.
+    void SetMulticast(bool on) { m_multicast = on; }
+    bool GetMulticast() const { return m_multicast; }
+    // Tests: the clock the keep-alive thread waits on (null: the library's).
+    void SetClock(StreamClock* clock) { m_clock = clock; }
+
+protected:
+    int OnConnect() override;
+    void OnDisconnect() override;
+    int OnStart() override;
+
+    // Sends one RTSP request on the control path; 1 when sent.
+    virtual int SendRequest(cvn::net::CVN_HTTPRequest& request);
+    // Opens the control connection; 1 on success.
+    virtual int OpenControlConnection();
+    // Starts the receive threads; 0 when one cannot be created.
+    virtual int StartReceivers();
+    // Sets the stop event and joins every thread of the session.
+    virtual void StopReceivers();
+    virtual int SendKeepAlive();
+
+    // A request of the session: URL, command, CSeq, Session, User-Agent and
+    // the authorization; extra headers by the caller.
+    enum class Wait { No, Reply };
+    // Status of the reply (1 when not waiting and sent), 0 when the request
+    // could not be sent, -1 when no reply was read. A 401 is answered once
+    // with credentials.
+    int Exchange(const std::string& command, const std::string& url, Wait wait,
+                 const char* extraName = nullptr, const char* extraValue = nullptr,
+                 std::string* body = nullptr);
+    // After a 401: takes the reply's challenge into request; the mode (1
+    // Basic, 2 Digest).
+    int SwitchAuthOn(cvn::net::CVN_HTTPRequest& request);
+    // Reads the reply to the request with the given CSeq (earlier replies
+    // that were never waited for are dropped) and its body, if any, into
+    // body (capped; null drops it). The status, or -1.
+    int ReadReply(int cseq, std::string* body);
+
+    std::string BaseUrl() const;
+    std::string GenericUrl() const;
+    std::string SetupUrl(const std::string& control) const;
+
+    int Setup(bool video);
+    int SetupStreams();
+
+    // One RTP packet of n bytes to the video or audio callback; the
+    // callback's result (0 when the packet carries nothing to deliver).
+    int DeliverVideo(std::uint8_t* packet, int n);
+    int DeliverAudio(std::uint8_t* packet, int n);
+
+    // A new control client in place of the old one; null once a stop is asked.
+    cvn::net::CVN_TCPClient* NewControlClient();
+    void SetConnected(bool on);
+    bool Connected();
+    // After the TEARDOWN went out: gives the server a moment to read it
+    // before the connections close.
+    virtual void AfterTeardown() {}
+    // Shuts every connection of the session down, waking a blocked call.
+    virtual void WakeConnections();
+    // Ends the session of an earlier OnConnect: threads joined, clients gone.
+    void Teardown();
+    void KeepAliveproc();
+    void UDPReceiveproc(bool video);
+
+    std::mutex m_clientLock;  // client pointers against Disconnect from another thread
+    std::unique_ptr<cvn::net::CVN_TCPClient> m_control;
+    std::unique_ptr<cvn::net::CVN_UDPClient> m_videoUdp;
+    std::unique_ptr<cvn::net::CVN_UDPClient> m_audioUdp;
+
+    // Serialises building and sending on the control path (CSeq and
+    // authorization change with each request): a keep-alive and the
+    // TEARDOWN never interleave.
+    std::recursive_mutex m_requestLock;
+    cvn::net::CVN_HTTPRequest m_request{"RTSP/1.0"};
+    cvn::net::CVN_HTTPResponse m_response;
+    int m_cseq = 1;
+    int m_authMode = 0;  // 0 none yet, 1 Basic, 2 Digest
+
+    std::string m_session;
+    int m_sessionTimeout = 15;
+    std::string m_contentBase;
+    cvn::net::SDP m_sdp;
+    bool m_haveSdp = false;
+    ParameterSetBlock m_paramSets;
+    const std::uint8_t* m_videoAux = nullptr;  // null: the RTP payload itself
+    std::string m_keepAliveCommand = "OPTIONS";
+    std::string m_cameraAddress;  // the video host as dotted IPv4, for joins
+
+    bool m_udp = true;
+    bool m_multicast = false;
+    int m_videoChannels[2] = {0, 1};
+    int m_audioChannels[2] = {2, 3};
+    int m_lowestChannel = 0;
+    int m_highestChannel = 1;
+
+    cvn::platform::Thread m_videoThread;
+    cvn::platform::Thread m_audioThread;
+    cvn::platform::Thread m_keepAliveThread;
+    cvn::platform::Event m_stopEvent{true, false};
+    StreamClock* m_clock = nullptr;
+    std::mutex m_startLock;  // Start against Disconnect
+    // Set whenever a reply to a request of the session went by (read by
+    // ReadReply or by the interleaved receiver), reset when one is sent.
+    cvn::platform::Event m_replySeen{true, false};
+    int m_playCseq = 0;      // PLAY's reply is read by the keep-alive thread (UDP)
+    int m_socketTimeout = 10000;
+};
+
+class AxisRTSPStreamer : public axisrtpstreamer {
+public:
+    AxisRTSPStreamer();
+    ~AxisRTSPStreamer() override;
+
+protected:
+    void OnDisconnect() override;
+    int StartReceivers() override;
+    void StopReceivers() override;
+    void Interleavedproc();
+    void AfterTeardown() override;
+
+    cvn::platform::Thread m_interleavedThread;
+};
+
+class AxisRTPHTTPStreamer : public AxisRTSPStreamer {
+public:
+    // onePostPerRequest: every RTSP request opens a new POST connection;
+    // false: one persistent POST carries them all.
+    explicit AxisRTPHTTPStreamer(bool onePostPerRequest = true);
+    ~AxisRTPHTTPStreamer() override;
+
+    bool GetOnePostPerRequest() const { return m_onePostPerRequest; }
+    const std::string& SessionCookie() const { return m_cookie; }
+
+protected:
+    void OnDisconnect() override;
+    int SendRequest(cvn::net::CVN_HTTPRequest& request) override;
+    int OpenControlConnection() override;
+
+    void WakeConnections() override;
+    void AfterTeardown() override;
+    int ConnectPost();
+
+    cvn::net::CVN_TCPClient m_post;
+    cvn::net::CVN_HTTPRequest m_postRequest;
+    std::mutex m_tunnelLock;  // POST connections and sends against teardown
+    bool m_onePostPerRequest;
+    bool m_postHeaderSent = false;
+    int m_postsSent = 0;
+    int m_getAuthMode = 0;
+    std::string m_cookie;
+};
+
+}  // namespace cvn::tarnel

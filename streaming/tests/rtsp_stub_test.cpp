@@ -1,0 +1,323 @@
+// The RTSP family against the scripted stub: what real servers rarely send.
+#include <cstring>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include <brevik_capture.h>
+
+#include "axisrtpstreamer.h"
+#include "peers.h"
+#include "rtp.h"
+
+using namespace cvn::tarnel;
+using namespace cvn::tarnel::testpeers;
+
+namespace {
+
+std::string marker(const VideoCall& c) {
+    if (c.length < 12 && c.packet.size() < 12) return "S" + std::to_string(c.length);
+    const std::uint8_t* payload = c.packet.data() + c.packet.size() - c.length;
+    if (c.length < 3) return "?";
+    return std::string(1, static_cast<char>(payload[0])) + std::to_string(be16(payload + 1));
+}
+
+std::vector<std::string> markers(const std::vector<VideoCall>& calls) {
+    std::vector<std::string> v;
+    for (const VideoCall& c : calls) v.push_back(marker(c));
+    return v;
+}
+
+std::vector<std::string> seq(char kind, int from, int to) {
+    std::vector<std::string> v;
+    for (int i = from; i < to; ++i) v.push_back(kind + std::to_string(i));
+    return v;
+}
+
+// Request lines of the stub's log ("REQ <ms> <METHOD> <URI>").
+std::vector<std::string> requests(const std::string& log, const std::string& method = "") {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while ((at = log.find("REQ ", at)) != std::string::npos) {
+        std::size_t end = log.find('\n', at);
+        std::string line = log.substr(at, end - at);
+        std::size_t sp = line.find(' ', 4);
+        if (method.empty() || line.compare(sp + 1, method.size() + 1, method + " ") == 0) out.push_back(line);
+        at = end;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(RtspStub, KeepAliveSchedule) {
+    struct Case {
+        const char* name;
+        int transport;
+        const char* session;
+        bool publicGetParameter;
+        int first, then;
+    };
+    const Case cases[] = {
+        {"timeout 60, GET_PARAMETER, UDP", TT_UDP_UNICAST, "k1;timeout=60", true, 30000, 45000},
+        {"no timeout, OPTIONS, interleaved", TT_RTSP_TCP, "k2", false, 7500, 11250},
+        {"timeout 0 keeps 15 s", TT_UDP_UNICAST, "k3;timeout=0", true, 7500, 11250},
+        {"timeout capped at an hour", TT_RTSP_TCP, "k4; timeout=100000", false, 1800000, 2700000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string pub = c.publicGetParameter ? "OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER, TEARDOWN"
+                                               : "OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN";
+        RtspStub stub(R"({"session": ")" + std::string(c.session) + R"(", "public": ")" + pub + R"("})");
+        const std::string command = c.publicGetParameter ? "GET_PARAMETER" : "OPTIONS";
+        FakeClock clock;
+        {
+            Session s(TB_AXIS, c.transport, false);
+            dynamic_cast<axisrtpstreamer*>(s.get())->SetClock(&clock);
+            // The stub sends no media: a long time-out keeps the UDP receiver waiting.
+            ASSERT_EQ(s->Connect(stub.url().c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 60000), 1);
+            s->Start();
+            ASSERT_TRUE(clock.wait_for_waits(1));
+            EXPECT_EQ(clock.waits()[0], c.first);
+            ASSERT_TRUE(eventually([&] { return requests(stub.log(), "PLAY").size() == 1; }));
+            std::size_t before = requests(stub.log(), command).size();
+            clock.advance(c.first - 1);
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(requests(stub.log(), command).size(), before);
+            clock.advance(1);
+            EXPECT_TRUE(eventually([&] { return requests(stub.log(), command).size() == before + 1; }));
+            ASSERT_TRUE(clock.wait_for_waits(2));
+            EXPECT_EQ(clock.waits()[1], c.then);
+            clock.advance(c.then);
+            EXPECT_TRUE(eventually([&] { return requests(stub.log(), command).size() == before + 2; }));
+            ASSERT_TRUE(clock.wait_for_waits(3));
+            EXPECT_EQ(s.rec.end_event(MEDIA_VIDEO), 0);  // the replies never disturb the stream
+        }
+        // The stub logs from its own thread: give it a moment.
+        EXPECT_TRUE(eventually([&] { return requests(stub.log(), "TEARDOWN").size() == 1; }));
+        std::string keepalive = requests(stub.log(), command).back();
+        EXPECT_NE(keepalive.find(" rtsp://127.0.0.1:" + std::to_string(stub.port()) + "/stream"), std::string::npos)
+            << keepalive;
+    }
+}
+
+TEST(RtspStub, InterleavedStreamsWithOddBytes) {
+    struct Case {
+        const char* canned;
+        bool audio;
+        std::vector<std::string> video;
+        int end;
+    };
+    const Case cases[] = {
+        {"clean", true, seq('V', 0, 20), SC_REMOTE_STOP},
+        {"keepalive_reply", true, seq('V', 0, 20), SC_REMOTE_STOP},
+        {"reply_454", true, seq('V', 0, 5), SC_ERROR},
+        {"garbage", true, seq('V', 0, 10), SC_REMOTE_STOP},
+        {"foreign_ssrc", true, seq('V', 0, 5), SC_ERROR},
+        {"channel5", true, seq('V', 0, 10), SC_REMOTE_STOP},
+        {"audio_unasked", false, seq('V', 0, 8), SC_REMOTE_STOP},
+        {"long_length", true, seq('V', 0, 3), SC_ERROR},
+        {"short_frames", true, {"V0", "S5", "V1", "S11", "V2"}, SC_REMOTE_STOP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.canned);
+        RtspStub stub(R"({"after_play": ")" + std::string(c.canned) + R"(", "close_after_play": true})");
+        Session s(TB_AXIS, TT_RTSP_TCP, c.audio);
+        ASSERT_EQ(s->Connect(stub.url().c_str(), nullptr, nullptr, nullptr, TF_AUDIO | TF_VIDEO, 3000), 1);
+        s->Start();
+        ASSERT_TRUE(s.rec.wait([&] { return s.rec.end_event(MEDIA_VIDEO) != 0; }));
+        EXPECT_EQ(markers(s.rec.video()), c.video);
+        EXPECT_EQ(s.rec.end_event(MEDIA_VIDEO), c.end);
+        if (c.audio) {
+            EXPECT_EQ(s.rec.end_event(MEDIA_AUDIO), c.end);
+        }
+        if (std::string(c.canned) == "clean") {
+            ASSERT_EQ(s.rec.audio().size(), 5u);
+            for (const AudioCall& a : s.rec.audio()) EXPECT_EQ(a.packet[12], 'A');
+        }
+    }
+}
+
+TEST(RtspStub, Authentication) {
+    struct Case {
+        const char* name;
+        std::string auth;
+        const char* password;
+        int result;
+        std::size_t options, describes;
+    };
+    const Case cases[] = {
+        {"digest with qop", R"({"scheme": "digest", "user": "u", "password": "p w", "realm": "stub realm", "nonce": "n0nce", "qop": "auth"})",
+         "p w", 1, 2, 1},
+        {"digest without qop", R"({"scheme": "digest", "user": "u", "password": "p w"})", "p w", 1, 2, 1},
+        {"basic", R"({"scheme": "basic", "user": "u", "password": "p w"})", "p w", 1, 2, 1},
+        // One retry per request, then the 401 stands.
+        {"wrong password", R"({"scheme": "digest", "user": "u", "password": "right"})", "wrong", 0, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RtspStub stub(R"({"auth": )" + c.auth + "}");
+        {
+            Session s(TB_AXIS, TT_RTSP_TCP);
+            ASSERT_EQ(s->Connect(stub.url().c_str(), nullptr, "u", c.password, TF_AUDIO | TF_VIDEO, 3000), c.result);
+            if (c.result) {
+                s->Start();
+                EXPECT_TRUE(eventually([&] { return requests(stub.log(), "PLAY").size() == 1; }));
+            }
+        }
+        if (c.result) {
+            EXPECT_TRUE(eventually([&] { return requests(stub.log(), "TEARDOWN").size() == 1; }));
+        }
+        std::string log = stub.log();
+        EXPECT_EQ(requests(log, "OPTIONS").size(), c.options);
+        EXPECT_EQ(requests(log, "DESCRIBE").size(), c.describes);
+        if (c.result) {
+            // Every request after the challenge carries credentials, TEARDOWN too.
+            EXPECT_EQ(count(log, "Authorization:"), static_cast<int>(requests(log).size()) - 1);
+        }
+    }
+}
+
+TEST(RtspStub, EveryRequestRefused) {
+    RtspStub stub(R"({"always_401": true, "auth": {"scheme": "basic", "user": "u", "password": "p"}})");
+    Session s(TB_AXIS, TT_UDP_UNICAST);
+    EXPECT_EQ(s->Connect(stub.url().c_str(), nullptr, "u", "p", TF_VIDEO, 3000), 0);
+    EXPECT_EQ(requests(stub.log(), "DESCRIBE").size(), 2u);
+}
+
+TEST(RtspStub, RefusedAudioFailsTheConnection) {
+    RtspStub stub(R"({"setup": {"audio": {"status": 454}}})");
+    {
+        Session s(TB_AXIS, TT_UDP_UNICAST);
+        EXPECT_EQ(s->Connect(stub.url().c_str(), nullptr, nullptr, nullptr, TF_AUDIO | TF_VIDEO, 3000), 0);
+    }
+    {
+        Session s(TB_AXIS, TT_UDP_UNICAST);
+        EXPECT_EQ(s->Connect(stub.url().c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 3000), 1);
+        EXPECT_EQ(s->IsAudioEnabled(), 0);
+    }
+}
+
+TEST(RtspStub, ShortDatagramIsAllPayload) {
+    RtspStub stub(R"({"udp_after_play": "udp_short"})");
+    Session s(TB_AXIS, TT_UDP_UNICAST, false);
+    ASSERT_EQ(s->Connect(stub.url().c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 3000), 1);
+    s->Start();
+    ASSERT_TRUE(s.rec.wait([&] { return s.rec.video_count() >= 4; }));
+    auto calls = s.rec.video();
+    EXPECT_EQ(calls[0].length, 5);
+    EXPECT_EQ(calls[0].packet, (std::vector<std::uint8_t>{0x80, 0x60, 0x00, 0x07, 0x09}));
+    EXPECT_TRUE(calls[0].auxIsPayload);
+    EXPECT_EQ(calls[1].length, 300);
+}
+
+TEST(RtspStub, ContentBaseAndControlUrls) {
+    RtspStub stub(R"({"content_base": "rtsp://127.0.0.1:{port}/base/"})");
+    {
+        Session s(TB_AXIS, TT_RTSP_TCP);
+        ASSERT_EQ(s->Connect((stub.url() + "?forcecodec=h264").c_str(), nullptr, nullptr, nullptr,
+                             TF_AUDIO | TF_VIDEO, 3000),
+                  1);
+        s->Start();
+        EXPECT_TRUE(eventually([&] { return requests(stub.log(), "PLAY").size() == 1; }));
+    }
+    std::string base = "rtsp://127.0.0.1:" + std::to_string(stub.port());
+    auto setups = requests(stub.log(), "SETUP");
+    ASSERT_EQ(setups.size(), 2u);
+    EXPECT_NE(setups[0].find(base + "/base/video"), std::string::npos) << setups[0];
+    EXPECT_NE(setups[1].find(base + "/base/audio"), std::string::npos) << setups[1];
+    EXPECT_NE(requests(stub.log(), "PLAY")[0].find(base + "/base/"), std::string::npos);
+    // The forcecodec parameter is ours, never the camera's.
+    auto describe = requests(stub.log(), "DESCRIBE")[0];
+    EXPECT_EQ(describe.find("forcecodec"), std::string::npos) << describe;
+    EXPECT_NE(describe.find(base + "/stream"), std::string::npos) << describe;
+}
+
+TEST(RtspStub, CredentialsNeverInRequestLinesOrLogs) {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    cvn::log::set_capture_sink([&](const std::string& l) {
+        std::lock_guard g(lock);
+        lines.push_back(l);
+    });
+    RtspStub stub(R"({"auth": {"scheme": "digest", "user": "admin", "password": "topsecret"}})");
+    std::string url = "rtsp://admin:topsecret@127.0.0.1:" + std::to_string(stub.port()) + "/stream";
+    for (int transport : {TT_UDP_UNICAST, TT_RTSP_TCP}) {
+        Session s(TB_AXIS, transport);
+        ASSERT_EQ(s->Connect(url.c_str(), nullptr, "admin", "topsecret", TF_AUDIO | TF_VIDEO, 3000), 1);
+        s->Start();
+    }
+    cvn::log::set_capture_sink(nullptr);
+    std::string log = stub.log();
+    EXPECT_EQ(log.find("topsecret"), std::string::npos);
+    for (const std::string& r : requests(log)) EXPECT_EQ(r.find("admin"), std::string::npos) << r;
+    for (const std::string& l : lines) EXPECT_EQ(l.find("topsecret"), std::string::npos) << l;
+}
+
+TEST(RtspStub, BoundedSessionIdentifier) {
+    RtspStub stub(R"({"session": ")" + std::string(64, 'z') + R"("})");
+    Session s(TB_AXIS, TT_UDP_UNICAST);
+    EXPECT_EQ(s->Connect(stub.url().c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 3000), 0);
+}
+
+TEST(RtspStub, StartThatStartsNothingReportsAnError) {
+    RtspStub stub(R"({"setup": {"video": {"status": 500}}})");
+    {
+        Session s(TB_AXIS, TT_RTSP_TCP);
+        EXPECT_EQ(s->Connect(stub.url().c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 3000), 0);
+        s->Start();
+        EXPECT_TRUE(s.rec.has_event(SC_ERROR, MEDIA_VIDEO));
+    }
+    {
+        // After Disconnect, Start starts nothing and says nothing: the owner stopped it.
+        RtspStub ok("{}");
+        Session s(TB_AXIS, TT_RTSP_TCP);
+        ASSERT_EQ(s->Connect(ok.url().c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 3000), 1);
+        s->Disconnect();
+        EXPECT_EQ(s->Start(), 0);
+        EXPECT_TRUE(s.rec.events().empty());
+        EXPECT_TRUE(requests(ok.log(), "PLAY").empty());
+    }
+}
+
+TEST(RtspStub, TunnelBothForms) {
+    for (int brand : {TB_AXIS, TB_3S}) {
+        SCOPED_TRACE(brand);
+        RtspStub stub(R"({"after_play": "clean", "close_after_play": true})");
+        Session s(brand, TT_HTTP);
+        ASSERT_EQ(s->Connect(stub.url().c_str(), nullptr, nullptr, nullptr, TF_AUDIO | TF_VIDEO, 3000), 1);
+        s->Start();
+        ASSERT_TRUE(s.rec.wait([&] { return s.rec.end_event(MEDIA_VIDEO) != 0; }));
+        EXPECT_EQ(markers(s.rec.video()), seq('V', 0, 20));
+        EXPECT_EQ(s.rec.audio().size(), 5u);
+        // Per request: a POST for each of OPTIONS, DESCRIBE, 2 x SETUP, PLAY.
+        EXPECT_EQ(requests(stub.log(), "POST").size(), brand == TB_AXIS ? 5u : 1u);
+        auto get = requests(stub.log(), "GET");
+        ASSERT_EQ(get.size(), 1u);
+        std::string log = stub.log();
+        std::size_t cookie = log.find("x-sessioncookie: ");
+        ASSERT_NE(cookie, std::string::npos);
+        EXPECT_EQ(log.find('\n', cookie) - cookie - 17, 22u);
+    }
+}
+
+TEST(RtspStub, PersistentPostReconnectsAfterAFailedSend) {
+    // The stub drops the POST after the first keep-alive. The next keep-alive
+    // goes into the void, the one after fails to send, and the one after that
+    // opens a new POST, header first.
+    RtspStub stub(R"({"tunnel": {"close_post_after": 5}, "public": "OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER"})");
+    FakeClock clock;
+    Session s(TB_3S, TT_HTTP, false);
+    dynamic_cast<axisrtpstreamer*>(s.get())->SetClock(&clock);
+    ASSERT_EQ(s->Connect(stub.url().c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 60000), 1);
+    s->Start();
+    ASSERT_TRUE(eventually([&] { return requests(stub.log(), "PLAY").size() == 1; }));
+    for (std::size_t k = 1; k <= 4; ++k) {
+        ASSERT_TRUE(clock.wait_for_waits(k));
+        clock.advance(clock.waits().back());
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(clock.wait_for_waits(5));
+    EXPECT_TRUE(eventually([&] { return requests(stub.log(), "POST").size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return requests(stub.log(), "GET_PARAMETER").size() == 2; }));
+}

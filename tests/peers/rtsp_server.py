@@ -1,0 +1,357 @@
+#!/usr/bin/python3
+"""Test camera: GStreamer's RTSP server on 127.0.0.1, for the streamer,
+parser and live view tests and benchmarks.
+
+Run it with Debian's interpreter, which has GStreamer's bindings (gi):
+
+    /usr/bin/python3 tests/peers/rtsp_server.py --port PORT [options]
+
+(from C++ tests: cvn::testing::python()). It listens on 127.0.0.1:PORT only;
+always pass a free port. It prints "READY <port>" on stdout once it listens.
+
+Mounts (all of them unless --mounts names a comma-separated subset):
+    /h264    H.264 video (payload type 96) and PCMU audio, 8 kHz mono (0)
+    /h264v   H.264 video only
+    /h265    H.265 video (96)
+    /jpeg    RTP JPEG (26) from jpegenc
+    /mjpeg   RTP JPEG (26) from libavcodec's MJPEG encoder with the
+             standard Huffman tables (RTP JPEG rebuilds only those exactly)
+    /mpeg4   MPEG-4 part 2, MP4V-ES (96), configuration in the SDP
+    /h263    H.263 (RFC 2190, payload type 34), always 352x288
+Pictures are videotestsrc patterns (moving ball for H.264/H.265), key frame
+every second.
+
+Options:
+    --size WxH           picture size (default 320x240)
+    --hd                 1920x1080 (benchmarks)
+    --fps N              frames per second (default 15)
+    --bitrate KBIT       H.264/H.265 bit rate (default 600, 4000 with --hd)
+    --pattern NAME       videotestsrc pattern of every mount ("snow" keeps the
+                         encoder at its bit rate)
+    --auth basic|digest  require this scheme (with --user and --password)
+    --user U --password P
+    --session-timeout S  timeout announced in the Session header (default 60)
+    --log FILE           one line per request received (flushed at once):
+                           REQ <METHOD> <uri> cseq=<n> session=<id|-> auth=<Basic|Digest|->
+                                 transport=<Transport header|->
+                         and "CONNECT <ip>" / "CLOSED" for client connections
+    --dump DIR           every RTP packet the payloaders make, appended to
+                         DIR/<mount>.pay<N>.rtp as a 4-byte big-endian length
+                         and the packet (what any client receives of them)
+    --no-shared          one pipeline per client (default: one shared)
+
+Signals:
+    SIGUSR1   close every client connection and session (the stream dies;
+              new clients are served again: a restart)
+    SIGUSR2   freeze / thaw the media: while frozen no packet leaves the
+              payloaders, connections stay up
+    SIGTERM, SIGINT   exit
+
+The HTTP tunnel (GET and POST sharing an x-sessioncookie) is served on the
+same port, with a POST per request or one persistent POST. Killing the
+process (SIGKILL) and starting it again on the same port is the other way to
+break and restart a stream.
+"""
+
+import argparse
+import os
+import signal
+import struct
+import sys
+import threading
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+
+MOUNTS = ["h264", "h264v", "h265", "jpeg", "mjpeg", "mpeg4", "h263"]
+
+
+def video_source(args, width=None, height=None, pattern="ball"):
+    w = width or args.width
+    h = height or args.height
+    pattern = args.pattern or pattern
+    return (
+        f"videotestsrc is-live=true pattern={pattern} ! "
+        f"video/x-raw,width={w},height={h},framerate={args.fps}/1 ! videoconvert ! "
+        "video/x-raw,format=I420"
+    )
+
+
+def launch_line(mount, args):
+    fps = args.fps
+    kbit = args.bitrate
+    if mount in ("h264", "h264v"):
+        video = (
+            f"( {video_source(args)} ! x264enc tune=zerolatency speed-preset=ultrafast "
+            f"bitrate={kbit} key-int-max={fps} bframes=0 ! video/x-h264,profile=baseline ! "
+            "rtph264pay name=pay0 pt=96 config-interval=-1 "
+        )
+        if mount == "h264":
+            video += (
+                "audiotestsrc is-live=true wave=sine freq=440 ! "
+                "audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay1 pt=0 "
+            )
+        return video + ")"
+    if mount == "h265":
+        return (
+            f"( {video_source(args)} ! x265enc tune=zerolatency speed-preset=ultrafast "
+            f"bitrate={kbit} key-int-max={fps} ! rtph265pay name=pay0 pt=96 config-interval=-1 )"
+        )
+    if mount == "jpeg":
+        return f"( {video_source(args, pattern='smpte')} ! jpegenc quality=70 ! rtpjpegpay name=pay0 pt=26 )"
+    if mount == "mjpeg":
+        return (
+            f"( {video_source(args, pattern='snow')} ! avenc_mjpeg huffman=default ! "
+            "jpegparse ! rtpjpegpay name=pay0 pt=26 )"
+        )
+    if mount == "mpeg4":
+        # Fed by Mpeg4Source: see there why the encoder runs apart.
+        return (
+            "( appsrc name=mpeg4src is-live=true do-timestamp=true format=time ! "
+            "rtpmp4vpay name=pay0 pt=96 config-interval=1 )"
+        )
+    if mount == "h263":
+        return (
+            f"( {video_source(args, 352, 288, pattern='smpte')} ! avenc_h263 gop-size={fps} ! "
+            "rtph263pay name=pay0 pt=34 )"
+        )
+    raise ValueError(mount)
+
+
+class Log:
+    def __init__(self, path):
+        self.f = open(path, "a", buffering=1) if path else None
+        self.lock = threading.Lock()
+
+    def line(self, text):
+        if not self.f:
+            return
+        with self.lock:
+            self.f.write(text + "\n")
+            self.f.flush()
+
+
+class Mpeg4Source:
+    """One MPEG-4 part 2 encoder for every /mpeg4 pipeline.
+
+    avenc_mpeg4 of GStreamer 1.22 hands out its frames without time stamps
+    and the server drops untimed buffers; so the encoder runs in its own
+    pipeline and each frame enters the media through an appsrc that stamps it
+    on arrival."""
+
+    def __init__(self, args):
+        self.lock = threading.Lock()
+        self.targets = []
+        self.caps = None
+        self.pipeline = Gst.parse_launch(
+            f"{video_source(args, pattern='smpte')} ! avenc_mpeg4 gop-size={args.fps} max-bframes=0 ! "
+            "appsink name=sink emit-signals=true sync=false max-buffers=4 drop=true"
+        )
+        sink = self.pipeline.get_by_name("sink")
+        sink.connect("new-sample", self.on_sample)
+        self.ready = threading.Event()
+        self.pipeline.set_state(Gst.State.PLAYING)
+
+    def attach(self, media, appsrc):
+        self.ready.wait(5)
+        with self.lock:
+            appsrc.set_property("caps", self.caps)
+            self.targets.append(appsrc)
+        media.connect("unprepared", lambda m: self.detach(appsrc))
+
+    def detach(self, appsrc):
+        with self.lock:
+            if appsrc in self.targets:
+                self.targets.remove(appsrc)
+
+    def on_sample(self, sink):
+        sample = sink.emit("pull-sample")
+        buf = sample.get_buffer()
+        data = buf.extract_dup(0, buf.get_size())
+        with self.lock:
+            if self.caps is None:
+                self.caps = sample.get_caps()
+                self.ready.set()
+            targets = list(self.targets)
+        for t in targets:
+            t.emit("push-buffer", Gst.Buffer.new_wrapped(data))
+        return Gst.FlowReturn.OK
+
+
+class Camera:
+    def __init__(self, args):
+        self.args = args
+        self.mpeg4 = Mpeg4Source(args) if "mpeg4" in args.mounts else None
+        self.log = Log(args.log)
+        self.frozen = False
+        self.dump_lock = threading.Lock()
+        self.dumps = {}
+        self.server = GstRtspServer.RTSPServer()
+        self.server.set_address("127.0.0.1")
+        self.server.set_service(str(args.port))
+        self.server.connect("client-connected", self.on_client)
+        mounts = self.server.get_mount_points()
+        token = None
+        if args.auth:
+            auth = GstRtspServer.RTSPAuth()
+            token = GstRtspServer.RTSPToken()
+            token.set_string("media.factory.role", "user")
+            if args.auth == "digest":
+                auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+                auth.add_digest(args.user, args.password, token)
+            else:
+                auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
+                auth.add_basic(GstRtspServer.RTSPAuth.make_basic(args.user, args.password), token)
+            self.server.set_auth(auth)
+        for mount in args.mounts:
+            factory = GstRtspServer.RTSPMediaFactory()
+            factory.set_launch(launch_line(mount, args))
+            factory.set_shared(args.shared)
+            factory.set_latency(0)
+            if args.auth:
+                factory.add_role_from_structure(
+                    Gst.Structure.from_string(
+                        "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true"
+                    )[0]
+                )
+            factory.connect("media-configure", self.on_media, mount)
+            mounts.add_factory("/" + mount, factory)
+
+    # --- media ---------------------------------------------------------
+    def on_media(self, factory, media, mount):
+        element = media.get_element()
+        appsrc = element.get_by_name("mpeg4src")
+        if appsrc is not None:
+            self.mpeg4.attach(media, appsrc)
+        for n in range(2):
+            pay = element.get_by_name(f"pay{n}")
+            if pay is None:
+                continue
+            pad = pay.get_static_pad("src")
+            pad.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self.on_packet, f"{mount}.pay{n}")
+
+    def on_packet(self, pad, info, name):
+        if self.frozen:
+            return Gst.PadProbeReturn.DROP
+        if self.args.dump:
+            buffers = []
+            if info.type & Gst.PadProbeType.BUFFER_LIST:
+                lst = info.get_buffer_list()
+                buffers = [lst.get(i) for i in range(lst.length())]
+            else:
+                buffers = [info.get_buffer()]
+            with self.dump_lock:
+                f = self.dumps.get(name)
+                if f is None:
+                    f = self.dumps[name] = open(os.path.join(self.args.dump, name + ".rtp"), "ab")
+                for b in buffers:
+                    data = b.extract_dup(0, b.get_size())
+                    f.write(struct.pack(">I", len(data)) + data)
+                f.flush()
+        return Gst.PadProbeReturn.OK
+
+    # --- clients -------------------------------------------------------
+    def on_client(self, server, client):
+        conn = client.get_connection()
+        ip = conn.get_ip() if conn else "?"
+        self.log.line(f"CONNECT {ip}")
+        client.connect("closed", lambda c: self.log.line("CLOSED"))
+        client.connect("new-session", self.on_session)
+        for sig in (
+            "options-request",
+            "describe-request",
+            "setup-request",
+            "play-request",
+            "pause-request",
+            "teardown-request",
+            "get-parameter-request",
+            "set-parameter-request",
+        ):
+            client.connect(sig, self.on_request)
+
+    def on_session(self, client, session):
+        session.set_timeout(self.args.session_timeout)
+
+    def on_request(self, client, ctx):
+        req = ctx.request
+        res, method, uri, _version = req.parse_request()
+        name = GstRtsp.rtsp_method_as_text(method)
+
+        def header(field):
+            r, value = req.get_header(field, 0)
+            return value if r == GstRtsp.RTSPResult.OK and value else "-"
+
+        auth = header(GstRtsp.RTSPHeaderField.AUTHORIZATION)
+        scheme = auth.split(" ", 1)[0] if auth != "-" else "-"
+        self.log.line(
+            f"REQ {name} {uri} cseq={header(GstRtsp.RTSPHeaderField.CSEQ)} "
+            f"session={header(GstRtsp.RTSPHeaderField.SESSION)} auth={scheme} "
+            f"transport={header(GstRtsp.RTSPHeaderField.TRANSPORT)}"
+        )
+
+    # --- signals -------------------------------------------------------
+    def kill_clients(self):
+        self.server.client_filter(lambda server, client, *a: GstRtspServer.RTSPFilterResult.REMOVE, None)
+        pool = self.server.get_session_pool()
+        pool.filter(lambda pool, session, *a: GstRtspServer.RTSPFilterResult.REMOVE, None)
+        self.log.line("KILLED")
+        return GLib.SOURCE_CONTINUE
+
+    def toggle_freeze(self):
+        self.frozen = not self.frozen
+        self.log.line("FROZEN" if self.frozen else "THAWED")
+        return GLib.SOURCE_CONTINUE
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description="GStreamer RTSP test camera on 127.0.0.1")
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--mounts", default=",".join(MOUNTS))
+    p.add_argument("--size", default="320x240")
+    p.add_argument("--hd", action="store_true")
+    p.add_argument("--fps", type=int, default=15)
+    p.add_argument("--bitrate", type=int)
+    p.add_argument("--pattern", help="videotestsrc pattern for every mount (default: per mount)")
+    p.add_argument("--auth", choices=["basic", "digest"])
+    p.add_argument("--user", default="user")
+    p.add_argument("--password", default="password")
+    p.add_argument("--session-timeout", type=int, default=60)
+    p.add_argument("--log")
+    p.add_argument("--dump")
+    p.add_argument("--no-shared", dest="shared", action="store_false")
+    a = p.parse_args()
+    a.mounts = [m for m in a.mounts.split(",") if m]
+    for m in a.mounts:
+        if m not in MOUNTS:
+            p.error(f"unknown mount {m}")
+    if a.hd:
+        a.size = "1920x1080"
+    a.width, a.height = (int(x) for x in a.size.split("x"))
+    if a.bitrate is None:
+        a.bitrate = 4000 if a.hd else 600
+    return a
+
+
+def main():
+    args = parse_args()
+    Gst.init(None)
+    camera = Camera(args)
+    loop = GLib.MainLoop()
+    if camera.server.attach(None) == 0:
+        print(f"cannot listen on 127.0.0.1:{args.port}", file=sys.stderr)
+        return 1
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, camera.kill_clients)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR2, camera.toggle_freeze)
+    for s in (signal.SIGTERM, signal.SIGINT):
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, s, lambda: (loop.quit(), GLib.SOURCE_REMOVE)[1])
+    print(f"READY {args.port}", flush=True)
+    loop.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
