@@ -174,7 +174,7 @@ bool RTPH264Snedra::_newpicture(const Slice& prev, const Slice& cur) const {
     return false;
 }
 
-void RTPH264Snedra::_push() { _pushframe(frame_type(_firstnal())); }
+void RTPH264Snedra::_push() { _pushnal(frame_type(_firstnal())); }
 
 void RTPH264Snedra::_nal(std::uint8_t header, const std::uint8_t* body, int bodyLength, bool fragmentStart,
                          const RtpPacket& pkt) {
@@ -191,26 +191,26 @@ void RTPH264Snedra::_nal(std::uint8_t header, const std::uint8_t* body, int body
     }
     Slice cur;
     const bool slice = is_slice(t);
+    const bool parameterSet = t == kSps || t == kPps;
     if (slice) cur = _slice(header, body, bodyLength);
     if (m_frame->length > 0) {
-        const bool afterSlice = is_slice(m_prevNal);
-        bool boundary = false;
-        if (slice) {
-            // A non-IDR slice right after an SPS goes into a frame of its
-            // own, so that a P picture never passes for a key frame.
-            if (m_prevNal == kSps && t == kSlice)
-                boundary = true;
-            else if (afterSlice)
-                boundary = _newpicture(m_prevSlice, cur);
-        } else if (t == kSps || t == kPps) {
-            boundary = afterSlice;
-        }
-        if (boundary) {
-            _push();
-            if (!m_frame) {
-                m_waitKey = true;
-                return;
+        // A non-IDR slice right after an SPS goes into a frame of its own,
+        // so that a P picture never passes for a key frame.
+        const bool afterSps = m_prevNal == kSps && t == kSlice;
+        if (slice && m_psStart >= 0) {
+            if (afterSps || _newpicture(m_prevSlice, cur)) {
+                if (!_splitframe(frame_type(_firstnal()), pkt.timestamp64)) return;
+                if (afterSps) _push();
             }
+            m_psStart = -1;
+        } else if (slice && (afterSps || (is_slice(m_prevNal) && _newpicture(m_prevSlice, cur)))) {
+            _push();
+        } else if (parameterSet && m_psStart < 0 && is_slice(m_prevNal)) {
+            m_psStart = m_frame->length;  // decided by the next slice
+        }
+        if (!m_frame) {
+            m_waitKey = true;
+            return;
         }
     }
     if (t == kSps || t == kPps) _parameterset(t, body, bodyLength);

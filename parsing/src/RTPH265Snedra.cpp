@@ -65,22 +65,25 @@ void RTPH265Snedra::_nal(const std::uint8_t* header, const std::uint8_t* body, i
         m_waitKey = false;
     }
     if (m_frame->length > 0) {
-        bool boundary = false;
-        if (t < kVps) {
-            if (m_prevNal == kVps && t == kTrailR)
-                boundary = true;
-            else  // first_slice_segment_in_pic_flag, first bit of the slice header
-                boundary = !opens_unit(m_prevNal) && bodyLength > 0 && (body[0] & 0x80);
-        } else if (t == kVps || t == kSps || t == kPps || t == kPrefixSei) {
-            boundary = !opens_unit(m_prevNal);
-            if (boundary && t == kVps) trace("New AU 1\n");
-        }
-        if (boundary) {
-            _pushframe(frame_type(_firstnal()));
-            if (!m_frame) {
-                m_waitKey = true;
-                return;
+        const bool vcl = t < kVps;
+        // first_slice_segment_in_pic_flag, the first bit of the slice header
+        const bool firstSlice = vcl && bodyLength > 0 && (body[0] & 0x80);
+        const bool afterVps = m_prevNal == kVps && t == kTrailR;
+        if (vcl && m_psStart >= 0) {
+            if (afterVps || firstSlice) {
+                cvn::platform::trace("New AU 1\n");
+                if (!_splitframe(frame_type(_firstnal()), pkt.timestamp64)) return;
+                if (afterVps) _pushnal(frame_type(_firstnal()));
             }
+            m_psStart = -1;
+        } else if (vcl && (afterVps || (!opens_unit(m_prevNal) && firstSlice))) {
+            _pushnal(frame_type(_firstnal()));
+        } else if (!vcl && opens_unit(t) && m_psStart < 0 && !opens_unit(m_prevNal)) {
+            m_psStart = m_frame->length;  // decided by the next slice
+        }
+        if (!m_frame) {
+            m_waitKey = true;
+            return;
         }
     }
     if (!_appendunit(header, 2, body, bodyLength, pkt.timestamp64)) return;

@@ -26,7 +26,28 @@ void RtpNalSnedra::_onreset() {
     m_fuType = -1;
     m_waitKey = true;
     m_prevNal = -1;
+    m_psStart = -1;
     m_aux = nullptr;
+}
+
+bool RtpNalSnedra::_splitframe(int type, std::uint64_t timestamp) {
+    const int offset = m_psStart;
+    m_psStart = -1;
+    if (offset <= 0 || offset >= m_frame->length) return true;
+    m_carry.assign(m_frame->data + offset, m_frame->data + m_frame->length);
+    m_frame->length = offset;
+    _pushframe(type);
+    if (!m_frame) {
+        m_waitKey = true;
+        return false;
+    }
+    m_frame->timestamp = timestamp;
+    if (!m_frame->Append(m_carry.data(), m_carry.size(), kGrowStep)) {
+        _emptyframe();
+        m_waitKey = true;
+        return false;
+    }
+    return true;
 }
 
 bool RtpNalSnedra::_appendunit(const std::uint8_t* header, int headerLength, const std::uint8_t* body,
@@ -44,6 +65,7 @@ bool RtpNalSnedra::_appendunit(const std::uint8_t* header, int headerLength, con
     if (!_room(need, kGrowStep, kHeadroom)) {
         m_waitKey = true;
         m_fuActive = false;
+        m_psStart = -1;
         return false;
     }
     if (m_frame->length == 0) m_frame->timestamp = timestamp;

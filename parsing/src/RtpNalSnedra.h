@@ -8,6 +8,8 @@
 
 #include <platform/trace.h>
 
+#include <vector>
+
 namespace cvn::snedra {
 
 // Type of the first NAL unit of an Annex B buffer; -1 when it does not begin
@@ -37,6 +39,7 @@ protected:
                 _emptyframe();
                 m_fuActive = false;
                 m_waitKey = true;
+                m_psStart = -1;
                 break;
             default:
                 break;
@@ -49,6 +52,7 @@ protected:
             // decode against a hole.
             m_waitKey = true;
             m_fuActive = false;
+            m_psStart = -1;
             return false;
         }
         return true;
@@ -63,11 +67,23 @@ protected:
         if (!_room(static_cast<std::size_t>(bodyLength), 10240, 1024)) {
             m_waitKey = true;
             m_fuActive = false;
+            m_psStart = -1;
             return false;
         }
         m_frame->Put(body, static_cast<std::size_t>(bodyLength));
         return true;
     }
+    // Pushes the frame with the given type (see _firstnal).
+    void _pushnal(int type) {
+        m_psStart = -1;
+        _pushframe(type);
+    }
+    // Parameter sets that arrived after a picture's slices open the next
+    // picture only if the next slice does: some payloaders repeat them in
+    // front of every slice of a key picture. This pushes the bytes before
+    // m_psStart and starts the next frame with the parameter sets. False
+    // when no frame is left for them.
+    bool _splitframe(int type, std::uint64_t timestamp);
     // Type of the first NAL unit in the frame being assembled.
     int _firstnal() const { return m_frame ? first_nal_type(m_frame->data, m_frame->length, m_hevc) : -1; }
     // A parameter set seen in the streamer's block or in band (body: the
@@ -78,10 +94,12 @@ protected:
     int m_fuType = -1;
     bool m_waitKey = true;
     int m_prevNal = -1;
+    int m_psStart = -1;  // offset of parameter sets that followed a slice, -1 none
     const std::uint8_t* m_aux = nullptr;  // the current packet's block, if the streamer passed one
 
 private:
     const bool m_hevc;
+    std::vector<std::uint8_t> m_carry;  // parameter sets moving to the next frame
 };
 
 }  // namespace cvn::snedra

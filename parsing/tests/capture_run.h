@@ -67,43 +67,27 @@ public:
 
 inline std::int32_t ts_step(std::uint32_t to, std::uint32_t from) { return static_cast<std::int32_t>(to - from); }
 
-// Packets that close the capture: the first picture twice more, half a
-// second after the last one. An H.264/H.265 picture only ends when the next
-// one starts, so parameter sets open and close each of them.
+// Packets that close the capture: its first pictures again, half a second
+// after the last one, so that two more frames follow the capture's last (an
+// H.264/H.265 picture only ends when the next one starts: three pictures).
 inline std::vector<Bytes> closing_packets(const std::vector<Bytes>& packets, const CaptureCase& c, const Sdp& sdp) {
     std::vector<Bytes> out;
     if (packets.empty()) return out;
-    const Bytes& first = packets.front();
-    std::uint32_t maxTs = rtp_ts(first);
+    std::uint32_t maxTs = rtp_ts(packets.front());
     for (const auto& p : packets)
         if (ts_step(rtp_ts(p), maxTs) > 0) maxTs = rtp_ts(p);
     const std::uint32_t ts = maxTs + static_cast<std::uint32_t>(sdp.clock / 2);
     std::uint16_t seq = static_cast<std::uint16_t>(rtp_seq(packets.back()) + 1);
-    auto add = [&](Bytes p) {
-        set_rtp_seq(p, seq++);
-        set_rtp_ts(p, ts);
-        out.push_back(std::move(p));
-    };
-    Bytes parameterSet;
-    if (c.codec == cvn::tarnel::TC_H264)
-        parameterSet = base64_decode(split_commas(sdp.param("sprop-parameter-sets")).front());
-    else if (c.codec == cvn::tarnel::TC_H265)
-        parameterSet = base64_decode(sdp.param("sprop-vps"));
-    Bytes header = first.substr(0, 12);
-    header[0] = char(0x80);
-    header[1] = char(std::uint8_t(header[1]) & 0x7F);
-    // The first picture: its packets up to the marker bit.
-    std::vector<Bytes> picture;
+    const bool nal = c.codec == cvn::tarnel::TC_H264 || c.codec == cvn::tarnel::TC_H265;
+    // Pictures end at the marker bit.
+    int pictures = 0;
     for (const auto& p : packets) {
-        if (rtp_ts(p) != rtp_ts(first)) break;
-        picture.push_back(p);
-        if (std::uint8_t(p[1]) & 0x80) break;
+        Bytes copy = p;
+        set_rtp_seq(copy, seq++);
+        set_rtp_ts(copy, ts);
+        out.push_back(std::move(copy));
+        if ((std::uint8_t(p[1]) & 0x80) && ++pictures == (nal ? 3 : 2)) break;
     }
-    for (int round = 0; round < 2; ++round) {
-        if (!parameterSet.empty()) add(header + parameterSet);
-        for (const auto& p : picture) add(p);
-    }
-    if (!parameterSet.empty()) add(header + parameterSet);
     return out;
 }
 

@@ -84,15 +84,13 @@ TEST(RtpHeader, CsrcExtensionAndPaddingAreStripped) {
         ParserRun run(TC_H264);
         std::uint16_t seq = 100;
         for (const auto& o : variants) {
-            const std::uint32_t ts = 1000u * seq;
-            run.feed(rtp(96, seq, ts, true, kIdr, o), nullptr, form);
-            run.feed(rtp(96, seq + 1, ts, true, kSps, o), nullptr, form);
-            seq += 2;
+            run.feed(rtp(96, seq, 1000u * seq, true, kIdr, o), nullptr, form);
+            ++seq;
         }
+        run.feed(rtp(96, seq, 1000u * seq, true, kP), nullptr, form);
         const auto frames = run.frames(std::size(variants));
         ASSERT_GE(frames.size(), std::size(variants));
-        EXPECT_EQ(frames[0].data, kStart + kIdr);
-        for (std::size_t i = 1; i < std::size(variants); ++i) EXPECT_EQ(frames[i].data, kStart + kSps + kStart + kIdr) << i;
+        for (std::size_t i = 0; i < std::size(variants); ++i) EXPECT_EQ(frames[i].data, kStart + kIdr) << i;
     }
 }
 
@@ -119,7 +117,7 @@ TEST(RtpHeader, MalformedPacketsAreDropped) {
     run.feed(version1);
     // Then a good stream: it is the first thing delivered.
     run.feed(rtp(96, 6, 9000, false, kIdr2));
-    run.feed(rtp(96, 7, 18000, false, kSps));
+    run.feed(rtp(96, 7, 18000, false, kP));
     const auto frames = run.frames(1);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].data, kStart + kIdr2);
@@ -129,7 +127,7 @@ TEST(RtpHeader, PayloadTypesOtherThanTheStreamsAreDropped) {
     ParserRun run(TC_H264, 97);
     run.feed(rtp(96, 1, 0, false, kIdr));
     run.feed(rtp(97, 2, 3000, false, kIdr2));
-    run.feed(rtp(97, 3, 6000, false, kSps));
+    run.feed(rtp(97, 3, 6000, false, kP));
     const auto frames = run.frames(1);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].data, kStart + kIdr2);
@@ -207,6 +205,25 @@ TEST(H264, StapAWithParameterSetsAndIdrIsOneFrameOfSampleTypeZero) {
     EXPECT_EQ(f[0].data, kStart + kSps);
 }
 
+TEST(H264, ParameterSetsBetweenSlicesOfOnePictureStayInIt) {
+    // GStreamer's payloader repeats SPS and PPS in front of every IDR slice.
+    const Bytes slice2 = bytes({0x65, 0x03, 0x28, 0x88});  // first_mb_in_slice 63
+    ParserRun run(TC_H264);
+    std::uint16_t seq = 1;
+    for (const auto& nal : {kSps, kPps, kIdr, kSps, kPps, slice2}) run.feed(rtp(96, seq++, 0, false, nal));
+    run.feed(rtp(96, seq++, 3000, false, kP));
+    run.feed(rtp(96, seq++, 6000, false, kSps));  // then opens the next picture
+    run.feed(rtp(96, seq++, 6000, false, kPps));
+    run.feed(rtp(96, seq++, 6000, false, kIdr2));
+    run.feed(rtp(96, seq++, 9000, false, kP));
+    const auto frames = run.frames(3);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].data, kStart + kSps + kStart + kPps + kStart + kIdr + kStart + kSps + kStart + kPps + kStart + slice2);
+    EXPECT_EQ(frames[1].data, kStart + kP);
+    EXPECT_EQ(frames[2].data, kStart + kSps + kStart + kPps + kStart + kIdr2);
+    EXPECT_EQ(frames[2].sampletype, 0);
+}
+
 TEST(H264, NonReferenceSlicesAreKept) {
     ParserRun run(TC_H264);
     const Bytes b = bytes({0x01, 0x9E, 0x02, 0x04});  // nal_ref_idc 0: a B picture
@@ -247,7 +264,7 @@ TEST(H264, LostMiddleFragmentDropsEverythingUpToTheNextKeyUnit) {
     run.feed(rtp(96, seq++, 6000, false, kP));
     run.feed(rtp(96, seq++, 9000, false, kIdr2));
     run.feed(rtp(96, seq++, 12000, false, kP));
-    run.feed(rtp(96, seq++, 15000, false, kSps));
+    run.feed(rtp(96, seq++, 15000, false, kIdr));
     const auto frames = run.frames(3);
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0].data, kStart + kIdr);
@@ -289,7 +306,7 @@ TEST(H264, FramesOverTheCapAreDroppedAndTheStreamRecovers) {
     run.feed(rtp(96, seq++, 3000, false, bytes({0x7C, 0x45}) + piece));
     run.feed(rtp(96, seq++, 6000, false, kP));  // waits for a key unit: dropped
     run.feed(rtp(96, seq++, 9000, false, kIdr2));
-    run.feed(rtp(96, seq++, 12000, false, kSps));
+    run.feed(rtp(96, seq++, 12000, false, kP));
     const auto frames = run.frames(2);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].data, kStart + kIdr);
