@@ -38,19 +38,10 @@ int RTPH263Snedra::ReceiveSample(void* aux, void* data, int length) {
         n -= pad;
         if (n == 0) return 0;
     }
-    switch (_sequence(pkt.sequence, false)) {
-        case Seq::kDuplicate:
-        case Seq::kLate:
-            return 0;
-        case Seq::kGap:
-            trace("RTP Sequence Number mismatch. Discarding picture\n");
-            _emptyframe();
-            m_waitIntra = true;
-            break;
-        default:
-            break;
-    }
-    const std::uint64_t ts = _timestamp64(pkt.timestamp);
+    bool lost = false;
+    if (!_follow(pkt, false, lost, "RTP Sequence Number mismatch. Discarding picture\n")) return 0;
+    if (lost) m_waitIntra = true;
+    const std::uint64_t ts = pkt.timestamp64;
     if (!_haveframe()) {
         m_waitIntra = true;
         return 0;

@@ -215,12 +215,7 @@ void RTPH264Snedra::_nal(std::uint8_t header, const std::uint8_t* body, int body
     }
     if (t == kSps || t == kPps) _parameterset(t, body, bodyLength);
     if (slice) m_prevSlice = cur;
-    if (!_appendunit(&header, 1, body, bodyLength, pkt.timestamp64)) return;
-    m_prevNal = t;
-    if (fragmentStart) {
-        m_fuActive = true;
-        m_fuType = t;
-    }
+    _addunit(&header, 1, body, bodyLength, t, fragmentStart, pkt.timestamp64);
 }
 
 int RTPH264Snedra::ReceiveSample(void* aux, void* data, int length) {
@@ -234,29 +229,13 @@ int RTPH264Snedra::ReceiveSample(void* aux, void* data, int length) {
     if (type >= 1 && type < kStapA) {
         _nal(p[0], p + 1, n - 1, false, pkt);
     } else if (type == kStapA) {
-        // RFC 6184 5.7.1: 16-bit size, then the unit; a size past the end of
-        // the packet ends the packet.
-        int i = 1;
-        while (i + 2 <= n) {
-            const int size = be16(p + i);
-            i += 2;
-            if (size == 0 || size > n - i) break;
-            _nal(p[i], p + i + 1, size - 1, false, pkt);
-            if (!m_frame) break;
-            i += size;
-        }
+        _aggregated(p, n, 1, 1, [&](const std::uint8_t* u, int size) { _nal(u[0], u + 1, size - 1, false, pkt); });
     } else if (type == kFuA) {
         if (n < 2) return 0;
-        const std::uint8_t fu = p[1];
-        const int unitType = fu & 0x1F;
-        if (fu & 0x80) {
-            m_fuActive = false;
+        const int unitType = p[1] & 0x1F;
+        _fragment(p[1], unitType, p + 2, n - 2, [&] {
             _nal(static_cast<std::uint8_t>((p[0] & 0xE0) | unitType), p + 2, n - 2, true, pkt);
-        } else if (m_fuActive && unitType == m_fuType) {
-            _appendfragment(p + 2, n - 2);
-        }
-        // else: a fragment of a unit we do not hold (its start was dropped)
-        if (fu & 0x40) m_fuActive = false;
+        });
     }
     // STAP-B, MTAP and FU-B belong to the interleaved mode; 0, 30 and 31 are
     // undefined: dropped.

@@ -72,21 +72,14 @@ int RTPMPEG2Snedra::ReceiveSample(void* aux, void* data, int length) {
     // picture; a later slice of an I picture has lost its picture header.
     const bool key = sequence || (picture && ptype == kIPicture);
 
-    switch (_sequence(pkt.sequence, true)) {
-        case Seq::kDuplicate:
-        case Seq::kLate:
-            return 0;
-        case Seq::kGap:
-            trace("Seq Error. Discard buff\n");
-            _emptyframe();
-            m_frameType = -1;
-            m_waitKey = true;
-            if (!key) trace("Discard on Seq Error\n");
-            break;
-        default:
-            break;
+    bool lost = false;
+    if (!_follow(pkt, true, lost, "Seq Error. Discard buff\n")) return 0;
+    if (lost) {
+        m_frameType = -1;
+        m_waitKey = true;
+        if (!key) trace("Discard on Seq Error\n");
     }
-    const std::uint64_t ts = _timestamp64(pkt.timestamp);
+    const std::uint64_t ts = pkt.timestamp64;
     if (m_waitKey) {
         if (!key) {
             trace("Discard\n");

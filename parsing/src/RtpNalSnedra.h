@@ -30,21 +30,13 @@ protected:
     bool _begin(void* aux, void* data, int length, RtpPacket& pkt) {
         if (!unwrap_rtp(aux, data, length, pkt)) return false;
         if (pkt.payloadtype != (m_payloadtype & 0x7F)) return false;
-        switch (_sequence(pkt.sequence, true)) {
-            case Seq::kDuplicate:
-            case Seq::kLate:
-                return false;
-            case Seq::kGap:
-                cvn::platform::trace("Seq Error. Discard buff\n");
-                _emptyframe();
-                m_fuActive = false;
-                m_waitKey = true;
-                m_psStart = -1;
-                break;
-            default:
-                break;
+        bool lost = false;
+        if (!_follow(pkt, true, lost, "Seq Error. Discard buff\n")) return false;
+        if (lost) {
+            m_fuActive = false;
+            m_waitKey = true;
+            m_psStart = -1;
         }
-        pkt.timestamp64 = _timestamp64(pkt.timestamp);
         m_aux = pkt.aux;
         if (pkt.length <= 0) return false;
         if (!_haveframe()) {
@@ -62,6 +54,45 @@ protected:
     // was hit: the frame is emptied and the parser waits for a key unit.
     bool _appendunit(const std::uint8_t* header, int headerLength, const std::uint8_t* body, int bodyLength,
                      std::uint64_t timestamp);
+    // Appends a unit and remembers its type; a first fragment opens a
+    // fragmented unit.
+    void _addunit(const std::uint8_t* header, int headerLength, const std::uint8_t* body, int bodyLength, int type,
+                  bool fragmentStart, std::uint64_t timestamp) {
+        if (!_appendunit(header, headerLength, body, bodyLength, timestamp)) return;
+        m_prevNal = type;
+        if (fragmentStart) {
+            m_fuActive = true;
+            m_fuType = type;
+        }
+    }
+    // The units of an aggregation packet from offset `first`: 16-bit size,
+    // then the unit (RFC 6184 5.7.1, RFC 7798 4.4.2). A size past the end of
+    // the packet ends the packet.
+    template <class Unit>
+    void _aggregated(const std::uint8_t* p, int n, int first, int minSize, Unit unit) {
+        int i = first;
+        while (i + 2 <= n) {
+            const int size = be16(p + i);
+            i += 2;
+            if (size < minSize || size > n - i) break;
+            unit(p + i, size);
+            if (!m_frame) break;
+            i += size;
+        }
+    }
+    // A fragmentation unit (RFC 6184 5.8, RFC 7798 4.4.3) with its S and E
+    // bits in `fu`: the first fragment goes to `start`, later ones continue
+    // the unit in progress, and fragments of a unit not held are dropped.
+    template <class Start>
+    void _fragment(std::uint8_t fu, int unitType, const std::uint8_t* body, int bodyLength, Start start) {
+        if (fu & 0x80) {
+            m_fuActive = false;
+            start();
+        } else if (m_fuActive && unitType == m_fuType) {
+            _appendfragment(body, bodyLength);
+        }
+        if (fu & 0x40) m_fuActive = false;
+    }
     // Appends the body of a later fragment.
     bool _appendfragment(const std::uint8_t* body, int bodyLength) {
         if (!_room(static_cast<std::size_t>(bodyLength), 10240, 1024)) {

@@ -6,6 +6,8 @@
 
 #include <snedra.h>
 
+#include <platform/trace.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -119,6 +121,21 @@ protected:
             return Seq::kNext;
         }
         return _sequenceslow(sequence, byteOrder);
+    }
+    // Follows the packet's sequence number and extends its time stamp
+    // (pkt.timestamp64). False for a duplicate or a late packet: drop it.
+    // After a loss the frame in progress is emptied, lossTrace written and
+    // `lost` set: each format restarts its own way.
+    bool _follow(RtpPacket& pkt, bool byteOrder, bool& lost, const char* lossTrace) {
+        const Seq s = _sequence(pkt.sequence, byteOrder);
+        if (s == Seq::kDuplicate || s == Seq::kLate) return false;
+        lost = s == Seq::kGap;
+        if (lost) {
+            cvn::platform::trace("%s", lossTrace);
+            _emptyframe();
+        }
+        pkt.timestamp64 = _timestamp64(pkt.timestamp);
+        return true;
     }
     // The 64-bit time stamp of a packet: the 32-bit stamp extended across
     // wraps by the signed step from the previous packet.
