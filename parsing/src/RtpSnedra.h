@@ -132,6 +132,7 @@ protected:
         lost = s == Seq::kGap;
         if (lost) {
             cvn::platform::trace("%s", lossTrace);
+            cvn::platform::trace("  RTP packet %u (payload type %u) after a gap\n", pkt.sequence, pkt.payloadtype);
             _emptyframe();
         }
         pkt.timestamp64 = _timestamp64(pkt.timestamp);
