@@ -223,7 +223,8 @@ private:
 };
 
 // The parser interface. Objects come only from CreateSnedra and go only
-// through DeleteSnedra.
+// through DeleteSnedra. A derived class stops the delivery thread (Stop) in
+// its own destructor: the thread calls its ParseSample.
 class CVN_Snedra {
 public:
     CVN_Snedra();
