@@ -1,5 +1,7 @@
-// H.263 pictures from RTP whose RFC 2190 payload header the streamer has
-// already removed (the Bosch form: aux the RTP packet, data the bitstream).
+// H.263 pictures from RTP: from the Bosch streamer with the RFC 2190
+// payload header already removed (aux the RTP packet, data the bitstream),
+// or from the RTSP family as whole packets (RFC 2190 on payload type 34,
+// RFC 4629 on dynamic types).
 #pragma once
 
 #include "RtpSnedra.h"

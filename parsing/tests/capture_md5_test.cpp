@@ -42,6 +42,10 @@ const CaptureCase kCaptures[] = {
     {"mpeg2_gst", "mpeg2", TC_MPEG2, "mpeg2video", Form::kRtsp, false},
     {"h263_ffmpeg_rfc2190", "h263", TC_H263, "h263", Form::kBoschH263, false},
     {"h263_gst_rfc2190", "h263", TC_H263, "h263", Form::kBoschH263, false},
+    // The same as the RTSP family hands them over, payload headers in place.
+    {"h263_ffmpeg_rfc2190", "h263", TC_H263, "h263", Form::kRtsp, false},
+    {"h263_gst_rfc2190", "h263", TC_H263, "h263", Form::kRtsp, false},
+    {"h263_ffmpeg_rfc4629", "h263", TC_H263, "h263", Form::kRtsp, false},
 };
 
 class CaptureMd5 : public ::testing::TestWithParam<CaptureCase> {};
@@ -67,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Captures, CaptureMd5, ::testing::ValuesIn(kCaptures),
                              std::string n = info.param.name;
                              if (info.param.block) n += "_block";
                              if (info.param.form == Form::kBoschH264) n += "_bosch";
+                             if (info.param.form == Form::kRtsp && info.param.codec == TC_H263) n += "_rtsp";
                              return n;
                          });
 

@@ -514,6 +514,25 @@ TEST(H263, IntraIsOneInterIsTwoAndInterBeforeIntraIsDropped) {
     EXPECT_EQ(frames[2].sampletype, 1);
 }
 
+TEST(H263, RtspFormsJoinBitsSplitBetweenPackets) {
+    // RFC 2190 mode B: the picture splits in the middle of byte 5; the
+    // first packet's last 4 bits and the second's first 4 are not theirs.
+    const Bytes pic = bytes({0, 0, 0x80, 0x02, 0x08, 0xAB, 0xCD, 0xEF});
+    const Bytes first = bytes({0x84, 0x40, 0, 0, 0, 0, 0, 0}) + pic.substr(0, 5) + bytes({0xA7});  // EBIT 4
+    const Bytes second = bytes({0xA0, 0x40, 0, 0, 0, 0, 0, 0}) + bytes({0x5B}) + pic.substr(6);   // SBIT 4
+    ParserRun run(TC_H263, 34);
+    run.feed(rtp(34, 1, 0, false, first));
+    run.feed(rtp(34, 2, 0, true, second));
+    // RFC 4629 on a dynamic type: P restores the picture start code.
+    ParserRun plus(TC_H263, 96);
+    plus.feed(rtp(96, 1, 0, true, bytes({0x04, 0x00}) + pic.substr(2)));
+    const auto frames = run.frames(1), framesPlus = plus.frames(1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data, pic);
+    ASSERT_EQ(framesPlus.size(), 1u);
+    EXPECT_EQ(framesPlus[0].data, pic);
+}
+
 TEST(H263, APictureThatLostItsStartIsDropped) {
     ParserRun run(TC_H263, 34);
     const Bytes mode_a = bytes({0x00, 0x40, 0x00, 0x00});

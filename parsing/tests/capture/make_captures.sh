@@ -147,6 +147,10 @@ ff -f lavfi -i "$src" -frames:v 24 -c:v h263 -q:v 14 -g 12 -ps 300 "$work/h263.3
 reference "$work/h263.3gp" h263_ffmpeg_rfc2190
 ffmpeg_rtp h263_ffmpeg_rfc2190 h263 "$work/h263.3gp" 400 -rtpflags rfc2190
 cp "$out/meta/h263_ffmpeg_rfc2190.framemd5" "$out/meta/h263_gst_rfc2190.framemd5"
+# H.263 as RFC 4629 on a dynamic payload type (what RTSP cameras announce as
+# H263-1998/2000).
+ffmpeg_rtp h263_ffmpeg_rfc4629 h263 "$work/h263.3gp" 400
+cp "$out/meta/h263_ffmpeg_rfc2190.framemd5" "$out/meta/h263_ffmpeg_rfc4629.framemd5"
 gst_rtp h263_gst_rfc2190 h263 "filesrc location=$work/h263.3gp ! qtdemux ! h263parse !
   capssetter caps=video/x-h263,h263version=(string)h263 ! rtph263pay mtu=400"
 

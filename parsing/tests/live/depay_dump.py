@@ -5,9 +5,9 @@ independent reference of what the camera sent.
 
     /usr/bin/python3 depay_dump.py DUMP ENCODING PAYLOAD_TYPE OUT
 
-OUT receives one record per buffer the depayloader outputs (H.264/H.265
-NAL units in Annex B form, JPEG files): a 4-byte big-endian length and the
-bytes. NAL units are left for the decoder to join into pictures: the test
+ENCODING is H264, H265, H263 or JPEG. OUT receives one record per buffer
+the depayloader outputs (H.264/H.265 NAL units in Annex B form, H.263
+pictures, JPEG files): a 4-byte big-endian length and the bytes. NAL units are left for the decoder to join into pictures: the test
 camera repeats AUD, SPS and PPS in front of every IDR slice, where any
 access-unit cutter (h264parse, ffmpeg's parser) would split its pictures.
 """
@@ -27,6 +27,7 @@ def main():
         "H264": "rtph264depay ! video/x-h264,stream-format=byte-stream,alignment=nal",
         "H265": "rtph265depay ! video/x-h265,stream-format=byte-stream,alignment=nal",
         "JPEG": "rtpjpegdepay",
+        "H263": "rtph263depay",
     }[encoding]
     pipeline = Gst.parse_launch(
         f"appsrc name=src format=time caps=application/x-rtp,media=video,clock-rate=90000,"

@@ -126,7 +126,7 @@ TEST_P(Live, DecodesToTheCamerasPictures) {
                                              "/parsing/tests/live/depay_dump.py " + camera.dump(c.mount) + " " +
                                              c.encoding + " " + std::to_string(c.payloadType) + " " + reference);
     ASSERT_EQ(r.status, 0) << r.out;
-    const bool nal = std::string(c.encoding) != "JPEG";
+    const bool nal = std::string(c.encoding) == "H264" || std::string(c.encoding) == "H265";
     const auto sent = cvn::testing::decode_framemd5(c.decoder, read_records(reference), nal).md5;
     const auto decoded = cvn::testing::decode_framemd5(c.decoder, got.frames);
     ASSERT_GE(decoded.md5.size(), 25u);
@@ -144,6 +144,7 @@ const LiveCase kCases[] = {
     {"h264v", TT_UDP_UNICAST, "H264", 96, "h264"},
     {"h264v", TT_RTSP_TCP, "H264", 96, "h264"},
     {"h265", TT_UDP_UNICAST, "H265", 96, "hevc"},
+    {"h263", TT_UDP_UNICAST, "H263", 34, "h263"},
     {"jpeg", TT_UDP_UNICAST, "JPEG", 26, "mjpeg"},
     {"mjpeg", TT_RTSP_TCP, "JPEG", 26, "mjpeg"},
 };
