@@ -7,9 +7,10 @@ independent reference of what the camera sent.
 
 ENCODING is H264, H265, H263 or JPEG. OUT receives one record per buffer
 the depayloader outputs (H.264/H.265 NAL units in Annex B form, H.263
-pictures, JPEG files): a 4-byte big-endian length and the bytes. NAL units are left for the decoder to join into pictures: the test
-camera repeats AUD, SPS and PPS in front of every IDR slice, where any
-access-unit cutter (h264parse, ffmpeg's parser) would split its pictures.
+pictures, JPEG files): a 4-byte big-endian length and the bytes. NAL
+units are left for the decoder to join into pictures: the test camera
+repeats AUD, SPS and PPS in front of every IDR slice, where any access-unit
+cutter (h264parse, ffmpeg's parser) would split its pictures.
 """
 import struct
 import sys
