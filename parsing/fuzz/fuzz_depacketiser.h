@@ -3,7 +3,7 @@
 // corpora); its size chooses how the streamer hands the packets over:
 //   0  RTSP family, aux = the payload pointer
 //   1  RTSP family, the first record as a well-formed parameter-set block
-//   2  the Bosch forms (H.264: aux null; H.263: header stripped)
+//   2  the Bosch forms (H.263: RFC 2190 header stripped; others: aux null)
 //   3  RTSP family, the first record as the raw block bytes (any length word)
 #pragma once
 
@@ -36,8 +36,7 @@ inline int fuzz_depacketiser(int codec, const std::uint8_t* data, std::size_t si
     cvn::snedra::CVN_Snedra* parser = cvn::snedra::CreateSnedra(&streamer, 0);
     if (!parser) return 0;
     Form form = Form::kRtsp;
-    if (codec == cvn::tarnel::TC_H263) form = Form::kBoschH263;
-    else if (mode == 2) form = Form::kBoschH264;
+    if (mode == 2) form = codec == cvn::tarnel::TC_H263 ? Form::kBoschH263 : Form::kBoschH264;
     for (const auto& p : packets) streamer.feed(form, p, block.empty() ? nullptr : &block);
     parser->Stop();
     streamer.SetVideoRecivedCallback(nullptr, nullptr);
