@@ -65,8 +65,8 @@ public:
     CBufferedFrame& operator=(const CBufferedFrame&) = delete;
 
     // Makes room for `need` bytes in all, growing the allocation to the next
-    // multiple of `step` above `need`. False (frame unchanged) when that
-    // passes kMaxFrameBytes or memory runs out.
+    // multiple of `step` above `need` (and by half its size at least). False
+    // (frame unchanged) when `need` passes kMaxFrameBytes or memory runs out.
     bool Reserve(std::size_t need, std::size_t step);
     // Appends n bytes; Reserve must have made room.
     void Put(const void* bytes, std::size_t n) {
@@ -205,9 +205,11 @@ private:
     std::int64_t m_base = 0;       // time stamp delivered at m_wallBase
     bool m_haveFirst = false;
     std::int64_t m_firstBase = 0;  // first base since Configure
-    // Discontinuities: a step beyond delay + 1 s either way is removed from
-    // the time line, so pacing neither freezes nor rushes.
+    // Discontinuities: a stamp step that differs from the wall time between
+    // the two pushes by more than delay + 1 s is removed from the time line,
+    // so pacing neither freezes nor rushes.
     bool m_haveLast = false;
+    std::uint64_t m_lastPushMs = 0;  // clock at the last push
     std::int64_t m_lastTs = 0;     // last pushed time stamp, on the re-based line
     std::int64_t m_lastStep = 0;   // last forward step within the limit
     std::int64_t m_shift = 0;      // added to incoming stamps
@@ -221,7 +223,8 @@ private:
 };
 
 // The parser interface. Objects come only from CreateSnedra and go only
-// through DeleteSnedra.
+// through DeleteSnedra. A derived class stops the delivery thread (Stop) in
+// its own destructor: the thread calls its ParseSample.
 class CVN_Snedra {
 public:
     CVN_Snedra();

@@ -1,7 +1,8 @@
-// Reads the first bytes of an H.264/H.265 NAL unit body as bits: fixed
-// widths and Exp-Golomb codes, with the emulation-prevention bytes
-// (00 00 03) removed first. Reading past the end clears ok() and yields zero
-// bits, so a truncated header never reads outside the unit.
+// Reads an H.264/H.265 NAL unit body as bits: fixed widths and Exp-Golomb
+// codes, skipping the emulation-prevention bytes (00 00 03) on the way, and
+// only as far as the header being parsed needs. Reading past the end clears
+// ok() and yields zero bits, so a truncated header never reads outside the
+// unit.
 #pragma once
 
 #include <cstddef>
@@ -11,21 +12,7 @@ namespace cvn::snedra {
 
 class BitReader {
 public:
-    // Headers the parsers read (slice headers, SPS up to frame_mbs_only_flag,
-    // PPS) fit in this many unescaped bytes.
-    static constexpr std::size_t kMaxBytes = 512;
-
-    BitReader(const std::uint8_t* p, std::size_t n) {
-        int zeros = 0;
-        for (std::size_t i = 0; i < n && m_size < kMaxBytes; ++i) {
-            if (zeros >= 2 && p[i] == 3) {
-                zeros = 0;
-                continue;
-            }
-            zeros = p[i] == 0 ? zeros + 1 : 0;
-            m_bytes[m_size++] = p[i];
-        }
-    }
+    BitReader(const std::uint8_t* p, std::size_t n) : m_p(p), m_n(n) {}
 
     std::uint32_t u(int bits) {
         std::uint32_t v = 0;
@@ -51,18 +38,33 @@ public:
 
 private:
     std::uint32_t bit() {
-        if (m_pos >= m_size * 8) {
+        if (m_bits == 0 && !load()) {
             m_ok = false;
             return 0;
         }
-        const std::uint32_t b = (m_bytes[m_pos >> 3] >> (7 - (m_pos & 7))) & 1;
-        ++m_pos;
-        return b;
+        --m_bits;
+        return (m_byte >> m_bits) & 1;
+    }
+    bool load() {
+        if (m_i >= m_n) return false;
+        std::uint8_t b = m_p[m_i++];
+        if (m_zeros >= 2 && b == 3) {  // emulation prevention
+            if (m_i >= m_n) return false;
+            b = m_p[m_i++];
+            m_zeros = 0;
+        }
+        m_zeros = b == 0 ? m_zeros + 1 : 0;
+        m_byte = b;
+        m_bits = 8;
+        return true;
     }
 
-    std::uint8_t m_bytes[kMaxBytes];
-    std::size_t m_size = 0;
-    std::size_t m_pos = 0;
+    const std::uint8_t* m_p;
+    std::size_t m_n;
+    std::size_t m_i = 0;
+    int m_zeros = 0;
+    std::uint8_t m_byte = 0;
+    int m_bits = 0;
     bool m_ok = true;
 };
 

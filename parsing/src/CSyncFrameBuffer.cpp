@@ -21,6 +21,10 @@ bool CBufferedFrame::Reserve(std::size_t need, std::size_t step) {
     if (need > kMaxFrameBytes) return false;
     if (step == 0) step = 1;
     std::size_t cap = (need / step + 1) * step;
+    // Grow by half at least: a large picture arriving in small packets must
+    // not be copied once per packet.
+    const std::size_t half = static_cast<std::size_t>(capacity) + static_cast<std::size_t>(capacity) / 2;
+    if (cap < half) cap = half;
     if (cap > kMaxFrameBytes) cap = kMaxFrameBytes;
     void* grown = std::realloc(data, cap);
     if (!grown) return false;
@@ -110,7 +114,7 @@ void CSyncFrameBuffer::Configure(const CFrameBufferConfig& config) {
 
 CBufferedFrame* CSyncFrameBuffer::GetFreeFrame() {
     std::unique_lock lock(m_mutex);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    std::chrono::steady_clock::time_point deadline{};
     for (;;) {
         for (auto& slot : m_pool) {
             if (slot.inuse) continue;
@@ -122,6 +126,8 @@ CBufferedFrame* CSyncFrameBuffer::GetFreeFrame() {
             return slot.frame.get();
         }
         if (m_aborted) break;
+        if (deadline == std::chrono::steady_clock::time_point{})
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
         if (m_trace) trace("Waiting for free frame in buffer...\n");
         if (m_cv.wait_until(lock, deadline) == std::cv_status::timeout) {
             for (auto& slot : m_pool)
@@ -188,12 +194,15 @@ void CSyncFrameBuffer::push_locked(CBufferedFrame* frame) {
     } else {
         std::int64_t ts = static_cast<std::int64_t>(frame->timestamp) + m_shift;
         if (m_haveLast) {
+            // A step the wall clock does not show (a camera restart, a stamp
+            // reset, a false wrap) would freeze or rush the pacing: keep the
+            // time line continuous. Real gaps, where time passed too, stay.
             const std::int64_t step = ts - m_lastTs;
+            const std::int64_t elapsed =
+                static_cast<std::int64_t>(now - m_lastPushMs) * static_cast<std::int64_t>(m_clock) / 1000;
             const std::int64_t limit =
-                (static_cast<std::int64_t>(m_delay) + kMaxLateMs) * m_clock / 1000;
-            if (step > limit || step < -limit) {
-                // A camera restart, a stamp reset or a false wrap: keep the
-                // time line continuous instead of waiting out the gap.
+                (static_cast<std::int64_t>(m_delay) + kMaxLateMs) * static_cast<std::int64_t>(m_clock) / 1000;
+            if (step - elapsed > limit || step - elapsed < -limit) {
                 if (m_trace) trace("Time stamp jump of %lld ms re-based\n", static_cast<long long>(ms_locked(step)));
                 m_shift -= step - m_lastStep;
                 ts = m_lastTs + m_lastStep;
@@ -201,6 +210,7 @@ void CSyncFrameBuffer::push_locked(CBufferedFrame* frame) {
                 m_lastStep = step;
             }
         }
+        m_lastPushMs = now;
         m_haveLast = true;
         m_lastTs = ts;
         if (!m_haveBase) {

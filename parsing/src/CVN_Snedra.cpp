@@ -120,6 +120,9 @@ int CVN_Snedra::_deliver(int (*sampletype)(const CBufferedFrame& frame)) {
 void DeleteSnedra(CVN_Snedra* parser) {
     if (!parser) return;
     cvn::platform::trace("Deleting Video Parser\n");
+    // The delivery thread calls into the most derived class: it must end
+    // before any destructor runs.
+    parser->Stop();
     delete parser;
     cvn::platform::trace("Deleted Video Parser\n");
 }

@@ -1,7 +1,7 @@
-// H.263 pictures from RTP: from the Bosch streamer, which has removed the
-// RFC 2190 payload header already (aux the RTP packet, data the bitstream),
-// and from the RTSP family (data the RTP packet, aux its payload), whose
-// RFC 2190 header is removed here.
+// H.263 pictures from RTP: from the Bosch streamer with the RFC 2190
+// payload header already removed (aux the RTP packet, data the bitstream),
+// or from the RTSP family as whole packets (RFC 2190 on payload type 34,
+// RFC 4629 on dynamic types).
 #pragma once
 
 #include "RtpSnedra.h"
@@ -23,14 +23,7 @@ public:
 private:
     void _onreset() override { m_waitIntra = true; }
 
-    // The RTSP form's RFC 2190 header removed; false for a payload too
-    // short for its header. A payload whose first byte continues the last
-    // byte of the picture (SBIT) is merged into it.
-    bool _strip2190(const std::uint8_t*& d, int& n);
-
     bool m_waitIntra = true;  // at the start and after a loss
-    int m_sbit = 0;
-    bool m_sbitMerge = false;
 };
 
 }  // namespace cvn::snedra

@@ -4,8 +4,6 @@
 
 #include <platform/trace.h>
 
-#include <vector>
-
 namespace cvn::snedra {
 
 using cvn::platform::trace;
@@ -21,12 +19,6 @@ enum : int {
     kStapA = 24,
     kFuA = 28,
 };
-// Room added at a time when held parameter sets move into the next frame.
-constexpr std::size_t kHeldGrowStep = 4096;
-
-// Slice header fields needed for the boundary test end within this many bytes.
-constexpr int kSliceHeaderBytes = 64;
-
 bool is_slice(int t) { return t == kSlice || t == kIdr; }
 
 bool high_profile(std::uint32_t profile) {
@@ -74,7 +66,6 @@ int RTPH264Snedra::sample_type(const CBufferedFrame& frame) {
 void RTPH264Snedra::_onreset() {
     RtpNalSnedra::_onreset();
     m_prevSlice = {};
-    m_heldFrom = -1;
 }
 
 void RTPH264Snedra::_parameterset(int type, const std::uint8_t* body, int bodyLength) {
@@ -137,7 +128,7 @@ RTPH264Snedra::Slice RTPH264Snedra::_slice(std::uint8_t header, const std::uint8
     Slice s;
     s.nalType = header & 0x1F;
     s.nri = (header >> 5) & 3;
-    BitReader br(body, static_cast<std::size_t>(bodyLength < kSliceHeaderBytes ? bodyLength : kSliceHeaderBytes));
+    BitReader br(body, static_cast<std::size_t>(bodyLength));
     s.firstMb = br.ue();
     br.ue();  // slice_type
     s.ppsId = br.ue();
@@ -183,7 +174,7 @@ bool RTPH264Snedra::_newpicture(const Slice& prev, const Slice& cur) const {
     return false;
 }
 
-void RTPH264Snedra::_push() { _pushframe(frame_type(_firstnal())); }
+void RTPH264Snedra::_push() { _pushnal(frame_type(_firstnal())); }
 
 void RTPH264Snedra::_nal(std::uint8_t header, const std::uint8_t* body, int bodyLength, bool fragmentStart,
                          const RtpPacket& pkt) {
@@ -200,78 +191,36 @@ void RTPH264Snedra::_nal(std::uint8_t header, const std::uint8_t* body, int body
     }
     Slice cur;
     const bool slice = is_slice(t);
+    const bool parameterSet = t == kSps || t == kPps;
     if (slice) cur = _slice(header, body, bodyLength);
-    if (m_heldFrom > m_frame->length) m_heldFrom = -1;
     if (m_frame->length > 0) {
-        const bool afterSlice = is_slice(m_prevNal);
-        bool boundary = false;
-        if (slice && m_heldFrom >= 0) {
-            // Parameter sets in the middle of an access unit open the next
-            // one only when this slice starts a new picture: GStreamer's
-            // rtph264pay (config-interval=-1) repeats them in front of every
-            // IDR slice of a multi-slice picture, and cutting there would
-            // decode each slice as a picture of its own.
-            const int heldFrom = m_heldFrom;
-            m_heldFrom = -1;
-            if (_newpicture(m_prevSlice, cur) || (m_prevNal == kSps && t == kSlice)) {
-                std::vector<std::uint8_t> held(m_frame->data + heldFrom, m_frame->data + m_frame->length);
-                const std::uint64_t timestamp = m_frame->timestamp;
-                m_frame->length = heldFrom;
-                _push();
-                if (!m_frame) {
-                    m_waitKey = true;
-                    return;
-                }
-                m_frame->timestamp = timestamp;
-                if (!m_frame->Append(held.data(), held.size(), kHeldGrowStep)) {
-                    m_waitKey = true;
-                    return;
-                }
-            } else {
-                m_frame->length = heldFrom;  // the repeats add nothing
+        // A non-IDR slice right after an SPS goes into a frame of its own,
+        // so that a P picture never passes for a key frame.
+        const bool afterSps = m_prevNal == kSps && t == kSlice;
+        if (slice && m_psStart >= 0) {
+            if (afterSps || _newpicture(m_prevSlice, cur)) {
+                if (!_splitframe(frame_type(_firstnal()), pkt.timestamp64)) return;
+                if (afterSps) _push();
             }
-        } else if (slice) {
-            // A non-IDR slice right after an SPS goes into a frame of its
-            // own, so that a P picture never passes for a key frame.
-            if (m_prevNal == kSps && t == kSlice)
-                boundary = true;
-            else if (afterSlice)
-                boundary = _newpicture(m_prevSlice, cur);
-        } else if ((t == kSps || t == kPps) && afterSlice) {
-            if (!m_lastMarker && m_lastTs == pkt.timestamp64)
-                m_heldFrom = m_frame->length;
-            else
-                boundary = true;
-        }
-        if (boundary) {
+            m_psStart = -1;
+        } else if (slice && (afterSps || (is_slice(m_prevNal) && _newpicture(m_prevSlice, cur)))) {
             _push();
-            if (!m_frame) {
-                m_waitKey = true;
-                return;
-            }
+        } else if (parameterSet && m_psStart < 0 && is_slice(m_prevNal)) {
+            m_psStart = m_frame->length;  // decided by the next slice
+        }
+        if (!m_frame) {
+            m_waitKey = true;
+            return;
         }
     }
     if (t == kSps || t == kPps) _parameterset(t, body, bodyLength);
     if (slice) m_prevSlice = cur;
-    if (!_appendunit(&header, 1, body, bodyLength, pkt.timestamp64)) return;
-    m_prevNal = t;
-    if (fragmentStart) {
-        m_fuActive = true;
-        m_fuType = t;
-    }
+    _addunit(&header, 1, body, bodyLength, t, fragmentStart, pkt.timestamp64);
 }
 
 int RTPH264Snedra::ReceiveSample(void* aux, void* data, int length) {
     RtpPacket pkt;
     if (!_begin(aux, data, length, pkt)) return 0;
-    struct LastPacket {
-        RTPH264Snedra* self;
-        const RtpPacket& pkt;
-        ~LastPacket() {
-            self->m_lastMarker = pkt.marker;
-            self->m_lastTs = pkt.timestamp64;
-        }
-    } last{this, pkt};
     const std::uint8_t* p = pkt.payload;
     const int n = pkt.length;
     const int type = p[0] & 0x1F;
@@ -280,29 +229,13 @@ int RTPH264Snedra::ReceiveSample(void* aux, void* data, int length) {
     if (type >= 1 && type < kStapA) {
         _nal(p[0], p + 1, n - 1, false, pkt);
     } else if (type == kStapA) {
-        // RFC 6184 5.7.1: 16-bit size, then the unit; a size past the end of
-        // the packet ends the packet.
-        int i = 1;
-        while (i + 2 <= n) {
-            const int size = be16(p + i);
-            i += 2;
-            if (size == 0 || size > n - i) break;
-            _nal(p[i], p + i + 1, size - 1, false, pkt);
-            if (!m_frame) break;
-            i += size;
-        }
+        _aggregated(p, n, 1, 1, [&](const std::uint8_t* u, int size) { _nal(u[0], u + 1, size - 1, false, pkt); });
     } else if (type == kFuA) {
         if (n < 2) return 0;
-        const std::uint8_t fu = p[1];
-        const int unitType = fu & 0x1F;
-        if (fu & 0x80) {
-            m_fuActive = false;
+        const int unitType = p[1] & 0x1F;
+        _fragment(p[1], unitType, p + 2, n - 2, [&] {
             _nal(static_cast<std::uint8_t>((p[0] & 0xE0) | unitType), p + 2, n - 2, true, pkt);
-        } else if (m_fuActive && unitType == m_fuType) {
-            _appendfragment(p + 2, n - 2);
-        }
-        // else: a fragment of a unit we do not hold (its start was dropped)
-        if (fu & 0x40) m_fuActive = false;
+        });
     }
     // STAP-B, MTAP and FU-B belong to the interleaved mode; 0, 30 and 31 are
     // undefined: dropped.

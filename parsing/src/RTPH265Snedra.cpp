@@ -65,30 +65,28 @@ void RTPH265Snedra::_nal(const std::uint8_t* header, const std::uint8_t* body, i
         m_waitKey = false;
     }
     if (m_frame->length > 0) {
-        bool boundary = false;
-        if (t < kVps) {
-            if (m_prevNal == kVps && t == kTrailR)
-                boundary = true;
-            else  // first_slice_segment_in_pic_flag, first bit of the slice header
-                boundary = !opens_unit(m_prevNal) && bodyLength > 0 && (body[0] & 0x80);
-        } else if (t == kVps || t == kSps || t == kPps || t == kPrefixSei) {
-            boundary = !opens_unit(m_prevNal);
-            if (boundary && t == kVps) trace("New AU 1\n");
-        }
-        if (boundary) {
-            _pushframe(frame_type(_firstnal()));
-            if (!m_frame) {
-                m_waitKey = true;
-                return;
+        const bool vcl = t < kVps;
+        // first_slice_segment_in_pic_flag, the first bit of the slice header
+        const bool firstSlice = vcl && bodyLength > 0 && (body[0] & 0x80);
+        const bool afterVps = m_prevNal == kVps && t == kTrailR;
+        if (vcl && m_psStart >= 0) {
+            if (afterVps || firstSlice) {
+                cvn::platform::trace("New AU 1\n");
+                if (!_splitframe(frame_type(_firstnal()), pkt.timestamp64)) return;
+                if (afterVps) _pushnal(frame_type(_firstnal()));
             }
+            m_psStart = -1;
+        } else if (vcl && (afterVps || (!opens_unit(m_prevNal) && firstSlice))) {
+            _pushnal(frame_type(_firstnal()));
+        } else if (!vcl && opens_unit(t) && m_psStart < 0 && !opens_unit(m_prevNal)) {
+            m_psStart = m_frame->length;  // decided by the next slice
+        }
+        if (!m_frame) {
+            m_waitKey = true;
+            return;
         }
     }
-    if (!_appendunit(header, 2, body, bodyLength, pkt.timestamp64)) return;
-    m_prevNal = t;
-    if (fragmentStart) {
-        m_fuActive = true;
-        m_fuType = t;
-    }
+    _addunit(header, 2, body, bodyLength, t, fragmentStart, pkt.timestamp64);
 }
 
 int RTPH265Snedra::ReceiveSample(void* aux, void* data, int length) {
@@ -103,29 +101,15 @@ int RTPH265Snedra::ReceiveSample(void* aux, void* data, int length) {
     if (type < kAp) {
         _nal(p, p + 2, n - 2, false, pkt);
     } else if (type == kAp) {
-        // RFC 7798 4.4.2: after the payload header, 16-bit size and unit,
-        // repeated. Cameras and ffmpeg send VPS, SPS and PPS this way.
-        int i = 2;
-        while (i + 2 <= n) {
-            const int size = be16(p + i);
-            i += 2;
-            if (size < 2 || size > n - i) break;
-            _nal(p + i, p + i + 2, size - 2, false, pkt);
-            if (!m_frame) break;
-            i += size;
-        }
+        // Cameras and ffmpeg send VPS, SPS and PPS this way.
+        _aggregated(p, n, 2, 2, [&](const std::uint8_t* u, int size) { _nal(u, u + 2, size - 2, false, pkt); });
     } else if (type == kFu) {
         if (n < 3) return 0;
-        const std::uint8_t fu = p[2];
-        const int unitType = fu & 0x3F;
-        if (fu & 0x80) {
-            m_fuActive = false;
+        const int unitType = p[2] & 0x3F;
+        _fragment(p[2], unitType, p + 3, n - 3, [&] {
             const std::uint8_t header[2] = {static_cast<std::uint8_t>((p[0] & 0x81) | (unitType << 1)), p[1]};
             _nal(header, p + 3, n - 3, true, pkt);
-        } else if (m_fuActive && unitType == m_fuType) {
-            _appendfragment(p + 3, n - 3);
-        }
-        if (fu & 0x40) m_fuActive = false;
+        });
     }
     // PACI (50) and the unspecified types 51 to 63: dropped.
     return 0;

@@ -148,19 +148,10 @@ int RTPMJPEGSnedra::ReceiveSample(void* aux, void* data, int length) {
     if (!unwrap_rtp(aux, data, length, pkt)) return 0;
     // Static type 26, or the dynamic type a session description gave JPEG.
     if (pkt.payloadtype != kJpegPayloadType && pkt.payloadtype != (m_payloadtype & 0x7F)) return 0;
-    switch (_sequence(pkt.sequence, false)) {
-        case Seq::kDuplicate:
-        case Seq::kLate:
-            return 0;
-        case Seq::kGap:
-            trace("RTP Sequence Number mismatch. Discarding packets\n");
-            _emptyframe();
-            m_inPicture = false;
-            break;
-        default:
-            break;
-    }
-    const std::uint64_t ts = _timestamp64(pkt.timestamp);
+    bool lost = false;
+    if (!_follow(pkt, false, lost, "RTP Sequence Number mismatch. Discarding packets\n")) return 0;
+    if (lost) m_inPicture = false;
+    const std::uint64_t ts = pkt.timestamp64;
     if (!_haveframe()) {
         m_inPicture = false;
         return 0;

@@ -65,25 +65,21 @@ int RTPMPEG2Snedra::ReceiveSample(void* aux, void* data, int length) {
     const int code = leading_code(body, bodyLength);
     const bool sequence = h.s || code == 0xB3;
     const bool begins = h.b || sequence || code == 0xB8 || code == 0x00 || (code >= 0x01 && code <= 0xAF);
+    const bool picture = sequence || code == 0xB8 || code == 0x00;  // a picture's headers open the payload
     int ptype = h.p;
-    if (!ptype && (sequence || code == 0xB8 || code == 0x00)) ptype = picture_type(body, bodyLength);
-    const bool key = sequence || (begins && ptype == kIPicture);
+    if (!ptype && picture) ptype = picture_type(body, bodyLength);
+    // Decoding restarts at a sequence header or at the start of an I
+    // picture; a later slice of an I picture has lost its picture header.
+    const bool key = sequence || (picture && ptype == kIPicture);
 
-    switch (_sequence(pkt.sequence, true)) {
-        case Seq::kDuplicate:
-        case Seq::kLate:
-            return 0;
-        case Seq::kGap:
-            trace("Seq Error. Discard buff\n");
-            _emptyframe();
-            m_frameType = -1;
-            m_waitKey = true;
-            if (!key) trace("Discard on Seq Error\n");
-            break;
-        default:
-            break;
+    bool lost = false;
+    if (!_follow(pkt, true, lost, "Seq Error. Discard buff\n")) return 0;
+    if (lost) {
+        m_frameType = -1;
+        m_waitKey = true;
+        if (!key) trace("Discard on Seq Error\n");
     }
-    const std::uint64_t ts = _timestamp64(pkt.timestamp);
+    const std::uint64_t ts = pkt.timestamp64;
     if (m_waitKey) {
         if (!key) {
             trace("Discard\n");

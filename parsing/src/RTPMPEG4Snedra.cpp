@@ -42,19 +42,10 @@ int RTPMPEG4Snedra::ReceiveSample(void* aux, void* data, int length) {
     if (!unwrap_rtp(aux, data, length, pkt)) return 0;
     // RTCP (payload types 200 to 204 with the marker bit) on the media port.
     if (pkt.payloadtype >= 72 && pkt.payloadtype <= 76) return 0;
-    switch (_sequence(pkt.sequence, false)) {
-        case Seq::kDuplicate:
-        case Seq::kLate:
-            return 0;
-        case Seq::kGap:
-            trace("RTP Sequence Number mismatch. Discarding packets\n");
-            _emptyframe();
-            m_inFrame = false;
-            break;
-        default:
-            break;
-    }
-    const std::uint64_t ts = _timestamp64(pkt.timestamp);
+    bool lost = false;
+    if (!_follow(pkt, false, lost, "RTP Sequence Number mismatch. Discarding packets\n")) return 0;
+    if (lost) m_inFrame = false;
+    const std::uint64_t ts = pkt.timestamp64;
     if (!_haveframe()) {
         m_inFrame = false;
         return 0;

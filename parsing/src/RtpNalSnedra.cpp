@@ -26,33 +26,25 @@ void RtpNalSnedra::_onreset() {
     m_fuType = -1;
     m_waitKey = true;
     m_prevNal = -1;
-    m_block = {};
+    m_psStart = -1;
+    m_aux = nullptr;
 }
 
-bool RtpNalSnedra::_begin(void* aux, void* data, int length, RtpPacket& pkt) {
-    if (!unwrap_rtp(aux, data, length, pkt)) return false;
-    if (pkt.payloadtype != (m_payloadtype & 0x7F)) return false;
-    switch (_sequence(pkt.sequence, true)) {
-        case Seq::kDuplicate:
-        case Seq::kLate:
-            return false;
-        case Seq::kGap:
-            trace("Seq Error. Discard buff\n");
-            _emptyframe();
-            m_fuActive = false;
-            m_waitKey = true;
-            break;
-        default:
-            break;
-    }
-    pkt.timestamp64 = _timestamp64(pkt.timestamp);
-    m_block = block_bytes(pkt.aux, BlockKind::kParameterSets);
-    if (pkt.length <= 0) return false;
-    if (!_haveframe()) {
-        // Nowhere to put the data: whatever follows until a key unit would
-        // decode against a hole.
+bool RtpNalSnedra::_splitframe(int type, std::uint64_t timestamp) {
+    const int offset = m_psStart;
+    m_psStart = -1;
+    if (offset <= 0 || offset >= m_frame->length) return true;
+    m_carry.assign(m_frame->data + offset, m_frame->data + m_frame->length);
+    m_frame->length = offset;
+    _pushframe(type);
+    if (!m_frame) {
         m_waitKey = true;
-        m_fuActive = false;
+        return false;
+    }
+    m_frame->timestamp = timestamp;
+    if (!m_frame->Append(m_carry.data(), m_carry.size(), kGrowStep)) {
+        _emptyframe();
+        m_waitKey = true;
         return false;
     }
     return true;
@@ -60,26 +52,27 @@ bool RtpNalSnedra::_begin(void* aux, void* data, int length, RtpPacket& pkt) {
 
 bool RtpNalSnedra::_appendunit(const std::uint8_t* header, int headerLength, const std::uint8_t* body,
                                int bodyLength, std::uint64_t timestamp) {
-    int blockLength = 0;
-    const bool prepend = m_frame->length == 0 && !m_started && m_block.length > 0;
-    if (prepend) {
-        blockLength = m_block.length;
-        // The unit appended next brings its own start code.
-        if (blockLength >= 4 && m_block.bytes[blockLength - 4] == 0 && m_block.bytes[blockLength - 3] == 0 &&
-            m_block.bytes[blockLength - 2] == 0 && m_block.bytes[blockLength - 1] == 1)
-            blockLength -= 4;
-    }
+    // Only the first frame gets the streamer's block.
+    const BlockBytes block =
+        m_frame->length == 0 && !m_started ? block_bytes(m_aux, BlockKind::kParameterSets) : BlockBytes{};
+    const bool prepend = block.length > 0;
+    int blockLength = block.length;
+    // The unit appended next brings its own start code.
+    if (blockLength >= 4 && block.bytes[blockLength - 4] == 0 && block.bytes[blockLength - 3] == 0 &&
+        block.bytes[blockLength - 2] == 0 && block.bytes[blockLength - 1] == 1)
+        blockLength -= 4;
     const std::size_t need = static_cast<std::size_t>(blockLength) + 4 + headerLength + bodyLength;
     if (!_room(need, kGrowStep, kHeadroom)) {
         m_waitKey = true;
         m_fuActive = false;
+        m_psStart = -1;
         return false;
     }
     if (m_frame->length == 0) m_frame->timestamp = timestamp;
     if (prepend) {
-        m_frame->Put(m_block.bytes, blockLength);
+        m_frame->Put(block.bytes, blockLength);
         // Learn the block's parameter sets, unit by unit.
-        const std::uint8_t* b = m_block.bytes;
+        const std::uint8_t* b = block.bytes;
         auto next_code = [&](int from) {
             for (int k = from; k + 2 < blockLength; ++k)
                 if (b[k] == 0 && b[k + 1] == 0 && b[k + 2] == 1) return k;
@@ -100,16 +93,6 @@ bool RtpNalSnedra::_appendunit(const std::uint8_t* header, int headerLength, con
     }
     m_frame->Put(kStartCode, 4);
     m_frame->Put(header, headerLength);
-    m_frame->Put(body, bodyLength);
-    return true;
-}
-
-bool RtpNalSnedra::_appendfragment(const std::uint8_t* body, int bodyLength) {
-    if (!_room(bodyLength, kGrowStep, kHeadroom)) {
-        m_waitKey = true;
-        m_fuActive = false;
-        return false;
-    }
     m_frame->Put(body, bodyLength);
     return true;
 }

@@ -29,51 +29,6 @@ BlockBytes block_bytes(const std::uint8_t* aux, BlockKind kind) {
     return {aux + 4, static_cast<int>(word)};
 }
 
-bool read_rtp_header(const std::uint8_t* p, RtpPacket& out) {
-    if (!p || (p[0] >> 6) != 2) return false;
-    out.packet = p;
-    out.marker = (p[1] & 0x80) != 0;
-    out.payloadtype = p[1] & 0x7F;
-    out.sequence = be16(p + 2);
-    out.timestamp = be32(p + 4);
-    return true;
-}
-
-bool unwrap_rtp(void* aux, void* data, int length, RtpPacket& out) {
-    const auto* d = static_cast<const std::uint8_t*>(data);
-    const auto* a = static_cast<const std::uint8_t*>(aux);
-    // A datagram under 12 bytes reaches us whole as "payload" (aux == data):
-    // no RTP packet.
-    if (!d || length < 0 || a == d) return false;
-    if (!read_rtp_header(d, out)) return false;
-
-    // Bosch H.264 (aux null) and the Sony stream (aux at 12) pass 12 bytes
-    // plus length whatever the header holds; the RTSP family passes the
-    // length after the full header it parsed.
-    const bool fixed = !a || a == d + 12;
-    std::size_t header = 12 + 4 * static_cast<std::size_t>(d[0] & 0x0F);
-    const bool extension = d[0] & 0x10;
-    std::size_t total = fixed ? 12 + static_cast<std::size_t>(length) : 0;
-    if (fixed && header + (extension ? 4 : 0) > total) return false;
-    if (extension) header += 4 + 4 * static_cast<std::size_t>(be16(d + header + 2));
-    if (fixed) {
-        if (header > total) return false;
-    } else {
-        total = header + static_cast<std::size_t>(length);
-    }
-    std::size_t n = total - header;
-    if (d[0] & 0x20) {  // padding: its count is the packet's last byte
-        if (n == 0) return false;
-        const std::size_t pad = d[total - 1];
-        if (pad == 0 || pad > n) return false;
-        n -= pad;
-    }
-    out.payload = d + header;
-    out.length = static_cast<int>(n);
-    out.aux = (!fixed && a != d + header) ? a : nullptr;
-    return true;
-}
-
 int RtpSnedra::Initialize() {
     mt_destroy();
     m_framebuffer.Configure(_bufferconfig(false));
@@ -89,7 +44,7 @@ int RtpSnedra::Initialize() {
 
 int RtpSnedra::ParseSample() { return _deliver(m_sampletypefn); }
 
-RtpSnedra::Seq RtpSnedra::_sequence(std::uint16_t sequence, bool byteOrder) {
+RtpSnedra::Seq RtpSnedra::_sequenceslow(std::uint16_t sequence, bool byteOrder) {
     if (!m_haveSeq) {
         m_haveSeq = true;
         m_lastSeq = sequence;
@@ -121,7 +76,7 @@ RtpSnedra::Seq RtpSnedra::_sequence(std::uint16_t sequence, bool byteOrder) {
     return Seq::kGap;
 }
 
-std::uint64_t RtpSnedra::_timestamp64(std::uint32_t ts) {
+std::uint64_t RtpSnedra::_timestamp64slow(std::uint32_t ts) {
     if (!m_haveTs) {
         m_haveTs = true;
         m_lastTs = ts;
@@ -135,18 +90,13 @@ std::uint64_t RtpSnedra::_timestamp64(std::uint32_t ts) {
     return static_cast<std::uint64_t>(m_extTs);
 }
 
-bool RtpSnedra::_haveframe() {
-    if (!m_frame) m_frame = m_framebuffer.GetFreeFrame();
-    return m_frame != nullptr;
-}
-
 void RtpSnedra::_emptyframe() {
     if (!m_frame) return;
     m_frame->length = 0;
     m_frame->type = -1;
 }
 
-bool RtpSnedra::_room(std::size_t n, std::size_t step, std::size_t headroom) {
+bool RtpSnedra::_grow(std::size_t n, std::size_t step, std::size_t headroom) {
     if (m_frame->Reserve(static_cast<std::size_t>(m_frame->length) + n + headroom, step)) return true;
     if (static_cast<std::size_t>(m_frame->length) + n <= kMaxFrameBytes &&
         m_frame->Reserve(static_cast<std::size_t>(m_frame->length) + n, 1))

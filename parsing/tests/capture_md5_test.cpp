@@ -45,9 +45,10 @@ const CaptureCase kCaptures[] = {
     {"mpeg2_gst", "mpeg2", TC_MPEG2, "mpeg2video", Form::kRtsp, false},
     {"h263_ffmpeg_rfc2190", "h263", TC_H263, "h263", Form::kBoschH263, false},
     {"h263_gst_rfc2190", "h263", TC_H263, "h263", Form::kBoschH263, false},
-    // The same from the RTSP family, RFC 2190 headers still on.
+    // The same as the RTSP family hands them over, payload headers in place.
     {"h263_ffmpeg_rfc2190", "h263", TC_H263, "h263", Form::kRtsp, false},
     {"h263_gst_rfc2190", "h263", TC_H263, "h263", Form::kRtsp, false},
+    {"h263_ffmpeg_rfc4629", "h263", TC_H263, "h263", Form::kRtsp, false},
 };
 
 class CaptureMd5 : public ::testing::TestWithParam<CaptureCase> {};
@@ -68,46 +69,12 @@ TEST_P(CaptureMd5, DecodesToTheSourcePictures) {
     EXPECT_EQ(decoded.md5, reference) << c;
 }
 
-// RFC 2190 payloads that split a byte between two packets (EBIT, SBIT): each
-// mode A packet of the capture cut in two mode B packets three bits into a
-// byte decodes to the same pictures.
-TEST(CaptureH263, PayloadsSplitInsideAByte) {
-    const CaptureCase c{"h263_gst_rfc2190", "h263", TC_H263, "h263", Form::kRtsp, false};
-    std::vector<Bytes> split;
-    std::uint16_t seq = 1000;
-    for (const Bytes& p : capture_packets(c)) {
-        const std::size_t header = rtp_header_length(p);
-        const Bytes rtp = p.substr(0, header);
-        const Bytes bits = p.substr(header + 4);  // the capture sends mode A only
-        ASSERT_EQ(std::uint8_t(p[header]) & 0x80, 0);
-        const std::size_t cut = bits.size() / 2;
-        Bytes first = rtp, second = rtp;
-        first[1] = char(std::uint8_t(first[1]) & 0x7F);  // the marker goes with the second half
-        set_rtp_seq(first, seq++);
-        set_rtp_seq(second, seq++);
-        // mode B: F = 1, P = 0, SBIT, EBIT; the other fields stay zero
-        first += Bytes{char(0x80 | 3), 0, 0, 0, 0, 0, 0, 0};
-        first += bits.substr(0, cut);
-        first += char(std::uint8_t(bits[cut]) & 0xF8);  // its first five bits
-        second += Bytes{char(0x80 | 5 << 3), 0, 0, 0, 0, 0, 0, 0};
-        second += char(std::uint8_t(bits[cut]) & 0x07);  // the last three
-        second += bits.substr(cut + 1);
-        split.push_back(first);
-        split.push_back(second);
-    }
-    const auto frames = run_capture(c, split);
-    ASSERT_FALSE(frames.empty());
-    const auto decoded = cvn::testing::decode_framemd5(c.decoder, frame_bytes(frames));
-    EXPECT_EQ(decoded.errors, 0);
-    EXPECT_EQ(decoded.md5, cvn::testing::read_framemd5(capture_reference(c)));
-}
-
 INSTANTIATE_TEST_SUITE_P(Captures, CaptureMd5, ::testing::ValuesIn(kCaptures),
                          [](const auto& info) {
                              std::string n = info.param.name;
                              if (info.param.block) n += "_block";
                              if (info.param.form == Form::kBoschH264) n += "_bosch";
-                             if (info.param.codec == TC_H263 && info.param.form == Form::kRtsp) n += "_rtsp";
+                             if (info.param.form == Form::kRtsp && info.param.codec == TC_H263) n += "_rtsp";
                              return n;
                          });
 

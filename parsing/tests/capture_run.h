@@ -59,16 +59,6 @@ public:
         self->frames.push_back({Bytes(static_cast<const char*>(data), static_cast<std::size_t>(length)), type, ms});
         self->cv.notify_all();
     }
-    // Waits until a frame stamped at least `ms` arrived.
-    bool wait_for_stamp(int ms, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, timeout, [&] {
-            for (const auto& f : frames)
-                if (f.ms >= ms) return true;
-            return false;
-        });
-    }
-
     cvn::snedra::CVN_Snedra* parser = nullptr;
     std::mutex mutex;
     std::condition_variable cv;
@@ -77,70 +67,57 @@ public:
 
 inline std::int32_t ts_step(std::uint32_t to, std::uint32_t from) { return static_cast<std::int32_t>(to - from); }
 
-// Packets that close the capture: the first picture again, half a second
-// after the last one (an H.264/H.265 picture only ends when the next one
-// starts, so a parameter set opens and another closes it).
+// Packets that close the capture: its first pictures again, half a second
+// after the last one, so that two more frames follow the capture's last (an
+// H.264/H.265 picture only ends when the next one starts: three pictures).
 inline std::vector<Bytes> closing_packets(const std::vector<Bytes>& packets, const CaptureCase& c, const Sdp& sdp) {
     std::vector<Bytes> out;
     if (packets.empty()) return out;
-    const Bytes& first = packets.front();
-    std::uint32_t maxTs = rtp_ts(first);
+    std::uint32_t maxTs = rtp_ts(packets.front());
     for (const auto& p : packets)
         if (ts_step(rtp_ts(p), maxTs) > 0) maxTs = rtp_ts(p);
     const std::uint32_t ts = maxTs + static_cast<std::uint32_t>(sdp.clock / 2);
     std::uint16_t seq = static_cast<std::uint16_t>(rtp_seq(packets.back()) + 1);
-    auto add = [&](Bytes p) {
-        set_rtp_seq(p, seq++);
-        set_rtp_ts(p, ts);
-        out.push_back(std::move(p));
-    };
-    Bytes parameterSet;
-    if (c.codec == cvn::tarnel::TC_H264)
-        parameterSet = base64_decode(split_commas(sdp.param("sprop-parameter-sets")).front());
-    else if (c.codec == cvn::tarnel::TC_H265)
-        parameterSet = base64_decode(sdp.param("sprop-vps"));
-    auto header_only = [&] {
-        Bytes h = first.substr(0, 12);
-        h[0] = char(0x80);
-        h[1] = char(std::uint8_t(h[1]) & 0x7F);
-        return h;
-    };
-    if (!parameterSet.empty()) add(header_only() + parameterSet);
-    for (const auto& p : packets)
-        if (rtp_ts(p) == rtp_ts(first)) add(p);
-    if (!parameterSet.empty()) add(header_only() + parameterSet);
+    const bool nal = c.codec == cvn::tarnel::TC_H264 || c.codec == cvn::tarnel::TC_H265;
+    // Pictures end at the marker bit.
+    int pictures = 0;
+    for (const auto& p : packets) {
+        Bytes copy = p;
+        set_rtp_seq(copy, seq++);
+        set_rtp_ts(copy, ts);
+        out.push_back(std::move(copy));
+        if ((std::uint8_t(p[1]) & 0x80) && ++pictures == (nal ? 3 : 2)) break;
+    }
     return out;
 }
 
-// Feeds the packets (then the closing ones) and returns what was delivered
-// before the closing picture.
-inline std::vector<Delivered> run_capture(const CaptureCase& c, const std::vector<Bytes>& packets,
-                                          int buffering = 0) {
+// Feeds the packets, then the closing pictures, and returns what was
+// delivered before them. The buffer holds one frame: the second closing
+// picture is only taken once the first was pulled, and the delivery thread
+// pulls a frame only after the callback of the one before returned, so when
+// the feed returns every frame of the capture has been handed over. Time
+// stamps must advance within the capture.
+inline std::vector<Delivered> run_capture(const CaptureCase& c, const std::vector<Bytes>& packets) {
     const Sdp sdp = capture_sdp(c);
     FakeStreamer streamer(cvn::tarnel::TSK_RTP, c.codec, sdp.payloadType, sdp.clock);
     Collector collector;
-    auto* parser = cvn::snedra::CreateSnedra(&streamer, buffering);
+    auto* parser = cvn::snedra::CreateSnedra(&streamer, 0);
     EXPECT_NE(parser, nullptr);
     if (!parser) return {};
     collector.parser = parser;
     parser->SetOnNewSampleCallBack(&Collector::callback, &collector);
     const Bytes block = capture_block(c, sdp);
     for (const auto& p : packets) streamer.feed(c.form, p, &block);
-    const auto closing = closing_packets(capture_packets(c), c, sdp);
-    for (const auto& p : closing) streamer.feed(c.form, p, &block);
-
-    const std::uint32_t firstTs = rtp_ts(capture_packets(c).front());
-    std::int64_t spanMs = 0;
-    for (const auto& p : capture_packets(c))
-        spanMs = std::max<std::int64_t>(spanMs, std::int64_t(ts_step(rtp_ts(p), firstTs)) * 1000 / sdp.clock);
-    const int closingMs = static_cast<int>(spanMs + 250);
-    EXPECT_TRUE(collector.wait_for_stamp(closingMs, std::chrono::seconds(10))) << c;
+    for (const auto& p : closing_packets(capture_packets(c), c, sdp)) streamer.feed(c.form, p, &block);
     parser->Stop();
     cvn::snedra::DeleteSnedra(parser);
-    std::vector<Delivered> out;
-    for (auto& f : collector.frames)
-        if (f.ms < closingMs) out.push_back(std::move(f));
-    return out;
+    // The first closing picture always arrived, the second may have; both
+    // carry the latest stamp, half a second after every frame of the capture.
+    auto& frames = collector.frames;
+    EXPECT_FALSE(frames.empty()) << c;
+    const int closingMs = frames.empty() ? 0 : frames.back().ms;
+    while (!frames.empty() && frames.back().ms == closingMs) frames.pop_back();
+    return std::move(frames);
 }
 
 inline std::vector<Bytes> frame_bytes(const std::vector<Delivered>& frames) {

@@ -124,6 +124,7 @@ TEST(Factory, BareParsersAreNeitherRunningNorRegistered) {
 // A parser that only counts what reaches it.
 class CountingParser : public CVN_Snedra {
 public:
+    ~CountingParser() override { Stop(); }
     int ReceiveSample(void*, void*, int) override {
         ++calls;
         return 7;

@@ -198,6 +198,15 @@ TEST_F(FrameBufferTest, ABackwardStepIsReBased) {
     EXPECT_EQ(pull(), static_cast<std::int64_t>(2 * kFrame));
 }
 
+TEST_F(FrameBufferTest, AGapTheWallClockSawTooKeepsItsStamps) {
+    configure(0, 1, k90k);
+    ASSERT_EQ(push(0), 0);
+    EXPECT_EQ(pull(), 0);
+    advance(3000);  // three seconds without packets
+    ASSERT_EQ(push(3 * std::uint64_t(k90k)), 0);
+    EXPECT_EQ(pull(), 3 * std::int64_t(k90k));
+}
+
 TEST_F(FrameBufferTest, AbortReleasesBlockedProducerAndConsumer) {
     configure(1000, 1, k90k);
     ASSERT_EQ(push(0), 0);  // ring full; the pacing timer is not due (clock stands still)

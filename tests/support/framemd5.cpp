@@ -55,7 +55,7 @@ std::vector<std::string> hashes_of(std::istream& in) {
 }
 }  // namespace
 
-DecodedFrames decode_framemd5(const std::string& codec, const std::vector<std::string>& packets) {
+DecodedFrames decode_framemd5(const std::string& codec, const std::vector<std::string>& packets, bool chunks) {
     DecodedFrames result;
     const AVCodec* decoder = avcodec_find_decoder_by_name(codec.c_str());
     if (!decoder) {
@@ -66,6 +66,7 @@ DecodedFrames decode_framemd5(const std::string& codec, const std::vector<std::s
     ctx->flags |= AV_CODEC_FLAG_BITEXACT;
     ctx->idct_algo = FF_IDCT_SIMPLE;
     ctx->thread_count = 1;
+    if (chunks) ctx->flags2 |= AV_CODEC_FLAG2_CHUNKS;
     if (avcodec_open2(ctx.get(), decoder, nullptr) < 0) {
         result.errors = -1;
         return result;

@@ -17,8 +17,10 @@ struct DecodedFrames {
 
 // Decodes each entry of `packets` as one compressed frame with the
 // libavcodec decoder named `codec` ("h264", "hevc", "mjpeg", "mpeg4",
-// "mpeg2video", "h263"), then drains the decoder.
-DecodedFrames decode_framemd5(const std::string& codec, const std::vector<std::string>& packets);
+// "mpeg2video", "h263"), then drains the decoder. With `chunks` the entries
+// may be parts of frames (H.264/H.265 NAL units) that the decoder joins.
+DecodedFrames decode_framemd5(const std::string& codec, const std::vector<std::string>& packets,
+                              bool chunks = false);
 
 // The hash column of a framemd5 listing.
 std::vector<std::string> read_framemd5(const std::string& path);

@@ -8,12 +8,14 @@
 #   captures/meta/NAME.sdp         the sender's session description
 #   captures/meta/NAME.framemd5    `ffmpeg -f framemd5` of the source clip
 # Run from anywhere; needs ffmpeg, gst-launch-1.0 and Debian's python3.
+# ONLY="name ..." replaces just those captures (every clip is still made).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-out=$here/../captures
+final=$here/../captures
 py=/usr/bin/python3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+out=$work/captures
 mkdir -p "$out/meta"
 
 ff() { ffmpeg -hide_banner -loglevel error -y "$@"; }
@@ -128,10 +130,10 @@ ffmpeg_rtp mjpeg_ffmpeg_420 jpeg "$work/mjpeg420.mjpeg" 1000
 gst-launch-1.0 -q videotestsrc num-buffers=12 pattern=ball ! \
   video/x-raw,width=176,height=144,format=Y42B,framerate=25/1 ! jpegenc quality=60 ! \
   multifilesink location="$work/j422-%03d.jpg"
-cat "$work"/j422-*.jpg >"$work/mjpeg422.mjpeg"
-reference "$work/mjpeg422.mjpeg" mjpeg_gst_422
-gst_rtp mjpeg_gst_422 jpeg "multifilesrc location=$work/j422-%03d.jpg
-  caps=image/jpeg,framerate=25/1 ! jpegparse ! rtpjpegpay mtu=900 pt=96"
+ff -framerate 25 -i "$work/j422-%03d.jpg" -c copy "$work/mjpeg422.mkv"
+reference "$work/mjpeg422.mkv" mjpeg_gst_422
+gst_rtp mjpeg_gst_422 jpeg "filesrc location=$work/mjpeg422.mkv ! matroskademux ! jpegparse !
+  rtpjpegpay mtu=900 pt=96"
 
 # MPEG-4 part 2 with B-frames.
 ff -f lavfi -i "$src" -frames:v 24 -c:v mpeg4 -q:v 14 -bf 2 -g 12 "$work/mpeg4.mkv"
@@ -153,7 +155,19 @@ ff -f lavfi -i "$src" -frames:v 24 -c:v h263 -q:v 14 -g 12 -ps 300 "$work/h263.3
 reference "$work/h263.3gp" h263_ffmpeg_rfc2190
 ffmpeg_rtp h263_ffmpeg_rfc2190 h263 "$work/h263.3gp" 400 -rtpflags rfc2190
 cp "$out/meta/h263_ffmpeg_rfc2190.framemd5" "$out/meta/h263_gst_rfc2190.framemd5"
+# H.263 as RFC 4629 on a dynamic payload type (what RTSP cameras announce as
+# H263-1998/2000).
+ffmpeg_rtp h263_ffmpeg_rfc4629 h263 "$work/h263.3gp" 400
+cp "$out/meta/h263_ffmpeg_rfc2190.framemd5" "$out/meta/h263_ffmpeg_rfc4629.framemd5"
 gst_rtp h263_gst_rfc2190 h263 "filesrc location=$work/h263.3gp ! qtdemux ! h263parse !
   capssetter caps=video/x-h263,h263version=(string)h263 ! rtph263pay mtu=400"
 
-du -sh "$out"
+for rtp in "$out"/*/*.rtp; do
+  name=$(basename "$rtp" .rtp)
+  [ -z "${ONLY:-}" ] || [[ " $ONLY " == *" $name "* ]] || continue
+  folder=$(basename "$(dirname "$rtp")")
+  mkdir -p "$final/$folder" "$final/meta"
+  cp "$rtp" "$final/$folder/"
+  cp "$out/meta/$name".* "$final/meta/"
+done
+du -sh "$final"
