@@ -314,7 +314,11 @@ void latency(benchmark::State& state) {
         }
         std::this_thread::sleep_for(2s);
         Watcher w;
-        w.points = {{320, 240}, {700 + 320, 240}};
+        w.points.resize(2);
+        w.points[0].x = 320;
+        w.points[0].y = 240;
+        w.points[1].x = 700 + 320;
+        w.points[1].y = 240;
         w.start(x.display());
         std::vector<std::pair<bool, double>> flips;
         for (int i = 0; i < 40; ++i) {
