@@ -42,6 +42,13 @@ HRESULT get_value(const T& field, T* out) {
     return S_OK;
 }
 
+// Scalar puts store the value unchanged; no value is tested against a range.
+template <class T>
+HRESULT put_value(T& field, T value) {
+    field = value;
+    return S_OK;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- tables
@@ -225,125 +232,68 @@ void CSorbin::on_final_release() {
 
 // ---------------------------------------------------------------- properties
 
+// Puts of the properties in the persisted map make the stream dirty.
+HRESULT CSorbin::persisted(HRESULT hr) {
+    if (SUCCEEDED(hr)) set_dirty();
+    return hr;
+}
+
 HRESULT CSorbin::get_MediaType(BSTR* v) { return load(m_mediaType, v); }
 HRESULT CSorbin::put_MediaType(BSTR v) { return store(m_mediaType, v); }
 HRESULT CSorbin::get_MediaUserName(BSTR* v) { return load(m_userName, v); }
-HRESULT CSorbin::put_MediaUserName(BSTR v) {
-    set_dirty();
-    return store(m_userName, v);
-}
+HRESULT CSorbin::put_MediaUserName(BSTR v) { return persisted(store(m_userName, v)); }
 HRESULT CSorbin::get_MediaPassword(BSTR* v) { return load(m_password, v); }
-HRESULT CSorbin::put_MediaPassword(BSTR v) {
-    set_dirty();
-    return store(m_password, v);
-}
+HRESULT CSorbin::put_MediaPassword(BSTR v) { return persisted(store(m_password, v)); }
 HRESULT CSorbin::get_MediaURL(BSTR* v) { return load(m_mediaUrl, v); }
 HRESULT CSorbin::put_MediaURL(BSTR v) {
-    set_dirty();
-    HRESULT hr = store(m_mediaUrl, v);
+    HRESULT hr = persisted(store(m_mediaUrl, v));
     if (FAILED(hr)) return hr;
     SetTraceUrl();
     if (m_autoStart && ambient_user_mode(false)) return Play();
     return S_OK;
 }
 HRESULT CSorbin::get_NetworkTimeout(LONG* v) { return get_value(m_networkTimeout, v); }
-HRESULT CSorbin::put_NetworkTimeout(LONG v) {
-    set_dirty();
-    m_networkTimeout = v;
-    return S_OK;
-}
+HRESULT CSorbin::put_NetworkTimeout(LONG v) { return persisted(put_value(m_networkTimeout, v)); }
 HRESULT CSorbin::get_PTZControlURL(BSTR* v) { return load(m_ptzUrl, v); }
-HRESULT CSorbin::put_PTZControlURL(BSTR v) {
-    set_dirty();
-    return store(m_ptzUrl, v);
-}
+HRESULT CSorbin::put_PTZControlURL(BSTR v) { return persisted(store(m_ptzUrl, v)); }
 HRESULT CSorbin::get_AutoStart(VARIANT_BOOL* v) { return get_value(m_autoStart, v); }
-HRESULT CSorbin::put_AutoStart(VARIANT_BOOL v) {
-    set_dirty();
-    m_autoStart = v;
-    return S_OK;
-}
+HRESULT CSorbin::put_AutoStart(VARIANT_BOOL v) { return persisted(put_value(m_autoStart, v)); }
 HRESULT CSorbin::get_Reconnect(VARIANT_BOOL* v) { return get_value(m_reconnect, v); }
-HRESULT CSorbin::put_Reconnect(VARIANT_BOOL v) {
-    set_dirty();
-    m_reconnect = v;
-    return S_OK;
-}
+HRESULT CSorbin::put_Reconnect(VARIANT_BOOL v) { return persisted(put_value(m_reconnect, v)); }
 HRESULT CSorbin::get_Brand(CameraBrandsEnum* v) { return get_value(m_brand, v); }
-HRESULT CSorbin::put_Brand(CameraBrandsEnum v) {
-    set_dirty();
-    m_brand = v;
-    return S_OK;
-}
+HRESULT CSorbin::put_Brand(CameraBrandsEnum v) { return persisted(put_value(m_brand, v)); }
 HRESULT CSorbin::get_Audio(VARIANT_BOOL* v) { return get_value(m_audio, v); }
-HRESULT CSorbin::put_Audio(VARIANT_BOOL v) {
-    set_dirty();
-    m_audio = v;
-    return S_OK;
-}
+HRESULT CSorbin::put_Audio(VARIANT_BOOL v) { return persisted(put_value(m_audio, v)); }
 HRESULT CSorbin::get_AudioReceiveURL(BSTR* v) { return load(m_audioReceiveUrl, v); }
-HRESULT CSorbin::put_AudioReceiveURL(BSTR v) {
-    set_dirty();
-    return store(m_audioReceiveUrl, v);
-}
+HRESULT CSorbin::put_AudioReceiveURL(BSTR v) { return persisted(store(m_audioReceiveUrl, v)); }
 HRESULT CSorbin::get_Volume(LONG* v) { return get_value(m_volume, v); }
-HRESULT CSorbin::put_Volume(LONG v) {
-    set_dirty();
-    m_volume = v;
-    return S_OK;
-}
+HRESULT CSorbin::put_Volume(LONG v) { return persisted(put_value(m_volume, v)); }
 HRESULT CSorbin::get_Mute(VARIANT_BOOL* v) { return get_value(m_mute, v); }
-HRESULT CSorbin::put_Mute(VARIANT_BOOL v) {
-    set_dirty();
-    m_mute = v;
-    return S_OK;
-}
+HRESULT CSorbin::put_Mute(VARIANT_BOOL v) { return persisted(put_value(m_mute, v)); }
 HRESULT CSorbin::get_Overlay(VARIANT_BOOL* v) { return get_value(m_overlay, v); }
-HRESULT CSorbin::put_Overlay(VARIANT_BOOL v) {
-    set_dirty();
-    m_overlay = v;
-    return S_OK;
-}
+HRESULT CSorbin::put_Overlay(VARIANT_BOOL v) { return persisted(put_value(m_overlay, v)); }
 HRESULT CSorbin::get_RenderMode(RenderModesEnum* v) {
     if (!v) return E_POINTER;
     *v = m_renderMode.load();
     return S_OK;
 }
 HRESULT CSorbin::put_RenderMode(RenderModesEnum v) {
-    set_dirty();
     if (m_renderMode.exchange(v) != v) m_pipelineReady = false;
-    return S_OK;
+    return persisted(S_OK);
 }
 HRESULT CSorbin::get_AudioPlayback(VARIANT_BOOL* v) { return get_value(m_audioPlayback, v); }
-HRESULT CSorbin::put_AudioPlayback(VARIANT_BOOL v) {
-    set_dirty();
-    m_audioPlayback = v;
-    return S_OK;
-}
+HRESULT CSorbin::put_AudioPlayback(VARIANT_BOOL v) { return persisted(put_value(m_audioPlayback, v)); }
 HRESULT CSorbin::get_AudioTransmitURL(BSTR* v) { return load(m_audioTransmitUrl, v); }
 // Talk-back comes with the audio chain; until then the URL is only kept.
 HRESULT CSorbin::put_AudioTransmitURL(BSTR v) { return store(m_audioTransmitUrl, v); }
 HRESULT CSorbin::get_TransmitVolume(LONG* v) { return get_value(m_transmitVolume, v); }
-HRESULT CSorbin::put_TransmitVolume(LONG v) {
-    m_transmitVolume = v;
-    return S_OK;
-}
+HRESULT CSorbin::put_TransmitVolume(LONG v) { return put_value(m_transmitVolume, v); }
 HRESULT CSorbin::get_AudioTransmitMute(VARIANT_BOOL* v) { return get_value(m_audioTransmitMute, v); }
-HRESULT CSorbin::put_AudioTransmitMute(VARIANT_BOOL v) {
-    m_audioTransmitMute = v;
-    return S_OK;
-}
+HRESULT CSorbin::put_AudioTransmitMute(VARIANT_BOOL v) { return put_value(m_audioTransmitMute, v); }
 HRESULT CSorbin::get_FlipVertical(VARIANT_BOOL* v) { return get_value(m_flipVertical, v); }
-HRESULT CSorbin::put_FlipVertical(VARIANT_BOOL v) {
-    set_dirty();
-    m_flipVertical = v;
-    return S_OK;
-}
+HRESULT CSorbin::put_FlipVertical(VARIANT_BOOL v) { return persisted(put_value(m_flipVertical, v)); }
 HRESULT CSorbin::get_FlipHorizontal(VARIANT_BOOL* v) { return get_value(m_flipHorizontal, v); }
-HRESULT CSorbin::put_FlipHorizontal(VARIANT_BOOL v) {
-    m_flipHorizontal = v;
-    return S_OK;
-}
+HRESULT CSorbin::put_FlipHorizontal(VARIANT_BOOL v) { return put_value(m_flipHorizontal, v); }
 HRESULT CSorbin::get_Dispatcher(BSTR* v) { return load(m_dispatcher, v); }
 HRESULT CSorbin::put_Dispatcher(BSTR v) {
     HRESULT hr = store(m_dispatcher, v);
@@ -362,10 +312,7 @@ HRESULT CSorbin::put_OLEDropMode(SHORT v) {
 HRESULT CSorbin::get_HTTPProxy(BSTR* v) { return load(m_httpProxy, v); }
 HRESULT CSorbin::put_HTTPProxy(BSTR v) { return store(m_httpProxy, v); }
 HRESULT CSorbin::get_Buffering(VARIANT_BOOL* v) { return get_value(m_buffering, v); }
-HRESULT CSorbin::put_Buffering(VARIANT_BOOL v) {
-    m_buffering = v;
-    return S_OK;
-}
+HRESULT CSorbin::put_Buffering(VARIANT_BOOL v) { return put_value(m_buffering, v); }
 
 HRESULT CSorbin::SetDesthWnd(LONG hWnd) {
     m_destWnd = static_cast<unsigned long>(static_cast<std::uint32_t>(hWnd));

@@ -222,6 +222,8 @@ private:
     void FireMouse(DISPID event, LONG button, WPARAM wParam, LPARAM lParam);
     unsigned long RenderTarget() const;
 
+    HRESULT persisted(HRESULT hr);
+
     // ---- trace (sorbin_trace.cpp)
     void TraceLine(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     void SetTraceUrl();

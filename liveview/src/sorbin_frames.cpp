@@ -201,22 +201,19 @@ void CSorbin::HandleFrame(const std::uint8_t* frame, int length, int timestamp, 
 
 int CSorbin::InitPipeline(const std::uint8_t* frame, int length, int frameType) {
     const std::size_t n = static_cast<std::size_t>(length);
-    switch (StreamCodec()) {
-    case cvn::tarnel::TC_H264:
-        if (m_h264Config.empty()) {
+    const int codec = StreamCodec();
+    if (codec == cvn::tarnel::TC_H264 || codec == cvn::tarnel::TC_H265) {
+        // The parameter sets come from the first key frame that starts with
+        // them, and stay until a stop or a change of picture size.
+        std::vector<std::uint8_t>& sets = codec == cvn::tarnel::TC_H264 ? m_h264Config : m_h265Config;
+        if (sets.empty()) {
             if (frameType != 0) return 0;
-            m_h264Config = H264ParameterSets(frame, n);
-            if (m_h264Config.empty()) return 0;
+            sets = codec == cvn::tarnel::TC_H264 ? H264ParameterSets(frame, n) : H265ParameterSets(frame, n);
+            if (sets.empty()) return 0;
         }
-        return InitRenderer(m_h264Config.data(), static_cast<int>(m_h264Config.size())) == 0;
-    case cvn::tarnel::TC_H265:
-        if (m_h265Config.empty()) {
-            if (frameType != 0) return 0;
-            m_h265Config = H265ParameterSets(frame, n);
-            if (m_h265Config.empty()) return 0;
-        }
-        return InitRenderer(m_h265Config.data(), static_cast<int>(m_h265Config.size())) == 0;
-    case cvn::tarnel::TC_MPEG4:
+        return InitRenderer(sets.data(), static_cast<int>(sets.size())) == 0;
+    }
+    if (codec == cvn::tarnel::TC_MPEG4) {
         if (frameType == 0) m_mpeg4Config = Mpeg4Headers(frame, n);
         if (m_mpeg4Config.empty()) return 0;
         if (InitRenderer(m_mpeg4Config.data(), static_cast<int>(m_mpeg4Config.size())) != 0) {
@@ -224,9 +221,8 @@ int CSorbin::InitPipeline(const std::uint8_t* frame, int length, int frameType) 
             return 0;
         }
         return 1;
-    default:
-        return InitRenderer(frame, length) == 0;
     }
+    return InitRenderer(frame, length) == 0;
 }
 
 void CSorbin::UpdateDeinterlace() {

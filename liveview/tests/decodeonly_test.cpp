@@ -5,7 +5,6 @@
 // renderer; and a live pipeline stopped by InitializeDecoder.
 #include <gtest/gtest.h>
 
-#include <brevik_capture.h>
 
 #include <mutex>
 
@@ -80,25 +79,6 @@ LONG type_of(ClipCodec codec, std::size_t index) {
     if (codec == ClipCodec::MJPEG) return 0;
     return index % 10 == 0 ? 0 : 2;
 }
-
-class LogCapture {
-public:
-    LogCapture() {
-        cvn::log::set_capture_sink([this](const std::string& line) {
-            std::lock_guard l(lock_);
-            text_ += line + "\n";
-        });
-    }
-    ~LogCapture() { cvn::log::set_capture_sink(nullptr); }
-    std::string text() {
-        std::lock_guard l(lock_);
-        return text_;
-    }
-
-private:
-    std::mutex lock_;
-    std::string text_;
-};
 
 TEST(SorbinDecodeOnly, EventsBeforeDecodeReturnsAndThePictureShows) {
     Environment::get().set_render_setting(std::nullopt, true);

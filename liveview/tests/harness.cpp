@@ -14,6 +14,8 @@
 
 #include "test_seams.h"
 
+#include <brevik_capture.h>
+
 namespace cvn::sorbin::test {
 
 using namespace std::chrono_literals;
@@ -237,20 +239,30 @@ int difference(const Host::Pixels& a, const Host::Pixels& b, double outliers) {
     return 0;
 }
 
+namespace {
+
+// The pointer fields every button and motion event carries.
+template <class E>
+void pointer_fields(E& e, Display* d, unsigned long window, int x, int y) {
+    e.display = d;
+    e.window = window;
+    e.root = DefaultRootWindow(d);
+    e.x = x;
+    e.y = y;
+    Window child;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &e.x_root, &e.y_root, &child);
+    e.time = CurrentTime;
+    e.same_screen = True;
+}
+
+}  // namespace
+
 void send_button(Display* d, unsigned long window, int x, int y, unsigned button, bool shift, bool press) {
     XEvent ev{};
     ev.xbutton.type = press ? ButtonPress : ButtonRelease;
-    ev.xbutton.display = d;
-    ev.xbutton.window = window;
-    ev.xbutton.root = DefaultRootWindow(d);
-    ev.xbutton.x = x;
-    ev.xbutton.y = y;
-    Window child;
-    XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &ev.xbutton.x_root, &ev.xbutton.y_root, &child);
+    pointer_fields(ev.xbutton, d, window, x, y);
     ev.xbutton.button = button;
     ev.xbutton.state = (shift ? ShiftMask : 0) | (press ? 0 : (Button1Mask << (button - 1)));
-    ev.xbutton.time = CurrentTime;
-    ev.xbutton.same_screen = True;
     XSendEvent(d, window, False, press ? ButtonPressMask : ButtonReleaseMask, &ev);
     XFlush(d);
 }
@@ -258,18 +270,29 @@ void send_button(Display* d, unsigned long window, int x, int y, unsigned button
 void send_motion(Display* d, unsigned long window, int x, int y, unsigned state) {
     XEvent ev{};
     ev.xmotion.type = MotionNotify;
-    ev.xmotion.display = d;
-    ev.xmotion.window = window;
-    ev.xmotion.root = DefaultRootWindow(d);
-    ev.xmotion.x = x;
-    ev.xmotion.y = y;
-    Window child;
-    XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &ev.xmotion.x_root, &ev.xmotion.y_root, &child);
+    pointer_fields(ev.xmotion, d, window, x, y);
     ev.xmotion.state = state;
-    ev.xmotion.time = CurrentTime;
-    ev.xmotion.same_screen = True;
     XSendEvent(d, window, False, PointerMotionMask, &ev);
     XFlush(d);
+}
+
+LogCapture::LogCapture() {
+    cvn::log::set_capture_sink([this](const std::string& line) {
+        std::lock_guard l(lock_);
+        text_ += line + "\n";
+    });
+}
+
+LogCapture::~LogCapture() { cvn::log::set_capture_sink(nullptr); }
+
+std::string LogCapture::text() {
+    std::lock_guard l(lock_);
+    return text_;
+}
+
+void LogCapture::clear() {
+    std::lock_guard l(lock_);
+    text_.clear();
 }
 
 void set_reconnect_divisor(int divisor) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,6 +110,19 @@ int difference(const Host::Pixels& a, const Host::Pixels& b, double outliers = 0
 // A button press and release (or a motion) sent to a window.
 void send_button(Display* d, unsigned long window, int x, int y, unsigned button, bool shift, bool press);
 void send_motion(Display* d, unsigned long window, int x, int y, unsigned state);
+
+// Every line of the log library while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::string text();
+    void clear();
+
+private:
+    std::mutex lock_;
+    std::string text_;
+};
 
 // The component's test seam (see liveview/src/test_seams.h).
 void set_reconnect_divisor(int divisor);

@@ -4,7 +4,6 @@
 // colour bars and GetCurrentImage equals what the window shows.
 #include <gtest/gtest.h>
 
-#include <brevik_capture.h>
 
 #include <X11/Xlib.h>
 
@@ -45,25 +44,6 @@ struct Mount {
 const Mount kMounts[] = {
     {"h264", 320, 240},  // with PCMU audio, which the control leaves alone
     {"h265", 320, 240}, {"jpeg", 320, 240}, {"mjpeg", 320, 240}, {"mpeg4", 320, 240}, {"h263", 352, 288},
-};
-
-class LogCapture {
-public:
-    LogCapture() {
-        cvn::log::set_capture_sink([this](const std::string& line) {
-            std::lock_guard l(lock_);
-            lines_ += line + "\n";
-        });
-    }
-    ~LogCapture() { cvn::log::set_capture_sink(nullptr); }
-    std::string text() {
-        std::lock_guard l(lock_);
-        return lines_;
-    }
-
-private:
-    std::mutex lock_;
-    std::string lines_;
 };
 
 // Hosts side by side on the screen, so none covers another's pixels.

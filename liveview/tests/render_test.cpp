@@ -4,7 +4,6 @@
 // stops decoding until it is shown again.
 #include <gtest/gtest.h>
 
-#include <brevik_capture.h>
 
 #include <X11/Xlib.h>
 
@@ -20,34 +19,14 @@ using cvn::com::Variant;
 
 namespace {
 
-class RendererLog {
-public:
-    RendererLog() {
-        cvn::log::set_capture_sink([this](const std::string& line) {
-            std::lock_guard l(lock_);
-            lines_.push_back(line);
-        });
-    }
-    ~RendererLog() { cvn::log::set_capture_sink(nullptr); }
-    // The renderer type of the last "initialized" line, -1 when none.
-    int last_renderer() {
-        std::lock_guard l(lock_);
-        static const std::regex re("CRTL initialized: renderer ([0-9]+)");
-        for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
-            std::smatch m;
-            if (std::regex_search(*it, m, re)) return std::stoi(m[1]);
-        }
-        return -1;
-    }
-    void clear() {
-        std::lock_guard l(lock_);
-        lines_.clear();
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
+// The renderer type of the last "initialized" line of the log, -1 when none.
+int last_renderer(LogCapture& log) {
+    static const std::regex re("CRTL initialized: renderer ([0-9]+)");
+    const std::string text = log.text();
+    int found = -1;
+    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) found = std::stoi((*it)[1]);
+    return found;
+}
 
 LONG as_long(const Variant& v) {
     LONG out = -1;
@@ -93,7 +72,7 @@ TEST_F(SorbinRender, EachRenderModeGivesItsRenderer) {
         {RM_DIRECT3D, std::nullopt, RC_DIRECT3D, 0, RM_GDI, true},
         {RM_NULL, std::nullopt, RC_NULL, 0, RM_GDI, false},
     };
-    RendererLog log;
+    LogCapture log;
     for (const Case& c : cases) {
         SCOPED_TRACE("RenderMode " + std::to_string(c.mode) + ", setting " +
                      (c.setting ? std::to_string(*c.setting) : std::string("none")));
@@ -104,7 +83,7 @@ TEST_F(SorbinRender, EachRenderModeGivesItsRenderer) {
         host.set("RenderMode", Variant(LONG(c.mode)));
         host.play(camera_->url("jpeg"));
         ASSERT_TRUE(host.wait_more("OnNewImage", 10, 10000));
-        EXPECT_EQ(log.last_renderer(), c.renderer);
+        EXPECT_EQ(last_renderer(log), c.renderer);
         EXPECT_EQ(as_long(host.get("Overlay")), c.overlay_after);
         EXPECT_EQ(as_long(host.get("RenderMode")), c.mode_after);
         const Host::Pixels shown = host.capture();
@@ -121,17 +100,17 @@ TEST_F(SorbinRender, EachRenderModeGivesItsRenderer) {
 // the 2D (cairo) renderer.
 TEST_F(SorbinRender, Direct3DFallsBackAfterTheFirstStart) {
     Environment::get().set_render_setting(std::nullopt, true);
-    RendererLog log;
+    LogCapture log;
     Host host;
     host.set("RenderMode", Variant(LONG(RM_DIRECT3D)));
     host.play(camera_->url("jpeg"));
     ASSERT_TRUE(host.wait_more("OnNewImage", 5, 10000));
-    EXPECT_EQ(log.last_renderer(), RC_DIRECT3D);
+    EXPECT_EQ(last_renderer(log), RC_DIRECT3D);
     EXPECT_EQ(as_long(host.get("RenderMode")), RM_GDI);
     log.clear();
     host.sorbin()->Play();
     ASSERT_TRUE(host.wait_more("OnNewImage", 5, 10000));
-    EXPECT_EQ(log.last_renderer(), RC_GDIPLUS);
+    EXPECT_EQ(last_renderer(log), RC_GDIPLUS);
     EXPECT_EQ(check_bars(host.capture()), "");
     host.sorbin()->Stop();
 }
