@@ -142,8 +142,12 @@ void CSorbin::HandleFrame(const std::uint8_t* frame, int length, int timestamp, 
         return;
     }
 
+    // The filter lock before the renderer's picture lock (which GetPTR takes
+    // until ReleasePTR), the order the renderer set-up takes them in too.
+    std::unique_lock filters(m_filterLock);
     void* target = m_intermediate.empty() ? m_renderer->GetPTR() : m_intermediate.data();
     if (!target) {
+        filters.unlock();
         // A renderer that cannot lock its picture memory skips the frame.
         render.release();
         WaitImageHandled();
@@ -157,6 +161,7 @@ void CSorbin::HandleFrame(const std::uint8_t* frame, int length, int timestamp, 
 
     if (r != cvn::kalvor::KLR_SUCCESS) {
         if (m_intermediate.empty()) m_renderer->ReleasePTR();
+        filters.unlock();
         bool again = false;
         if (r == cvn::kalvor::KLR_UNSUPPORTED_OUTPUT) {
             m_pipelineReady = false;
@@ -181,10 +186,7 @@ void CSorbin::HandleFrame(const std::uint8_t* frame, int length, int timestamp, 
         return;
     }
 
-    {
-        std::lock_guard filters(m_filterLock);
-        m_chain.Transform();
-    }
+    m_chain.Transform();
 
     if (visible || m_analyticsAlways) {
         if (!m_intermediate.empty()) {
@@ -195,6 +197,7 @@ void CSorbin::HandleFrame(const std::uint8_t* frame, int length, int timestamp, 
     } else if (m_intermediate.empty()) {
         m_renderer->ReleasePTR();
     }
+    filters.unlock();
     render.release();
     WaitImageHandled();
 }
