@@ -126,9 +126,13 @@ void CSorbin::HandleFrame(const std::uint8_t* frame, int length, int timestamp, 
     const bool analytics = m_analyticsAlways;
 
     if (visible && !m_wasVisible && frameType > 1 && !analytics) {
-        // Shown again: pictures resume at the next key frame.
+        // Shown again: pictures resume at the next key frame. The host still
+        // hears of this frame, and like every other it is handled before the
+        // next one comes (else new-image messages would pile up unhandled).
         m_imageHandled.reset();
         Deliver(WM_NEW_IMAGE, generation, 0);
+        render.release();
+        WaitImageHandled();
         return;
     }
     m_wasVisible = visible;

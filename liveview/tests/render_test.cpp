@@ -7,7 +7,9 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <regex>
 
 #include "harness.h"
@@ -148,6 +150,12 @@ TEST(SorbinHidden, HiddenWindowStopsDecoding) {
 
     XMapWindow(d, host.container().container_window());
     XFlush(d);
+    // Until the next key frame the control only tells the host of frames,
+    // one at a time: a host busy for a second finds one waiting, not thirty.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::size_t before = host.count("OnNewImage");
+    host.pump(20);
+    EXPECT_LE(host.count("OnNewImage") - before, 2u);
     // The ball moves: once decoding resumes the picture differs.
     bool changed = false;
     for (int i = 0; i < 60 && !changed; ++i) {
