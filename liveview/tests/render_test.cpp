@@ -12,6 +12,8 @@
 #include <thread>
 #include <regex>
 
+#include <platform/msgwindow.h>
+
 #include "harness.h"
 #include "render_choice.h"
 
@@ -151,11 +153,18 @@ TEST(SorbinHidden, HiddenWindowStopsDecoding) {
     XMapWindow(d, host.container().container_window());
     XFlush(d);
     // Until the next key frame the control only tells the host of frames,
-    // one at a time: a host busy for a second finds one waiting, not thirty.
+    // one at a time: a host busy for a second finds one new-image message
+    // waiting, not thirty. (The control's private message, taken out of the
+    // queue unhandled: the frame it stands for then waits for the Stop.)
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const std::size_t before = host.count("OnNewImage");
-    host.pump(20);
-    EXPECT_LE(host.count("OnNewImage") - before, 2u);
+    constexpr UINT kNewImage = cvn::platform::WM_USER + 98;
+    int queued = 0;
+    cvn::platform::MSG msg;
+    while (cvn::platform::PeekMessage(&msg, host.container().control_window(), kNewImage, kNewImage,
+                                      cvn::platform::PM_REMOVE))
+        ++queued;
+    EXPECT_EQ(queued, 1);
+    host.sorbin()->Play();
     // The ball moves: once decoding resumes the picture differs.
     bool changed = false;
     for (int i = 0; i < 60 && !changed; ++i) {
