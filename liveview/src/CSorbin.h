@@ -291,6 +291,11 @@ private:
     std::atomic<int> m_streamCodec{0};    // video codec the streamer reported
     std::atomic<int> m_decoderFormat{0};  // KalvorFormats the decoder was made for
     std::atomic<HWND> m_window{0};        // the control window, for posting from workers
+    // The render target's visibility as last asked (frame thread only).
+    static constexpr std::uint32_t kVisibilityRecheckMs = 200;
+    unsigned long m_visibleTarget = 0;
+    std::uint32_t m_visibleTick = 0;
+    bool m_visible = false;
     LONG m_reconnectDelay = kFirstReconnectDelayMs;
     cvn::platform::Thread m_connThread;
     bool m_haveConnThread = false;

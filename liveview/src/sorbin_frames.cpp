@@ -17,6 +17,8 @@
 
 #include <cstring>
 
+#include <platform/tick.h>
+
 #include "param_sets.h"
 #include "render_choice.h"
 
@@ -81,13 +83,20 @@ int CSorbin::FrameType() {
 bool CSorbin::RenderTargetVisible() {
     const unsigned long target = RenderTarget();
     if (!target) return false;
+    // A round trip to the X server per frame costs about as much as
+    // receiving the frame: the answer is kept for a few frames' time.
+    const std::uint32_t now = GetTickCount();
+    if (target == m_visibleTarget && now - m_visibleTick < kVisibilityRecheckMs) return m_visible;
     Display* d = t_display.get(m_renderDisplay);
     if (!d) return false;
     // IsViewable: mapped, and so is every ancestor (an iconified top-level
     // window is unmapped).
     XWindowAttributes attrs;
-    if (!XGetWindowAttributes(d, target, &attrs)) return false;
-    return attrs.map_state == IsViewable;
+    const bool visible = XGetWindowAttributes(d, target, &attrs) && attrs.map_state == IsViewable;
+    m_visibleTarget = target;
+    m_visibleTick = now;
+    m_visible = visible;
+    return visible;
 }
 
 void CSorbin::Deliver(UINT msg, WPARAM wParam, LPARAM lParam) {
