@@ -1,0 +1,156 @@
+// End to end with the test camera (GStreamer's RTSP server): the streamer
+// receives, the parser cuts frames, libavcodec decodes them, and every
+// picture is one of the camera's, in order, as GStreamer's own depayloader
+// gives them from the packets the server sent.
+#include <framemd5.h>
+#include <snedra.h>
+#include <tarnel.h>
+#include <testsupport.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace cvn::tarnel;
+using namespace std::chrono_literals;
+using cvn::testing::Process;
+using cvn::testing::TempDir;
+
+// tests/peers/rtsp_server.py on a free port, dumping what its payloaders send.
+class Camera {
+public:
+    explicit Camera(const std::string& mounts) {
+        cvn::testing::run_command("mkdir -p " + dump_dir());
+        for (int attempt = 0; attempt < 3 && !m_proc; ++attempt) {
+            m_port = cvn::testing::free_tcp_port();
+            auto p = std::make_unique<Process>(
+                std::vector<std::string>{cvn::testing::python(),
+                                         cvn::testing::source_dir() + "/tests/peers/rtsp_server.py", "--port",
+                                         std::to_string(m_port), "--mounts", mounts, "--dump", dump_dir()},
+                std::vector<std::string>{}, m_dir.file("out"), m_dir.file("err"));
+            if (cvn::testing::wait_for_tcp_port(m_port, 15s)) m_proc = std::move(p);
+        }
+        if (!m_proc) throw std::runtime_error("test camera did not start: " + cvn::testing::read_file(m_dir.file("err")));
+    }
+    std::string url(const std::string& mount) const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/" + mount; }
+    std::string dump(const std::string& mount) const { return dump_dir() + "/" + mount + ".pay0.rtp"; }
+    std::string dump_dir() const { return m_dir.path() + "/dump"; }
+    const TempDir& dir() const { return m_dir; }
+    // Ends the camera, so that its dumps are complete.
+    void stop() { m_proc.reset(); }
+
+private:
+    TempDir m_dir;
+    std::unique_ptr<Process> m_proc;
+    int m_port = 0;
+};
+
+struct Frames {
+    static void callback(void* user, void* data, int length, int) {
+        auto* self = static_cast<Frames*>(user);
+        std::lock_guard lock(self->mutex);
+        self->frames.emplace_back(static_cast<const char*>(data), static_cast<std::size_t>(length));
+        self->changed.notify_all();
+    }
+    bool wait(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 20s, [&] { return frames.size() >= n; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> frames;
+};
+
+int on_event(void*, int, int) { return 0; }
+
+// The depayloader's pictures: 4-byte big-endian length, then the bytes.
+std::vector<std::string> read_records(const std::string& path) {
+    const std::string all = cvn::testing::read_file(path);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i + 4 <= all.size();) {
+        const auto* p = reinterpret_cast<const unsigned char*>(all.data() + i);
+        const std::size_t n = std::size_t(p[0]) << 24 | std::size_t(p[1]) << 16 | std::size_t(p[2]) << 8 | p[3];
+        if (n > all.size() - i - 4) break;
+        out.push_back(all.substr(i + 4, n));
+        i += 4 + n;
+    }
+    return out;
+}
+
+struct LiveCase {
+    const char* mount;
+    int transport;
+    const char* encoding;  // for the reference depayloader
+    int payloadType;
+    const char* decoder;
+};
+
+class Live : public ::testing::TestWithParam<LiveCase> {};
+
+TEST_P(Live, DecodesToTheCamerasPictures) {
+    const LiveCase& c = GetParam();
+    Camera camera(c.mount);
+    Frames got;
+    {
+        CVN_Tarnel* streamer = CreateTarnel(TB_GENERIC, c.transport);
+        ASSERT_NE(streamer, nullptr);
+        streamer->SetStreamControl(&on_event, nullptr);
+        streamer->SetHTTPProxy(nullptr);
+        ASSERT_NE(streamer->Connect(camera.url(c.mount).c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 5000), 0);
+        cvn::snedra::CVN_Snedra* parser = cvn::snedra::CreateSnedra(streamer, 0);
+        ASSERT_NE(parser, nullptr);
+        parser->SetOnNewSampleCallBack(&Frames::callback, &got);
+        streamer->Start();
+        EXPECT_TRUE(got.wait(30)) << got.frames.size() << " frames";
+        // The live view's stop order.
+        parser->Stop();
+        streamer->Disconnect();
+        streamer->SetVideoRecivedCallback(nullptr, nullptr);
+        streamer->SetStreamControl(nullptr, nullptr);
+        cvn::snedra::DeleteSnedra(parser);
+        DeleteTarnel(streamer);
+    }
+    camera.stop();
+
+    const std::string reference = camera.dir().file("reference.records");
+    const auto r = cvn::testing::run_command(cvn::testing::python() + " " + cvn::testing::source_dir() +
+                                             "/parsing/tests/live/depay_dump.py " + camera.dump(c.mount) + " " +
+                                             c.encoding + " " + std::to_string(c.payloadType) + " " + reference);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const bool nal = std::string(c.encoding) == "H264" || std::string(c.encoding) == "H265";
+    const auto sent = cvn::testing::decode_framemd5(c.decoder, read_records(reference), nal).md5;
+    const auto decoded = cvn::testing::decode_framemd5(c.decoder, got.frames);
+    ASSERT_GE(decoded.md5.size(), 25u);
+    EXPECT_EQ(decoded.errors, 0);
+    // The pictures decoded from the parser's frames are a run of the
+    // camera's pictures (it went on before and after the session). Test
+    // pictures repeat, so every place the run could start is tried.
+    bool found = false;
+    for (std::size_t at = 0; !found && at + decoded.md5.size() <= sent.size(); ++at)
+        found = std::equal(decoded.md5.begin(), decoded.md5.end(), sent.begin() + at);
+    EXPECT_TRUE(found) << decoded.md5.size() << " pictures decoded, " << sent.size() << " sent";
+}
+
+const LiveCase kCases[] = {
+    {"h264v", TT_UDP_UNICAST, "H264", 96, "h264"},
+    {"h264v", TT_RTSP_TCP, "H264", 96, "h264"},
+    {"h265", TT_UDP_UNICAST, "H265", 96, "hevc"},
+    {"h263", TT_UDP_UNICAST, "H263", 34, "h263"},
+    {"jpeg", TT_UDP_UNICAST, "JPEG", 26, "mjpeg"},
+    {"mjpeg", TT_RTSP_TCP, "JPEG", 26, "mjpeg"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Camera, Live, ::testing::ValuesIn(kCases), [](const auto& info) {
+    return std::string(info.param.mount) + (info.param.transport == TT_RTSP_TCP ? "_tcp" : "_udp");
+});
+
+}  // namespace
