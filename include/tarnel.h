@@ -136,8 +136,9 @@ struct _tarnelproperties {
 //           lies in 5..512 is used.
 //    audio: aux = the whole RTP packet; data = the payload; length = the
 //           payload length.
-//    A datagram or frame shorter than 12 bytes is all payload: data = it,
-//    length = its size (aux as above, the payload pointer being data). A
+//    A datagram or frame shorter than 12 bytes is all payload: aux = data =
+//    it, length = its size (never the parameter-set block, so a receiver
+//    can drop it by the pointer comparison above). A
 //    packet whose CSRC list, extension or padding count reaches past its end
 //    is not delivered.
 //  Bosch RCP+:

@@ -474,7 +474,10 @@ int axisrtpstreamer::SetupStreams() {
     m_props.audiopayloadtype = m_sdp.GetAudioPayloadType();
     m_props.videopayloadtype = m_sdp.GetVideoPayloadType();
     m_props.videocodec = video_codec_from_rtpmap(m_sdp.GetVideoFormat());
-    m_props.videoclockrate = clock_from_rtpmap(m_sdp.GetVideoFormat());
+    // Every RTP video format runs a 90 kHz clock (RFC 3551 §5); a description
+    // that names no rate still gets one, so the frame buffer can pace.
+    int videoClock = clock_from_rtpmap(m_sdp.GetVideoFormat());
+    m_props.videoclockrate = videoClock > 0 ? videoClock : 90000;
     build_parameter_sets(m_props.videocodec, m_sdp, m_paramSets);
     m_videoAux = aux_block(m_props.videocodec, m_paramSets);
 
@@ -622,8 +625,10 @@ int axisrtpstreamer::DeliverVideo(std::uint8_t* packet, int n) {
     void* ctx;
     _videocallback(&cb, &ctx);
     if (!cb) return 0;
+    // A datagram too short for an RTP header is all payload; aux then points
+    // at it too, so a receiver never mistakes it for the parameter-set block.
+    if (n < kRtpHeaderSize) return cb(ctx, packet, packet, n);
     void* aux = const_cast<std::uint8_t*>(m_videoAux);
-    if (n < kRtpHeaderSize) return cb(ctx, aux ? aux : packet, packet, n);
     int off = rtp_payload_offset(packet, n);
     if (off < 0) {
         if (trace_enabled()) trace("RTP packet of %d bytes shorter than its header\n", n);

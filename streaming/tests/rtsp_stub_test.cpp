@@ -199,16 +199,27 @@ TEST(RtspStub, RefusedAudioFailsTheConnection) {
 }
 
 TEST(RtspStub, ShortDatagramIsAllPayload) {
-    RtspStub stub(R"({"udp_after_play": "udp_short"})");
-    Session s(TB_AXIS, TT_UDP_UNICAST, false);
-    ASSERT_EQ(s->Connect(stub.url().c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 3000), 1);
-    s->Start();
-    ASSERT_TRUE(s.rec.wait([&] { return s.rec.video_count() >= 4; }));
-    auto calls = s.rec.video();
-    EXPECT_EQ(calls[0].length, 5);
-    EXPECT_EQ(calls[0].packet, (std::vector<std::uint8_t>{0x80, 0x60, 0x00, 0x07, 0x09}));
-    EXPECT_TRUE(calls[0].auxIsPayload);
-    EXPECT_EQ(calls[1].length, 300);
+    // With and without a parameter-set block from the SDP: a datagram too
+    // short for a header never comes with the block as aux.
+    const char* scripts[] = {
+        R"({"udp_after_play": "udp_short"})",
+        R"({"udp_after_play": "udp_short", "sdp": "v=0\r\ns=s\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264\r\na=fmtp:96 sprop-parameter-sets=Z0IAHpWoLQSZ,aM48gA==\r\na=control:video\r\n"})",
+    };
+    for (const char* script : scripts) {
+        RtspStub stub(script);
+        Session s(TB_AXIS, TT_UDP_UNICAST, false);
+        ASSERT_EQ(s->Connect(stub.url().c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 3000), 1);
+        _tarnelproperties p{};
+        s->GetProperties(&p);
+        EXPECT_EQ(p.videoclockrate, 90000) << "an rtpmap without a rate still gives the video clock";
+        s->Start();
+        ASSERT_TRUE(s.rec.wait([&] { return s.rec.video_count() >= 4; }));
+        auto calls = s.rec.video();
+        EXPECT_EQ(calls[0].length, 5);
+        EXPECT_EQ(calls[0].packet, (std::vector<std::uint8_t>{0x80, 0x60, 0x00, 0x07, 0x09}));
+        EXPECT_TRUE(calls[0].auxIsPayload) << script;
+        EXPECT_EQ(calls[1].length, 300);
+    }
 }
 
 TEST(RtspStub, ContentBaseAndControlUrls) {
