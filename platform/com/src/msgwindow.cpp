@@ -85,6 +85,16 @@ public:
             poke();
         }
     }
+    // Stops watching before the caller closes any of the fds: a closed fd
+    // polls as ready for ever, and its number may be reused at once.
+    void disarm() {
+        {
+            std::lock_guard lk(m_);
+            armed_ = false;
+            fds_.clear();
+        }
+        poke();
+    }
 
 private:
     void poke() {
@@ -116,6 +126,7 @@ private:
             if (ready) {
                 {
                     std::lock_guard lk(m_);
+                    if (!armed_) continue;  // disarmed while we polled
                     armed_ = false;
                 }
                 target_.raise();
@@ -655,8 +666,11 @@ void add_loop_source(LoopSource* source) {
 
 void remove_loop_source(LoopSource* source) {
     if (t_queue_gone || !t_queue.q) return;
-    auto& v = t_queue.q->sources;
+    auto& q = *t_queue.q;
+    auto& v = q.sources;
     v.erase(std::remove(v.begin(), v.end(), source), v.end());
+    // Re-armed with the remaining sources by the next wait.
+    if (q.watcher) q.watcher->disarm();
 }
 
 }  // namespace cvn::platform

@@ -265,6 +265,7 @@ TEST(MessageWindow, WaitCoversObjectsMessagesAndTimeouts) {
     MessageWindow w(rec.proc());
     Event e(false, false);
     Waitable* objs[] = {&e};
+    pending_count(0);  // the thread's queue may hold what earlier tests left
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(msg_wait_any(objs, 50), kWaitTimeout);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(45));
