@@ -25,7 +25,7 @@
 using namespace cvn::com;
 using namespace cvn::vexal;
 using cvn::testing::ClipCodec;
-using cvn::testing::ClipSpec;
+using cvn::testing::ClipRecipe;
 namespace tst = cvn::testing;
 namespace lum = cvn::lumeral;
 
@@ -47,13 +47,13 @@ tst::ClipCache& clips() {
     return c;
 }
 
-const ClipSpec kH264{ClipCodec::H264, 176, 144, 5, 25, 0, ""};
-const ClipSpec kH264Large{ClipCodec::H264, 320, 240, 2, 25, 0, ""};
-const ClipSpec kMJPEG{ClipCodec::MJPEG, 176, 144, 3, 25, 0, ""};
-const ClipSpec kMJPEGLarge{ClipCodec::MJPEG, 320, 240, 2, 25, 0, ""};
-const ClipSpec kH265{ClipCodec::H265, 176, 144, 3, 25, 0, ""};
-const ClipSpec kMPEG4{ClipCodec::MPEG4, 176, 144, 3, 25, 0, ""};
-const ClipSpec kH263{ClipCodec::H263, 176, 144, 3, 25, 0, ""};
+const ClipRecipe kH264{ClipCodec::H264, 176, 144, 5, 25, 0, ""};
+const ClipRecipe kH264Large{ClipCodec::H264, 320, 240, 2, 25, 0, ""};
+const ClipRecipe kMJPEG{ClipCodec::MJPEG, 176, 144, 3, 25, 0, ""};
+const ClipRecipe kMJPEGLarge{ClipCodec::MJPEG, 320, 240, 2, 25, 0, ""};
+const ClipRecipe kH265{ClipCodec::H265, 176, 144, 3, 25, 0, ""};
+const ClipRecipe kMPEG4{ClipCodec::MPEG4, 176, 144, 3, 25, 0, ""};
+const ClipRecipe kH263{ClipCodec::H263, 176, 144, 3, 25, 0, ""};
 
 class VexalTest : public ::testing::Test {
 protected:
@@ -256,7 +256,7 @@ TEST_F(VexalTest, NothingDecodesWithoutASuccessfulInitialize) {
 TEST_F(VexalTest, ClipsDecodeToTheBitmapLayoutAndMatchFfmpeg) {
     struct Row {
         const char* name;
-        ClipSpec spec;
+        ClipRecipe recipe;
         SHORT format;
     };
     const Row rows[] = {
@@ -264,19 +264,19 @@ TEST_F(VexalTest, ClipsDecodeToTheBitmapLayoutAndMatchFfmpeg) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto& clip = clips().get(row.spec);
-        const auto reference = ffmpeg_bgr24(clip.path, row.spec.width, row.spec.height);
+        const auto& clip = clips().get(row.recipe);
+        const auto reference = ffmpeg_bgr24(clip.path, row.recipe.width, row.recipe.height);
         ASSERT_EQ(reference.size(), clip.frames.size());
         Decoder d;
         ASSERT_EQ(d.initialize(clip.config, row.format), 0);
         for (std::size_t i = 0; i < clip.frames.size(); ++i) {
             const std::string array = d.decode(clip.frames[i]);
-            const std::size_t pixels = static_cast<std::size_t>(row.spec.width) * row.spec.height * 3;
+            const std::size_t pixels = static_cast<std::size_t>(row.recipe.width) * row.recipe.height * 3;
             ASSERT_EQ(array.size(), kBitmapInfoBytes + pixels) << "frame " << i;
             const Picture p = split(array);
             EXPECT_EQ(p.header.biSize, 40u);
-            EXPECT_EQ(p.header.biWidth, row.spec.width);
-            EXPECT_EQ(p.header.biHeight, row.spec.height) << "positive: rows top-down";
+            EXPECT_EQ(p.header.biWidth, row.recipe.width);
+            EXPECT_EQ(p.header.biHeight, row.recipe.height) << "positive: rows top-down";
             EXPECT_EQ(p.header.biBitCount, 24);
             EXPECT_EQ(p.header.biCompression, 0u);
             EXPECT_EQ(p.header.biSizeImage, pixels);

@@ -182,7 +182,7 @@ std::string describe(Rgb c) {
 }  // namespace
 
 int compare(const Image& got, int wx, int wy, int ww, int wh, const Expected& want, int sx,
-            int sy, int sw, int sh, const CheckSpec& spec, std::string& report) {
+            int sy, int sw, int sh, const PixelCheck& check, std::string& report) {
     int wrong = 0;
     if (got.width < wx + ww || got.height < wy + wh) {
         report = "window image too small";
@@ -194,7 +194,7 @@ int compare(const Image& got, int wx, int wy, int ww, int wh, const Expected& wa
             const Rgb g = got.at(wx + x, wy + y);
             int lo[3], hi[3];
             int cx, cy;
-            if (spec.sampling == Sampling::Nearest) {
+            if (check.sampling == Sampling::Nearest) {
                 cx = sx + nearest(x, sw, ww);
                 cy = sy + nearest(y, sh, wh);
                 const Rgb e = want.at(cx, cy);
@@ -223,14 +223,14 @@ int compare(const Image& got, int wx, int wy, int ww, int wh, const Expected& wa
                         }
                     }
             }
-            if (spec.edge_margin > 0 &&
+            if (check.edge_margin > 0 &&
                 near_bar_edge(cx, cy, want.width(), want.height(),
-                              spec.edge_margin + static_cast<int>(std::ceil(std::max(fx, fy)))))
+                              check.edge_margin + static_cast<int>(std::ceil(std::max(fx, fy)))))
                 continue;
             const int gc[3] = {g.r, g.g, g.b};
             bool ok = true;
             for (int k = 0; k < 3; ++k)
-                ok = ok && gc[k] >= lo[k] - spec.tolerance && gc[k] <= hi[k] + spec.tolerance;
+                ok = ok && gc[k] >= lo[k] - check.tolerance && gc[k] <= hi[k] + check.tolerance;
             if (!ok && wrong++ < 6) {
                 report += "window " + std::to_string(wx + x) + "," + std::to_string(wy + y) + " source " +
                           std::to_string(cx) + "," + std::to_string(cy) + ": got " + describe(g) +

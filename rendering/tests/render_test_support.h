@@ -65,7 +65,7 @@ enum class Sampling {
     Filtered,   // each window pixel lies within the colours of its footprint
 };
 
-struct CheckSpec {
+struct PixelCheck {
     Sampling sampling = Sampling::Nearest;
     int tolerance = 0;   // per channel
     int edge_margin = 0; // source pixels this close to a bar edge are not checked
@@ -75,7 +75,7 @@ struct CheckSpec {
 // (sx, sy, sw, sh) of `want` stretched onto it. Returns the number of wrong
 // pixels; the first few are described in `report`.
 int compare(const Image& got, int wx, int wy, int ww, int wh, const Expected& want, int sx,
-            int sy, int sw, int sh, const CheckSpec& spec, std::string& report);
+            int sy, int sw, int sh, const PixelCheck& check, std::string& report);
 
 // Writes the bars through the renderer's interface (GetPTR, GetPitch,
 // ReleasePTR) and returns what it should show. False when GetPTR gave none.

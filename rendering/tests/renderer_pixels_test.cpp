@@ -42,7 +42,7 @@ struct Case {
     std::uint32_t code;
     int w, h;    // picture
     int ww, wh;  // window
-    CheckSpec spec;
+    PixelCheck check;
 };
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
@@ -54,13 +54,13 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
            std::to_string(c.h) + "_in_" + std::to_string(c.ww) + "x" + std::to_string(c.wh);
 }
 
-CheckSpec spec_for(int type, bool stretched) {
+PixelCheck spec_for(int type, bool stretched) {
     switch (type) {
         case RT_GDI: return {Sampling::Nearest, 0, 0};
-        case RT_GDIPLUS: return stretched ? CheckSpec{Sampling::Filtered, 2, 0} : CheckSpec{Sampling::Nearest, 0, 0};
+        case RT_GDIPLUS: return stretched ? PixelCheck{Sampling::Filtered, 2, 0} : PixelCheck{Sampling::Nearest, 0, 0};
         case RT_DIRECTDRAW: return {Sampling::Nearest, 2, 0};
-        case RT_DIRECT3D: return stretched ? CheckSpec{Sampling::Filtered, 2, 0} : CheckSpec{Sampling::Nearest, 2, 0};
-        case RT_DIRECT2D: return stretched ? CheckSpec{Sampling::Filtered, 3, 2} : CheckSpec{Sampling::Nearest, 2, 2};
+        case RT_DIRECT3D: return stretched ? PixelCheck{Sampling::Filtered, 2, 0} : PixelCheck{Sampling::Nearest, 2, 0};
+        case RT_DIRECT2D: return stretched ? PixelCheck{Sampling::Filtered, 3, 2} : PixelCheck{Sampling::Nearest, 2, 2};
         default: return {};
     }
 }
@@ -115,13 +115,13 @@ TEST_P(RendererPixels, ShowsColourBars) {
     Image got = read_window(server_->display(), win->id());
     ASSERT_EQ(got.width, c.ww);
     std::string report;
-    const int wrong = compare(got, 0, 0, c.ww, c.wh, *want, 0, 0, c.w, c.h, c.spec, report);
+    const int wrong = compare(got, 0, 0, c.ww, c.wh, *want, 0, 0, c.w, c.h, c.check, report);
     EXPECT_EQ(wrong, 0) << report;
 
     // A repaint without a new picture shows the same.
     ASSERT_EQ(r->UpdateView(), 0);
     Image again = read_window(server_->display(), win->id());
-    EXPECT_EQ(compare(again, 0, 0, c.ww, c.wh, *want, 0, 0, c.w, c.h, c.spec, report), 0) << report;
+    EXPECT_EQ(compare(again, 0, 0, c.ww, c.wh, *want, 0, 0, c.w, c.h, c.check, report), 0) << report;
 
     // Screenshots of the documentation, when asked for.
     if (const char* dir = std::getenv("CVN_RENDER_SHOTS"))

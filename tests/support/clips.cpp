@@ -104,9 +104,9 @@ std::vector<std::string> split_access_units(const std::string& s, Classify class
 
 const char* clip_codec_name(ClipCodec codec) { return row_of(codec).name; }
 
-std::string make_clip(const TempDir& dir, const ClipSpec& spec) { return make_clips(dir, {spec}).front(); }
+std::string make_clip(const TempDir& dir, const ClipRecipe& recipe) { return make_clips(dir, {recipe}).front(); }
 
-std::vector<std::string> make_clips(const TempDir& dir, const std::vector<ClipSpec>& specs) {
+std::vector<std::string> make_clips(const TempDir& dir, const std::vector<ClipRecipe>& specs) {
     static std::atomic<int> serial{0};
     std::vector<std::string> paths;
     // One testsrc2 input per picture size and rate, each as long as its
@@ -118,14 +118,14 @@ std::vector<std::string> make_clips(const TempDir& dir, const std::vector<ClipSp
     };
     std::vector<Source> sources;
     std::vector<std::size_t> source_of;
-    for (const auto& spec : specs) {
+    for (const auto& recipe : specs) {
         // testsrc2 makes even sizes only; an odd size is cut from the next even one.
-        const std::string picture = "testsrc2=size=" + std::to_string((spec.width + 1) & ~1) + "x" +
-                                    std::to_string((spec.height + 1) & ~1) + ":rate=" + std::to_string(spec.rate);
+        const std::string picture = "testsrc2=size=" + std::to_string((recipe.width + 1) & ~1) + "x" +
+                                    std::to_string((recipe.height + 1) & ~1) + ":rate=" + std::to_string(recipe.rate);
         std::size_t input = 0;
         while (input < sources.size() && sources[input].picture != picture) ++input;
-        if (input == sources.size()) sources.push_back({picture, 0, spec.rate});
-        sources[input].frames = std::max(sources[input].frames, spec.frames);
+        if (input == sources.size()) sources.push_back({picture, 0, recipe.rate});
+        sources[input].frames = std::max(sources[input].frames, recipe.frames);
         source_of.push_back(input);
     }
     std::string inputs;
@@ -136,23 +136,23 @@ std::vector<std::string> make_clips(const TempDir& dir, const std::vector<ClipSp
     }
     std::string outputs;
     for (std::size_t i = 0; i < specs.size(); ++i) {
-        const ClipSpec& spec = specs[i];
-        const ClipRow& row = row_of(spec.codec);
+        const ClipRecipe& recipe = specs[i];
+        const ClipRow& row = row_of(recipe.codec);
         const std::size_t input = source_of[i];
-        const int source_w = (spec.width + 1) & ~1;
-        const int source_h = (spec.height + 1) & ~1;
+        const int source_w = (recipe.width + 1) & ~1;
+        const int source_h = (recipe.height + 1) & ~1;
         const std::string path = dir.file("clip" + std::to_string(serial++) + "-" + row.name + "-" +
-                                          std::to_string(spec.width) + "x" + std::to_string(spec.height) + "." +
+                                          std::to_string(recipe.width) + "x" + std::to_string(recipe.height) + "." +
                                           row.extension);
-        std::string out = " -map " + std::to_string(input) + ":v -frames:v " + std::to_string(spec.frames) + " " +
-                          row.options + " -bf " + std::to_string(spec.b_frames);
-        if (spec.codec == ClipCodec::H265)
-            out += " -x265-params log-level=none:info=0:bframes=" + std::to_string(spec.b_frames);
-        if (source_w != spec.width || source_h != spec.height) {
+        std::string out = " -map " + std::to_string(input) + ":v -frames:v " + std::to_string(recipe.frames) + " " +
+                          row.options + " -bf " + std::to_string(recipe.b_frames);
+        if (recipe.codec == ClipCodec::H265)
+            out += " -x265-params log-level=none:info=0:bframes=" + std::to_string(recipe.b_frames);
+        if (source_w != recipe.width || source_h != recipe.height) {
             // Cut in RGB: the crop filter rounds to the chroma grid of subsampled formats.
-            out += " -vf format=rgb24,crop=" + std::to_string(spec.width) + ":" + std::to_string(spec.height) + ":0:0";
+            out += " -vf format=rgb24,crop=" + std::to_string(recipe.width) + ":" + std::to_string(recipe.height) + ":0:0";
         }
-        if (!spec.extra.empty()) out += " " + spec.extra;
+        if (!recipe.extra.empty()) out += " " + recipe.extra;
         out += std::string(" -f ") + row.muxer + " " + path;
         outputs += out;
         paths.push_back(path);
@@ -386,18 +386,18 @@ std::vector<RefPicture> reference_decode(const std::string& path) {
     return out;
 }
 
-std::string ClipCache::key(const ClipSpec& spec) {
-    return std::string(clip_codec_name(spec.codec)) + " " + std::to_string(spec.width) + "x" +
-           std::to_string(spec.height) + " " + std::to_string(spec.frames) + "@" + std::to_string(spec.rate) +
-           " bf" + std::to_string(spec.b_frames) + " " + spec.extra;
+std::string ClipCache::key(const ClipRecipe& recipe) {
+    return std::string(clip_codec_name(recipe.codec)) + " " + std::to_string(recipe.width) + "x" +
+           std::to_string(recipe.height) + " " + std::to_string(recipe.frames) + "@" + std::to_string(recipe.rate) +
+           " bf" + std::to_string(recipe.b_frames) + " " + recipe.extra;
 }
 
-void ClipCache::prepare(const std::vector<ClipSpec>& specs) {
-    std::vector<ClipSpec> missing;
-    for (const auto& spec : specs) {
+void ClipCache::prepare(const std::vector<ClipRecipe>& specs) {
+    std::vector<ClipRecipe> missing;
+    for (const auto& recipe : specs) {
         const bool listed = std::any_of(missing.begin(), missing.end(),
-                                        [&](const ClipSpec& m) { return key(m) == key(spec); });
-        if (!clips_.count(key(spec)) && !listed) missing.push_back(spec);
+                                        [&](const ClipRecipe& m) { return key(m) == key(recipe); });
+        if (!clips_.count(key(recipe)) && !listed) missing.push_back(recipe);
     }
     const auto paths = make_clips(dir_, missing);
     for (std::size_t i = 0; i < missing.size(); ++i) {
@@ -410,9 +410,9 @@ void ClipCache::prepare(const std::vector<ClipSpec>& specs) {
     }
 }
 
-const DecodedClip& ClipCache::get(const ClipSpec& spec) {
-    prepare({spec});
-    return clips_.at(key(spec));
+const DecodedClip& ClipCache::get(const ClipRecipe& recipe) {
+    prepare({recipe});
+    return clips_.at(key(recipe));
 }
 
 std::vector<PlaneRegion> plane_regions(const cvn::frame::Layout& l) {

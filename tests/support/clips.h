@@ -18,7 +18,7 @@ enum class ClipCodec { H264, H265, MPEG4, H263, H263P, MJPEG, MPEG2 };
 // "h264", "h265", "mpeg4", "h263", "h263p", "mjpeg", "mpeg2".
 const char* clip_codec_name(ClipCodec codec);
 
-struct ClipSpec {
+struct ClipRecipe {
     ClipCodec codec = ClipCodec::H264;
     int width = 176;
     int height = 144;
@@ -32,10 +32,10 @@ struct ClipSpec {
 
 // Makes a raw elementary stream of testsrc2 pictures in `dir` and returns
 // its path. Throws std::runtime_error with ffmpeg's output on failure.
-std::string make_clip(const TempDir& dir, const ClipSpec& spec);
+std::string make_clip(const TempDir& dir, const ClipRecipe& recipe);
 // The same for many clips with one ffmpeg run (starting ffmpeg costs more
 // than encoding a small clip); paths in the order of the specs.
-std::vector<std::string> make_clips(const TempDir& dir, const std::vector<ClipSpec>& specs);
+std::vector<std::string> make_clips(const TempDir& dir, const std::vector<ClipRecipe>& specs);
 
 // One compressed frame per entry, start codes and markers included.
 std::vector<std::string> split_h264(const std::string& stream);   // access units
@@ -101,11 +101,11 @@ struct DecodedClip {
 // makes all the clips a test binary needs with one ffmpeg run.
 class ClipCache {
 public:
-    void prepare(const std::vector<ClipSpec>& specs);
-    const DecodedClip& get(const ClipSpec& spec);
+    void prepare(const std::vector<ClipRecipe>& specs);
+    const DecodedClip& get(const ClipRecipe& recipe);
 
 private:
-    static std::string key(const ClipSpec& spec);
+    static std::string key(const ClipRecipe& recipe);
     TempDir dir_;
     std::map<std::string, DecodedClip> clips_;
 };

@@ -144,14 +144,14 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     cvn::testing::TempDir dir;
-    cvn::testing::ClipSpec spec;
-    spec.codec = cvn::testing::ClipCodec::H264;
-    spec.width = kWidth;
-    spec.height = kHeight;
-    spec.frames = kFrames;
-    spec.extra = "-preset veryfast -g 25";  // a key frame every second, as cameras send
+    cvn::testing::ClipRecipe recipe;
+    recipe.codec = cvn::testing::ClipCodec::H264;
+    recipe.width = kWidth;
+    recipe.height = kHeight;
+    recipe.frames = kFrames;
+    recipe.extra = "-preset veryfast -g 25";  // a key frame every second, as cameras send
     cvn::testing::ClipCache cache;
-    g_clip = const_cast<cvn::testing::DecodedClip*>(&cache.get(spec));
+    g_clip = const_cast<cvn::testing::DecodedClip*>(&cache.get(recipe));
     std::printf("clip: %zu frames of %dx%d H.264, %zu bytes\n", g_clip->frames.size(), kWidth, kHeight,
                 cvn::testing::read_file(g_clip->path).size());
 

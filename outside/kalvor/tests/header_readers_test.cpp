@@ -21,7 +21,7 @@ namespace {
 using cvn::kalvor::HeaderReader;
 using cvn::kalvor::StreamHeader;
 using cvn::testing::ClipCodec;
-using cvn::testing::ClipSpec;
+using cvn::testing::ClipRecipe;
 
 std::optional<StreamHeader> read(HeaderReader reader, const std::string& bytes) {
     return reader(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -68,14 +68,14 @@ const Fixture kFixtures[] = {
     {"mpeg2 wide", ClipCodec::MPEG2, cvn::kalvor::read_mpeg2_sequence, 4608, 32, "", -2},
 };
 
-ClipSpec spec_of(const Fixture& f) {
-    ClipSpec spec;
-    spec.codec = f.codec;
-    spec.width = f.width;
-    spec.height = f.height;
-    spec.frames = 2;
-    spec.extra = f.extra;
-    return spec;
+ClipRecipe spec_of(const Fixture& f) {
+    ClipRecipe recipe;
+    recipe.codec = f.codec;
+    recipe.width = f.width;
+    recipe.height = f.height;
+    recipe.frames = 2;
+    recipe.extra = f.extra;
+    return recipe;
 }
 
 cvn::testing::ClipCache& clips() {
@@ -87,7 +87,7 @@ cvn::testing::ClipCache& clips() {
 class FixtureEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        std::vector<ClipSpec> specs;
+        std::vector<ClipRecipe> specs;
         for (const auto& f : kFixtures) specs.push_back(spec_of(f));
         clips().prepare(specs);
     }

@@ -33,7 +33,7 @@ namespace {
 
 using namespace cvn::kalvor;
 using cvn::testing::ClipCodec;
-using cvn::testing::ClipSpec;
+using cvn::testing::ClipRecipe;
 using cvn::testing::RefPicture;
 
 // Converted outputs may differ from libswscale's own conversion of the
@@ -43,16 +43,16 @@ constexpr int kTolerance = 2;
 using Clip = cvn::testing::DecodedClip;
 
 // Every clip of this file at its defaults: 8 frames, a key frame every 4.
-ClipSpec spec_of(ClipCodec codec, int width, int height, const std::string& extra = "-g 4", int frames = 8,
+ClipRecipe spec_of(ClipCodec codec, int width, int height, const std::string& extra = "-g 4", int frames = 8,
                  int b_frames = 0) {
-    ClipSpec spec;
-    spec.codec = codec;
-    spec.width = width;
-    spec.height = height;
-    spec.extra = extra;
-    spec.frames = frames;
-    spec.b_frames = b_frames;
-    return spec;
+    ClipRecipe recipe;
+    recipe.codec = codec;
+    recipe.width = width;
+    recipe.height = height;
+    recipe.extra = extra;
+    recipe.frames = frames;
+    recipe.b_frames = b_frames;
+    return recipe;
 }
 
 cvn::testing::ClipCache& clips() {
@@ -60,7 +60,7 @@ cvn::testing::ClipCache& clips() {
     return cache;
 }
 
-const Clip& clip(const ClipSpec& spec) { return clips().get(spec); }
+const Clip& clip(const ClipRecipe& recipe) { return clips().get(recipe); }
 
 struct DecoderDeleter {
     void operator()(CVN_Kalvor* d) const { DeleteDecoder(d); }
@@ -243,7 +243,7 @@ TEST(KalvorDecoder, FullRangeJpegBecomesVideoRangeYv12) {
     EXPECT_LE(worst, 1);
 }
 
-const ClipSpec kBt709Clip =
+const ClipRecipe kBt709Clip =
     spec_of(ClipCodec::H264, 176, 144, "-g 4 -colorspace bt709 -color_primaries bt709 -color_trc bt709", 2);
 
 TEST(KalvorDecoder, DeclaredBt709MatrixIsUsedForRgb) {
@@ -323,7 +323,7 @@ TEST(KalvorDecoder, CreatesADecoderForEveryNamedFormatOnly) {
     DeleteDecoder(nullptr);
 }
 
-const ClipSpec kOddJpegClip = spec_of(ClipCodec::MJPEG, 175, 143, "-g 4", 2);
+const ClipRecipe kOddJpegClip = spec_of(ClipCodec::MJPEG, 175, 143, "-g 4", 2);
 
 TEST(KalvorDecoder, BitmapInfoPerOutputCodeAndRefusedCodes) {
     const Clip& k = clip(spec_of(ClipCodec::H264, 176, 144));
@@ -486,7 +486,7 @@ const struct BFrameRow {
     {ClipCodec::MPEG2, KLR_FORMAT_MPEG2, "", -1},
 };
 
-ClipSpec b_frame_clip(const BFrameRow& r) { return spec_of(r.codec, 176, 144, r.extra, 10, 2); }
+ClipRecipe b_frame_clip(const BFrameRow& r) { return spec_of(r.codec, 176, 144, r.extra, 10, 2); }
 
 TEST(KalvorDecoder, BFrames) {
     for (const auto& r : kBFrameRows) {
@@ -561,21 +561,21 @@ TEST(KalvorFuzzSeeds, DISABLED_Write) {
     // Header syntax the small clips do not reach.
     const struct {
         const char* name;
-        ClipSpec spec;
+        ClipRecipe recipe;
     } more[] = {
         {"h264-interlaced", spec_of(ClipCodec::H264, 1920, 1080, "-preset ultrafast -flags +ildct+ilme -x264-params interlaced=1", 1)},
         {"h264-422-cqm", spec_of(ClipCodec::H264, 176, 142, "-pix_fmt yuv422p -x264-params cqm=jvt", 1)},
         {"h265-window", spec_of(ClipCodec::H265, 174, 142, "", 1)},
         {"mpeg2-wide", spec_of(ClipCodec::MPEG2, 4608, 32, "", 1)},
     };
-    for (const auto& m : more) cvn::testing::write_file(headers + "/" + m.name, clip(m.spec).config.substr(0, 512));
+    for (const auto& m : more) cvn::testing::write_file(headers + "/" + m.name, clip(m.recipe).config.substr(0, 512));
 }
 
 // Makes every clip of this file with one ffmpeg run before the first test.
 class ClipEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        std::vector<ClipSpec> specs;
+        std::vector<ClipRecipe> specs;
         for (const auto& c : kCodecCases) specs.push_back(spec_of(c.clip, c.width, c.height, c.extra));
         for (const auto& c : kSizeChanges) {
             specs.push_back(spec_of(c.clip, c.width1, c.height1));
