@@ -52,7 +52,7 @@ void KalvorDecoder::close_codec() {
     ready_ = false;
 }
 
-bool KalvorDecoder::open_codec(const std::uint8_t* config, std::size_t length) {
+bool KalvorDecoder::open_codec(const std::uint8_t* config, std::size_t length, int width, int height) {
     const AVCodec* decoder = avcodec_find_decoder(codec_.codec);
     if (!decoder) return false;
     context_ = avcodec_alloc_context3(decoder);
@@ -65,7 +65,11 @@ bool KalvorDecoder::open_codec(const std::uint8_t* config, std::size_t length) {
     // parameter sets is the size of every picture.
     context_->flags |= AV_CODEC_FLAG_UNALIGNED;
     context_->thread_type = FF_THREAD_SLICE;
-    context_->thread_count = 0;
+    // A picture up to D1 decodes in about a millisecond on one core; waking a
+    // pool of slice threads for each one (most cameras send a single slice)
+    // costs more than it saves.
+    constexpr long kOneThreadArea = 720L * 576;
+    context_->thread_count = static_cast<long>(width) * height <= kOneThreadArea ? 1 : 0;
     if (codec_.config_is_extradata) {
         const std::size_t n = extradata_length(codec_, config, length);
         context_->extradata = static_cast<std::uint8_t*>(av_mallocz(n + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -105,7 +109,7 @@ int KalvorDecoder::Initialize(const unsigned char* config, int length, KalvorCol
                         header->width, header->height, PictureWriter::name(color));
         return KLR_UNSUPPORTED_OUTPUT;
     }
-    if (!open_codec(config, n)) {
+    if (!open_codec(config, n, header->width, header->height)) {
         close_codec();
         return KLR_ERROR;
     }

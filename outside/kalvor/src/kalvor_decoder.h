@@ -44,7 +44,7 @@ public:
     const AVFrame* native_picture() const;
 
 private:
-    bool open_codec(const std::uint8_t* config, std::size_t length);
+    bool open_codec(const std::uint8_t* config, std::size_t length, int width, int height);
     void close_codec();
     bool send(const std::uint8_t* data, std::size_t length);
     bool receive_latest();
