@@ -116,11 +116,18 @@ public:
     void Disconnect() override;
     int GetState() override;
     int GetPort();
+    // Sender of the datagram the last successful receive returned: IPv4
+    // address in network order and port in host order. False before any.
+    // Only the receiving thread may ask.
+    bool LastSender(std::uint32_t& address, std::uint16_t& port) const;
 
 private:
     void _close();
 
     detail::SocketSlot m_socket;
+    std::uint32_t m_lastaddr = 0;  // receive side only
+    std::uint16_t m_lastport = 0;
+    bool m_haslast = false;
     std::mutex m_lock;  // held for the whole of send
     std::atomic<int> m_state{0};
     // Destination of send, network order; valid when m_hasdest.

@@ -172,9 +172,17 @@ int CVN_UDPClient::receive(void* buffer, int size) {
     for (;;) {
         // MSG_TRUNC makes recv report the datagram's real length, so a cut
         // datagram is seen and reported instead of passed on short.
-        ssize_t n = ::recv(sock->fd(), buffer, static_cast<size_t>(size), MSG_TRUNC);
+        sockaddr_in from{};
+        socklen_t fromlen = sizeof from;
+        ssize_t n = ::recvfrom(sock->fd(), buffer, static_cast<size_t>(size), MSG_TRUNC,
+                               reinterpret_cast<sockaddr*>(&from), &fromlen);
         if (n > size) return -1;
-        if (n > 0) return static_cast<int>(n);
+        if (n > 0) {
+            m_lastaddr = from.sin_addr.s_addr;
+            m_lastport = ntohs(from.sin_port);
+            m_haslast = true;
+            return static_cast<int>(n);
+        }
         int e = n < 0 ? errno : 0;
         if (!m_socket.holds(sock)) return 0;  // ended by Disconnect
         if (n == 0) continue;           // an empty datagram carries nothing: drop it
@@ -182,6 +190,13 @@ int CVN_UDPClient::receive(void* buffer, int size) {
         if (e == EAGAIN || e == ETIMEDOUT) return CVN_UDP_TIMEOUT;
         return -1;
     }
+}
+
+bool CVN_UDPClient::LastSender(std::uint32_t& address, std::uint16_t& port) const {
+    if (!m_haslast) return false;
+    address = m_lastaddr;
+    port = m_lastport;
+    return true;
 }
 
 int CVN_UDPClient::GetPort() {
