@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "av_log_route.h"
 #include "start_codes.h"
 
 namespace cvn::kalvor {
@@ -35,7 +36,9 @@ std::size_t extradata_length(const CodecRow& codec, const std::uint8_t* config, 
 }  // namespace
 
 KalvorDecoder::KalvorDecoder(const CodecRow& codec)
-    : codec_(codec), packet_(av_packet_alloc()), picture_(av_frame_alloc()), incoming_(av_frame_alloc()) {}
+    : codec_(codec), packet_(av_packet_alloc()), picture_(av_frame_alloc()), incoming_(av_frame_alloc()) {
+    route_av_log();
+}
 
 KalvorDecoder::~KalvorDecoder() {
     close_codec();
