@@ -107,7 +107,8 @@ HRESULT CDornet::CVNCloseHandle(LONG* RetVal) {
     if (!RetVal) return E_POINTER;
     *RetVal = 0;
     if (!file_.is_open()) {
-        fail(ERROR_INVALID_HANDLE);
+        // Nothing to close is no failure.
+        fail(0);
         return S_OK;
     }
     const DWORD e = finish_file();
@@ -137,7 +138,9 @@ HRESULT CDornet::CVNWriteFile(std::uintptr_t Buff, LONG NumberOfBytesToWrite, LO
     if (!RetVal || !NumberOfBytesWritten) return E_POINTER;
     *RetVal = 0;
     *NumberOfBytesWritten = 0;
-    if (!file_.is_open()) return fail(ERROR_INVALID_HANDLE), S_OK;
+    // Without a file the error of the last call stays readable: a host that
+    // writes on after a failed open still finds why the open failed.
+    if (!file_.is_open()) return S_OK;
     if (NumberOfBytesToWrite < 0) return fail(ERROR_INVALID_PARAMETER), S_OK;
     if (!Buff && NumberOfBytesToWrite > 0) return fail(ERROR_NOACCESS), S_OK;
     const auto n = static_cast<std::size_t>(NumberOfBytesToWrite);

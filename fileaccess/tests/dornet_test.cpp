@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -113,11 +114,11 @@ TEST_F(DornetTest, TheTestContainerCreatesItByProgIdAndDrivesItByName) {
         "CVN_REGISTRY=" + std::string(std::getenv("CVN_REGISTRY")) + " " + tst::binary_dir() +
         "/bin/cvncontainer 'create Dornet.Dornet.1' 'call CVNCreateFile str:" + path +
         " 1073741824 0 2 0' 'get LastError' 'call CVNSetFilePointer 100 0' 'call #6' 'call CVNCloseHandle'"
-        " 'call CVNCloseHandle' 'get LastError' 'call CVNReadFile 0 -1 out'");
+        " 'call CVNCloseHandle' 'get LastError' 'call CVNReadFile 0 -1 out' 'get LastError'");
     EXPECT_EQ(r.status, 0) << r.out;
     for (const char* line : {"created Dornet.Dornet.1", "get LastError = 0", "call CVNSetFilePointer = 100", "call #6 = 0",
-                             "call CVNCloseHandle = 1", "call CVNCloseHandle = 0", "get LastError = 6",
-                             "call CVNReadFile = 0 out1=0"})
+                             "call CVNCloseHandle = 1", "call CVNCloseHandle = 0\nget LastError = 0",
+                             "call CVNReadFile = 0 out1=0\nget LastError = 6"})
         EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line << "\n" << r.out;
     EXPECT_EQ(size_on_disk(path), 0);
 }
@@ -203,10 +204,8 @@ TEST_F(DornetTest, LastErrorAfterEachKindOfFailure) {
     const std::string long_name = dir_.path() + "/" + std::string(kMaxFileNameChars - dir_.path().size() - 1, 'n');
     const Row rows[] = {
         {"read without a file", [&] { return h.read(buf, 1, &n); }, 0, ERROR_INVALID_HANDLE},
-        {"write without a file", [&] { return h.write("a"); }, 0, ERROR_INVALID_HANDLE},
         {"seek without a file", [&] { return h.seek(0, FILE_BEGIN); }, -1, ERROR_INVALID_HANDLE},
         {"size without a file", [&] { return h.size(); }, -1, ERROR_INVALID_HANDLE},
-        {"close without a file", [&] { return h.close(); }, 0, ERROR_INVALID_HANDLE},
         {"missing file", [&] { return h.create(file("missing"), GENERIC_READ, OPEN_EXISTING); }, -1, ERROR_FILE_NOT_FOUND},
         {"missing folder", [&] { return h.create(file("no/such"), GENERIC_READ, OPEN_ALWAYS); }, -1, ERROR_PATH_NOT_FOUND},
         {"empty name", [&] { return h.create("", GENERIC_READ, OPEN_EXISTING); }, -1, ERROR_PATH_NOT_FOUND},
@@ -245,6 +244,56 @@ TEST_F(DornetTest, LastErrorAfterEachKindOfFailure) {
     EXPECT_EQ(h.write("y"), 0);
     EXPECT_EQ(h.last_error(), ERROR_ACCESS_DENIED);
     EXPECT_NE(h.close(), 0);
+}
+
+// Closing without a file succeeds in clearing the error; writing without one
+// leaves the error of the call before it; reading, seeking and asking the
+// size fail with an invalid handle. Each from two starting errors: none, and
+// that of a failed open.
+TEST_F(DornetTest, CallsWithoutAFileLeaveLastErrorAsEachMemberSays) {
+    char buf[4];
+    LONG n = -7, written = -7;
+    struct Row {
+        const char* what;
+        std::function<LONG(DornetHost&)> call;
+        LONG result;
+        std::optional<LONG> error;  // none: the error from before stays
+    };
+    const Row rows[] = {
+        {"close", [](DornetHost& h) { return h.close(); }, 0, 0},
+        {"direct write", [&](DornetHost& h) { return h.write("a", &written); }, 0, std::nullopt},
+        {"empty write", [&](DornetHost& h) { return h.write(""); }, 0, std::nullopt},
+        {"read", [&](DornetHost& h) { return h.read(buf, 1, &n); }, 0, ERROR_INVALID_HANDLE},
+        {"seek", [](DornetHost& h) { return h.seek(0, FILE_BEGIN); }, -1, ERROR_INVALID_HANDLE},
+        {"size", [](DornetHost& h) { return h.size(); }, -1, ERROR_INVALID_HANDLE},
+    };
+    const struct Start {
+        const char* what;
+        std::function<void(DornetHost&)> make;
+        LONG error;
+    } starts[] = {
+        {"fresh object", [](DornetHost&) {}, 0},
+        {"after a failed open", [&](DornetHost& h) { h.create(file("missing"), GENERIC_READ, OPEN_EXISTING); },
+         ERROR_FILE_NOT_FOUND},
+        {"after a failed lazy open",
+         [&](DornetHost& h) { h.create(file("no/such"), kReadWrite, CREATE_ALWAYS, FILE_FLAG_OVERLAPPED); },
+         ERROR_PATH_NOT_FOUND},
+        {"after a close", [&](DornetHost& h) {
+             h.create(file("closed"), kReadWrite, CREATE_ALWAYS);
+             h.close();
+         }, 0},
+    };
+    for (const Start& start : starts) {
+        for (const Row& row : rows) {
+            DornetHost h;
+            start.make(h);
+            ASSERT_EQ(h.last_error(), start.error) << start.what;
+            EXPECT_EQ(row.call(h), row.result) << row.what << ", " << start.what;
+            EXPECT_EQ(h.last_error(), row.error.value_or(start.error)) << row.what << ", " << start.what;
+        }
+    }
+    EXPECT_EQ(written, 0) << "nothing written without a file";
+    EXPECT_EQ(n, 0) << "nothing read without a file";
 }
 
 TEST_F(DornetTest, LazyFilesAreOpenedWithoutFlagsOrAttributes) {
@@ -365,8 +414,9 @@ TEST_F(DornetTest, LazyModeOnAFileThatDidNotOpen) {
     EXPECT_EQ(h.last_error(), ERROR_PATH_NOT_FOUND);
     EXPECT_EQ(thread_count(), threads);
     EXPECT_EQ(h.write("lost"), 0);
-    EXPECT_EQ(h.last_error(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(h.last_error(), ERROR_PATH_NOT_FOUND) << "why the open failed stays readable";
     EXPECT_EQ(h.close(), 0);
+    EXPECT_EQ(h.last_error(), 0);
 }
 
 TEST_F(DornetTest, DevFullDirect) {
