@@ -42,6 +42,7 @@ public:
     // The message being handed over; read by the owner only while it handles
     // the hand-off (the receive thread waits meanwhile).
     std::int32_t type() const { return type_; }
+    std::uint16_t port() const { return port_; }
     std::span<const BYTE> payload() const { return {payload_.data(), payload_size_}; }
 
     // Bound and reading.

@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <byteio.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace cvn::pavesk {
 
@@ -19,6 +23,40 @@ namespace {
 
 // Bound to the broadcast address or failed: either way the thread is settled.
 constexpr int kSettleTimeoutMs = 2000;
+// A stopped receive thread ends at once (its socket is shut down); one that
+// does not is left to end by itself rather than hang the caller.
+constexpr int kJoinTimeoutMs = 5000;
+
+// The names IPavesk answers to. Argument names stand for their position in
+// the members' argument lists (MsgType first, DataToSend second, RetVal
+// third; pVal of put_Port first), so a named argument resolves whether or
+// not its member's name comes with it.
+constexpr NameAlias kNames[] = {
+    {"Port", DISPID_PAVESK_PORT},
+    {"get_Port", DISPID_PAVESK_PORT},
+    {"put_Port", DISPID_PAVESK_PORT},
+    {"RegisterForMessageType", DISPID_PAVESK_REGISTER},
+    {"UnregisterForMessages", DISPID_PAVESK_UNREGISTER},
+    {"SendBroadcastMessage", DISPID_PAVESK_SEND},
+    {"pVal", 0},
+    {"MsgType", 0},
+    {"DataToSend", 1},
+    {"RetVal", 2},
+};
+
+DISPID dispid_of_name(const OLECHAR* name) {
+    if (!name) return DISPID_UNKNOWN;
+    const std::u16string_view n(name);
+    for (const NameAlias& a : kNames) {
+        const std::string_view want(a.name);
+        if (want.size() == n.size() &&
+            std::equal(want.begin(), want.end(), n.begin(), [](char w, char16_t c) {
+                return c < 0x80 && ascii_lower(static_cast<char>(c)) == ascii_lower(w);
+            }))
+            return a.dispid;
+    }
+    return DISPID_UNKNOWN;
+}
 
 }  // namespace
 
@@ -100,6 +138,16 @@ CPavesk::~CPavesk() {
         ::shutdown(send_socket_, SHUT_RDWR);
         ::close(send_socket_);
     }
+}
+
+HRESULT CPavesk::GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
+    if (count && (!names || !ids)) return E_POINTER;
+    HRESULT hr = S_OK;
+    for (UINT i = 0; i < count; ++i) {
+        ids[i] = dispid_of_name(names[i]);
+        if (ids[i] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
+    }
+    return hr;
 }
 
 HRESULT CPavesk::get_Port(LONG* pVal) {
@@ -225,11 +273,22 @@ void CPavesk::reap() {
     // A stopped receiver ends at once: its socket is shut down and a hand-off
     // it has queued is withdrawn; only one whose hand-off runs below us on
     // this thread has to wait.
-    std::erase_if(retired_, [this](const std::shared_ptr<BroadcastReceiver>& r) {
+    std::vector<std::shared_ptr<BroadcastReceiver>> joinable;
+    std::erase_if(retired_, [&](std::shared_ptr<BroadcastReceiver>& r) {
         if (in_delivery(r.get())) return false;
-        r->join();
+        joinable.push_back(std::move(r));
         return true;
     });
+    for (auto& r : joinable) {
+        trace("_waitforthread");
+        const bool ended = r->join(kJoinTimeoutMs);
+        trace("_END waitforthread");
+        if (!ended) {
+            trace("Pavesk: receive thread of port %u still running after %d ms; left to end by itself",
+                  static_cast<unsigned>(r->port()), kJoinTimeoutMs);
+            BroadcastReceiver::orphan(std::move(r));
+        }
+    }
     BroadcastReceiver::reap_orphans();
 }
 

@@ -38,6 +38,10 @@ public:
     // _IPaveskEvents: the object's own dispinterface for its event.
     HRESULT query_extra(REFIID riid, void** ppv);
 
+    // Every name of the interface, member and argument names alike, resolves
+    // on its own wherever it stands: an argument name gives its position.
+    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override;
+
     HRESULT get_Port(LONG* pVal) override;
     HRESULT put_Port(LONG newVal) override;
     HRESULT RegisterForMessageType(LONG MsgType) override;

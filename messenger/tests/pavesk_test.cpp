@@ -18,8 +18,39 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define PAVESK_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define PAVESK_SANITIZED 1
+#endif
+
+#ifndef PAVESK_SANITIZED
+#include <dlfcn.h>
+
+#include <atomic>
+
+// The component's recv, interposed by this binary (exported, see the build):
+// with a stall set, a receive thread whose socket was shut down stays in
+// recv that long, as one stuck in a slow system would.
+namespace {
+std::atomic<int> g_recv_stall_ms{0};
+}
+extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
+    using Fn = ssize_t (*)(int, void*, size_t, int);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "recv"));
+    const ssize_t r = real(fd, buf, n, flags);
+    if (r == 0)
+        if (const int ms = g_recv_stall_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return r;
+}
+#endif
 
 using namespace cvn::com;
 using namespace cvn::pavesk;
@@ -186,10 +217,19 @@ TEST(PaveskDispatch, NamesResolveToMembersAndArgumentPositions) {
         {{u"SendBroadcastMessage"}, S_OK, {4}},
         {{u"SendBroadcastMessage", u"MsgType", u"DataToSend", u"RetVal"}, S_OK, {4, 0, 1, 2}},
         {{u"RegisterForMessageType", u"msgtype"}, S_OK, {2, 0}},
-        // Argument names are no members: "RetVal" must not reach RegisterForMessageType.
-        {{u"RetVal"}, DISP_E_UNKNOWNNAME, {DISPID_UNKNOWN}},
-        {{u"DataToSend"}, DISP_E_UNKNOWNNAME, {DISPID_UNKNOWN}},
+        // An argument name given alone is its position in the argument list.
+        {{u"RetVal"}, S_OK, {2}},
+        {{u"retval"}, S_OK, {2}},
+        {{u"DataToSend"}, S_OK, {1}},
+        {{u"MsgType"}, S_OK, {0}},
+        {{u"pVal"}, S_OK, {0}},
+        {{u"DataToSend", u"RetVal"}, S_OK, {1, 2}},
+        {{u"put_Port", u"pVal"}, S_OK, {1, 0}},
         {{u"SendBroadcastMessage", u"Nope"}, DISP_E_UNKNOWNNAME, {4, DISPID_UNKNOWN}},
+        {{u"Nope", u"MsgType"}, DISP_E_UNKNOWNNAME, {DISPID_UNKNOWN, 0}},
+        {{u"RetVa"}, DISP_E_UNKNOWNNAME, {DISPID_UNKNOWN}},
+        {{u"RetValue"}, DISP_E_UNKNOWNNAME, {DISPID_UNKNOWN}},
+        {{u"MsgData"}, DISP_E_UNKNOWNNAME, {DISPID_UNKNOWN}},
         {{u"OnMessageReceived"}, DISP_E_UNKNOWNNAME, {DISPID_UNKNOWN}},
     };
     for (const Row& row : rows) {
@@ -578,4 +618,103 @@ TEST(PaveskHandoff, RegisterUnregisterAgainstAStreamOfMessages) {
     }
     done = true;
     sender.join();
+}
+
+namespace {
+
+// The trace lines written since the object was made (CVN_TRACE_FILE).
+class TraceTail {
+public:
+    TraceTail() : path_(std::getenv("CVN_TRACE_FILE") ? std::getenv("CVN_TRACE_FILE") : "") {
+        std::ifstream in(path_, std::ios::ate);
+        start_ = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+    }
+    bool available() const { return !path_.empty(); }
+    std::vector<std::string> lines() const {
+        std::ifstream in(path_);
+        in.seekg(start_);
+        std::vector<std::string> out;
+        std::string line;
+        while (std::getline(in, line)) out.push_back(line);
+        return out;
+    }
+    // The lines that belong to the receive thread's join, in order.
+    std::vector<std::string> join_lines() const {
+        std::vector<std::string> out;
+        for (const auto& l : lines())
+            if (l == "_waitforthread" || l == "_END waitforthread" || l.find("left to end by itself") != std::string::npos)
+                out.push_back(l);
+        return out;
+    }
+
+private:
+    std::string path_;
+    std::streamoff start_ = 0;
+};
+
+using Lines = std::vector<std::string>;
+const Lines kOneJoin = {"_waitforthread", "_END waitforthread"};
+
+}  // namespace
+
+TEST(PaveskJoin, EachStoppedReceiveThreadIsJoinedBetweenTheTwoTraceLines) {
+    const TraceTail probe;
+    ASSERT_TRUE(probe.available()) << "run with CVN_TRACE=1 and CVN_TRACE_FILE";
+    const int port = tst::free_udp_port();
+    const struct Row {
+        const char* what;
+        std::function<void(Messenger&)> steps;
+        Lines lines;
+    } rows[] = {
+        {"unregister without a registration", [](Messenger& m) { m.unlisten(); }, {}},
+        {"register then unregister", [](Messenger& m) { m.listen(3); m.unlisten(); }, kOneJoin},
+        {"unregister twice", [](Messenger& m) { m.listen(3); m.unlisten(); m.unlisten(); }, kOneJoin},
+        {"register twice then unregister",
+         [](Messenger& m) { m.listen(3); m.listen(4); m.unlisten(); },
+         {"_waitforthread", "_END waitforthread", "_waitforthread", "_END waitforthread"}},
+        {"released while registered", [](Messenger& m) { m.listen(3); m.release(); }, kOneJoin},
+    };
+    for (const Row& row : rows) {
+        const TraceTail tail;
+        {
+            Messenger m;
+            m.set_port(port);
+            row.steps(m);
+        }
+        EXPECT_EQ(tail.join_lines(), row.lines) << row.what;
+    }
+}
+
+TEST(PaveskJoin, AReceiveThreadThatDoesNotEndIsLeftAfterFiveSeconds) {
+#ifdef PAVESK_SANITIZED
+    GTEST_SKIP() << "the sanitizers' own recv cannot be interposed";
+#else
+    const int port = tst::free_udp_port();
+    const int threads_before = thread_count();
+    const TraceTail tail;
+    Messenger m;
+    m.set_port(port);
+    m.listen(5);
+    g_recv_stall_ms = 8000;
+    const auto t0 = std::chrono::steady_clock::now();
+    m.unlisten();
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    g_recv_stall_ms = 0;
+    EXPECT_GE(waited, 4900ms);
+    EXPECT_LT(waited, 6500ms);
+    const Lines lines = tail.join_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "_waitforthread");
+    EXPECT_EQ(lines[1], "_END waitforthread");
+    EXPECT_NE(lines[2].find("left to end by itself"), std::string::npos);
+    // The object works on meanwhile: a new registration receives.
+    m.listen(6);
+    ASSERT_EQ(m.send(6, "after"), 0);
+    ASSERT_TRUE(m.sink().pump_until(1, 5s));
+    m.unlisten();
+    // Once the stalled thread has ended, the next unregister joins it.
+    std::this_thread::sleep_for(3500ms);
+    m.unlisten();
+    EXPECT_EQ(thread_count(), threads_before + 0) << "every receive thread was joined";
+#endif
 }
