@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -76,16 +77,54 @@ TEST(FrameBufferStress, PacedDeliveryKeepsOrder) {
 }
 
 TEST(FrameBufferStress, AbortEndsBothSidesWhileBusy) {
+    using Clock = std::chrono::steady_clock;
     for (int round = 0; round < 20; ++round) {
         CSyncFrameBuffer buffer;
         buffer.Configure({0, 1 + round % 3, 0});
-        std::thread producer([&] { produce(buffer, -1, 0); });
+        // How the producer's loop ended: its push refused (-1) or no free
+        // frame (-2); 0 while it runs.
+        std::atomic<int> producer_end{0};
+        std::thread producer([&] {
+            for (int i = 0;; ++i) {
+                CBufferedFrame* f = buffer.GetFreeFrame();
+                if (!f) {
+                    producer_end = -2;
+                    return;
+                }
+                f->length = 0;
+                f->Append(&i, sizeof i, 64);
+                f->type = 1;
+                if (buffer.PushFrame(f) != 0) {
+                    buffer.ReleaseFrame(f);
+                    producer_end = -1;
+                    return;
+                }
+            }
+        });
         std::atomic<int> received{0};
-        std::thread consumer([&] { consume(buffer, received); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::atomic<bool> consumer_done{false};
+        std::thread consumer([&] {
+            consume(buffer, received);
+            consumer_done = true;
+        });
+        // Both sides busy: frames went through before the abort.
+        await(received, 50);
+        ASSERT_GE(received, 50) << "round " << round;
+        const auto aborted = Clock::now();
         buffer.AbortWaits();
         producer.join();
         consumer.join();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - aborted);
+        // Neither side waits out a time-out of its own (a free frame's half
+        // second) once aborted.
+        EXPECT_LT(took.count(), 400) << "round " << round;
+        EXPECT_EQ(producer_end, -1) << "the producer's push is refused, round " << round;
+        EXPECT_TRUE(consumer_done);
+        // Every frame is back: in the ring still, or free again (the aborted
+        // buffer hands out the free ones without waiting).
+        int free_frames = 0;
+        while (buffer.GetFreeFrame()) ++free_frames;
+        EXPECT_EQ(free_frames + buffer.Count(), CSyncFrameBuffer::kPoolSize) << "round " << round;
     }
 }
 

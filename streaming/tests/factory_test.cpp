@@ -1,11 +1,16 @@
 // The factory against the selection table, pair by pair.
 #include <cstdio>
 #include <cxxabi.h>
+#include <dirent.h>
 #include <memory>
 #include <set>
+#include <string>
 #include <typeinfo>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include <brevik_capture.h>
 
 #include "axisrtpstreamer.h"
 #include "factory.h"
@@ -130,7 +135,8 @@ TEST(TarnelFactory, EveryPairYieldsTheTableClassAndSettings) {
             }
             const char* name = class_name(e.cls);
             if (!name) {
-                // Built by the issues of the makers' protocols.
+                // A pair whose streamer class this library does not build:
+                // the factory gives null, as for a pair outside the table.
                 EXPECT_EQ(s, nullptr);
                 ++pending;
                 pendingNames.insert(std::to_string(static_cast<int>(e.cls)));
@@ -172,4 +178,33 @@ TEST(TarnelFactory, EveryPairYieldsTheTableClassAndSettings) {
                 pending);
 }
 
-TEST(TarnelFactory, DeleteNullIsHarmless) { DeleteTarnel(nullptr); }
+namespace {
+
+int entries_of(const char* dir) {
+    int n = 0;
+    if (DIR* d = ::opendir(dir)) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(TarnelFactory, DeleteNullIsHarmless) {
+    // A streamer alive meanwhile is not touched.
+    CVN_Tarnel* live = CreateTarnel(15, 2);
+    ASSERT_NE(live, nullptr);
+    std::vector<std::string> lines;
+    cvn::log::set_capture_sink([&](const std::string& l) { lines.push_back(l); });
+    const int threads = entries_of("/proc/self/task");
+    const int fds = entries_of("/proc/self/fd");
+    for (int i = 0; i < 3; ++i) DeleteTarnel(nullptr);
+    EXPECT_EQ(entries_of("/proc/self/task"), threads) << "no thread started or ended";
+    EXPECT_EQ(entries_of("/proc/self/fd"), fds) << "no descriptor opened or closed";
+    cvn::log::set_capture_sink(nullptr);
+    EXPECT_TRUE(lines.empty()) << (lines.empty() ? "" : lines.front());
+    EXPECT_EQ(demangled(typeid(*live)), "cvn::tarnel::axisrtpstreamer");
+    DeleteTarnel(live);
+}

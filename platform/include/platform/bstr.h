@@ -28,7 +28,7 @@ namespace cvn::com {
 // memory runs out.
 BSTR bstr_from_utf8(std::string_view text);
 // UTF-8 of a BSTR (null gives ""). The system's narrow strings are UTF-8, so
-// this is also the conversion the design calls "the thread's ANSI code page".
+// this is also what stands for a conversion to the thread's ANSI code page.
 std::string utf8_from_bstr(const OLECHAR* text);
 std::string utf8_from_bstr(const OLECHAR* text, std::size_t chars);
 std::u16string_view bstr_view(BSTR text);
