@@ -23,6 +23,83 @@ endif()
 
 set(CVN_INCLUDE_DIR ${PROJECT_SOURCE_DIR}/include)
 
+# The registry store the build registers its components into. Tests that
+# create components read it: pass ${CVN_COM_TEST_ENV} to cvn_test's ENV.
+set(CVN_COM_REGISTRY ${CMAKE_BINARY_DIR}/registry CACHE INTERNAL "build-tree registry of components")
+set(CVN_COM_TEST_ENV "CVN_REGISTRY=${CMAKE_BINARY_DIR}/registry" CACHE INTERNAL "test environment for components")
+
+# cvn_library(<name> SHARED|STATIC|INTERFACE
+#             [SOURCES ...]
+#             [PUBLIC_INCLUDE <dir> ...]    headers its users include
+#             [INTERNAL_INCLUDE <dir> ...]  its own headers (src/): private to it,
+#                                           and reached by its tests, fuzz targets
+#                                           and benchmarks through <name>_internal
+#             [PUBLIC_LIBS ...] [PRIVATE_LIBS ...]
+#             [HIDDEN]                      only symbols marked for export leave it
+#             [COMPONENT])                  an in-process component (implies HIDDEN),
+#                                           registered into the build-tree registry
+# Every library of the tree is declared this way; relative folders are the
+# calling folder's.
+function(cvn_library name kind)
+  cmake_parse_arguments(L "HIDDEN;COMPONENT" ""
+    "SOURCES;PUBLIC_INCLUDE;INTERNAL_INCLUDE;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  if(L_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "cvn_library(${name}): unknown arguments ${L_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT kind MATCHES "^(SHARED|STATIC|INTERFACE)$")
+    message(FATAL_ERROR "cvn_library(${name}): kind must be SHARED, STATIC or INTERFACE, not ${kind}")
+  endif()
+  set(public_include)
+  foreach(dir ${L_PUBLIC_INCLUDE})
+    get_filename_component(dir ${dir} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND public_include ${dir})
+  endforeach()
+  set(internal_include)
+  foreach(dir ${L_INTERNAL_INCLUDE})
+    get_filename_component(dir ${dir} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND internal_include ${dir})
+  endforeach()
+
+  if(kind STREQUAL "INTERFACE")
+    add_library(${name} INTERFACE ${L_SOURCES})
+    target_include_directories(${name} INTERFACE ${public_include})
+    target_link_libraries(${name} INTERFACE ${L_PUBLIC_LIBS})
+  else()
+    add_library(${name} ${kind} ${L_SOURCES})
+    target_include_directories(${name} PUBLIC ${public_include} PRIVATE ${internal_include})
+    target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE ${L_PRIVATE_LIBS})
+  endif()
+
+  if(internal_include)
+    add_library(${name}_internal INTERFACE)
+    target_include_directories(${name}_internal INTERFACE ${internal_include})
+    target_link_libraries(${name}_internal INTERFACE ${name})
+  endif()
+
+  if(L_HIDDEN OR L_COMPONENT)
+    set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  endif()
+  if(L_COMPONENT)
+    cvn_register_component(${name})
+  endif()
+endfunction()
+
+# cvn_register_component(<target>): makes <target> an in-process component
+# library and registers it into the build-tree registry each time it is
+# built (cvn_library's COMPONENT). Such a library exports only its four
+# entry points: hidden visibility keeps two components from binding to each
+# other's symbols, and lets CoFreeUnusedLibraries really unload it (GCC
+# marks a library with exported inline variables as never unloadable).
+function(cvn_register_component target)
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  add_dependencies(${target} cvnregsvr)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E env CVN_REGISTRY=${CVN_COM_REGISTRY}
+            $<TARGET_FILE:cvnregsvr> /s $<TARGET_FILE:${target}>
+    COMMENT "Registering ${target} in ${CVN_COM_REGISTRY}"
+    VERBATIM)
+endfunction()
+
 # cvn_test(NAME <name> SOURCES ... [LIBS ...] [LABELS unit|peer|slow|tsan ...]
 #          [TIMEOUT s] [ENV VAR=value ...] [ARGS ...])
 # One test binary run as one CTest test. Call cvn_ctest to run the same
