@@ -61,6 +61,10 @@ void av_callback(void* avcl, int level, const char* format, va_list ap) {
         if (p.text.size() < 4096) return;
     }
     while (!p.text.empty() && (p.text.back() == '\n' || p.text.back() == '\r')) p.text.pop_back();
+    // Some messages quote bytes of the stream (tags, names): nothing but
+    // printable text reaches the log.
+    for (char& c : p.text)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = '?';
     std::string line = std::move(p.text);
     const int line_level = p.level;
     p.text.clear();

@@ -196,6 +196,7 @@ TEST(KalvorAvLog, RouteIsInstalledOnceWhenDecodersAreMadeOnManyThreads) {
                 made += d != nullptr;
                 av_log(nullptr, AV_LOG_ERROR, "a line from thread ");
                 av_log(nullptr, AV_LOG_ERROR, "in two pieces\n");
+                av_log(nullptr, AV_LOG_DEBUG, "debug output stays out\n");
             }
         });
     for (auto& t : threads) t.join();
@@ -206,6 +207,18 @@ TEST(KalvorAvLog, RouteIsInstalledOnceWhenDecodersAreMadeOnManyThreads) {
     EXPECT_EQ(log.count("libavcodec: a line from thread in two pieces"),
               log.count("libavcodec:") - log.count("libavcodec: suppressed"));
     EXPECT_GE(log.count("a line from thread in two pieces"), 1u);
+    EXPECT_EQ(log.count("debug output"), 0u);
+}
+
+TEST(KalvorAvLog, StreamBytesInAMessageReachTheLogAsPrintableText) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    cvn::testing::TempDir dir;
+    LogLines log;
+    StderrCapture err(dir);
+    Decoder d(CreateKalvor(KLR_FORMAT_H264));
+    av_log(nullptr, AV_LOG_WARNING, "tag '%s' unknown\n", "a\x1b[2Jb\x7f");
+    EXPECT_EQ(err.restore(), "");
+    EXPECT_EQ(log.count("libavcodec: tag 'a?[2Jb?' unknown"), 1u);
 }
 
 }  // namespace
