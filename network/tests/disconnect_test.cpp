@@ -71,26 +71,12 @@ TEST(Disconnect, EndsABlockedUdpReceive) {
 }
 
 TEST(Disconnect, EndsAConnectInSynSent) {
-    // A listener that never accepts, with its queue full: the kernel drops
-    // further SYNs, so the next connect waits in SYN_SENT.
-    cvn::nettest::TcpListener l(0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(l.port()));
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(fd);
-    }
-    std::this_thread::sleep_for(50ms);
+    cvn::nettest::FullListener l;
     CVN_TCPClient c;
     auto [rc, took] = end_by_disconnect(c, [&] { return c.Connect("127.0.0.1", l.port(), 10000, nullptr); });
     EXPECT_EQ(rc, -2);
     EXPECT_LT(took, kLimit);
     EXPECT_EQ(c.GetState(), 0);
-    for (int fd : fillers) ::close(fd);
 }
 
 TEST(Disconnect, RepeatedRaceOfReceiveAndDisconnect) {
