@@ -43,14 +43,19 @@ struct Result {
     double rate() const { return seconds > 0 ? double(received) / seconds : 0; }
 };
 
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
 // Sends to 127.0.0.1:port until told to stop; bursts > 0 pauses 5 ms after
 // each burst of that many datagrams.
 long send_loop(int port, int burst, const std::atomic<bool>& stop) {
+    sockaddr_in to = loopback(port);
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(port));
     std::vector<char> d(kDatagram, 'r');
     long sent = 0;
     while (!stop.load(std::memory_order_relaxed)) {
@@ -66,11 +71,8 @@ long send_loop(int port, int burst, const std::atomic<bool>& stop) {
 // receiver drains them, 50 times over; only the drains are timed. This is
 // the receive path alone, without the wake-up of a waiting thread.
 Result drain(int port, const std::function<int()>& receive) {
+    sockaddr_in to = loopback(port);
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(port));
     std::vector<char> d(kDatagram, 'q');
     Result r;
     for (int round = 0; round < 50; ++round) {
@@ -124,9 +126,7 @@ Result plain(int burst) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want);
     timeval tv{0, 200 * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback(0);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
