@@ -11,7 +11,7 @@
 namespace cvn::net {
 namespace {
 
-using detail::iequals;
+using cvn::iequals;
 using detail::is_blank;
 
 using sv = std::string_view;
