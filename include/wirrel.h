@@ -3,6 +3,7 @@
 // Namespace cvn::net; objects are built and destroyed by their users.
 #pragma once
 
+#include <wirrel_base64.h>
 #include <wirrel_clients.h>
 #include <wirrel_digest.h>
 #include <wirrel_http.h>

@@ -4,9 +4,10 @@
 // Result codes (0 or a byte count on success):
 //   TCP receive: -100 time-out, -101 no socket or ended by Disconnect from
 //                another thread, -102 connection closed by the peer, -1 other.
-//   TCP Connect: -1 host not resolvable or no socket, -2 connection refused
-//                or failed (also when Disconnect from another thread ends a
-//                connect that is still waiting for the peer).
+//   TCP Connect: -1 host not resolvable or no socket, -2 connection refused,
+//                failed or not made within the time-out (also when
+//                Disconnect from another thread ends a connect that is still
+//                waiting for the peer). A time-out of 0 or less sets no limit.
 //   UDP receive: -2 time-out, 0 ended by Disconnect, -1 no socket, datagram
 //                longer than the buffer, or other error. Empty datagrams are
 //                dropped, so 0 always means "disconnected".
@@ -24,10 +25,13 @@
 #include <mutex>
 #include <vector>
 
+struct in_addr;
+
 namespace cvn::net {
 
 namespace detail {
 class SocketHandle;
+struct DatagramBatch;
 
 // A client's current socket. Each call takes a reference for its duration;
 // Disconnect takes the socket out, so a call woken by the shutdown can tell
@@ -88,6 +92,8 @@ public:
 
 private:
     void _close();
+    int _connectone(const std::shared_ptr<detail::SocketHandle>& sock, const in_addr& addr, int port,
+                    int timeoutMs);
 
     detail::SocketSlot m_socket;
 
@@ -121,10 +127,18 @@ public:
     // Only the receiving thread may ask.
     bool LastSender(std::uint32_t& address, std::uint16_t& port) const;
 
+    // Receive buffer asked of the system for each socket; the kernel may
+    // grant less (net.core.rmem_max), which is logged once per process.
+    static constexpr int kReceiveBuffer = 2 * 1024 * 1024;
+
 private:
     void _close();
+    int _fill(const std::shared_ptr<detail::SocketHandle>& sock);
 
     detail::SocketSlot m_socket;
+    // Datagrams read ahead by one system call and handed out one per
+    // receive; allocated on the first receive. Receive side only.
+    std::unique_ptr<detail::DatagramBatch> m_batch;
     std::uint32_t m_lastaddr = 0;  // receive side only
     std::uint16_t m_lastport = 0;
     bool m_haslast = false;

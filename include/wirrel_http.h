@@ -5,16 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <wirrel_base64.h>
 #include <wirrel_clients.h>
 
 namespace cvn::net {
 
 class CVN_HTTPResponse;
 
-// Standard Base64 (RFC 4648 §4) with "=" padding. Writes 4 * ceil(length / 3)
-// characters to output (no terminating zero) and returns that count; 0 for
-// empty or null input.
-int Base64Encode(const void* input, int length, char* output);
 // The 16 bytes of a digest as 32 lower-case hexadecimal digits and a zero.
 void _UCharToDigestHexStr(const unsigned char* digest, char* output);
 

@@ -25,8 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(s->GetAudioControl(), cvn::net::SDP::kControlSize);
         check(s->GetVideoFormat(), cvn::net::SDP::kFormatSize);
         check(s->GetAudioFormat(), cvn::net::SDP::kFormatSize);
-        check(s->GetVideoPropsPrmsSet(), cvn::net::SDP::kParamSize);
-        check(s->GetConfigFrame(), cvn::net::SDP::kParamSize);
+        // No fixed field: bounded by the description they were taken from.
+        check(s->GetVideoPropsPrmsSet(), cvn::net::SDP::kMaxDescription + 1);
+        check(s->GetConfigFrame(), cvn::net::SDP::kMaxDescription + 1);
+        check(s->GetVideoFmtp(), cvn::net::SDP::kMaxDescription + 1);
     }
     return 0;
 }

@@ -14,7 +14,7 @@
 namespace cvn::net {
 namespace {
 
-using detail::iequals;
+using cvn::iequals;
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 

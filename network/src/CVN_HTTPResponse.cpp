@@ -19,7 +19,7 @@ constexpr int kNeedMore = -2;
 constexpr int kTooLong = -3;
 constexpr int kNoStatus = -1;
 
-using detail::ascii_lower;
+using cvn::ascii_lower;
 using detail::is_blank;
 
 }  // namespace
@@ -67,7 +67,7 @@ int CVN_HTTPResponse::_getresponseoffset() {
     int pos = m_framedend;
     while (pos < n && b[pos] == '$') {
         if (n - pos < 4) return kNeedMore;
-        int len = (static_cast<unsigned char>(b[pos + 2]) << 8) | static_cast<unsigned char>(b[pos + 3]);
+        int len = cvn::be16(reinterpret_cast<const std::uint8_t*>(b + pos + 2));
         if (pos + 4 + len > kMaxInterleaved) return kTooLong;
         if (n - pos < 4 + len) return kNeedMore;
         pos += 4 + len;
@@ -76,7 +76,7 @@ int CVN_HTTPResponse::_getresponseoffset() {
     for (int i = std::max(pos, m_scanpos); i + 5 <= n; ++i) {
         unsigned char c = ascii_lower(static_cast<unsigned char>(b[i]));
         std::string_view at(b + i, 5);
-        if ((c == 'h' && detail::istarts(at, "http/")) || (c == 'r' && detail::istarts(at, "rtsp/"))) return i;
+        if ((c == 'h' && cvn::istarts_with(at, "http/")) || (c == 'r' && cvn::istarts_with(at, "rtsp/"))) return i;
     }
     m_scanpos = std::max(pos, n - 4);
     return kNoStatus;
@@ -167,7 +167,7 @@ const char* CVN_HTTPResponse::_getheaderitm(const char* name) {
         const char* lend = le;
         if (lend > ls && lend[-1] == '\r') --lend;
         if (static_cast<size_t>(lend - ls) < want.size()) continue;
-        if (!detail::istarts(std::string_view(ls, static_cast<size_t>(lend - ls)), want)) continue;
+        if (!cvn::istarts_with(std::string_view(ls, static_cast<size_t>(lend - ls)), want)) continue;
         const char* q = ls + want.size();
         while (q < lend && is_blank(*q)) ++q;
         if (q >= lend || *q != ':') continue;  // a longer name that begins with the wanted one

@@ -1,6 +1,7 @@
 #include <wirrel_clients.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -55,45 +56,38 @@ void CVN_TCPClient::Disconnect() { _close(); }
 int CVN_TCPClient::GetState() { return m_state.load(); }
 
 int CVN_TCPClient::Connect(const char* host, int port, int timeoutMs, const char* /*source*/) {
+    using clock = std::chrono::steady_clock;
     Disconnect();
-    in_addr addr{};
-    if (!detail::resolve_ipv4(host, addr)) return -1;
+    const auto start = clock::now();
+    const std::vector<in_addr> addrs = detail::resolve_ipv4(host);
+    if (addrs.empty()) return -1;
     if (port < 0 || port > 65535) {
         cvn::log::ilog_info("Bad port %d for %s", port, host);
         return -1;
     }
-    auto sock = detail::open_socket(SOCK_STREAM);
-    if (!sock) return -1;
-    const int fd = sock->fd();
     m_timeout.store(timeoutMs);
-    // Published before connecting, so Disconnect from another thread can
-    // end a connect that waits for an answer to its SYN.
-    m_socket.set(sock);
-
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr = addr;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-
-    // Non-blocking connect and poll: a blocking connect cannot be resumed
-    // after EINTR. No time limit applies to this step.
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int err = 0;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        err = errno;
-        if (err == EINPROGRESS) {
-            int ev = detail::wait_fd(fd, POLLOUT, -1);
-            if (ev < 0) {
-                err = errno;
-            } else {
-                socklen_t len = sizeof err;
-                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-            }
+    // The time-out bounds the whole call: each address gets what is left. A
+    // full listen queue drops SYNs without an answer, and the system's own
+    // retries would hold a blocking connect for minutes.
+    const auto deadline = start + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    int err = ETIMEDOUT;
+    for (const in_addr& addr : addrs) {
+        int left = -1;  // no time-out given: no limit
+        if (timeoutMs > 0) {
+            auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            if (rest <= 0) break;
+            left = static_cast<int>(rest);
         }
+        auto sock = detail::open_socket(SOCK_STREAM);
+        if (!sock) return -1;
+        // Published before connecting, so Disconnect from another thread can
+        // end a connect that waits for an answer to its SYN.
+        m_socket.set(sock);
+        err = _connectone(sock, addr, port, left);
+        if (err == 0) break;
+        // Disconnect came first: do not go on to the next address.
+        if (!m_socket.holds(sock)) break;
     }
-    if (err == 0 && !m_socket.holds(sock)) err = ECONNABORTED;  // Disconnect came first
-    ::fcntl(fd, F_SETFL, flags);
     if (err != 0) {
         detail::log_socket_error(err);
         return -2;
@@ -101,6 +95,38 @@ int CVN_TCPClient::Connect(const char* host, int port, int timeoutMs, const char
     m_state.store(1);
     cvn::log::ilog_info("Connected to %s", host);
     return 0;
+}
+
+// Non-blocking connect and poll for at most timeoutMs (negative: no limit),
+// then back to blocking. 0 when connected, else the errno (ETIMEDOUT when
+// the time ran out, ECONNABORTED when Disconnect took the socket).
+int CVN_TCPClient::_connectone(const std::shared_ptr<SocketHandle>& sock, const in_addr& addr, int port,
+                               int timeoutMs) {
+    const int fd = sock->fd();
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = addr;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int err = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        err = errno;
+        if (err == EINPROGRESS) {
+            int ev = detail::wait_fd(fd, POLLOUT, timeoutMs);
+            if (ev < 0) {
+                err = errno;
+            } else if (ev == 0) {
+                err = ETIMEDOUT;
+            } else {
+                socklen_t len = sizeof err;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            }
+        }
+    }
+    if (!m_socket.holds(sock)) err = ECONNABORTED;  // Disconnect came first
+    ::fcntl(fd, F_SETFL, flags);
+    return err;
 }
 
 int CVN_TCPClient::send(const void* data, int length) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,7 +32,56 @@ bool dotted(const char* text, in_addr& out) {
     return text && *text && ::inet_pton(AF_INET, text, &out) == 1;
 }
 
+// Asks for the receive buffer: SO_RCVBUF is capped by net.core.rmem_max,
+// SO_RCVBUFFORCE is not but needs CAP_NET_ADMIN. Linux reports twice the
+// size it books (the rest covers its own overhead).
+void size_receive_buffer(int fd) {
+    constexpr int want = CVN_UDPClient::kReceiveBuffer;
+    set_option(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0 || got / 2 >= want) return;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) == 0) return;
+    static std::once_flag logged;
+    std::call_once(logged, [got] {
+        cvn::log::ilog_info("UDP receive buffer is %d bytes, not %d: net.core.rmem_max caps it", got / 2, want);
+    });
+}
+
 }  // namespace
+
+namespace detail {
+
+// recvmmsg slots. Each holds the largest IPv4 datagram, so the system never
+// cuts one; whether it fits the caller's buffer is decided when it is handed
+// out. The storage is not zeroed: only the pages the system writes are used.
+struct DatagramBatch {
+    static constexpr int kSlots = 16;
+    static constexpr int kSlotSize = 65536;
+
+    DatagramBatch() : storage(new char[size_t(kSlots) * kSlotSize]) {
+        for (int i = 0; i < kSlots; ++i) {
+            iov[i].iov_base = storage.get() + size_t(i) * kSlotSize;
+            iov[i].iov_len = kSlotSize;
+        }
+    }
+    void clear() { count = next = 0; }
+    bool from(const std::shared_ptr<SocketHandle>& s) const {
+        return !owner.owner_before(s) && !s.owner_before(owner);
+    }
+
+    std::unique_ptr<char[]> storage;
+    iovec iov[kSlots];
+    mmsghdr msgs[kSlots];
+    sockaddr_in senders[kSlots];
+    int count = 0;  // datagrams read into the slots
+    int next = 0;   // the next one to hand out
+    // The socket they came from: datagrams of a socket since closed are
+    // never handed out. Weak, so the batch does not keep a socket open.
+    std::weak_ptr<SocketHandle> owner;
+};
+
+}  // namespace detail
 
 CVN_UDPClient::CVN_UDPClient() { detail::log_startup(); }
 
@@ -81,8 +131,7 @@ int CVN_UDPClient::Connect(const char* address, int port, int timeoutMs, const c
     }
     set_option(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     set_option(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int rcvbuf = 0x20000;
-    set_option(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    size_receive_buffer(fd);
 
     if (group) {
         int one = 1;
@@ -166,29 +215,72 @@ int CVN_UDPClient::send(const void* data, int length) {
     }
 }
 
-int CVN_UDPClient::receive(void* buffer, int size) {
-    auto sock = m_socket.get();
-    if (!sock || !buffer || size <= 0) return -1;
+// Waits for the next datagram and reads it together with whatever else is
+// queued, in one system call: a picture of a high-rate stream arrives as a
+// burst of datagrams. Returns the number read, or receive's result when
+// there is nothing to hand out.
+int CVN_UDPClient::_fill(const std::shared_ptr<SocketHandle>& sock) {
+    auto& b = *m_batch;
+    b.clear();
+    b.owner = sock;
+    for (int i = 0; i < detail::DatagramBatch::kSlots; ++i) {
+        msghdr& h = b.msgs[i].msg_hdr;
+        h = msghdr{};
+        h.msg_name = &b.senders[i];
+        h.msg_namelen = sizeof b.senders[i];
+        h.msg_iov = &b.iov[i];
+        h.msg_iovlen = 1;
+        b.msgs[i].msg_len = 0;
+    }
     for (;;) {
-        // MSG_TRUNC makes recv report the datagram's real length, so a cut
-        // datagram is seen and reported instead of passed on short.
-        sockaddr_in from{};
-        socklen_t fromlen = sizeof from;
-        ssize_t n = ::recvfrom(sock->fd(), buffer, static_cast<size_t>(size), MSG_TRUNC,
-                               reinterpret_cast<sockaddr*>(&from), &fromlen);
-        if (n > size) return -1;
+        // MSG_WAITFORONE: block (up to SO_RCVTIMEO) for the first datagram
+        // only, then take what is already there.
+        int n = ::recvmmsg(sock->fd(), b.msgs, detail::DatagramBatch::kSlots, MSG_WAITFORONE | MSG_TRUNC, nullptr);
         if (n > 0) {
-            m_lastaddr = from.sin_addr.s_addr;
-            m_lastport = ntohs(from.sin_port);
-            m_haslast = true;
-            return static_cast<int>(n);
+            b.count = n;
+            return n;
         }
         int e = n < 0 ? errno : 0;
         if (!m_socket.holds(sock)) return 0;  // ended by Disconnect
-        if (n == 0) continue;           // an empty datagram carries nothing: drop it
-        if (e == EINTR) continue;
+        if (n == 0 || e == EINTR) continue;
         if (e == EAGAIN || e == ETIMEDOUT) return CVN_UDP_TIMEOUT;
         return -1;
+    }
+}
+
+int CVN_UDPClient::receive(void* buffer, int size) {
+    auto sock = m_socket.get();
+    if (!sock) {
+        if (m_batch) m_batch->clear();
+        return -1;
+    }
+    if (!buffer || size <= 0) return -1;
+    if (!m_batch) m_batch = std::make_unique<detail::DatagramBatch>();
+    auto& b = *m_batch;
+    if (!b.from(sock)) b.clear();
+    for (;;) {
+        if (b.next == b.count) {
+            int r = _fill(sock);
+            if (r <= 0) return r;
+        }
+        const int i = b.next++;
+        const mmsghdr& m = b.msgs[i];
+        // With MSG_TRUNC msg_len is the datagram's real length.
+        const auto len = static_cast<size_t>(m.msg_len);
+        if (len == 0) {
+            // A shut-down socket reads as empty datagrams.
+            if (!m_socket.holds(sock)) {
+                b.clear();
+                return 0;
+            }
+            continue;  // an empty datagram carries nothing: drop it
+        }
+        if ((m.msg_hdr.msg_flags & MSG_TRUNC) || len > static_cast<size_t>(size)) return -1;
+        std::memcpy(buffer, b.iov[i].iov_base, len);
+        m_lastaddr = b.senders[i].sin_addr.s_addr;
+        m_lastport = ntohs(b.senders[i].sin_port);
+        m_haslast = true;
+        return static_cast<int>(len);
     }
 }
 

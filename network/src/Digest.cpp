@@ -13,7 +13,7 @@
 namespace cvn::net {
 namespace {
 
-using detail::iequals;
+using cvn::iequals;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 

@@ -4,12 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include <brevik.h>
+
 #include "text.h"
 
 namespace cvn::net {
 namespace {
 
-using detail::iequals;
+using cvn::iequals;
 using detail::is_blank;
 
 using sv = std::string_view;
@@ -137,20 +139,26 @@ sv fmtp_param(sv fmtp, sv name) {
 
 }  // namespace
 
-SDP::SDP() {
-    m_videocontrol[0] = m_audiocontrol[0] = m_videoformat[0] = m_audioformat[0] = '\0';
-    m_videoprmsset[0] = m_config[0] = '\0';
+SDP::SDP() { m_videocontrol[0] = m_audiocontrol[0] = m_videoformat[0] = m_audioformat[0] = '\0'; }
+
+std::string SDP::GetFmtpParameter(std::string_view fmtp, std::string_view name) {
+    return std::string(fmtp_param(fmtp, name));
 }
 
 SDP::~SDP() = default;
 
 int SDP::LoadSDP(const char* text, int length) {
     if (!text || length <= 0) return -1;
+    if (length > kMaxDescription) {
+        cvn::log::ilog_info("Session description of %d bytes refused (at most %d)", length, kMaxDescription);
+        return -1;
+    }
     // Read up to the length or the first zero byte, whichever comes first,
     // without touching the caller's text: the last byte belongs to it.
     const sv all(text, strnlen(text, static_cast<size_t>(length)));
 
-    m_videocontrol[0] = m_audiocontrol[0] = m_config[0] = '\0';
+    m_videocontrol[0] = m_audiocontrol[0] = '\0';
+    m_config.clear();
     m_videopt = m_audiopt = 0;
 
     size_t start = 0;
@@ -184,21 +192,19 @@ int SDP::LoadSDP(const char* text, int length) {
                 const char* s = ptknown ? static_format(pt) : nullptr;
                 put(m_videoformat, kFormatSize, s ? s : "");
             }
-            m_config[0] = m_videoprmsset[0] = '\0';
-            sv fmtp = m.format_attribute("fmtp", pt, ptknown);
-            if (fmtp.empty() || fmtp.size() >= static_cast<size_t>(kParamSize)) continue;
-            put(m_config, kParamSize, fmtp_param(fmtp, "config"));
-            sv sets = fmtp_param(fmtp, "sprop-parameter-sets");
+            m_videofmtp.assign(m.format_attribute("fmtp", pt, ptknown));
+            m_config.clear();
+            m_videoprmsset.clear();
+            if (m_videofmtp.empty()) continue;
+            m_config.assign(fmtp_param(m_videofmtp, "config"));
+            sv sets = fmtp_param(m_videofmtp, "sprop-parameter-sets");
             if (!sets.empty()) {
-                put(m_videoprmsset, kParamSize, sets);
+                m_videoprmsset.assign(sets);
             } else {
-                sv vps = fmtp_param(fmtp, "sprop-vps"), sps = fmtp_param(fmtp, "sprop-sps"),
-                   pps = fmtp_param(fmtp, "sprop-pps");
-                if (!vps.empty() && !sps.empty() && !pps.empty()) {
-                    std::string joined;
-                    joined.append(vps).append(",").append(sps).append(",").append(pps);
-                    put(m_videoprmsset, kParamSize, joined);
-                }
+                sv vps = fmtp_param(m_videofmtp, "sprop-vps"), sps = fmtp_param(m_videofmtp, "sprop-sps"),
+                   pps = fmtp_param(m_videofmtp, "sprop-pps");
+                if (!vps.empty() && !sps.empty() && !pps.empty())
+                    m_videoprmsset.append(vps).append(",").append(sps).append(",").append(pps);
             }
         } else if (iequals(media, "audio")) {
             int pt;

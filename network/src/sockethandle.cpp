@@ -74,14 +74,19 @@ void log_cleanup() {
     cvn::log::ilog_info("winsockets Finalized");
 }
 
-bool resolve_ipv4(const char* host, in_addr& out) {
+std::vector<in_addr> resolve_ipv4(const char* host) {
+    std::vector<in_addr> out;
     if (!host || !*host) {
         cvn::platform::WSASetLastError(cvn::platform::WSAHOST_NOT_FOUND);
         cvn::log::ilog_win32apierror(cvn::platform::WSAHOST_NOT_FOUND, 1);
-        return false;
+        return out;
     }
     cvn::log::ilog_info("Resolving address %s", host);
-    if (::inet_pton(AF_INET, host, &out) == 1) return true;
+    in_addr one{};
+    if (::inet_pton(AF_INET, host, &one) == 1) {
+        out.push_back(one);
+        return out;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -92,13 +97,17 @@ bool resolve_ipv4(const char* host, in_addr& out) {
         if (res) ::freeaddrinfo(res);
         cvn::platform::WSASetLastError(code);
         cvn::log::ilog_win32apierror(static_cast<std::uint32_t>(code), 1);
-        return false;
+        return out;
     }
-    out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        if (a->ai_family != AF_INET || !a->ai_addr) continue;
+        in_addr v = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+        const auto* b = reinterpret_cast<const unsigned char*>(&v.s_addr);
+        cvn::log::ilog_info("%i.%i.%i.%i", b[0], b[1], b[2], b[3]);
+        out.push_back(v);
+    }
     ::freeaddrinfo(res);
-    const auto* b = reinterpret_cast<const unsigned char*>(&out.s_addr);
-    cvn::log::ilog_info("%i.%i.%i.%i", b[0], b[1], b[2], b[3]);
-    return true;
+    return out;
 }
 
 int wait_fd(int fd, short events, int timeoutMs) {

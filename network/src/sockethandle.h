@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <netinet/in.h>
 
@@ -39,9 +40,11 @@ std::shared_ptr<SocketHandle> open_socket(int type);
 void log_startup();
 void log_cleanup();
 
-// Host name or dotted text to an IPv4 address (network order), logged as the
-// design does. False (and the error logged) when it cannot be resolved.
-bool resolve_ipv4(const char* host, in_addr& out);
+// Host name or dotted text to its IPv4 addresses (network order), in the
+// resolver's order; each address a name resolves to is logged. Empty (and the
+// error logged and stored as the thread's last error) when it cannot be
+// resolved.
+std::vector<in_addr> resolve_ipv4(const char* host);
 
 // Waits for the events on fd at most timeoutMs (negative: no limit), retrying
 // EINTR with the time that is left. Returns poll's revents, 0 on time-out, -1

@@ -71,26 +71,12 @@ TEST(Disconnect, EndsABlockedUdpReceive) {
 }
 
 TEST(Disconnect, EndsAConnectInSynSent) {
-    // A listener that never accepts, with its queue full: the kernel drops
-    // further SYNs, so the next connect waits in SYN_SENT.
-    cvn::nettest::TcpListener l(0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(l.port()));
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(fd);
-    }
-    std::this_thread::sleep_for(50ms);
+    cvn::nettest::FullListener l;
     CVN_TCPClient c;
     auto [rc, took] = end_by_disconnect(c, [&] { return c.Connect("127.0.0.1", l.port(), 10000, nullptr); });
     EXPECT_EQ(rc, -2);
     EXPECT_LT(took, kLimit);
     EXPECT_EQ(c.GetState(), 0);
-    for (int fd : fillers) ::close(fd);
 }
 
 TEST(Disconnect, RepeatedRaceOfReceiveAndDisconnect) {
@@ -110,6 +96,36 @@ TEST(Disconnect, RepeatedRaceOfReceiveAndDisconnect) {
         t.join();
         ::close(peer);
     }
+}
+
+TEST(Disconnect, RepeatedRaceOfUdpReceiveAndDisconnect) {
+    // Datagrams read ahead in a batch while Disconnect comes from another
+    // thread: receive hands out whole datagrams until it ends with 0 or -1,
+    // and no descriptor is closed under it.
+    int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+    for (int i = 0; i < 50; ++i) {
+        CVN_UDPClient c;
+        ASSERT_EQ(c.Connect("127.0.0.1", 0, 5000, nullptr), 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(c.GetPort()));
+        for (int k = 0; k < i % 5; ++k)
+            ::sendto(tx, "datagram", 8, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        std::thread t([&] {
+            char buf[64];
+            for (;;) {
+                int rc = c.receive(buf, sizeof buf);
+                if (rc == 8) continue;
+                EXPECT_TRUE(rc == 0 || rc == -1) << rc;
+                break;
+            }
+        });
+        if (i % 2) std::this_thread::sleep_for(1ms);
+        c.Disconnect();
+        t.join();
+    }
+    ::close(tx);
 }
 
 }  // namespace

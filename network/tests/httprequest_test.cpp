@@ -377,6 +377,36 @@ TEST(Digest, Md5SessIsNamedAndHashedOverTheRawFirstDigest) {
                                         md5hex("GET:/")));
 }
 
+TEST(Digest, AlgorithmIsNamedOnceAndOnlyWhenTheChallengeNamedIt) {
+    struct Case {
+        const char* challenge;
+        const char* algorithm;  // as written back; null: not written
+    };
+    const Case cases[] = {
+        {"Digest realm=\"r\", nonce=\"n\"", nullptr},
+        {"Digest realm=\"r\", nonce=\"n\", qop=\"auth\"", nullptr},
+        {"Digest realm=\"r\", nonce=\"n\", algorithm=MD5", "MD5"},
+        {"Digest realm=\"r\", nonce=\"n\", algorithm=\"md5\", qop=\"auth\"", "md5"},
+        {"Digest realm=\"r\", algorithm=MD5, nonce=\"n\", algorithm=MD5", "MD5"},
+        {"Digest realm=\"r\", nonce=\"n\", qop=\"auth\", algorithm=MD5-sess, algorithm=MD5", "MD5-sess"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.challenge);
+        CVN_HTTPRequest r("RTSP/1.0");
+        r.SetCommand("DESCRIBE");
+        r.SetUri("rtsp://h/s");
+        r.SetAuthorizationType(c.challenge);
+        for (int round = 0; round < 2; ++round) {  // and again for the next request
+            r.SetAuthorization("u", "p");
+            std::string v = header(text(r), "Authorization");
+            size_t count = 0;
+            for (size_t at = v.find("algorithm="); at != std::string::npos; at = v.find("algorithm=", at + 1)) ++count;
+            EXPECT_EQ(count, c.algorithm ? 1u : 0u) << v;
+            if (c.algorithm) EXPECT_EQ(digest_items(v)["algorithm"], c.algorithm) << v;
+        }
+    }
+}
+
 TEST(Digest, QuotesInTheUserNameAreEscaped) {
     CVN_HTTPRequest r;
     r.SetAuthorizationType("Digest realm=\"r\\\"q\", nonce=\"n\"");

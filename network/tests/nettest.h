@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace cvn::nettest {
 
@@ -31,6 +32,22 @@ public:
 private:
     int fd_ = -1;
     int port_ = 0;
+};
+
+// A listener that never accepts, with its queue full (backlog 0, filled by
+// a few connections): the kernel drops further SYNs without an answer, so
+// the next connect waits in SYN_SENT until its own time-out.
+class FullListener {
+public:
+    FullListener();
+    ~FullListener();
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    int port() const { return listener_.port(); }
+
+private:
+    TcpListener listener_{0};
+    std::vector<int> fillers_;
 };
 
 bool send_all(int fd, const std::string& bytes);

@@ -141,4 +141,71 @@ TEST(Sdp, LengthsAndTheCallersText) {
     EXPECT_STREQ(sdp.GetVideoControl(), "x");
 }
 
+TEST(Sdp, X265DescriptionWithItsOptionStringInTheFmtpLine) {
+    // An RTSP server that passes x265's SEI on as sprop-sei: the encoder's
+    // option string makes the fmtp line over 3 kB (fixture made from
+    // GStreamer x265enc output).
+    SDP sdp;
+    std::string text = fixture("x265-sprop-sei.sdp");
+    ASSERT_EQ(load(sdp, text), 0);
+    EXPECT_STREQ(sdp.GetVideoFormat(), "96 H265/90000");
+    EXPECT_STREQ(sdp.GetVideoPropsPrmsSet(),
+                 "QAEMAf//BAgAAAMAmAgAAAMAAD+VmAk=,QgEBBAgAAAMAmAgAAAMAAD+QAUEB4ilLKzSSZX/4AAgAC1BgYGBAAAADAEAAAAeC,"
+                 "RAHBcrRiQA==");
+    EXPECT_GT(std::string(sdp.GetVideoFmtp()).size(), 3000u);
+    EXPECT_EQ(std::string(sdp.GetVideoFmtp()).rfind("96 sprop-vps=", 0), 0u);
+    EXPECT_GT(SDP::GetFmtpParameter(sdp.GetVideoFmtp(), "sprop-sei").size(), 3000u);
+}
+
+TEST(Sdp, LongAttributeValues) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string vcontrol, vformat, sets, config;
+    };
+    const std::string big(600, 'Z');
+    const std::string filler = "x-encoder-options=" + std::string(60000, 'o');
+    const std::string ctl(1023, 'c'), fmt = "96 " + std::string(118, 'H') + "/90000";
+    const std::string head = "v=0\r\nm=video 0 RTP/AVP 96\r\n";
+    const Case cases[] = {
+        {"H.264 parameter sets longer than 511 characters",
+         head + "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=" + big + ",aM=\r\n", "", "",
+         big + ",aM=", ""},
+        {"H.265 parameter sets behind a 60 kB parameter",
+         head + "a=fmtp:96 " + filler + "; sprop-vps=V; sprop-sps=S; sprop-pps=P\r\na=control:v\r\n", "v", "",
+         "V,S,P", ""},
+        {"MPEG-4 config of 600 digits",
+         head + "a=fmtp:96 profile-level-id=1;config=" + std::string(600, 'A') + "\r\n", "", "", "",
+         std::string(600, 'A')},
+        {"control of 1023 characters and rtpmap of 127 fit their fields",
+         head + "a=control:" + ctl + "\r\na=rtpmap:" + fmt + "\r\n", ctl, fmt, "", ""},
+        {"rtpmap of 128 characters counts as absent",
+         head + "a=rtpmap:" + fmt + "0\r\n", "", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LE(c.text.size(), static_cast<size_t>(SDP::kMaxDescription));
+        SDP sdp;
+        ASSERT_EQ(load(sdp, c.text), 0);
+        EXPECT_EQ(sdp.GetVideoControl(), c.vcontrol);
+        EXPECT_EQ(sdp.GetVideoFormat(), c.vformat);
+        EXPECT_EQ(sdp.GetVideoPropsPrmsSet(), c.sets);
+        EXPECT_EQ(sdp.GetConfigFrame(), c.config);
+        // The whole fmtp value, however long.
+        size_t at = c.text.find("a=fmtp:");
+        std::string fmtp = at == std::string::npos ? "" : c.text.substr(at + 7, c.text.find('\r', at) - at - 7);
+        EXPECT_EQ(sdp.GetVideoFmtp(), fmtp);
+    }
+}
+
+TEST(Sdp, DescriptionBeyondTheCapIsRefused) {
+    SDP sdp;
+    std::string text = "m=video 0 RTP/AVP 96\na=control:kept\n";
+    ASSERT_EQ(load(sdp, text), 0);
+    std::string huge = "m=video 0 RTP/AVP 96\na=control:new\na=x:" + std::string(SDP::kMaxDescription, 'x');
+    EXPECT_EQ(load(sdp, huge), -1);
+    EXPECT_STREQ(sdp.GetVideoControl(), "kept");
+    EXPECT_NE(cvn::nettest::captured_log().find("Session description of"), std::string::npos);
+}
+
 }  // namespace

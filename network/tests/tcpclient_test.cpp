@@ -160,6 +160,24 @@ TEST(TcpClient, PushedBackBytesComeOutInStreamOrder) {
     }
 }
 
+TEST(TcpClient, ConnectToAPeerThatNeverAnswersEndsWithinItsTimeOut) {
+    // Without a limit the system's SYN retries hold connect for minutes.
+    cvn::nettest::FullListener full;
+    for (int timeoutMs : {300, 1000}) {
+        CVN_TCPClient c;
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.Connect("127.0.0.1", full.port(), timeoutMs, nullptr), -2) << timeoutMs;
+        auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(took, std::chrono::milliseconds(timeoutMs - 20)) << timeoutMs;
+        EXPECT_LT(took, std::chrono::milliseconds(timeoutMs + 250)) << timeoutMs;
+        EXPECT_EQ(c.GetState(), 0);
+        EXPECT_EQ(c.send("x", 1), -1) << "a socket that never connected sends nothing";
+        // The same client connects to a live peer afterwards.
+        TcpListener live;
+        EXPECT_EQ(c.Connect("127.0.0.1", live.port(), timeoutMs, nullptr), 0);
+    }
+}
+
 TEST(TcpClient, ByteOrderHelpers) {
     EXPECT_EQ(CVN_htons(0x1234), htons(0x1234));
     EXPECT_EQ(CVN_ntohl(CVN_htonl(0xA1B2C3D4u)), 0xA1B2C3D4u);

@@ -1,3 +1,4 @@
+#include <wirrel_base64.h>
 #include <wirrel_http.h>
 
 namespace cvn::net {
@@ -27,6 +28,49 @@ int Base64Encode(const void* input, int length, char* output) {
         out += 4;
     }
     return static_cast<int>(out - output);
+}
+
+namespace {
+
+// Value of a Base64 character, -1 outside the alphabet.
+constexpr int sextet(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+}  // namespace
+
+bool Base64Decode(std::string_view text, std::vector<std::uint8_t>& out) {
+    std::size_t n = text.size();
+    std::size_t pad = 0;
+    while (n > 0 && text[n - 1] == '=' && pad < 2) {
+        --n;
+        ++pad;
+    }
+    if (pad && (n + pad) % 4 != 0) return false;
+    if (n % 4 == 1) return false;  // six bits cannot make a byte
+    const std::size_t start = out.size();
+    out.reserve(start + n / 4 * 3 + 2);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int v = sextet(text[i]);
+        if (v < 0) {
+            out.resize(start);
+            return false;
+        }
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>(acc >> bits));
+        }
+    }
+    return true;
 }
 
 void _UCharToDigestHexStr(const unsigned char* digest, char* output) {
