@@ -1,6 +1,9 @@
-// The RTSP family: the RTSP/1.0 client with RTP over UDP (unicast or
-// multicast), its variant with RTP interleaved on the RTSP connection, and
-// the variant that tunnels the whole exchange through HTTP.
+// The RTSP family: the RTSP/1.0 session (RtspSession.cpp) with RTP over
+// UDP, unicast or multicast (RtspUdp.cpp), its variant with RTP interleaved
+// on the RTSP connection (RtspInterleaved.cpp), and the variant that tunnels
+// the whole exchange through HTTP (RtspHttpTunnel.cpp). The session knows no
+// transport: each transport fills in its part of SETUP through
+// SetupTransport and AdoptTransport, and brings its own receive threads.
 #pragma once
 
 #include <memory>
@@ -63,6 +66,13 @@ protected:
     // Sets the stop event and joins every thread of the session.
     virtual void StopReceivers();
     virtual int SendKeepAlive();
+
+    // The transport's part of SETUP for one medium: appends its part of the
+    // Transport header to "RTP/AVP" (0 fails the SETUP)...
+    virtual int SetupTransport(bool video, std::string& transport);
+    // ...and takes what it needs from the reply's Transport header (0 fails).
+    // Here: UDP, unicast or multicast (RtspUdp.cpp).
+    virtual int AdoptTransport(bool video, const std::string& reply);
 
     // A request of the session: URL, command, CSeq, Session, User-Agent and
     // the authorization; extra headers by the caller.
@@ -163,6 +173,8 @@ protected:
     void OnDisconnect() override;
     int StartReceivers() override;
     void StopReceivers() override;
+    int SetupTransport(bool video, std::string& transport) override;
+    int AdoptTransport(bool video, const std::string& reply) override;
     void Interleavedproc();
     void AfterTeardown() override;
 

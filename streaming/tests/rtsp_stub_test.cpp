@@ -2,13 +2,14 @@
 #include <cstring>
 #include <mutex>
 
+#include <byteio.h>
 #include <gtest/gtest.h>
+#include <rtpheader.h>
 
 #include <brevik_capture.h>
 
 #include "axisrtpstreamer.h"
 #include "peers.h"
-#include "rtp.h"
 
 using namespace cvn::tarnel;
 using namespace cvn::tarnel::testpeers;
@@ -19,7 +20,7 @@ std::string marker(const VideoCall& c) {
     if (c.length < 12 && c.packet.size() < 12) return "S" + std::to_string(c.length);
     const std::uint8_t* payload = c.packet.data() + c.packet.size() - c.length;
     if (c.length < 3) return "?";
-    return std::string(1, static_cast<char>(payload[0])) + std::to_string(be16(payload + 1));
+    return std::string(1, static_cast<char>(payload[0])) + std::to_string(cvn::be16(payload + 1));
 }
 
 std::vector<std::string> markers(const std::vector<VideoCall>& calls) {
