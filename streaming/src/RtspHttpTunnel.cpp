@@ -144,11 +144,9 @@ int AxisRTPHTTPStreamer::OpenControlConnection() {
                 return 0;
             }
         }
-        if (m_response.ReceiveResponse(c) != 0) {
-            ilog_error("RTSP over HTTP: no answer to the GET");
-            return 0;
-        }
-        int status = m_response.GetStatus();
+        // What follows the GET's header is the tunnel itself, never a body.
+        if (!ReadOneReply(*c, "the tunnel's GET", false)) return 0;
+        int status = m_reply.status;
         if (status == 200) {
             std::lock_guard t(m_tunnelLock);
             m_postRequest.SetCommand("POST");
@@ -157,7 +155,8 @@ int AxisRTPHTTPStreamer::OpenControlConnection() {
         }
         if (status == 401 && attempt == 0 && !m_user.empty()) {
             std::lock_guard t(m_tunnelLock);
-            m_getAuthMode = SwitchAuthOn(m_postRequest);
+            m_getAuthMode = SwitchAuthOn(m_postRequest, "the tunnel's GET");
+            if (!m_getAuthMode) return 0;
             continue;
         }
         ilog_error("RTSP over HTTP: GET answered %d", status);

@@ -35,24 +35,6 @@ std::string rtspdetail::without_forcecodec(const std::string& path) {
     return path;
 }
 
-namespace {
-
-// Dotted IPv4 text of a host name, for the source of a source-specific join
-// (the UDP client takes addresses, not names). Empty when unresolvable.
-std::string dotted_ipv4(const std::string& host) {
-    in_addr a{};
-    if (inet_pton(AF_INET, host.c_str(), &a) == 1) return host;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return {};
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
-    freeaddrinfo(res);
-    return text;
-}
-
-}  // namespace
 
 // --- header fields ------------------------------------------------------
 
@@ -230,32 +212,40 @@ std::string axisrtpstreamer::SetupUrl(const std::string& control) const {
     return url + control;
 }
 
-int axisrtpstreamer::ReadReply(int cseq, std::string* body) {
+bool axisrtpstreamer::ReadOneReply(cvn::net::CVN_NetClient& client, const char* what, bool withBody) {
+    ReplyReader reader(client, m_socketTimeout, &m_waker);
+    ReplyReader::Result r = reader.read(m_reply, withBody);
+    switch (r) {
+    case ReplyReader::Ok:
+        return true;
+    case ReplyReader::NoReply:
+        ilog_error("RTSP: no reply to %s within %d ms", what, m_socketTimeout);
+        break;
+    case ReplyReader::Incomplete:
+        ilog_error("RTSP: reply to %s incomplete after %d ms", what, m_socketTimeout);
+        break;
+    case ReplyReader::Closed:
+        ilog_error("RTSP: connection ended (%d) while waiting for the reply to %s", reader.receive_result(), what);
+        break;
+    case ReplyReader::Bad:
+        ilog_error("RTSP: unreadable reply to %s: %s", what, reader.why());
+        break;
+    }
+    return false;
+}
+
+int axisrtpstreamer::ReadReply(int cseq, std::string* body, const char* what) {
     CVN_TCPClient* control = m_control.get();
     if (!control) return -1;
     // Replies to requests nobody waited for (PLAY, keep-alives in the
     // interleaved modes) may come first: their CSeq is older.
     for (int stale = 0; stale < 8; ++stale) {
-        if (m_response.ReceiveResponse(control) != 0) return -1;
-        int status = m_response.GetStatus();
-        int replyCseq = m_response.GetResponseHeaderInt("CSeq");
-        int length = m_response.GetResponseHeaderInt("Content-Length");
-        if (length < 0 || length > kMaxReplyBody) {
-            ilog_error("RTSP: reply body of %d bytes refused", length);
-            return -1;
-        }
-        std::string text;
-        text.resize(static_cast<std::size_t>(length));
-        int got = 0;
-        while (got < length) {
-            int r = m_response.ReceiveData(text.data() + got, length - got);
-            if (r <= 0) return -1;
-            got += r;
-        }
+        if (!ReadOneReply(*control, what, true)) return -1;
         m_replySeen.set();
+        int replyCseq = m_reply.header_int("CSeq");
         if (replyCseq != 0 && replyCseq < cseq) continue;
-        if (body) *body = std::move(text);
-        return status;
+        if (body) *body = std::move(m_reply.body);
+        return m_reply.status;
     }
     return -1;
 }
@@ -280,10 +270,12 @@ int axisrtpstreamer::Exchange(const std::string& command, const std::string& url
             if (!SendRequest(m_request)) return 0;
         }
         if (wait == Wait::No) return 1;
-        int status = ReadReply(cseq, body);
+        int status = ReadReply(cseq, body, command.c_str());
         if (status == 401 && attempt == 0 && !m_user.empty()) {
             std::lock_guard l(m_requestLock);
-            m_authMode = SwitchAuthOn(m_request);
+            int mode = SwitchAuthOn(m_request, command.c_str());
+            if (!mode) return status;
+            m_authMode = mode;
             continue;
         }
         return status;
@@ -291,14 +283,34 @@ int axisrtpstreamer::Exchange(const std::string& command, const std::string& url
     return 401;
 }
 
-int axisrtpstreamer::SwitchAuthOn(CVN_HTTPRequest& request) {
-    // RFC 7235: the challenge names its scheme; anything but Digest gets Basic.
-    std::string challenge = m_response.GetResponseHeader("WWW-Authenticate");
-    std::string_view first = trim(challenge);
-    first = first.substr(0, first.find(' '));
-    bool digest = iequals(first, "Digest");
-    request.SetAuthorizationType(digest ? challenge.c_str() : "Basic");
-    return digest ? 2 : 1;
+int axisrtpstreamer::SwitchAuthOn(CVN_HTTPRequest& request, const char* what) {
+    // RFC 7235 §4.1: a 401 may carry several challenges; take the strongest
+    // scheme we speak, and none that we do not: Basic credentials sent in
+    // answer to any other challenge (or to none) hand the password to
+    // whoever answered.
+    std::string chosen;
+    int mode = 0;
+    for (const std::string& challenge : m_reply.all("WWW-Authenticate")) {
+        std::string_view c = trim(challenge);
+        std::size_t end = c.find_first_of(" \t");
+        std::string_view scheme = c.substr(0, end);
+        std::string_view params = end == std::string_view::npos ? std::string_view() : c.substr(end);
+        if (iequals(scheme, "Digest")) {
+            chosen = "Digest" + std::string(params);
+            mode = 2;
+            break;
+        }
+        if (iequals(scheme, "Basic") && !mode) {
+            chosen = "Basic" + std::string(params);
+            mode = 1;
+        }
+    }
+    if (!mode) {
+        ilog_error("RTSP: 401 for %s offers no Basic or Digest challenge; credentials not sent", what);
+        return 0;
+    }
+    request.SetAuthorizationType(chosen.c_str());
+    return mode;
 }
 
 int axisrtpstreamer::Setup(bool video) {
@@ -322,14 +334,14 @@ int axisrtpstreamer::Setup(bool video) {
     }
     if (m_session.empty()) {
         SessionField s;
-        if (!parse_session_field(m_response.GetResponseHeader("Session"), s)) {
+        if (!parse_session_field(m_reply.header("Session"), s)) {
             ilog_error("No Session in Response");
             return 0;
         }
         m_session = s.id;
         if (s.timeout) m_sessionTimeout = s.timeout;
     }
-    std::string reply = m_response.GetResponseHeader("Transport");
+    std::string reply = m_reply.header("Transport");
     if (reply.empty()) {
         ilog_error("No Transport in Response");
         return 0;
@@ -392,6 +404,7 @@ int axisrtpstreamer::OnConnect() {
     // A receive time-out of 0 would make every wait on the camera fail at once.
     m_socketTimeout = m_timeout > 0 ? m_timeout : 10000;
     m_cameraAddress = dotted_ipv4(m_videoHost);
+    m_videoSource = m_audioSource = 0;
 
     if (!OpenControlConnection()) return 0;
     if (_stoprequested()) return 0;
@@ -400,7 +413,7 @@ int axisrtpstreamer::OnConnect() {
     int status = Exchange("OPTIONS", BaseUrl(), Wait::Reply);
     if (status == 0) return 0;
     if (status == 200) {
-        std::string pub = m_response.GetResponseHeader("Public");
+        std::string pub = m_reply.header("Public");
         if (pub.find("GET_PARAMETER") != std::string::npos) m_keepAliveCommand = "GET_PARAMETER";
     }
     if (_stoprequested()) return 0;
@@ -411,7 +424,7 @@ int axisrtpstreamer::OnConnect() {
         ilog_error("RTSP: DESCRIBE of %s answered %d", url_without_credentials(BaseUrl()).c_str(), status);
         return 0;
     }
-    m_contentBase = cut(m_response.GetResponseHeader("Content-Base"), kUrlPartMax);
+    m_contentBase = cut(m_reply.header("Content-Base"), kUrlPartMax);
     if (sdp.empty() || static_cast<int>(sdp.size()) > kMaxSdp) {
         ilog_error("RTSP: DESCRIBE gave no session description");
         return 0;
@@ -468,7 +481,7 @@ void axisrtpstreamer::KeepAliveproc() {
     int period = clamp_session_timeout(m_sessionTimeout);
     // In UDP mode nobody else reads the control connection: take PLAY's
     // answer off it, so that nothing unread is left there when it closes.
-    if (m_udp) ReadReply(m_playCseq, nullptr);
+    if (m_udp) ReadReply(m_playCseq, nullptr, "PLAY");
     // Well inside the server's session time-out (RFC 2326 §12.37): first at
     // half of it, then every three quarters.
     int wait = period * 500;
@@ -477,6 +490,22 @@ void axisrtpstreamer::KeepAliveproc() {
         wait = period * 750;
     }
 }
+
+// Dotted IPv4 text of a host name, for the source of a source-specific join
+// (the UDP client takes addresses, not names). Empty when unresolvable.
+std::string rtspdetail::dotted_ipv4(const std::string& host) {
+    in_addr a{};
+    if (inet_pton(AF_INET, host.c_str(), &a) == 1) return host;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return {};
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
+    freeaddrinfo(res);
+    return text;
+}
+
 
 namespace {
 // Offset of the payload in a packet of n >= 12 bytes; -1 (with a trace)

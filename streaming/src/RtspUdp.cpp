@@ -4,7 +4,10 @@
 // set), and one receive thread per medium hands the datagrams on.
 #include "axisrtpstreamer.h"
 
+#include <chrono>
 #include <vector>
+
+#include <arpa/inet.h>
 
 #include <brevik.h>
 #include <platform/random.h>
@@ -62,8 +65,41 @@ int axisrtpstreamer::SetupTransport(bool video, std::string& transport) {
     return 1;
 }
 
+void ForeignSenderLog::dropped(const char* medium, std::uint32_t expected, std::uint32_t address,
+                               std::uint16_t port) {
+    using namespace std::chrono;
+    ++m_total;
+    ++m_unlogged;
+    std::int64_t now = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    if (m_logged && now - m_lastLogMs < 1000) return;
+    char want[INET_ADDRSTRLEN] = {}, got[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = expected;
+    inet_ntop(AF_INET, &a, want, sizeof want);
+    a.s_addr = address;
+    inet_ntop(AF_INET, &a, got, sizeof got);
+    ilog_error("RTSP: %d %s datagrams from a sender other than %s dropped (last from %s:%u)", m_unlogged, medium, want,
+               got, static_cast<unsigned>(port));
+    m_unlogged = 0;
+    m_lastLogMs = now;
+    m_logged = true;
+}
+
 int axisrtpstreamer::AdoptTransport(bool video, const std::string& reply) {
-    if (!m_multicast) return 1;  // the server's ports are not used
+    if (!m_multicast) {
+        // The server's ports are not used, but its address is: media come
+        // from the RTSP server, or from the "source" the reply names (RFC
+        // 2326 §12.39), and from nobody else.
+        std::string from = m_cameraAddress;
+        if (auto source = transport_param(reply, "source")) {
+            std::string named = dotted_ipv4(*source);
+            if (!named.empty()) from = named;
+        }
+        in_addr a{};
+        (video ? m_videoSource : m_audioSource) =
+            !from.empty() && inet_pton(AF_INET, from.c_str(), &a) == 1 ? a.s_addr : 0;
+        return 1;
+    }
     CVN_UDPClient* u = (video ? m_videoUdp : m_audioUdp).get();
     auto portText = transport_param(reply, "port");
     if (!portText) {
@@ -113,11 +149,21 @@ void axisrtpstreamer::UDPReceiveproc(bool video) {
     _notify(SC_STARTED, media);
     std::vector<std::uint8_t> buf(kMaxDatagram);
     CVN_UDPClient* udp = (video ? m_videoUdp : m_audioUdp).get();
+    const std::uint32_t server = video ? m_videoSource : m_audioSource;
+    ForeignSenderLog foreign;
     int event = SC_ENDED;
     for (;;) {
         int n = udp->receive(buf.data(), kMaxDatagram);
         // 0: the socket was closed by Disconnect.
         if (n == 0 || m_stopEvent.is_set()) break;
+        std::uint32_t address;
+        std::uint16_t port;
+        if (n > 0 && server && udp->LastSender(address, port) && address != server) {
+            // Anyone can aim datagrams at an open port: only the server's
+            // reach the parser.
+            foreign.dropped(video ? "video" : "audio", server, address, port);
+            continue;
+        }
         if (n < 0 || (video ? DeliverVideo(buf.data(), n) : DeliverAudio(buf.data(), n)) != 0) {
             if (m_stopEvent.is_set()) break;
             if (trace_enabled()) trace(!video ? "ERROR3\n" : n < 0 ? "ERROR2.1\n" : "ERROR2\n");

@@ -21,7 +21,6 @@ using cvn::platform::trace_enabled;
 
 inline constexpr const char* kUserAgent = "Corvane RTSP Streamer";
 inline constexpr int kMaxSdp = 64 * 1024;
-inline constexpr int kMaxReplyBody = 64 * 1024;
 // Room for any datagram: a longer one than the buffer is a receive error
 // that would end the stream.
 inline constexpr int kMaxDatagram = 65536;
@@ -29,6 +28,10 @@ inline constexpr int kDefaultRtspPort = 554;
 inline constexpr int kDefaultHttpPort = 80;
 inline constexpr int kJoinWaitMs = 50;
 inline constexpr int kTeardownWaitMs = 1000;
+
+// Dotted IPv4 text of a host name (the UDP client takes addresses, not
+// names). Empty when unresolvable.
+std::string dotted_ipv4(const std::string& host);
 
 // The video path without a forcecodec parameter, which only this side reads.
 std::string without_forcecodec(const std::string& path);
