@@ -108,7 +108,6 @@ private:
     std::chrono::steady_clock::time_point m_deadline;
     std::string m_buf;
     std::size_t m_pos = 0;
-    bool m_started = false;  // any byte of this reply seen
     Result m_result = Ok;
     int m_receiveResult = 0;
     int m_framesDropped = 0;
