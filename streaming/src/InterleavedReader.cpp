@@ -4,9 +4,10 @@
 #include <cstring>
 #include <string_view>
 
+#include <byteio.h>
 #include <platform/trace.h>
+#include <rtpheader.h>
 
-#include "rtp.h"
 #include "text.h"
 
 namespace cvn::tarnel {
@@ -91,18 +92,18 @@ InterleavedReader::Result InterleavedReader::next() {
             m_length = len;
             m_channel = ch;
             m_pos += 4 + len;
-            bool rtpHeader = len >= kRtpHeaderSize && (m_frame[0] & 0xCF) == 0x80;
+            bool rtpHeader = len >= cvn::rtp::kHeaderSize && (m_frame[0] & 0xCF) == 0x80;
             if (media_channel(ch)) {
                 if (m_strict) {
                     if (!rtpHeader) return StrictCheck;
-                    if (m_ssrcKnown[ch] && rtp_ssrc(m_frame) != m_ssrc[ch]) return StrictCheck;
+                    if (m_ssrcKnown[ch] && cvn::be32(m_frame + 8) != m_ssrc[ch]) return StrictCheck;
                 } else if (!rtpHeader && trace_enabled()) {
                     trace("Break\n");
                 }
             }
-            if (len >= kRtpHeaderSize && !m_ssrcKnown[ch]) {
+            if (len >= cvn::rtp::kHeaderSize && !m_ssrcKnown[ch]) {
                 m_ssrcKnown[ch] = true;
-                m_ssrc[ch] = rtp_ssrc(m_frame);
+                m_ssrc[ch] = cvn::be32(m_frame + 8);
             }
             return Frame;
         }

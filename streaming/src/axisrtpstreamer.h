@@ -1,6 +1,9 @@
-// The RTSP family: the RTSP/1.0 client with RTP over UDP (unicast or
-// multicast), its variant with RTP interleaved on the RTSP connection, and
-// the variant that tunnels the whole exchange through HTTP.
+// The RTSP family: the RTSP/1.0 session (RtspSession.cpp) with RTP over
+// UDP, unicast or multicast (RtspUdp.cpp), its variant with RTP interleaved
+// on the RTSP connection (RtspInterleaved.cpp), and the variant that tunnels
+// the whole exchange through HTTP (RtspHttpTunnel.cpp). The session knows no
+// transport: each transport fills in its part of SETUP through
+// SetupTransport and AdoptTransport, and brings its own receive threads.
 #pragma once
 
 #include <memory>
@@ -14,6 +17,7 @@
 #include <wirrel.h>
 
 #include "InterleavedReader.h"
+#include "RtspReply.h"
 #include "sdpfacts.h"
 #include "tarnel.h"
 
@@ -34,6 +38,20 @@ std::optional<std::string> transport_param(std::string_view transport, std::stri
 // Keep-alive period in seconds from the session time-out: <= 0 keeps 15, at
 // most 3600 (a period of 0 would busy-loop the keep-alive thread).
 int clamp_session_timeout(int seconds);
+
+// Counts datagrams from senders other than the expected one and says so in
+// the log at most once a second (the first at once).
+class ForeignSenderLog {
+public:
+    void dropped(const char* medium, std::uint32_t expected, std::uint32_t address, std::uint16_t port);
+    int total() const { return m_total; }
+
+private:
+    int m_total = 0;
+    int m_unlogged = 0;
+    std::int64_t m_lastLogMs = 0;
+    bool m_logged = false;
+};
 
 class axisrtpstreamer : public CVN_Tarnel {
 public:
@@ -64,6 +82,13 @@ protected:
     virtual void StopReceivers();
     virtual int SendKeepAlive();
 
+    // The transport's part of SETUP for one medium: appends its part of the
+    // Transport header to "RTP/AVP" (0 fails the SETUP)...
+    virtual int SetupTransport(bool video, std::string& transport);
+    // ...and takes what it needs from the reply's Transport header (0 fails).
+    // Here: UDP, unicast or multicast (RtspUdp.cpp).
+    virtual int AdoptTransport(bool video, const std::string& reply);
+
     // A request of the session: URL, command, CSeq, Session, User-Agent and
     // the authorization; extra headers by the caller.
     enum class Wait { No, Reply };
@@ -73,13 +98,19 @@ protected:
     int Exchange(const std::string& command, const std::string& url, Wait wait,
                  const char* extraName = nullptr, const char* extraValue = nullptr,
                  std::string* body = nullptr);
-    // After a 401: takes the reply's challenge into request; the mode (1
-    // Basic, 2 Digest).
-    int SwitchAuthOn(cvn::net::CVN_HTTPRequest& request);
+    // After a 401: takes the reply's Digest challenge, else its Basic one,
+    // into request (any of its WWW-Authenticate headers); the mode (1 Basic,
+    // 2 Digest), or 0 with a log line when it offers neither: credentials go
+    // only to a server that asked for them in a scheme we speak.
+    int SwitchAuthOn(cvn::net::CVN_HTTPRequest& request, const char* what);
     // Reads the reply to the request with the given CSeq (earlier replies
     // that were never waited for are dropped) and its body, if any, into
-    // body (capped; null drops it). The status, or -1.
-    int ReadReply(int cseq, std::string* body);
+    // body (capped; null drops it); each reply within the time-out, header
+    // and body together. The status, or -1 (with a log line).
+    int ReadReply(int cseq, std::string* body, const char* what);
+    // One reply from client into m_reply within the time-out; false with a
+    // log line naming what when none was read.
+    bool ReadOneReply(cvn::net::CVN_NetClient& client, const char* what, bool withBody);
 
     std::string BaseUrl() const;
     std::string GenericUrl() const;
@@ -120,7 +151,8 @@ protected:
     // TEARDOWN never interleave.
     std::recursive_mutex m_requestLock;
     cvn::net::CVN_HTTPRequest m_request{"RTSP/1.0"};
-    cvn::net::CVN_HTTPResponse m_response;
+    RtspReply m_reply;     // the last reply read on the control path
+    ReceiveWaker m_waker;  // ends a receive at its reply's deadline
     int m_cseq = 1;
     int m_authMode = 0;  // 0 none yet, 1 Basic, 2 Digest
 
@@ -133,6 +165,10 @@ protected:
     const std::uint8_t* m_videoAux = nullptr;  // null: the RTP payload itself
     std::string m_keepAliveCommand = "OPTIONS";
     std::string m_cameraAddress;  // the video host as dotted IPv4, for joins
+    // Unicast media are taken only from the server (IPv4, network order; 0:
+    // from anyone): the SETUP reply's source, else the RTSP peer.
+    std::uint32_t m_videoSource = 0;
+    std::uint32_t m_audioSource = 0;
 
     bool m_udp = true;
     bool m_multicast = false;
@@ -163,6 +199,8 @@ protected:
     void OnDisconnect() override;
     int StartReceivers() override;
     void StopReceivers() override;
+    int SetupTransport(bool video, std::string& transport) override;
+    int AdoptTransport(bool video, const std::string& reply) override;
     void Interleavedproc();
     void AfterTeardown() override;
 

@@ -6,26 +6,6 @@
 
 namespace cvn::tarnel {
 
-static char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && istarts_with(a, b);
-}
-
-bool istarts_with(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (lower(s[i]) != lower(prefix[i])) return false;
-    return true;
-}
-
-std::size_t ifind(std::string_view s, std::string_view needle) {
-    if (needle.empty()) return 0;
-    for (std::size_t i = 0; i + needle.size() <= s.size(); ++i)
-        if (istarts_with(s.substr(i), needle)) return i;
-    return std::string_view::npos;
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))

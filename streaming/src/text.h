@@ -8,7 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include <byteio.h>
+
 namespace cvn::tarnel {
+
+// ASCII case folding of protocol keywords: the library-wide helpers.
+using cvn::iequals;
+using cvn::ifind;
+using cvn::istarts_with;
 
 // Field widths of the stream protocol texts (each excludes the NUL).
 inline constexpr std::size_t kUrlPartMax = 1023;
@@ -16,11 +23,6 @@ inline constexpr std::size_t kSessionIdMax = 63;
 inline constexpr std::size_t kTransportValueMax = 127;
 inline constexpr std::size_t kParamValueMax = 255;
 
-bool iequals(std::string_view a, std::string_view b);
-// Case-insensitive "s begins with prefix".
-bool istarts_with(std::string_view s, std::string_view prefix);
-// Case-insensitive search; npos when absent.
-std::size_t ifind(std::string_view s, std::string_view needle);
 std::string_view trim(std::string_view s);
 // At most max characters of s.
 inline std::string cut(std::string_view s, std::size_t max) {

@@ -8,11 +8,12 @@
 
 #include <unistd.h>
 
+#include <byteio.h>
 #include <gtest/gtest.h>
+#include <rtpheader.h>
 #include <platform/registry.h>
 
 #include "peers.h"
-#include "rtp.h"
 
 using namespace cvn::tarnel;
 using namespace cvn::tarnel::testpeers;
@@ -41,7 +42,7 @@ std::set<std::uint32_t> heard(int igmpMode, const std::string& url) {
     s->Start();
     EXPECT_TRUE(s.rec.wait([&] { return s.rec.video_count() >= 60; }));
     std::set<std::uint32_t> ssrcs;
-    for (const VideoCall& c : s.rec.video()) ssrcs.insert(rtp_ssrc(c.packet.data()));
+    for (const VideoCall& c : s.rec.video()) ssrcs.insert(cvn::be32(c.packet.data() + 8));
     return ssrcs;
 }
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <thread>
 
-#include "rtp.h"
+#include <byteio.h>
 
 namespace cvn::tarnel::testpeers {
 

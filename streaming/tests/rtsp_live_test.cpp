@@ -7,12 +7,13 @@
 #include <mutex>
 #include <set>
 
+#include <byteio.h>
 #include <gtest/gtest.h>
+#include <rtpheader.h>
 
 #include <brevik_capture.h>
 
 #include "peers.h"
-#include "rtp.h"
 
 using namespace cvn::tarnel;
 using namespace cvn::tarnel::testpeers;
@@ -165,9 +166,9 @@ std::map<std::uint16_t, std::string> dumped_packets(const std::string& file) {
     std::size_t at = 0;
     while (at + 4 <= d.size()) {
         auto* p = reinterpret_cast<const std::uint8_t*>(d.data() + at);
-        std::size_t n = be32(p);
+        std::size_t n = cvn::be32(p);
         if (at + 4 + n > d.size() || n < 12) break;
-        out[be16(p + 6)] = d.substr(at + 4, n);
+        out[cvn::be16(p + 6)] = d.substr(at + 4, n);
         at += 4 + n;
     }
     return out;
@@ -190,18 +191,21 @@ TEST(RtspLive, DeliveredPayloadsAreTheServersPackets) {
         auto audio = dumped_packets(server.dump_dir() + "/h264.pay1.rtp");
         int matched = 0;
         for (const VideoCall& c : s.rec.video()) {
-            auto it = video.find(be16(c.packet.data() + 2));
+            auto it = video.find(cvn::be16(c.packet.data() + 2));
             ASSERT_NE(it, video.end());
             // The RTP header may be the server's per client; the payload is the camera's.
-            int h = rtp_payload_offset(reinterpret_cast<const std::uint8_t*>(it->second.data()),
-                                       static_cast<int>(it->second.size()));
+            cvn::rtp::Header header;
+            int h = cvn::rtp::read_header(reinterpret_cast<const std::uint8_t*>(it->second.data()),
+                                          static_cast<int>(it->second.size()), header)
+                        ? header.payload
+                        : -1;
             ASSERT_GE(h, 12);
             ASSERT_EQ(c.length, static_cast<int>(it->second.size()) - h);
             EXPECT_EQ(std::memcmp(c.packet.data() + c.packet.size() - c.length, it->second.data() + h, c.length), 0);
             ++matched;
         }
         for (const AudioCall& c : s.rec.audio()) {
-            auto it = audio.find(be16(c.packet.data() + 2));
+            auto it = audio.find(cvn::be16(c.packet.data() + 2));
             ASSERT_NE(it, audio.end());
             EXPECT_EQ(std::string(c.packet.begin() + 12, c.packet.end()), it->second.substr(12));
         }

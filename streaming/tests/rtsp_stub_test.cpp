@@ -1,14 +1,18 @@
 // The RTSP family against the scripted stub: what real servers rarely send.
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <thread>
 
+#include <byteio.h>
 #include <gtest/gtest.h>
+#include <rtpheader.h>
 
 #include <brevik_capture.h>
 
 #include "axisrtpstreamer.h"
 #include "peers.h"
-#include "rtp.h"
 
 using namespace cvn::tarnel;
 using namespace cvn::tarnel::testpeers;
@@ -19,7 +23,7 @@ std::string marker(const VideoCall& c) {
     if (c.length < 12 && c.packet.size() < 12) return "S" + std::to_string(c.length);
     const std::uint8_t* payload = c.packet.data() + c.packet.size() - c.length;
     if (c.length < 3) return "?";
-    return std::string(1, static_cast<char>(payload[0])) + std::to_string(be16(payload + 1));
+    return std::string(1, static_cast<char>(payload[0])) + std::to_string(cvn::be16(payload + 1));
 }
 
 std::vector<std::string> markers(const std::vector<VideoCall>& calls) {
@@ -331,4 +335,157 @@ TEST(RtspStub, PersistentPostReconnectsAfterAFailedSend) {
     ASSERT_TRUE(clock.wait_for_waits(5));
     EXPECT_TRUE(eventually([&] { return requests(stub.log(), "POST").size() == 2; }));
     EXPECT_TRUE(eventually([&] { return requests(stub.log(), "GET_PARAMETER").size() == 2; }));
+}
+
+namespace {
+
+// Log lines written while f runs.
+std::vector<std::string> logged_during(const std::function<void()>& f) {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    cvn::log::set_capture_sink([&](const std::string& l) {
+        std::lock_guard g(lock);
+        lines.push_back(l);
+    });
+    f();
+    cvn::log::set_capture_sink(nullptr);
+    std::lock_guard g(lock);
+    return lines;
+}
+
+int lines_with(const std::vector<std::string>& lines, const std::string& needle) {
+    int n = 0;
+    for (const std::string& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+}
+
+}  // namespace
+
+TEST(RtspStub, SlowServerCannotHoldConnectPastItsTimeOut) {
+    struct Case {
+        const char* name;
+        const char* script;
+        int timeoutMs;
+        int result;
+        int atMostMs;         // Connect returns within this
+        bool describeSent;    // an unanswered OPTIONS still goes on to DESCRIBE
+    };
+    const Case cases[] = {
+        // One byte every 250 ms: no reply completes within a second.
+        {"one byte per 250 ms", R"({"byte_by_byte": {"delay": 0.25}})", 1000, 0, 3500, false},
+        // Replies in single bytes that do arrive in time are read whole.
+        {"single bytes, fast", R"({"byte_by_byte": {"delay": 0.001}})", 3000, 1, 15000, true},
+        {"silent", R"({"silent": true})", 1000, 0, 3500, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int transport : {TT_UDP_UNICAST, TT_RTSP_TCP}) {
+            SCOPED_TRACE(transport);
+            RtspStub stub(c.script);
+            Session s(TB_AXIS, transport, false);
+            auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(s->Connect(stub.url().c_str(), nullptr, nullptr, nullptr, TF_VIDEO, c.timeoutMs), c.result);
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+            EXPECT_LE(ms.count(), c.atMostMs);
+            if (c.describeSent) {
+                EXPECT_TRUE(eventually([&] { return requests(stub.log(), "DESCRIBE").size() == 1; }));
+            }
+        }
+    }
+}
+
+TEST(RtspStub, CredentialsGoOnlyToABasicOrDigestChallenge) {
+    struct Case {
+        const char* name;
+        const char* challenges;  // JSON list of WWW-Authenticate values
+        int result;
+        const char* sent;        // scheme of the Authorization sent, "" for none
+    };
+    const Case cases[] = {
+        {"bearer only", R"(["Bearer realm=\"cam\""])", 0, ""},
+        {"no challenge", "[]", 0, ""},
+        {"unknown scheme", R"(["Negotiate"])", 0, ""},
+        {"bearer, then basic", R"(["Bearer realm=\"cam\"", "Basic realm=\"cam\""])", 1, "Basic"},
+        {"basic and digest", R"(["Basic realm=\"stub\"", "Digest realm=\"stub\", nonce=\"n1\""])", 1, "Digest"},
+        {"digest in any case", R"(["dIgEsT realm=\"stub\", nonce=\"n1\""])", 1, "Digest"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int transport : {TT_RTSP_TCP, TT_HTTP}) {
+            SCOPED_TRACE(transport);
+            RtspStub stub(std::string(R"({"auth": {"scheme": "any", "user": "u", "password": "secret", "realm": "stub", "nonce": "n1"}, "challenges": )") +
+                          c.challenges + "}");
+            int result = -1;
+            auto lines = logged_during([&] {
+                Session s(TB_AXIS, transport, false);
+                result = s->Connect(stub.url().c_str(), nullptr, "u", "secret", TF_VIDEO, 3000);
+            });
+            EXPECT_EQ(result, c.result);
+            std::string log = stub.log();
+            if (*c.sent) {
+                EXPECT_GE(count(log, std::string("Authorization: ") + c.sent), 1) << log;
+            } else {
+                EXPECT_EQ(count(log, "Authorization:"), 0) << log;
+                EXPECT_GE(lines_with(lines, "no Basic or Digest challenge"), 1);  // each refused request says so
+            }
+        }
+    }
+}
+
+TEST(RtspStub, FramesAheadOfAReplyNeverBecomeItsBody) {
+    struct Case {
+        const char* name;
+        const char* script;
+        int transport;
+    };
+    const Case cases[] = {
+        {"before DESCRIBE", R"({"frames_before": {"DESCRIBE": "three_frames"}})", TT_RTSP_TCP},
+        {"before OPTIONS and SETUP", R"({"frames_before": {"OPTIONS": "three_frames", "SETUP": "three_frames"}})",
+         TT_RTSP_TCP},
+        {"before DESCRIBE, single bytes",
+         R"({"frames_before": {"DESCRIBE": "three_frames"}, "byte_by_byte": {"delay": 0}})", TT_RTSP_TCP},
+        {"before DESCRIBE, tunnelled", R"({"frames_before": {"DESCRIBE": "three_frames"}})", TT_HTTP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RtspStub stub(c.script);
+        {
+            Session s(TB_AXIS, c.transport);
+            ASSERT_EQ(s->Connect(stub.url().c_str(), nullptr, nullptr, nullptr, TF_AUDIO | TF_VIDEO, 3000), 1);
+            EXPECT_EQ(s->IsVideoEnabled(), 1);
+            EXPECT_EQ(s->IsAudioEnabled(), 1);
+        }
+        auto setups = requests(stub.log(), "SETUP");
+        ASSERT_EQ(setups.size(), 2u);
+        EXPECT_NE(setups[0].find("/stream/video"), std::string::npos) << setups[0];
+        EXPECT_NE(setups[1].find("/stream/audio"), std::string::npos) << setups[1];
+    }
+}
+
+TEST(RtspStub, UnicastMediaOnlyFromTheServer) {
+    struct Case {
+        const char* name;
+        const char* script;
+        char accepted;  // the marker of the sender let through
+    };
+    const Case cases[] = {
+        {"the RTSP peer", R"({"udp_after_play": "udp_senders"})", 'V'},
+        {"the SETUP reply's source", R"({"udp_after_play": "udp_senders", "transport_source": "127.0.0.2"})", 'X'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RtspStub stub(c.script);
+        std::vector<std::string> got;
+        auto lines = logged_during([&] {
+            Session s(TB_AXIS, TT_UDP_UNICAST, false);
+            ASSERT_EQ(s->Connect(stub.url().c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 3000), 1);
+            s->Start();
+            EXPECT_TRUE(s.rec.wait([&] { return s.rec.video_count() >= 8; }));
+            std::this_thread::sleep_for(300ms);  // the other sender's last datagram
+            got = markers(s.rec.video());
+        });
+        EXPECT_EQ(got, seq(c.accepted, 0, 8));
+        // Eight foreign datagrams within a fraction of a second: one line.
+        EXPECT_EQ(lines_with(lines, "datagrams from a sender other than"), 1);
+    }
 }

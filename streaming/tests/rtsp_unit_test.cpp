@@ -8,13 +8,14 @@
 #include <map>
 #include <random>
 
+#include <byteio.h>
 #include <gtest/gtest.h>
+#include <rtpheader.h>
 #include <wirrel_sdp.h>
 
 #include "CBase64Codec.h"
 #include "InterleavedReader.h"
 #include "axisrtpstreamer.h"
-#include "rtp.h"
 #include "sdpfacts.h"
 #include "testsupport.h"
 
@@ -35,6 +36,10 @@ std::string block_hex(const ParameterSetBlock& b) {
 }  // namespace
 
 TEST(RtpHeader, PayloadOffset) {
+    auto rtp_payload_offset = [](const std::uint8_t* pkt, int len) {
+        cvn::rtp::Header h;
+        return cvn::rtp::read_header(pkt, len, h) ? h.payload : -1;
+    };
     std::vector<std::uint8_t> p(40, 0);
     p[0] = 0x80;
     EXPECT_EQ(rtp_payload_offset(p.data(), 40), 12);
@@ -271,7 +276,7 @@ Outcome read_all(const std::string& stream, bool audio, unsigned seed) {
         } else if (r.channel() == 1 || r.channel() == 3) {
             o.frames.push_back("R");
         } else {
-            o.frames.push_back(std::string(1, static_cast<char>(d[12])) + std::to_string(be16(d + 13)));
+            o.frames.push_back(std::string(1, static_cast<char>(d[12])) + std::to_string(cvn::be16(d + 13)));
         }
     }
 }

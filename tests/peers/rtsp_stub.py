@@ -16,10 +16,14 @@ Script (JSON object, every key optional):
                     one H.264 video (control "video") and PCMU audio ("audio")
     "content_base": Content-Base of the DESCRIBE reply ({port} replaced)
     "session":      Session header of SETUP replies (default "1234ABCD")
-    "auth":         {"scheme": "basic"|"digest", "user", "password",
+    "auth":         {"scheme": "basic"|"digest"|"any", "user", "password",
                      "realm", "nonce", "qop"}: requests without valid
                     credentials get 401 with a challenge; Digest responses
-                    are checked (RFC 2617)
+                    are checked (RFC 2617); "any" takes valid credentials of
+                    either scheme
+    "challenges":   the WWW-Authenticate headers of a 401, one header per
+                    entry (an empty list sends none), instead of the one
+                    that "auth" names
     "always_401":   every request is refused with 401
     "setup":        {"video"|"audio": {"status": N}} replies other than 200
     "multicast":    {"group": "239.x.y.z", "port": N}: SETUP answers with
@@ -34,6 +38,11 @@ Script (JSON object, every key optional):
                     overrides for any method (GET_PARAMETER, ...)
     "tunnel":       {"close_post_after": N}: a POST of the HTTP tunnel is
                     closed after it carried N requests
+    "byte_by_byte": {"delay": seconds}: every reply goes out one byte per
+                    write (TCP_NODELAY), with the delay between the bytes
+    "frames_before": {"METHOD": canned stream}: interleaved frames sent just
+                    ahead of the reply to METHOD
+    "transport_source": SETUP replies name this address as "source"
 
 RTSP tunnelled over HTTP is understood too: a GET with an x-sessioncookie
 gets the replies and media, POSTs with the same cookie carry the requests
@@ -56,7 +65,10 @@ media payload starts with "V" or "A" and a 16-bit packet index:
     audio_unasked     video with audio frames on channel 2 between them
     long_length       3 video, then a frame header announcing 20000 bytes
     short_frames      video frames of 5 and 11 bytes between full ones
-Canned datagram lists: udp_short (a 5-byte datagram, then 3 video packets).
+    three_frames      3 video
+Canned datagram lists: udp_short (a 5-byte datagram, then 3 video packets);
+udp_senders (video packets "V" from 127.0.0.1 and "X" from 127.0.0.2 in
+turn, 8 of each).
 """
 
 import argparse
@@ -153,11 +165,20 @@ def canned_streams():
     s["short_frames"] = (
         video(0) + frame(0, b"\x80\x60\x00\x01\x00") + video(1) + frame(0, bytes(range(11))) + video(2)
     )
+    s["three_frames"] = b"".join(video(i) for i in range(3))
     return s
 
 
 def canned_datagrams():
-    return {"udp_short": [b"\x80\x60\x00\x07\x09"] + [rtp(i, VIDEO_SSRC, media_payload("V", i, 300)) for i in range(3)]}
+    """Datagram lists; an entry is the bytes, or (source address, bytes)."""
+    mixed = []
+    for i in range(8):
+        mixed.append(("127.0.0.1", rtp(i, VIDEO_SSRC, media_payload("V", i, 300))))
+        mixed.append(("127.0.0.2", rtp(i, FOREIGN_SSRC, media_payload("X", i, 300))))
+    return {
+        "udp_short": [b"\x80\x60\x00\x07\x09"] + [rtp(i, VIDEO_SSRC, media_payload("V", i, 300)) for i in range(3)],
+        "udp_senders": mixed,
+    }
 
 
 # --- server ----------------------------------------------------------------
@@ -309,13 +330,25 @@ class Connection(threading.Thread):
                 return
 
     def send_reply(self, status, reason, cseq, headers=None, body=b""):
+        """headers: a dict, or a list of (name, value) pairs (names may repeat)."""
         out = f"RTSP/1.0 {status} {reason}\r\nCSeq: {cseq}\r\n"
-        for k, v in (headers or {}).items():
+        items = headers.items() if isinstance(headers, dict) else (headers or [])
+        for k, v in items:
             out += f"{k}: {v}\r\n"
         if body:
             out += f"Content-Length: {len(body)}\r\n"
         out += "\r\n"
-        self.sock.sendall(out.encode() + body)
+        self.send(out.encode() + body)
+
+    def send(self, data):
+        slow = self.stub.script.get("byte_by_byte")
+        if not slow:
+            self.sock.sendall(data)
+            return
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for i in range(len(data)):
+            self.sock.sendall(data[i:i + 1])
+            time.sleep(slow.get("delay", 0))
 
     def authorised(self, method, uri, headers):
         script = self.stub.script
@@ -326,6 +359,8 @@ class Connection(threading.Thread):
             return True
         value = headers.get("authorization", "")
         scheme = auth.get("scheme", "digest")
+        if scheme == "any":
+            scheme = "basic" if value.lower().startswith("basic ") else "digest"
         if scheme == "basic":
             want = base64.b64encode(f"{auth['user']}:{auth['password']}".encode()).decode()
             return value == "Basic " + want
@@ -379,8 +414,15 @@ class Connection(threading.Thread):
         if script.get("silent"):
             return True
         cseq = headers.get("cseq", "0")
+        ahead = script.get("frames_before", {}).get(method)
+        if ahead:
+            self.sock.sendall(canned_streams()[ahead])
         if not self.authorised(method, uri, headers):
-            self.send_reply(401, "Unauthorized", cseq, {"WWW-Authenticate": self.challenge()})
+            if "challenges" in script:
+                challenges = [("WWW-Authenticate", c) for c in script["challenges"]]
+            else:
+                challenges = [("WWW-Authenticate", self.challenge())]
+            self.send_reply(401, "Unauthorized", cseq, challenges)
             return True
         override = script.get("replies", {}).get(method)
         if override:
@@ -427,6 +469,8 @@ class Connection(threading.Thread):
             reply = transport
         else:
             reply = transport + ";server_port=6970-6971"
+            if "transport_source" in script:
+                reply += ";source=" + script["transport_source"]
             for item in transport.split(";"):
                 if item.startswith("client_port=") and medium == "video":
                     self.client_port = int(item.split("=")[1].split("-")[0])
@@ -439,10 +483,18 @@ class Connection(threading.Thread):
             self.sock.sendall(canned_streams()[name])
         name = script.get("udp_after_play")
         if name and self.client_port:
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            senders = {}
+            try:
                 for d in canned_datagrams()[name]:
-                    u.sendto(d, ("127.0.0.1", self.client_port))
+                    source, data = d if isinstance(d, tuple) else ("127.0.0.1", d)
+                    if source not in senders:
+                        senders[source] = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                        senders[source].bind((source, 0))
+                    senders[source].sendto(data, ("127.0.0.1", self.client_port))
                     time.sleep(0.01)
+            finally:
+                for u in senders.values():
+                    u.close()
 
 
 class Stub:
