@@ -76,8 +76,8 @@ int RTPMPEG4Snedra::_packet(RtpPacket& pkt) {
             if (block.length == 0 && !m_lost) return 0;
             if (block.length > 0 && !m_frame->Append(block.bytes, static_cast<std::size_t>(block.length), kGrowStep))
                 return 0;
-            m_joined = !m_lost && !key;
         }
+        m_joined = !m_lost;
         m_waitKey = false;
     }
     if (m_frame->length == 0) m_frame->timestamp = pkt.timestamp64;
@@ -91,7 +91,8 @@ int RTPMPEG4Snedra::_packet(RtpPacket& pkt) {
     if (!pkt.marker) return 0;
     // The first frame of a stream joined mid-group is all there is to start
     // from: it goes out as a start of the stream.
-    _pushframe(m_joined ? 1 : frame_type(m_frame->data, m_frame->length));
+    const int type = frame_type(m_frame->data, m_frame->length);
+    _pushframe(m_joined && type == 3 ? 1 : type);
     m_joined = false;
     return 1;
 }

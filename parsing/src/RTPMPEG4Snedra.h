@@ -24,7 +24,7 @@ private:
     int _packet(RtpPacket& pkt) override;
 
     bool m_lost = false;    // a packet was lost since Initialize
-    bool m_joined = false;  // the frame is a stream's first, joined mid-group
+    bool m_joined = false;  // the frame is the stream's first (not one after a loss)
 };
 
 }  // namespace cvn::snedra

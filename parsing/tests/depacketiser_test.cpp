@@ -451,6 +451,49 @@ TEST(Mpeg4, JoiningMidGroupPutsTheConfigurationFirst) {
     EXPECT_EQ(f[0].data, config + vop);
 }
 
+TEST(Mpeg4, FramesAreStampedWhenTheyStartAlsoBehindTheConfiguration) {
+    const Bytes config = bytes({0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 0x09});
+    const Bytes block = with_length_word(config, std::uint32_t(config.size()));
+    const Bytes iVop = bytes({0, 0, 1, 0xB6, 0x10, 0x11}), pVop = bytes({0, 0, 1, 0xB6, 0x50, 0x11});
+    ParserRun run(TC_MPEG4);
+    const std::uint32_t base = 900000;
+    run.feed(rtp(96, 1, base, false, iVop), &block);
+    run.feed(rtp(96, 2, base, true, bytes({0x22, 0x33})), &block);
+    for (std::uint16_t i = 1; i < 4; ++i) run.feed(rtp(96, std::uint16_t(2 + i), base + 3600u * i, true, pVop), &block);
+    const auto frames = run.frames(4);
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].data, config + iVop + bytes({0x22, 0x33}));
+    EXPECT_EQ(frames[0].sampletype, 0) << "configuration and an I-VOP";
+    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].ms, int(40 * i)) << i;
+    for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].sampletype, 2) << i;
+}
+
+TEST(BareParser, TakesThePayloadTypeOfItsFirstPacket) {
+    // CreateSnedra(kind, codec) knows no stream: a dynamic payload type
+    // must not be dropped as foreign.
+    auto* parser = cvn::snedra::CreateSnedra(TSK_RTP, TC_H264);
+    ASSERT_NE(parser, nullptr);
+    Collector collector;
+    collector.parser = parser;
+    parser->SetOnNewSampleCallBack(&Collector::callback, &collector);
+    parser->Initialize();
+    auto feed = [&](const Bytes& p) { deliver(&cvn::snedra::CVN_Snedra::_videocallback, parser, Form::kRtsp, p); };
+    const Bytes other = bytes({0x41, 0x9A, 0x07, 0x07});
+    feed(rtp(97, 1, 0, true, kIdr));
+    feed(rtp(97, 2, 3000, true, kP));
+    feed(rtp(96, 50, 6000, true, other));  // another stream's payload type: dropped
+    feed(rtp(97, 3, 9000, true, kP));
+    {
+        std::unique_lock lock(collector.mutex);
+        collector.cv.wait_for(lock, 5s, [&] { return collector.frames.size() >= 3; });
+    }
+    parser->Stop();
+    ASSERT_EQ(collector.frames.size(), 3u);
+    EXPECT_EQ(collector.frames[0].data, kStart + kIdr);
+    for (const auto& f : collector.frames) EXPECT_EQ(f.data.find(other), Bytes::npos);
+    cvn::snedra::DeleteSnedra(parser);
+}
+
 Bytes mpv(int flags, int ptype, const Bytes& body, bool t = false) {
     return bytes({t ? 4 : 0, 0, flags | ptype, 0}) + (t ? bytes({0, 0, 0, 0}) : Bytes()) + body;
 }
