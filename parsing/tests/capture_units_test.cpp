@@ -111,12 +111,8 @@ TEST_P(MarkedStream, AUnitSurvivesTheLossOfTheNextUnitsFirstPacket) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Captures, MarkedStream, ::testing::ValuesIn(kMarked), [](const auto& info) {
-    std::string n = info.param.name;
-    if (info.param.block) n += "_block";
-    if (info.param.form == Form::kBoschH264) n += "_bosch";
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Captures, MarkedStream, ::testing::ValuesIn(kMarked),
+                         [](const auto& info) { return case_name(info.param); });
 
 TEST(SliceMarkers, ACameraThatMarksEverySliceGetsWholePictures) {
     // The three-slice stream as a camera that sets the marker on the last
