@@ -72,6 +72,7 @@ inline bool unwrap_rtp(void* aux, void* data, int length, RtpPacket& out) {
     // no RTP packet. No datagram carries 64 KiB.
     if (!d || length < 0 || length > 0x10000 || a == d) return false;
     if ((d[0] >> 6) != 2) return false;
+    out.sequence = be16(d + 2);  // for the drop reason, should the rest be bad
     // Bosch H.264 (aux null) and the Sony stream (aux at 12) pass 12 bytes
     // plus length whatever the header holds; the RTSP family passes the
     // length after the full header it parsed (and checked against the

@@ -4,6 +4,10 @@
 #include "RTPMJPEGSnedra.h"
 #include "capture_run.h"
 
+#include <brevik_capture.h>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace cvn::parsertest {
@@ -131,6 +135,40 @@ TEST(RtpHeader, PayloadTypesOtherThanTheStreamsAreDropped) {
     const auto frames = run.frames(1);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].data, kStart + kIdr2);
+}
+
+TEST(RtpHeader, DropsAreLoggedWithTheStreamSequenceAndReasonOnceASecond) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    cvn::log::set_capture_sink([&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        if (line.find("Snedra") != std::string::npos) lines.push_back(line);
+    });
+    {
+        ParserRun run(TC_H264);
+        run.feed(rtp(96, 7, 0, false, kIdr));
+        for (int i = 0; i < 50; ++i) run.feed(rtp(96, 7, 0, false, kIdr));  // duplicates
+        for (int i = 0; i < 50; ++i) run.feed(rtp(97, std::uint16_t(100 + i), 0, false, kP));
+        run.feed(rtp(96, 8, 0, false, bytes({0x7C, 0x05, 1, 2})));  // a fragment whose start never came
+        Bytes padded = rtp(96, 9, 0, false, kP);
+        padded[0] = char(std::uint8_t(padded[0]) | 0x20);
+        padded.back() = char(100);  // padding longer than the packet
+        run.feed(padded);
+    }
+    cvn::log::set_capture_sink(nullptr);
+    struct Want {
+        const char* reason;
+        const char* sequence;
+    } wants[] = {{"duplicate", "packet 7 "}, {"wrong payload type", "packet 100 "},
+                 {"fragment without its start", "packet 8 "}, {"malformed header or bad padding", "packet 9 "}};
+    ASSERT_EQ(lines.size(), std::size(wants)) << "one line per reason";
+    for (const auto& w : wants) {
+        const auto it = std::find_if(lines.begin(), lines.end(),
+                                     [&](const std::string& l) { return l.find(w.reason) != std::string::npos; });
+        ASSERT_NE(it, lines.end()) << w.reason;
+        EXPECT_NE(it->find(w.sequence), std::string::npos) << *it;
+        EXPECT_NE(it->find("payload type 96"), std::string::npos) << *it;
+    }
 }
 
 TEST(H264, ParameterSetBlockOnlyWhenItIsOne) {
