@@ -28,10 +28,25 @@ RTPMPEG2Snedra::~RTPMPEG2Snedra() { Stop(); }
 
 void RTPMPEG2Snedra::_onreset() {
     m_header = {};
+    m_fromKey = false;
     m_frameType = -1;
 }
 
 int RTPMPEG2Snedra::sample_type(const CBufferedFrame& frame) { return frame.type == 2 ? 1 : 2; }
+
+void RTPMPEG2Snedra::_pushpicture() {
+    const int type = m_frameType == 2 ? 2 : 3;
+    m_frameType = -1;
+    if (m_fromKey && type != 2) {
+        // A sequence header in front of a P or B picture: still nothing a
+        // decoder can start from.
+        _emptyframe();
+        m_waitKey = true;
+        return;
+    }
+    m_fromKey = false;
+    _pushframe(type);
+}
 
 int RTPMPEG2Snedra::_packet(RtpPacket& pkt) {
     const std::uint8_t* p = pkt.payload;
@@ -77,13 +92,13 @@ int RTPMPEG2Snedra::_packet(RtpPacket& pkt) {
             return 0;
         }
         m_waitKey = false;
+        m_fromKey = true;
     }
     int result = 0;
     // Every slice begins with B set; only a new time stamp begins a new
     // picture (for senders that lose the marker bit).
     if (m_frame->length > 0 && begins && ts != m_frame->timestamp) {
-        _pushframe(m_frameType == 2 ? 2 : 3);
-        m_frameType = -1;
+        _pushpicture();
         result = 1;
         if (!m_frame) {
             _resync();
@@ -99,8 +114,7 @@ int RTPMPEG2Snedra::_packet(RtpPacket& pkt) {
     m_frame->Put(body, static_cast<std::size_t>(bodyLength));
     // RFC 2250 3: the marker bit ends a picture.
     if (pkt.marker) {
-        _pushframe(m_frameType == 2 ? 2 : 3);
-        m_frameType = -1;
+        _pushpicture();
         result = 1;
     }
     return result;

@@ -28,8 +28,11 @@ private:
     // dynamic ones as well.
     bool _payloadtypeok(const RtpPacket&) override { return true; }
     int _packet(RtpPacket& pkt) override;
+    // Pushes the picture, unless it ends a wait and is no I picture.
+    void _pushpicture();
 
     VideoHeader m_header;
+    bool m_fromKey = false;  // the frame being assembled ended a wait for a key
     int m_frameType = -1;  // of the frame being assembled: 2 I picture, 3 other, -1 not known yet
 };
 
