@@ -268,9 +268,11 @@ protected:
     // The buffer configuration of a parser family: the multipart family
     // (frame-stepped cutters) or the RTP and relay parsers.
     CFrameBufferConfig _bufferconfig(bool multipart) const;
-    // The common delivery step: pull, classify, call the user, release.
-    // -1 when the buffer was aborted.
+    // The common delivery step: pull, then _hand. -1 when the buffer was
+    // aborted.
     int _deliver(int (*sampletype)(const CBufferedFrame& frame));
+    // Classifies one pulled frame, calls the user with it and releases it.
+    void _hand(CBufferedFrame* frame, int (*sampletype)(const CBufferedFrame& frame));
     // A frame time stamp in milliseconds at the parser's clock rate.
     int _milliseconds(std::uint64_t ticks) const;
 
@@ -284,8 +286,10 @@ protected:
     CSyncFrameBuffer m_framebuffer;
     cvn::platform::CriticalSection m_lock;
 
-    // Stream facts copied by the factory.
-    std::int32_t m_payloadtype = 0;
+    // Stream facts copied by the factory. The RTP parsers drop packets of
+    // any other payload type; -1 (a parser from CreateSnedra(kind, codec))
+    // takes the payload type of the first packet.
+    std::int32_t m_payloadtype = -1;
     std::int32_t m_framerate = 0;
     std::int32_t m_clockrate = 90000;
     std::uint8_t m_buffering = 0;
@@ -297,7 +301,10 @@ protected:
 CVN_Snedra* CreateSnedra(cvn::tarnel::CVN_Tarnel* streamer, int buffering);
 CVN_Snedra* CreateSnedra(cvn::tarnel::CVN_Tarnel* streamer);
 // A bare parser, not initialised and not registered: kind 21 with any codec,
-// or kind 22 with codec 29, 30, 31 or 43; else null.
+// or kind 22 with codec 29, 30, 31 or 43; else null. Nobody tells it the
+// stream's payload type: an RTP parser made this way accepts the payload type
+// of the first packet it receives, static or dynamic, and from then on only
+// that one.
 CVN_Snedra* CreateSnedra(int streamkind, int codec);
 // Null is ignored. See the life-cycle note at the top of this file.
 void DeleteSnedra(CVN_Snedra* parser);

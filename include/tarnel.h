@@ -128,7 +128,9 @@ struct _tarnelproperties {
 //    video: data = the whole RTP packet; length = the payload length (packet
 //           minus 12 + 4*CC header bytes, minus 4 + 4*extension words when the
 //           X bit is set; padding is NOT removed from length). aux = the
-//           parameter-set block (below) for H.264/H.265 when the SDP gave one,
+//           parameter-set block (below) for H.264 when the SDP gave a set,
+//           for H.265 only when the SDP's sets give a block that starts with
+//           a VPS (without one a decoder cannot start from the block),
 //           always the configuration block for MPEG-4 part 2, else a pointer
 //           to the RTP payload inside data. A receiver tells the two apart by
 //           comparing aux with data + (packet length - length): only a

@@ -5,14 +5,40 @@
 //   1  RTSP family, the first record as a well-formed parameter-set block
 //   2  the Bosch forms (H.263: RFC 2190 header stripped; others: aux null)
 //   3  RTSP family, the first record as the raw block bytes (any length word)
+// The parser delivers on the fuzzing thread (no delivery thread is started
+// per input), and what it delivers is checked: every frame lies within its
+// length, and without a block from outside the first frame can start
+// decoding.
 #pragma once
 
+#include "ParserTable.h"
+#include "RtpSnedra.h"
 #include "rtp_feed.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 namespace cvn::parsertest {
+
+struct FuzzDelivery {
+    cvn::snedra::CVN_Snedra* parser = nullptr;
+    bool checkKey = false;
+    int frames = 0;
+    unsigned sum = 0;
+
+    static void callback(void* user, void* data, int length, int) {
+        auto* self = static_cast<FuzzDelivery*>(user);
+        if (!data || length <= 0 || static_cast<std::size_t>(length) > cvn::snedra::kMaxFrameBytes) std::abort();
+        // Read every byte: an overread shows under the sanitizers.
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        for (int i = 0; i < length; ++i) self->sum += p[i];
+        int type = -1;
+        void* info = nullptr;
+        self->parser->GetCurrentSampleInfo(&type, &info);
+        if (self->frames++ == 0 && self->checkKey && type > 1) std::abort();
+    }
+};
 
 inline int fuzz_depacketiser(int codec, const std::uint8_t* data, std::size_t size) {
     auto packets = split_packets(data, size);
@@ -31,15 +57,25 @@ inline int fuzz_depacketiser(int codec, const std::uint8_t* data, std::size_t si
             block.resize(cvn::tarnel::kParameterSetBlockMax, '\0');
         }
     }
-    const int pt = packets.empty() || packets.front().size() < 2 ? 96 : std::uint8_t(packets.front()[1]) & 0x7F;
-    FakeStreamer streamer(cvn::tarnel::TSK_RTP, codec, pt, 90000);
-    cvn::snedra::CVN_Snedra* parser = cvn::snedra::CreateSnedra(&streamer, 0);
-    if (!parser) return 0;
+    // A bare parser from the factory's table: it takes the payload type of
+    // the first packet and delivers on this thread.
+    const cvn::snedra::ParserRow* row = cvn::snedra::find_parser_row(cvn::tarnel::TSK_RTP, codec);
+    if (!row || !row->make) return 0;
+    cvn::snedra::CVN_Snedra* made = row->make();
+    auto* parser = dynamic_cast<cvn::snedra::RtpSnedra*>(made);
+    if (!parser) {
+        cvn::snedra::DeleteSnedra(made);
+        return 0;
+    }
+    FuzzDelivery delivery;
+    delivery.parser = parser;
+    delivery.checkKey = block.empty();
+    parser->SetOnNewSampleCallBack(&FuzzDelivery::callback, &delivery);
+    parser->InitializeSynchronous();
     Form form = Form::kRtsp;
     if (mode == 2) form = codec == cvn::tarnel::TC_H263 ? Form::kBoschH263 : Form::kBoschH264;
-    for (const auto& p : packets) streamer.feed(form, p, block.empty() ? nullptr : &block);
-    parser->Stop();
-    streamer.SetVideoRecivedCallback(nullptr, nullptr);
+    for (const auto& p : packets)
+        deliver(&cvn::snedra::CVN_Snedra::_videocallback, parser, form, p, block.empty() ? nullptr : &block);
     cvn::snedra::DeleteSnedra(parser);
     return 0;
 }

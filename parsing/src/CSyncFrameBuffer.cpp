@@ -252,6 +252,9 @@ int CSyncFrameBuffer::PushFrame(CBufferedFrame* frame) {
     wait_locked(lock, [this](std::uint64_t) { return m_aborted || space_free_locked(); });
     if (m_aborted) return -1;
     push_locked(frame);
+    // Wake the delivery thread with the lock already free, so it takes the
+    // frame at once instead of waking into a held mutex.
+    lock.unlock();
     m_cv.notify_all();
     return 0;
 }

@@ -90,6 +90,7 @@ CFrameBufferConfig CVN_Snedra::_bufferconfig(bool multipart) const {
         return {0, 1, clock};
     }
     if (clock > 0 && m_buffering) return {1000, 0, clock};
+    // No pacing: depth 1 hands every frame over the moment it is pushed.
     return {0, 1, clock};
 }
 
@@ -101,6 +102,11 @@ int CVN_Snedra::_milliseconds(std::uint64_t ticks) const {
 int CVN_Snedra::_deliver(int (*sampletype)(const CBufferedFrame& frame)) {
     CBufferedFrame* frame = m_framebuffer.PullFrame();
     if (!frame) return -1;
+    _hand(frame, sampletype);
+    return 1;
+}
+
+void CVN_Snedra::_hand(CBufferedFrame* frame, int (*sampletype)(const CBufferedFrame& frame)) {
     if (frame->data && frame->length > 0) {
         m_sampletype = sampletype(*frame);
         m_sampleinfo = nullptr;
@@ -114,7 +120,6 @@ int CVN_Snedra::_deliver(int (*sampletype)(const CBufferedFrame& frame)) {
         callback(user, frame->data, frame->length, _milliseconds(frame->timestamp));
     }
     m_framebuffer.ReleaseFrame(frame);
-    return 1;
 }
 
 void DeleteSnedra(CVN_Snedra* parser) {

@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kGrowStep = 10240;
 }  // namespace
 
-RTPH263Snedra::RTPH263Snedra() : RtpSnedra(&RTPH263Snedra::sample_type) { m_usersampleformat = KLR_VF_H263; }
+RTPH263Snedra::RTPH263Snedra() : RtpSnedra(&RTPH263Snedra::sample_type, false) { m_usersampleformat = KLR_VF_H263; }
 
 RTPH263Snedra::~RTPH263Snedra() { Stop(); }
 
@@ -50,50 +50,56 @@ static bool rfc4629(const std::uint8_t* p, int n, H263Payload& out) {
     return true;
 }
 
-int RTPH263Snedra::ReceiveSample(void* aux, void* data, int length) {
+bool RTPH263Snedra::_unwrap(void* aux, void* data, int length, RtpPacket& pkt) {
     const auto* a = static_cast<const std::uint8_t*>(aux);
     const auto* d = static_cast<const std::uint8_t*>(data);
-    if (!d || length <= 0) return 0;
-    RtpPacket pkt;
-    H263Payload h;
+    m_bosch = false;
+    if (!d || length <= 0) return false;
     const auto ad = reinterpret_cast<std::uintptr_t>(a), dd = reinterpret_cast<std::uintptr_t>(d);
     if (a && dd >= ad + 12 && dd - ad <= 65536) {
         // Bosch: aux the packet, data its bitstream behind the RFC 2190
         // header the streamer removed.
-        if (!read_rtp_header(a, pkt)) return 0;
+        if (!read_rtp_header(a, pkt)) return false;
         int n = length;
         if (a[0] & 0x20) {  // padding ends the packet, so it ends the data
             const int pad = d[n - 1];
-            if (pad == 0 || pad >= n) return 0;
+            if (pad == 0 || pad >= n) return false;
             n -= pad;
         }
-        h = {d, n, 0, 0, false};
-    } else {
-        // RTSP family: data the packet, the payload header still in place;
-        // static type 34 is RFC 2190, dynamic types carry RFC 4629.
-        if (!unwrap_rtp(aux, data, length, pkt)) return 0;
-        if (pkt.payloadtype != 34 && pkt.payloadtype != (m_payloadtype & 0x7F)) return 0;
-        const bool ok = pkt.payloadtype == 34 ? rfc2190(pkt.payload, pkt.length, h) : rfc4629(pkt.payload, pkt.length, h);
-        if (!ok) return 0;
+        pkt.payload = d;
+        pkt.length = n;
+        m_bosch = true;
+        return true;
     }
-    bool lost = false;
-    if (!_follow(pkt, false, lost, "RTP Sequence Number mismatch. Discarding picture\n")) return 0;
-    if (lost) m_waitIntra = true;
-    if (!_haveframe()) {
-        m_waitIntra = true;
-        return 0;
+    // RTSP family: data the packet, the payload header still in place.
+    return unwrap_rtp(aux, data, length, pkt);
+}
+
+bool RTPH263Snedra::_payloadtypeok(const RtpPacket& pkt) {
+    // Static type 34 is RFC 2190, dynamic types carry RFC 4629; the Bosch
+    // streamer checked its own.
+    return m_bosch || pkt.payloadtype == 34 || RtpSnedra::_payloadtypeok(pkt);
+}
+
+int RTPH263Snedra::_packet(RtpPacket& pkt) {
+    H263Payload h;
+    if (m_bosch) {
+        h = {pkt.payload, pkt.length, 0, 0, false};
+    } else {
+        const bool ok = pkt.payloadtype == 34 ? rfc2190(pkt.payload, pkt.length, h) : rfc4629(pkt.payload, pkt.length, h);
+        if (!ok) return _drop(Drop::kMalformed, pkt);
     }
     if (m_frame->length == 0) {
         m_frame->timestamp = pkt.timestamp64;
         // A picture starts byte-aligned: a packet sharing a byte with one we
         // do not hold continues a lost picture.
         if (h.sbit) {
-            m_waitIntra = true;
+            _resync();
             return 0;
         }
     }
     if (!_room(static_cast<std::size_t>(h.length) + 2, kGrowStep)) {
-        m_waitIntra = true;
+        _resync();
         return 0;
     }
     if (h.startCode) {
@@ -115,11 +121,11 @@ int RTPH263Snedra::ReceiveSample(void* aux, void* data, int length) {
     const bool intra = picture && h263_intra(m_frame->data, m_frame->length);
     // Pictures that lost their start, and inter pictures before the first
     // intra picture, cannot be decoded.
-    if (!picture || (m_waitIntra && !intra)) {
+    if (!picture || (m_waitKey && !intra)) {
         _emptyframe();
         return 0;
     }
-    m_waitIntra = false;
+    m_waitKey = false;
     _pushframe(intra ? 2 : 3);
     return 1;
 }

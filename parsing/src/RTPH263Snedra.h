@@ -13,7 +13,6 @@ public:
     RTPH263Snedra();
     ~RTPH263Snedra() override;
 
-    int ReceiveSample(void* aux, void* data, int length) override;
     int GetSampleFormat() override { return m_usersampleformat; }
 
     // 1 for intra pictures (frame type 2), 2 for inter pictures, as the
@@ -21,9 +20,11 @@ public:
     static int sample_type(const CBufferedFrame& frame);
 
 private:
-    void _onreset() override { m_waitIntra = true; }
+    bool _unwrap(void* aux, void* data, int length, RtpPacket& pkt) override;
+    bool _payloadtypeok(const RtpPacket& pkt) override;
+    int _packet(RtpPacket& pkt) override;
 
-    bool m_waitIntra = true;  // at the start and after a loss
+    bool m_bosch = false;  // the packet came in the Bosch form: its payload header is gone
 };
 
 }  // namespace cvn::snedra

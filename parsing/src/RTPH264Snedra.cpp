@@ -182,8 +182,11 @@ void RTPH264Snedra::_nal(std::uint8_t header, const std::uint8_t* body, int body
     // SEI and access unit delimiters are not needed by the decoder; the
     // delimiters would also have to open the next access unit.
     if (t == 0 || t >= kStapA || t == kSei || t == kAud) return;
+    // Whole in-band sets are kept even while waiting: the key unit that ends
+    // the wait may come without them.
+    if ((t == kSps || t == kPps) && !fragmentStart) _remember(t - kSps, body - 1, bodyLength + 1);
     if (m_waitKey) {
-        if (t != kIdr && t != kSps) {
+        if ((t != kIdr && t != kSps) || !_endwait(t == kIdr ? 2 : 0, pkt.timestamp64)) {
             trace("Discard\n");
             return;
         }
@@ -209,7 +212,7 @@ void RTPH264Snedra::_nal(std::uint8_t header, const std::uint8_t* body, int body
             m_psStart = m_frame->length;  // decided by the next slice
         }
         if (!m_frame) {
-            m_waitKey = true;
+            _resync();
             return;
         }
     }
@@ -218,9 +221,7 @@ void RTPH264Snedra::_nal(std::uint8_t header, const std::uint8_t* body, int body
     _addunit(&header, 1, body, bodyLength, t, fragmentStart, pkt.timestamp64);
 }
 
-int RTPH264Snedra::ReceiveSample(void* aux, void* data, int length) {
-    RtpPacket pkt;
-    if (!_begin(aux, data, length, pkt)) return 0;
+void RTPH264Snedra::_payload(const RtpPacket& pkt) {
     const std::uint8_t* p = pkt.payload;
     const int n = pkt.length;
     const int type = p[0] & 0x1F;
@@ -231,7 +232,7 @@ int RTPH264Snedra::ReceiveSample(void* aux, void* data, int length) {
     } else if (type == kStapA) {
         _aggregated(p, n, 1, 1, [&](const std::uint8_t* u, int size) { _nal(u[0], u + 1, size - 1, false, pkt); });
     } else if (type == kFuA) {
-        if (n < 2) return 0;
+        if (n < 2) return;
         const int unitType = p[1] & 0x1F;
         _fragment(p[1], unitType, p + 2, n - 2, [&] {
             _nal(static_cast<std::uint8_t>((p[0] & 0xE0) | unitType), p + 2, n - 2, true, pkt);
@@ -239,7 +240,6 @@ int RTPH264Snedra::ReceiveSample(void* aux, void* data, int length) {
     }
     // STAP-B, MTAP and FU-B belong to the interleaved mode; 0, 30 and 31 are
     // undefined: dropped.
-    return 0;
 }
 
 }  // namespace cvn::snedra

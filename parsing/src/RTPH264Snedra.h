@@ -12,7 +12,6 @@ public:
     RTPH264Snedra();
     ~RTPH264Snedra() override;
 
-    int ReceiveSample(void* aux, void* data, int length) override;
     int GetSampleFormat() override { return m_usersampleformat; }
 
     // Frame types stored with each frame (what the buffer's resynchronisation
@@ -56,6 +55,8 @@ private:
     };
 
     void _onreset() override;
+    void _payload(const RtpPacket& pkt) override;
+    void _push() override;
     void _parameterset(int type, const std::uint8_t* body, int bodyLength) override;
     // One NAL unit: a single-unit packet, an aggregated unit or the first
     // fragment of a fragmented one (header rebuilt, body = first fragment).
@@ -63,20 +64,10 @@ private:
               const RtpPacket& pkt);
     Slice _slice(std::uint8_t header, const std::uint8_t* body, int bodyLength) const;
     bool _newpicture(const Slice& prev, const Slice& cur) const;
-    void _push();
 
     std::array<Sps, 32> m_sps{};
     std::array<Pps, 256> m_pps{};
     Slice m_prevSlice;
-    // Where parameter sets that followed a slice begin in the frame being
-    // assembled, -1 when none did: the next slice tells whether they open
-    // the next access unit or repeat inside this one.
-    int m_heldFrom = -1;
-    // Marker bit and time stamp of the previous packet: parameter sets in
-    // the middle of an access unit come after a packet without the marker,
-    // at the same time stamp (RFC 6184 5.1).
-    bool m_lastMarker = true;
-    std::uint64_t m_lastTs = 0;
 };
 
 }  // namespace cvn::snedra

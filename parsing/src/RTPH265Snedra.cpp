@@ -54,11 +54,12 @@ void RTPH265Snedra::_nal(const std::uint8_t* header, const std::uint8_t* body, i
     // decoder does without it.
     if (t == kPrefixSei && !(m_prevNal == kVps || m_prevNal == kSps || m_prevNal == kPps || m_prevNal == kPrefixSei))
         return;
+    if (t >= kVps && t <= kPps && !fragmentStart) _remember(t - kVps, header, bodyLength + 2);
     if (m_waitKey) {
         // IRAP pictures other than IDR_W_RADL (IDR_N_LP, CRA, BLA) restart
         // decoding too.
         const bool key = t == kVps || t == kSps || (t >= kBlaFirst && t <= kCra);
-        if (!key) {
+        if (!key || !_endwait(t == kVps ? 0 : t == kSps ? 1 : 3, pkt.timestamp64)) {
             trace("Discard\n");
             return;
         }
@@ -73,28 +74,28 @@ void RTPH265Snedra::_nal(const std::uint8_t* header, const std::uint8_t* body, i
             if (afterVps || firstSlice) {
                 cvn::platform::trace("New AU 1\n");
                 if (!_splitframe(frame_type(_firstnal()), pkt.timestamp64)) return;
-                if (afterVps) _pushnal(frame_type(_firstnal()));
+                if (afterVps) _push();
             }
             m_psStart = -1;
         } else if (vcl && (afterVps || (!opens_unit(m_prevNal) && firstSlice))) {
-            _pushnal(frame_type(_firstnal()));
+            _push();
         } else if (!vcl && opens_unit(t) && m_psStart < 0 && !opens_unit(m_prevNal)) {
             m_psStart = m_frame->length;  // decided by the next slice
         }
         if (!m_frame) {
-            m_waitKey = true;
+            _resync();
             return;
         }
     }
     _addunit(header, 2, body, bodyLength, t, fragmentStart, pkt.timestamp64);
 }
 
-int RTPH265Snedra::ReceiveSample(void* aux, void* data, int length) {
-    RtpPacket pkt;
-    if (!_begin(aux, data, length, pkt)) return 0;
+void RTPH265Snedra::_push() { _pushnal(frame_type(_firstnal())); }
+
+void RTPH265Snedra::_payload(const RtpPacket& pkt) {
     const std::uint8_t* p = pkt.payload;
     const int n = pkt.length;
-    if (n < 2) return 0;
+    if (n < 2) return;
     const int type = (p[0] >> 1) & 0x3F;
     if (type != kFu) m_fuActive = false;
 
@@ -104,7 +105,7 @@ int RTPH265Snedra::ReceiveSample(void* aux, void* data, int length) {
         // Cameras and ffmpeg send VPS, SPS and PPS this way.
         _aggregated(p, n, 2, 2, [&](const std::uint8_t* u, int size) { _nal(u, u + 2, size - 2, false, pkt); });
     } else if (type == kFu) {
-        if (n < 3) return 0;
+        if (n < 3) return;
         const int unitType = p[2] & 0x3F;
         _fragment(p[2], unitType, p + 3, n - 3, [&] {
             const std::uint8_t header[2] = {static_cast<std::uint8_t>((p[0] & 0x81) | (unitType << 1)), p[1]};
@@ -112,7 +113,6 @@ int RTPH265Snedra::ReceiveSample(void* aux, void* data, int length) {
         });
     }
     // PACI (50) and the unspecified types 51 to 63: dropped.
-    return 0;
 }
 
 }  // namespace cvn::snedra

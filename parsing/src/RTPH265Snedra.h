@@ -10,7 +10,6 @@ public:
     RTPH265Snedra();
     ~RTPH265Snedra() override;
 
-    int ReceiveSample(void* aux, void* data, int length) override;
     int GetSampleFormat() override { return m_usersampleformat; }
 
     // 1 starts with a VPS, 2 with an IRAP picture (IDR, CRA, BLA), 3 with
@@ -20,6 +19,8 @@ public:
     static int sample_type(const CBufferedFrame& frame);
 
 private:
+    void _payload(const RtpPacket& pkt) override;
+    void _push() override;
     // One NAL unit (header: its two header bytes, rebuilt for a first
     // fragment).
     void _nal(const std::uint8_t* header, const std::uint8_t* body, int bodyLength, bool fragmentStart,

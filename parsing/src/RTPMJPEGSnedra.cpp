@@ -77,7 +77,7 @@ struct Writer {
 };
 }  // namespace
 
-RTPMJPEGSnedra::RTPMJPEGSnedra() : RtpSnedra([](const CBufferedFrame&) { return 0; }) {
+RTPMJPEGSnedra::RTPMJPEGSnedra() : RtpSnedra([](const CBufferedFrame&) { return 0; }, false) {
     m_usersampleformat = KLR_VF_JPG;
 }
 
@@ -143,19 +143,14 @@ bool RTPMJPEGSnedra::_writeheader(int type, int width8, int height8, int restart
     return m_frame->Append(header, static_cast<std::size_t>(w.p - header), kGrowStep);
 }
 
-int RTPMJPEGSnedra::ReceiveSample(void* aux, void* data, int length) {
-    RtpPacket pkt;
-    if (!unwrap_rtp(aux, data, length, pkt)) return 0;
+bool RTPMJPEGSnedra::_payloadtypeok(const RtpPacket& pkt) {
     // Static type 26, or the dynamic type a session description gave JPEG.
-    if (pkt.payloadtype != kJpegPayloadType && pkt.payloadtype != (m_payloadtype & 0x7F)) return 0;
-    bool lost = false;
-    if (!_follow(pkt, false, lost, "RTP Sequence Number mismatch. Discarding packets\n")) return 0;
-    if (lost) m_inPicture = false;
+    if (pkt.payloadtype == kJpegPayloadType) return true;
+    return RtpSnedra::_payloadtypeok(pkt);
+}
+
+int RTPMJPEGSnedra::_packet(RtpPacket& pkt) {
     const std::uint64_t ts = pkt.timestamp64;
-    if (!_haveframe()) {
-        m_inPicture = false;
-        return 0;
-    }
     const std::uint8_t* p = pkt.payload;
     const int n = pkt.length;
     // RFC 2435 3.1: type-specific, 24-bit fragment offset, type, Q, width
@@ -179,7 +174,10 @@ int RTPMJPEGSnedra::ReceiveSample(void* aux, void* data, int length) {
     if (offset != 0) {
         // A fragment only continues the picture when nothing before it is
         // missing.
-        if (!m_inPicture || offset != m_scanBytes) return drop();
+        if (!m_inPicture || offset != m_scanBytes) {
+            if (m_inPicture || !m_waitKey) _drop(Drop::kFragment, pkt);
+            return drop();
+        }
     } else {
         if ((type & 0x3F) > 1) return drop();  // only the 4:2:2 and 4:2:0 types are defined
         if (q >= 128) {  // quantisation table header, 3.1.8
@@ -216,6 +214,7 @@ int RTPMJPEGSnedra::ReceiveSample(void* aux, void* data, int length) {
         m_scanBytes = 0;
         if (!_writeheader(type & 0x3F, p[6], p[7], restartInterval)) return drop();
         m_inPicture = true;
+        m_waitKey = false;
     }
     const int scan = n - pos;
     if (!_room(static_cast<std::size_t>(scan) + 2, kGrowStep)) return drop();

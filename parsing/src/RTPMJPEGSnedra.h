@@ -10,7 +10,6 @@ public:
     RTPMJPEGSnedra();
     ~RTPMJPEGSnedra() override;
 
-    int ReceiveSample(void* aux, void* data, int length) override;
     int GetSampleFormat() override { return KLR_VF_JPG; }
 
     // The two quantisation tables (luminance, chrominance; 64 bytes each in
@@ -19,6 +18,9 @@ public:
 
 private:
     void _onreset() override;
+    void _onloss() override { m_inPicture = false; }
+    bool _payloadtypeok(const RtpPacket& pkt) override;
+    int _packet(RtpPacket& pkt) override;
     // Writes SOI to SOS for a picture of the given RTP JPEG type, size (in
     // 8-pixel units) and restart interval, with the current tables.
     bool _writeheader(int type, int width8, int height8, int restartInterval);

@@ -22,21 +22,33 @@ int picture_type(const std::uint8_t* p, int n) {
 }
 }  // namespace
 
-RTPMPEG2Snedra::RTPMPEG2Snedra() : RtpSnedra(&RTPMPEG2Snedra::sample_type) { m_usersampleformat = KLR_VF_MPEG2; }
+RTPMPEG2Snedra::RTPMPEG2Snedra() : RtpSnedra(&RTPMPEG2Snedra::sample_type, true) { m_usersampleformat = KLR_VF_MPEG2; }
 
 RTPMPEG2Snedra::~RTPMPEG2Snedra() { Stop(); }
 
 void RTPMPEG2Snedra::_onreset() {
     m_header = {};
-    m_waitKey = true;
+    m_fromKey = false;
     m_frameType = -1;
 }
 
 int RTPMPEG2Snedra::sample_type(const CBufferedFrame& frame) { return frame.type == 2 ? 1 : 2; }
 
-int RTPMPEG2Snedra::ReceiveSample(void* aux, void* data, int length) {
-    RtpPacket pkt;
-    if (!unwrap_rtp(aux, data, length, pkt)) return 0;
+void RTPMPEG2Snedra::_pushpicture() {
+    const int type = m_frameType == 2 ? 2 : 3;
+    m_frameType = -1;
+    if (m_fromKey && type != 2) {
+        // A sequence header in front of a P or B picture: still nothing a
+        // decoder can start from.
+        _emptyframe();
+        m_waitKey = true;
+        return;
+    }
+    m_fromKey = false;
+    _pushframe(type);
+}
+
+int RTPMPEG2Snedra::_packet(RtpPacket& pkt) {
     const std::uint8_t* p = pkt.payload;
     const int n = pkt.length;
     // Four header bytes and nothing after them: nothing to append.
@@ -72,13 +84,7 @@ int RTPMPEG2Snedra::ReceiveSample(void* aux, void* data, int length) {
     // picture; a later slice of an I picture has lost its picture header.
     const bool key = sequence || (picture && ptype == kIPicture);
 
-    bool lost = false;
-    if (!_follow(pkt, true, lost, "Seq Error. Discard buff\n")) return 0;
-    if (lost) {
-        m_frameType = -1;
-        m_waitKey = true;
-        if (!key) trace("Discard on Seq Error\n");
-    }
+    if (pkt.lost && !key) trace("Discard on Seq Error\n");
     const std::uint64_t ts = pkt.timestamp64;
     if (m_waitKey) {
         if (!key) {
@@ -86,35 +92,29 @@ int RTPMPEG2Snedra::ReceiveSample(void* aux, void* data, int length) {
             return 0;
         }
         m_waitKey = false;
-    }
-    if (!_haveframe()) {
-        m_waitKey = true;
-        return 0;
+        m_fromKey = true;
     }
     int result = 0;
     // Every slice begins with B set; only a new time stamp begins a new
     // picture (for senders that lose the marker bit).
     if (m_frame->length > 0 && begins && ts != m_frame->timestamp) {
-        _pushframe(m_frameType == 2 ? 2 : 3);
-        m_frameType = -1;
+        _pushpicture();
         result = 1;
         if (!m_frame) {
-            m_waitKey = true;
+            _resync();
             return result;
         }
     }
     if (m_frame->length == 0) m_frame->timestamp = ts;
     if (m_frameType < 0 && ptype) m_frameType = ptype == kIPicture ? 2 : 3;
     if (!_room(static_cast<std::size_t>(bodyLength), kGrowStep, kHeadroom)) {
-        m_frameType = -1;
-        m_waitKey = true;
+        _resync();
         return result;
     }
     m_frame->Put(body, static_cast<std::size_t>(bodyLength));
     // RFC 2250 3: the marker bit ends a picture.
     if (pkt.marker) {
-        _pushframe(m_frameType == 2 ? 2 : 3);
-        m_frameType = -1;
+        _pushpicture();
         result = 1;
     }
     return result;

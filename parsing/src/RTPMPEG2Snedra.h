@@ -11,7 +11,6 @@ public:
     RTPMPEG2Snedra();
     ~RTPMPEG2Snedra() override;
 
-    int ReceiveSample(void* aux, void* data, int length) override;
     int GetSampleFormat() override { return m_usersampleformat; }
 
     // Fields of the MPEG video-specific header (RFC 2250 3.4).
@@ -24,9 +23,16 @@ public:
 
 private:
     void _onreset() override;
+    void _onloss() override { m_frameType = -1; }
+    // Any payload type: MPEG video has the static type 32, and senders use
+    // dynamic ones as well.
+    bool _payloadtypeok(const RtpPacket&) override { return true; }
+    int _packet(RtpPacket& pkt) override;
+    // Pushes the picture, unless it ends a wait and is no I picture.
+    void _pushpicture();
 
     VideoHeader m_header;
-    bool m_waitKey = true;
+    bool m_fromKey = false;  // the frame being assembled ended a wait for a key
     int m_frameType = -1;  // of the frame being assembled: 2 I picture, 3 other, -1 not known yet
 };
 

@@ -16,17 +16,24 @@ bool start_code(const std::uint8_t* p, int n) { return n >= 4 && p[0] == 0 && p[
 bool configuration_code(int code) { return code <= 0x2F || code == 0xB0 || code == 0xB5; }
 }  // namespace
 
-RTPMPEG4Snedra::RTPMPEG4Snedra() : RtpSnedra(&RTPMPEG4Snedra::sample_type) { m_usersampleformat = KLR_VF_MPEG4; }
+RTPMPEG4Snedra::RTPMPEG4Snedra() : RtpSnedra(&RTPMPEG4Snedra::sample_type, false) { m_usersampleformat = KLR_VF_MPEG4; }
 
 RTPMPEG4Snedra::~RTPMPEG4Snedra() { Stop(); }
 
+// The coding type of the first VOP (ISO/IEC 14496-2 6.2.5): 0 I, 1 P, 2 B,
+// 3 S; -1 when the data holds no whole VOP header.
+int first_vop_type(const std::uint8_t* d, int n) {
+    for (int i = 0; i + 4 < n; ++i)
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && d[i + 3] == 0xB6) return d[i + 4] >> 6;
+    return -1;
+}
+
 int RTPMPEG4Snedra::frame_type(const std::uint8_t* d, int n) {
-    if (!start_code(d, n)) return 3;
-    const int code = d[3];
-    if (configuration_code(code)) return 1;
-    if (code == 0xB3) return 2;                        // group of VOPs
-    if (code == 0xB6) return n > 4 && d[4] < 64 ? 2 : 3;  // vop_coding_type 0: I-VOP
-    return 3;
+    // What a decoder can start at is told by the picture, not by the
+    // configuration headers in front of it.
+    const int vop = first_vop_type(d, n);
+    if (vop != 0) return 3;
+    return start_code(d, n) && configuration_code(d[3]) ? 1 : 2;
 }
 
 int RTPMPEG4Snedra::sample_type(const CBufferedFrame& frame) {
@@ -37,46 +44,56 @@ int RTPMPEG4Snedra::sample_type(const CBufferedFrame& frame) {
     }
 }
 
-int RTPMPEG4Snedra::ReceiveSample(void* aux, void* data, int length) {
-    RtpPacket pkt;
-    if (!unwrap_rtp(aux, data, length, pkt)) return 0;
+bool RTPMPEG4Snedra::_payloadtypeok(const RtpPacket& pkt) {
     // RTCP (payload types 200 to 204 with the marker bit) on the media port.
-    if (pkt.payloadtype >= 72 && pkt.payloadtype <= 76) return 0;
-    bool lost = false;
-    if (!_follow(pkt, false, lost, "RTP Sequence Number mismatch. Discarding packets\n")) return 0;
-    if (lost) m_inFrame = false;
-    const std::uint64_t ts = pkt.timestamp64;
-    if (!_haveframe()) {
-        m_inFrame = false;
-        return 0;
-    }
+    return pkt.payloadtype < 72 || pkt.payloadtype > 76;
+}
+
+void RTPMPEG4Snedra::_onreset() {
+    m_lost = false;
+    m_joined = false;
+}
+
+int RTPMPEG4Snedra::_packet(RtpPacket& pkt) {
     const std::uint8_t* p = pkt.payload;
     const int n = pkt.length;
-    if (n <= 0) return 0;
+    if (pkt.lost) m_lost = true;
 
-    if (!m_inFrame) {
-        // A frame begins at a start code; without the configuration headers
-        // in band the stream's configuration block goes first (a stream
-        // joined in the middle of a group of VOPs).
+    if (m_waitKey) {
+        // A frame begins at a start code. After a loss only a configuration
+        // header, a group of VOPs or an I-VOP can restart decoding; a stream
+        // joined at its start takes its first VOP (with the configuration
+        // block in front: joined in the middle of a group of VOPs).
         _emptyframe();
         if (!start_code(p, n)) return 0;
-        if (!configuration_code(p[3])) {
-            const BlockBytes config = block_bytes(pkt.aux, BlockKind::kConfiguration);
-            if (config.length == 0) return 0;
-            if (!m_frame->Append(config.bytes, static_cast<std::size_t>(config.length), kGrowStep)) return 0;
+        const int code = p[3];
+        const bool config = configuration_code(code);
+        const bool key = config || code == 0xB3 || (code == 0xB6 && n > 4 && p[4] < 64);
+        if (m_lost && !key) return 0;
+        m_frame->timestamp = pkt.timestamp64;
+        if (!config) {
+            const BlockBytes block = block_bytes(pkt.aux, BlockKind::kConfiguration);
+            if (block.length == 0 && !m_lost) return 0;
+            if (block.length > 0 && !m_frame->Append(block.bytes, static_cast<std::size_t>(block.length), kGrowStep))
+                return 0;
         }
-        m_inFrame = true;
+        m_joined = !m_lost;
+        m_waitKey = false;
     }
-    if (m_frame->length == 0) m_frame->timestamp = ts;
+    if (m_frame->length == 0) m_frame->timestamp = pkt.timestamp64;
     const int capacity = m_frame->capacity;
     if (!_room(static_cast<std::size_t>(n), kGrowStep)) {
-        m_inFrame = false;
+        _resync();
         return 0;
     }
     if (m_frame->capacity != capacity) trace("Resize RTP buff %d\n", m_frame->capacity);
     m_frame->Put(p, static_cast<std::size_t>(n));
     if (!pkt.marker) return 0;
-    _pushframe(frame_type(m_frame->data, m_frame->length));
+    // The first frame of a stream joined mid-group is all there is to start
+    // from: it goes out as a start of the stream.
+    const int type = frame_type(m_frame->data, m_frame->length);
+    _pushframe(m_joined && type == 3 ? 1 : type);
+    m_joined = false;
     return 1;
 }
 

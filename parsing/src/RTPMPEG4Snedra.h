@@ -10,18 +10,21 @@ public:
     RTPMPEG4Snedra();
     ~RTPMPEG4Snedra() override;
 
-    int ReceiveSample(void* aux, void* data, int length) override;
     int GetSampleFormat() override { return KLR_VF_MPEG4; }
 
-    // 1 configuration headers first, 2 group of VOPs or I-VOP first, 3 other.
+    // By the first VOP: 1 an I-VOP behind configuration headers, 2 another
+    // I-VOP, 3 any other VOP (or none).
     static int frame_type(const std::uint8_t* data, int length);
     // 0 for frame type 1, 1 for type 2, else 2.
     static int sample_type(const CBufferedFrame& frame);
 
 private:
-    void _onreset() override { m_inFrame = false; }
+    void _onreset() override;
+    bool _payloadtypeok(const RtpPacket& pkt) override;
+    int _packet(RtpPacket& pkt) override;
 
-    bool m_inFrame = false;  // a frame began at a start code and nothing was lost since
+    bool m_lost = false;    // a packet was lost since Initialize
+    bool m_joined = false;  // the frame is the stream's first (not one after a loss)
 };
 
 }  // namespace cvn::snedra

@@ -24,10 +24,81 @@ int first_nal_type(const std::uint8_t* data, int length, bool hevc) {
 void RtpNalSnedra::_onreset() {
     m_fuActive = false;
     m_fuType = -1;
-    m_waitKey = true;
     m_prevNal = -1;
     m_psStart = -1;
     m_aux = nullptr;
+    m_vcl = false;
+    m_markers = Markers::kUnknown;
+    m_afterMarker = false;
+    m_setsSeen = false;
+    m_lostBeforeSets = false;
+    for (auto& set : m_sets) set.clear();
+    for (auto& set : m_delivered) set.clear();
+    m_setInFrame = {};
+}
+
+void RtpNalSnedra::_onloss() {
+    m_fuActive = false;
+    m_psStart = -1;
+    m_vcl = false;
+    m_setInFrame = {};
+    // Lost before anything could tell the decoder the parameter sets: a key
+    // picture alone would not decode.
+    if (!m_setsSeen && !m_started) m_lostBeforeSets = true;
+}
+
+int RtpNalSnedra::_packet(RtpPacket& pkt) {
+    if (m_afterMarker && !pkt.lost) {
+        if (pkt.timestamp == m_markerTs) {
+            if (m_markers != Markers::kDistrusted)
+                trace("RTP payload type %d: marker bit inside an access unit; ending units by their slices\n",
+                      m_payloadtype);
+            m_markers = Markers::kDistrusted;
+        } else if (m_markers == Markers::kUnknown) {
+            m_markers = Markers::kTrusted;
+        }
+    }
+    m_afterMarker = pkt.marker;
+    m_markerTs = pkt.timestamp;
+    m_aux = pkt.aux;
+    _payload(pkt);
+    // The marker ends the access unit: deliver it now rather than when the
+    // next one begins (which may be lost, or never come).
+    if (pkt.marker && m_markers == Markers::kTrusted && m_frame && m_frame->length > 0 && m_vcl) {
+        m_fuActive = false;
+        _push();
+        if (!m_frame) _resync();
+    }
+    return 0;
+}
+
+void RtpNalSnedra::_remember(int kind, const std::uint8_t* unit, int unitLength) {
+    m_setsSeen = true;
+    m_sets[static_cast<std::size_t>(kind)].assign(reinterpret_cast<const char*>(unit),
+                                                  static_cast<std::size_t>(unitLength));
+}
+
+bool RtpNalSnedra::_endwait(int upTo, std::uint64_t timestamp) {
+    if (m_lostBeforeSets && !m_setsSeen) return false;
+    if (m_frame->length > 0) return true;
+    const int headerLength = m_hevc ? 2 : 1;
+    for (int k = 0; k < upTo; ++k) {
+        const auto kind = static_cast<std::size_t>(k);
+        const std::string& set = m_sets[kind];
+        if (static_cast<int>(set.size()) <= headerLength || set == m_delivered[kind]) continue;
+        const auto* u = reinterpret_cast<const std::uint8_t*>(set.data());
+        if (!_appendunit(u, headerLength, u + headerLength, static_cast<int>(set.size()) - headerLength, timestamp))
+            return false;
+        m_prevNal = _naltype(u);
+        m_setInFrame[kind] = true;
+    }
+    return true;
+}
+
+void RtpNalSnedra::_setsdelivered() {
+    for (std::size_t k = 0; k < m_sets.size(); ++k)
+        if (m_setInFrame[k]) m_delivered[k] = m_sets[k];
+    m_setInFrame = {};
 }
 
 bool RtpNalSnedra::_splitframe(int type, std::uint64_t timestamp) {
@@ -38,13 +109,13 @@ bool RtpNalSnedra::_splitframe(int type, std::uint64_t timestamp) {
     m_frame->length = offset;
     _pushframe(type);
     if (!m_frame) {
-        m_waitKey = true;
+        _resync();
         return false;
     }
     m_frame->timestamp = timestamp;
     if (!m_frame->Append(m_carry.data(), m_carry.size(), kGrowStep)) {
         _emptyframe();
-        m_waitKey = true;
+        _resync();
         return false;
     }
     return true;
@@ -63,13 +134,15 @@ bool RtpNalSnedra::_appendunit(const std::uint8_t* header, int headerLength, con
         blockLength -= 4;
     const std::size_t need = static_cast<std::size_t>(blockLength) + 4 + headerLength + bodyLength;
     if (!_room(need, kGrowStep, kHeadroom)) {
-        m_waitKey = true;
-        m_fuActive = false;
-        m_psStart = -1;
+        _resync();
         return false;
     }
-    if (m_frame->length == 0) m_frame->timestamp = timestamp;
+    if (m_frame->length == 0) {
+        m_frame->timestamp = timestamp;
+        m_vcl = false;
+    }
     if (prepend) {
+        m_setsSeen = true;
         m_frame->Put(block.bytes, blockLength);
         // Learn the block's parameter sets, unit by unit.
         const std::uint8_t* b = block.bytes;

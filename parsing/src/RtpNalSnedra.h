@@ -1,13 +1,17 @@
 // Shared work of the H.264 and H.265 depacketisers: Annex B output (each NAL
 // unit behind 00 00 00 01), the streamer's parameter-set block in front of
-// the first frame, fragmentation-unit state and the wait for a key unit
-// after a loss.
+// the first frame, the in-band parameter sets in front of the key unit that
+// ends a wait, fragmentation-unit state, and where an access unit ends: at
+// the RTP marker bit (RFC 6184 5.1, RFC 7798 4.1) when the stream's markers
+// can be trusted, else where the next one begins.
 #pragma once
 
 #include "RtpSnedra.h"
 
 #include <platform/trace.h>
 
+#include <array>
+#include <string>
 #include <vector>
 
 namespace cvn::snedra {
@@ -18,36 +22,19 @@ int first_nal_type(const std::uint8_t* data, int length, bool hevc);
 
 class RtpNalSnedra : public RtpSnedra {
 protected:
-    RtpNalSnedra(SampleTypeFn sampletype, bool hevc) : RtpSnedra(sampletype), m_hevc(hevc) {}
+    RtpNalSnedra(SampleTypeFn sampletype, bool hevc) : RtpSnedra(sampletype, true), m_hevc(hevc) {}
 
     void _onreset() override;
+    void _onloss() override;
+    // Marker bookkeeping around the format's _payload.
+    int _packet(RtpPacket& pkt) final;
+    // One packet's payload: single unit, aggregation or fragment.
+    virtual void _payload(const RtpPacket& pkt) = 0;
+    // Pushes the frame being assembled as one access unit.
+    virtual void _push() = 0;
 
     int _naltype(const std::uint8_t* header) const {
         return m_hevc ? (header[0] >> 1) & 0x3F : header[0] & 0x1F;
-    }
-    // Header checks common to every packet; false = drop it. After a loss
-    // the frame in progress is gone and the parser waits for a key unit.
-    bool _begin(void* aux, void* data, int length, RtpPacket& pkt) {
-        if (!unwrap_rtp(aux, data, length, pkt)) return false;
-        if (pkt.payloadtype != (m_payloadtype & 0x7F)) return false;
-        bool lost = false;
-        if (!_follow(pkt, true, lost, "Seq Error. Discard buff\n")) return false;
-        if (lost) {
-            m_fuActive = false;
-            m_waitKey = true;
-            m_psStart = -1;
-        }
-        m_aux = pkt.aux;
-        if (pkt.length <= 0) return false;
-        if (!_haveframe()) {
-            // Nowhere to put the data: whatever follows until a key unit would
-            // decode against a hole.
-            m_waitKey = true;
-            m_fuActive = false;
-            m_psStart = -1;
-            return false;
-        }
-        return true;
     }
     // Appends start code, NAL header and body (the first fragment of a
     // fragmented unit carries its rebuilt header). False when the frame cap
@@ -60,6 +47,8 @@ protected:
                   bool fragmentStart, std::uint64_t timestamp) {
         if (!_appendunit(header, headerLength, body, bodyLength, timestamp)) return;
         m_prevNal = type;
+        if (type < m_vclEnd) m_vcl = true;
+        if (const int k = _setkind(type); k >= 0 && !fragmentStart) m_setInFrame[static_cast<std::size_t>(k)] = true;
         if (fragmentStart) {
             m_fuActive = true;
             m_fuType = type;
@@ -90,15 +79,15 @@ protected:
             start();
         } else if (m_fuActive && unitType == m_fuType) {
             _appendfragment(body, bodyLength);
+        } else if (!m_waitKey && m_current) {
+            _drop(Drop::kFragment, *m_current);
         }
         if (fu & 0x40) m_fuActive = false;
     }
     // Appends the body of a later fragment.
     bool _appendfragment(const std::uint8_t* body, int bodyLength) {
         if (!_room(static_cast<std::size_t>(bodyLength), 10240, 1024)) {
-            m_waitKey = true;
-            m_fuActive = false;
-            m_psStart = -1;
+            _resync();
             return false;
         }
         m_frame->Put(body, static_cast<std::size_t>(bodyLength));
@@ -107,6 +96,8 @@ protected:
     // Pushes the frame with the given type (see _firstnal).
     void _pushnal(int type) {
         m_psStart = -1;
+        m_vcl = false;
+        _setsdelivered();
         _pushframe(type);
     }
     // Parameter sets that arrived after a picture's slices open the next
@@ -121,15 +112,46 @@ protected:
     // bytes after the NAL header).
     virtual void _parameterset(int type, const std::uint8_t* body, int bodyLength) {}
 
+    // In-band parameter sets: remembered whole (kind: 0 VPS or SPS, 1 SPS or
+    // PPS, 2 PPS), so that a key unit that ends a wait after a loss decodes
+    // even when the unit that carried them was lost.
+    int _setkind(int type) const {
+        if (m_hevc) return type >= 32 && type <= 34 ? type - 32 : -1;
+        return type == 7 ? 0 : type == 8 ? 1 : -1;
+    }
+    void _remember(int kind, const std::uint8_t* unit, int unitLength);
+    // A key unit ends the wait: puts in front of it the remembered sets of
+    // kinds below `upTo` that the decoder has not been given yet (they came
+    // in a unit that was lost with the loss). False when the unit must not
+    // end the wait: a loss came before any parameter set was seen.
+    bool _endwait(int upTo, std::uint64_t timestamp);
+    // The frame about to be pushed gives the decoder the sets it holds.
+    void _setsdelivered();
+
     bool m_fuActive = false;  // a fragmented unit is being appended
     int m_fuType = -1;
-    bool m_waitKey = true;
     int m_prevNal = -1;
     int m_psStart = -1;  // offset of parameter sets that followed a slice, -1 none
     const std::uint8_t* m_aux = nullptr;  // the current packet's block, if the streamer passed one
 
 private:
+    // Whether the stream's marker bits end access units: unknown until a
+    // marked packet is followed by one with a new time stamp; distrusted for
+    // good once one is followed by a packet with the same stamp (cameras that
+    // mark every slice).
+    enum class Markers { kUnknown, kTrusted, kDistrusted };
+
     const bool m_hevc;
+    const int m_vclEnd = m_hevc ? 32 : 6;  // NAL types below this (and above 0) carry slices
+    bool m_vcl = false;                    // the frame holds a slice
+    Markers m_markers = Markers::kUnknown;
+    bool m_afterMarker = false;  // the previous packet carried the marker bit
+    std::uint32_t m_markerTs = 0;
+    bool m_setsSeen = false;     // a block was put in front, or a set arrived in band
+    bool m_lostBeforeSets = false;  // a loss came before any parameter set
+    std::array<std::string, 3> m_sets;       // last in-band unit of each kind, header included
+    std::array<std::string, 3> m_delivered;  // the last of each kind a pushed frame held
+    std::array<bool, 3> m_setInFrame{};      // the frame being assembled holds m_sets[kind]
     std::vector<std::uint8_t> m_carry;  // parameter sets moving to the next frame
 };
 

@@ -1,5 +1,7 @@
 #include "RtpSnedra.h"
 
+#include <brevik.h>
+#include <platform/tick.h>
 #include <platform/trace.h>
 #include <tarnel.h>
 
@@ -13,13 +15,25 @@ namespace {
 // RFC 3550 appendix A.1: a packet this far behind the highest sequence
 // number seen is late (reordered), anything further back a new sequence.
 constexpr int kMaxMisorder = 100;
+
+const char* drop_reason(Drop why) {
+    switch (why) {
+        case Drop::kMalformed: return "malformed header or bad padding";
+        case Drop::kPayloadType: return "wrong payload type";
+        case Drop::kDuplicate: return "duplicate";
+        case Drop::kLate: return "late";
+        case Drop::kFragment: return "fragment without its start";
+        case Drop::kOversize: return "frame over the size cap";
+        case Drop::kCount: break;
+    }
+    return "?";
+}
 }  // namespace
 
 BlockBytes block_bytes(const std::uint8_t* aux, BlockKind kind) {
     if (!aux) return {};
     // The streamer writes the word in host order (little-endian here).
-    const std::uint32_t word = std::uint32_t(aux[0]) | std::uint32_t(aux[1]) << 8 |
-                               std::uint32_t(aux[2]) << 16 | std::uint32_t(aux[3]) << 24;
+    const std::uint32_t word = cvn::le32(aux);
     const std::uint32_t max = cvn::tarnel::kParameterSetBlockMax;
     if (kind == BlockKind::kParameterSets) {
         if (word <= 4 || word > max) return {};
@@ -30,21 +44,87 @@ BlockBytes block_bytes(const std::uint8_t* aux, BlockKind kind) {
 }
 
 int RtpSnedra::Initialize() {
+    _reset(false);
+    return _startdelivery();
+}
+
+int RtpSnedra::InitializeSynchronous() {
+    _reset(true);
+    m_stop.store(false, std::memory_order_release);
+    return 0;
+}
+
+void RtpSnedra::_reset(bool synchronous) {
     mt_destroy();
-    m_framebuffer.Configure(_bufferconfig(false));
+    m_synchronous = synchronous;
+    // Delivered on the feeding thread, a frame is due when it is pushed.
+    const CFrameBufferConfig config = _bufferconfig(false);
+    m_framebuffer.Configure(synchronous ? CFrameBufferConfig{0, 0, config.clockrate} : config);
     m_frame = m_framebuffer.GetFreeFrame();
     m_started = false;
+    m_waitKey = true;
     m_haveSeq = false;
     m_seqOrder = 0;
     m_haveTs = false;
     m_extTs = 0;
     _onreset();
-    return _startdelivery();
 }
 
 int RtpSnedra::ParseSample() { return _deliver(m_sampletypefn); }
 
-RtpSnedra::Seq RtpSnedra::_sequenceslow(std::uint16_t sequence, bool byteOrder) {
+int RtpSnedra::ReceiveSample(void* aux, void* data, int length) {
+    RtpPacket pkt;
+    m_current = &pkt;
+    int result = 0;
+    if (!_unwrap(aux, data, length, pkt)) {
+        // Nothing of it can be trusted, not even its sequence number.
+        result = _drop(Drop::kMalformed, pkt);
+    } else if (!_payloadtypeok(pkt)) {
+        result = _drop(Drop::kPayloadType, pkt);
+    } else {
+        const Seq s = _sequence(pkt.sequence);
+        if (s == Seq::kDuplicate) {
+            result = _drop(Drop::kDuplicate, pkt);
+        } else if (s == Seq::kLate) {
+            result = _drop(Drop::kLate, pkt);
+        } else {
+            pkt.timestamp64 = _timestamp64(pkt.timestamp);
+            pkt.lost = s == Seq::kGap;
+            if (pkt.lost) {
+                trace("RTP packet %u (payload type %u) after a gap: frame in progress dropped\n", pkt.sequence,
+                      pkt.payloadtype);
+                _emptyframe();
+                _resync();
+            }
+            if (pkt.length > 0) {
+                if (_haveframe()) {
+                    result = _packet(pkt);
+                } else {
+                    // Nowhere to put the data: whatever follows until a key
+                    // unit would decode against a hole.
+                    _resync();
+                }
+            }
+        }
+    }
+    m_current = nullptr;
+    if (m_synchronous) _drain();
+    return result;
+}
+
+int RtpSnedra::_drop(Drop why, const RtpPacket& pkt) {
+    const int i = static_cast<int>(why);
+    ++m_dropCount[i];
+    const std::uint64_t now = cvn::platform::GetTickCount64();
+    if (m_dropLogged[i] != 0 && now - m_dropLogged[i] < 1000) return 0;
+    cvn::log::ilog_info("Snedra: RTP stream (payload type %d): packet %u dropped: %s (%u since the last such line)",
+                        m_payloadtype, pkt.sequence, drop_reason(why), m_dropCount[i]);
+    m_dropLogged[i] = now ? now : 1;
+    m_dropCount[i] = 0;
+    return 0;
+}
+
+RtpSnedra::Seq RtpSnedra::_sequenceslow(std::uint16_t sequence) {
     if (!m_haveSeq) {
         m_haveSeq = true;
         m_lastSeq = sequence;
@@ -52,7 +132,7 @@ RtpSnedra::Seq RtpSnedra::_sequenceslow(std::uint16_t sequence, bool byteOrder) 
     }
     auto swap = [](std::uint16_t v) { return static_cast<std::uint16_t>(v << 8 | v >> 8); };
     std::uint16_t seq = sequence;
-    if (byteOrder) {
+    if (m_byteOrder) {
         if (m_seqOrder == 0) {
             const auto step = static_cast<std::int16_t>(sequence - m_lastSeq);
             if (step > -256 && step < 256) {
@@ -101,7 +181,7 @@ bool RtpSnedra::_grow(std::size_t n, std::size_t step, std::size_t headroom) {
     if (static_cast<std::size_t>(m_frame->length) + n <= kMaxFrameBytes &&
         m_frame->Reserve(static_cast<std::size_t>(m_frame->length) + n, 1))
         return true;
-    trace("Frame over %zu bytes dropped\n", kMaxFrameBytes);
+    if (m_current) _drop(Drop::kOversize, *m_current);
     _emptyframe();
     return false;
 }
@@ -109,9 +189,27 @@ bool RtpSnedra::_grow(std::size_t n, std::size_t step, std::size_t headroom) {
 void RtpSnedra::_pushframe(int type) {
     if (!m_frame || m_frame->length <= 0) return;
     m_frame->type = type;
-    if (m_framebuffer.PushFrame(m_frame) != 0) m_framebuffer.ReleaseFrame(m_frame);
+    int rc = 0;
+    if (m_synchronous) {
+        // No delivery thread: make room by delivering here.
+        while ((rc = m_framebuffer.TryPushFrame(m_frame)) == 1)
+            if (_drain() == 0) break;
+    } else {
+        rc = m_framebuffer.PushFrame(m_frame);
+    }
+    if (rc != 0) m_framebuffer.ReleaseFrame(m_frame);
     m_started = true;
     m_frame = m_framebuffer.GetFreeFrame();
+}
+
+int RtpSnedra::_drain() {
+    int n = 0;
+    CBufferedFrame* frame = nullptr;
+    while (m_framebuffer.TryPullFrame(&frame) == 0) {
+        _hand(frame, m_sampletypefn);
+        ++n;
+    }
+    return n;
 }
 
 }  // namespace cvn::snedra

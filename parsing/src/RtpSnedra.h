@@ -1,23 +1,24 @@
-// Shared work of the RTP depacketisers: reading the RTP header of what the
-// streamer delivers, sequence numbers, 64-bit time stamps, the frame being
-// assembled and the delivery step. The payload formats live in the classes
-// derived from it.
+// Shared work of the RTP depacketisers: the entry step every packet takes
+// (unwrap what the streamer delivered, payload type, sequence numbers, 64-bit
+// time stamps, the wait for a key unit after a loss), the frame being
+// assembled, the reasons packets are dropped, and the delivery step. The
+// payload formats live in the classes derived from it and see only packets
+// that passed the entry step.
 #pragma once
 
 #include <snedra.h>
 
-#include <platform/trace.h>
+#include <byteio.h>
+#include <rtpheader.h>
 
 #include <cstddef>
 #include <cstdint>
 
 namespace cvn::snedra {
 
-inline std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-inline std::uint32_t be24(const std::uint8_t* p) { return std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]; }
-inline std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
+using cvn::be16;
+using cvn::be24;
+using cvn::be32;
 
 // One RTP packet as the streamer delivered it (RFC 3550 section 5.1).
 struct RtpPacket {
@@ -26,6 +27,7 @@ struct RtpPacket {
     int length = 0;                         // payload bytes, padding removed
     std::uint8_t payloadtype = 0;
     bool marker = false;
+    bool lost = false;                      // packets were lost right before this one
     std::uint16_t sequence = 0;             // as sent (network order)
     std::uint32_t timestamp = 0;
     std::uint64_t timestamp64 = 0;          // extended by the parser
@@ -48,8 +50,8 @@ struct BlockBytes {
 };
 BlockBytes block_bytes(const std::uint8_t* aux, BlockKind kind);
 
-// Reads the fixed RTP header (also in front of an already separated
-// payload: the Bosch H.263 form, aux the packet, data its payload).
+// Reads the fixed RTP header only (the Bosch H.263 form: aux the packet,
+// data its payload behind the RFC 2190 header the streamer removed).
 inline bool read_rtp_header(const std::uint8_t* p, RtpPacket& out) {
     if (!p || (p[0] >> 6) != 2) return false;
     out.packet = p;
@@ -67,77 +69,85 @@ inline bool unwrap_rtp(void* aux, void* data, int length, RtpPacket& out) {
     const auto* d = static_cast<const std::uint8_t*>(data);
     const auto* a = static_cast<const std::uint8_t*>(aux);
     // A datagram under 12 bytes reaches us whole as "payload" (aux == data):
-    // no RTP packet.
-    if (!d || length < 0 || a == d) return false;
-    if (!read_rtp_header(d, out)) return false;
-
+    // no RTP packet. No datagram carries 64 KiB.
+    if (!d || length < 0 || length > 0x10000 || a == d) return false;
+    if ((d[0] >> 6) != 2) return false;
+    out.sequence = be16(d + 2);  // for the drop reason, should the rest be bad
     // Bosch H.264 (aux null) and the Sony stream (aux at 12) pass 12 bytes
     // plus length whatever the header holds; the RTSP family passes the
-    // length after the full header it parsed.
+    // length after the full header it parsed (and checked against the
+    // datagram), so the header's own lengths give the packet's end.
     const bool fixed = !a || a == d + 12;
-    std::size_t header = 12 + 4 * static_cast<std::size_t>(d[0] & 0x0F);
-    const bool extension = d[0] & 0x10;
-    std::size_t total = fixed ? 12 + static_cast<std::size_t>(length) : 0;
-    if (fixed && header + (extension ? 4 : 0) > total) return false;
-    if (extension) header += 4 + 4 * static_cast<std::size_t>(be16(d + header + 2));
-    if (fixed) {
-        if (header > total) return false;
-    } else {
-        total = header + static_cast<std::size_t>(length);
+    int total = cvn::rtp::kHeaderSize + length;
+    if (!fixed) {
+        int header = cvn::rtp::kHeaderSize + 4 * (d[0] & 0x0F);
+        if (d[0] & 0x10) header += 4 + 4 * be16(d + header + 2);
+        total = header + length;
     }
-    std::size_t n = total - header;
-    if (d[0] & 0x20) {  // padding: its count is the packet's last byte
-        if (n == 0) return false;
-        const std::size_t pad = d[total - 1];
-        if (pad == 0 || pad > n) return false;
-        n -= pad;
-    }
-    out.payload = d + header;
-    out.length = static_cast<int>(n);
-    out.aux = (!fixed && a != d + header) ? a : nullptr;
+    cvn::rtp::Header h;
+    if (!cvn::rtp::read_header(d, total, h)) return false;
+    out.packet = d;
+    out.marker = h.marker;
+    out.payloadtype = h.payloadtype;
+    out.sequence = h.sequence;
+    out.timestamp = h.timestamp;
+    out.payload = d + h.payload;
+    out.length = h.length;
+    out.aux = (!fixed && a != out.payload) ? a : nullptr;
     return true;
 }
+
+// Why a packet was dropped; each reason is logged at most once a second per
+// parser.
+enum class Drop { kMalformed, kPayloadType, kDuplicate, kLate, kFragment, kOversize, kCount };
 
 class RtpSnedra : public CVN_Snedra {
 public:
     int Initialize() override;
+    // The entry step: unwrap, payload type, sequence and time stamp, then
+    // the format's _packet. Formats do not override it.
+    int ReceiveSample(void* aux, void* data, int length) final;
+
+    // Test and fuzz seam: configures the buffer like Initialize but starts no
+    // delivery thread; every frame is then handed to the callback on the
+    // thread that feeds ReceiveSample, before ReceiveSample returns.
+    int InitializeSynchronous();
 
 protected:
     using SampleTypeFn = int (*)(const CBufferedFrame& frame);
-    explicit RtpSnedra(SampleTypeFn sampletype) : m_sampletypefn(sampletype) {}
+    // byteOrder: the first sequence step decides whether the sender swaps
+    // the bytes of its sequence numbers (some cameras do).
+    RtpSnedra(SampleTypeFn sampletype, bool byteOrder) : m_sampletypefn(sampletype), m_byteOrder(byteOrder) {}
 
     int ParseSample() override;
     // Per-class state to clear when the buffer is (re)configured.
     virtual void _onreset() {}
+    // Splits the streamer's block into header and payload; the default is
+    // unwrap_rtp. False: drop as malformed.
+    virtual bool _unwrap(void* aux, void* data, int length, RtpPacket& pkt) {
+        return unwrap_rtp(aux, data, length, pkt);
+    }
+    // Whether the packet's payload type is the stream's. A parser that was
+    // not told its payload type (-1) takes the first packet's.
+    virtual bool _payloadtypeok(const RtpPacket& pkt) {
+        if (m_payloadtype < 0) m_payloadtype = pkt.payloadtype;
+        return pkt.payloadtype == (m_payloadtype & 0x7F);
+    }
+    // After a loss (or when no frame was free): the frame in progress is
+    // gone and m_waitKey is set; each format clears its own state.
+    virtual void _onloss() {}
+    // One packet that passed the entry step, with a payload and a frame to
+    // fill. Result as ReceiveSample's.
+    virtual int _packet(RtpPacket& pkt) = 0;
 
-    enum class Seq { kFirst, kNext, kDuplicate, kLate, kGap };
-    // Follows the sequence numbers. With byteOrder the first step decides
-    // whether the sender swaps their bytes (some cameras do). Duplicates and
-    // late packets are for the caller to drop; kGap means packets were lost.
-    Seq _sequence(std::uint16_t sequence, bool byteOrder) {
-        if (m_haveSeq && m_seqOrder != 2 && sequence == static_cast<std::uint16_t>(m_lastSeq + 1) &&
-            (m_seqOrder == 1 || !byteOrder)) {
-            m_lastSeq = sequence;  // the common case
-            return Seq::kNext;
-        }
-        return _sequenceslow(sequence, byteOrder);
+    // Logs a dropped packet (rate-limited) and returns 0.
+    int _drop(Drop why, const RtpPacket& pkt);
+    // The frame is lost and decoding must restart at a key unit.
+    void _resync() {
+        m_waitKey = true;
+        _onloss();
     }
-    // Follows the packet's sequence number and extends its time stamp
-    // (pkt.timestamp64). False for a duplicate or a late packet: drop it.
-    // After a loss the frame in progress is emptied, lossTrace written and
-    // `lost` set: each format restarts its own way.
-    bool _follow(RtpPacket& pkt, bool byteOrder, bool& lost, const char* lossTrace) {
-        const Seq s = _sequence(pkt.sequence, byteOrder);
-        if (s == Seq::kDuplicate || s == Seq::kLate) return false;
-        lost = s == Seq::kGap;
-        if (lost) {
-            cvn::platform::trace("%s", lossTrace);
-            cvn::platform::trace("  RTP packet %u (payload type %u) after a gap\n", pkt.sequence, pkt.payloadtype);
-            _emptyframe();
-        }
-        pkt.timestamp64 = _timestamp64(pkt.timestamp);
-        return true;
-    }
+
     // The 64-bit time stamp of a packet: the 32-bit stamp extended across
     // wraps by the signed step from the previous packet.
     std::uint64_t _timestamp64(std::uint32_t ts) {
@@ -164,19 +174,39 @@ protected:
 
     CBufferedFrame* m_frame = nullptr;
     bool m_started = false;  // a frame has been pushed since Initialize
+    bool m_waitKey = true;   // decoding must restart: only a key unit is taken
+    const RtpPacket* m_current = nullptr;  // the packet being handled, for drop reasons
 
 private:
-    Seq _sequenceslow(std::uint16_t sequence, bool byteOrder);
+    enum class Seq { kFirst, kNext, kDuplicate, kLate, kGap };
+    // Follows the sequence numbers. Duplicates and late packets are for the
+    // caller to drop; kGap means packets were lost.
+    Seq _sequence(std::uint16_t sequence) {
+        if (m_haveSeq && m_seqOrder != 2 && sequence == static_cast<std::uint16_t>(m_lastSeq + 1) &&
+            (m_seqOrder == 1 || !m_byteOrder)) {
+            m_lastSeq = sequence;  // the common case
+            return Seq::kNext;
+        }
+        return _sequenceslow(sequence);
+    }
+    Seq _sequenceslow(std::uint16_t sequence);
     std::uint64_t _timestamp64slow(std::uint32_t ts);
     bool _grow(std::size_t n, std::size_t step, std::size_t headroom);
+    void _reset(bool synchronous);
+    // Synchronous mode: hands the frames due to the callback; how many.
+    int _drain();
 
     SampleTypeFn m_sampletypefn;
+    const bool m_byteOrder;
+    bool m_synchronous = false;
     bool m_haveSeq = false;
     std::uint16_t m_lastSeq = 0;
     int m_seqOrder = 0;  // 0 undecided, 1 network order, 2 swapped
     bool m_haveTs = false;
     std::uint32_t m_lastTs = 0;
     std::int64_t m_extTs = 0;
+    std::uint64_t m_dropLogged[static_cast<int>(Drop::kCount)] = {};  // ms of the last line per reason
+    unsigned m_dropCount[static_cast<int>(Drop::kCount)] = {};        // drops since that line
 };
 
 }  // namespace cvn::snedra

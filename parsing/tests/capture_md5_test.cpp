@@ -70,13 +70,7 @@ TEST_P(CaptureMd5, DecodesToTheSourcePictures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, CaptureMd5, ::testing::ValuesIn(kCaptures),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             if (info.param.block) n += "_block";
-                             if (info.param.form == Form::kBoschH264) n += "_bosch";
-                             if (info.param.form == Form::kRtsp && info.param.codec == TC_H263) n += "_rtsp";
-                             return n;
-                         });
+                         [](const auto& info) { return case_name(info.param); });
 
 }  // namespace
 }  // namespace cvn::parsertest

@@ -29,6 +29,15 @@ inline std::ostream& operator<<(std::ostream& os, const CaptureCase& c) {
     return os << c.name << (c.block ? "+block" : "") << (c.form == Form::kBoschH264 ? "+bosch" : "");
 }
 
+// A test name for the case: the capture, and how it is handed over.
+inline std::string case_name(const CaptureCase& c) {
+    std::string n = c.name;
+    if (c.block) n += "_block";
+    if (c.form == Form::kBoschH264) n += "_bosch";
+    if (c.form == Form::kRtsp && c.codec == cvn::tarnel::TC_H263) n += "_rtsp";
+    return n;
+}
+
 inline std::string capture_dir() { return cvn::testing::source_dir() + "/parsing/tests/captures"; }
 inline std::vector<Bytes> capture_packets(const CaptureCase& c) {
     return read_packets(capture_dir() + "/" + c.folder + "/" + c.name + ".rtp");

@@ -4,6 +4,10 @@
 #include "RTPMJPEGSnedra.h"
 #include "capture_run.h"
 
+#include <brevik_capture.h>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace cvn::parsertest {
@@ -131,6 +135,40 @@ TEST(RtpHeader, PayloadTypesOtherThanTheStreamsAreDropped) {
     const auto frames = run.frames(1);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].data, kStart + kIdr2);
+}
+
+TEST(RtpHeader, DropsAreLoggedWithTheStreamSequenceAndReasonOnceASecond) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    cvn::log::set_capture_sink([&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        if (line.find("Snedra") != std::string::npos) lines.push_back(line);
+    });
+    {
+        ParserRun run(TC_H264);
+        run.feed(rtp(96, 7, 0, false, kIdr));
+        for (int i = 0; i < 50; ++i) run.feed(rtp(96, 7, 0, false, kIdr));  // duplicates
+        for (int i = 0; i < 50; ++i) run.feed(rtp(97, std::uint16_t(100 + i), 0, false, kP));
+        run.feed(rtp(96, 8, 0, false, bytes({0x7C, 0x05, 1, 2})));  // a fragment whose start never came
+        Bytes padded = rtp(96, 9, 0, false, kP);
+        padded[0] = char(std::uint8_t(padded[0]) | 0x20);
+        padded.back() = char(100);  // padding longer than the packet
+        run.feed(padded);
+    }
+    cvn::log::set_capture_sink(nullptr);
+    struct Want {
+        const char* reason;
+        const char* sequence;
+    } wants[] = {{"duplicate", "packet 7 "}, {"wrong payload type", "packet 100 "},
+                 {"fragment without its start", "packet 8 "}, {"malformed header or bad padding", "packet 9 "}};
+    ASSERT_EQ(lines.size(), std::size(wants)) << "one line per reason";
+    for (const auto& w : wants) {
+        const auto it = std::find_if(lines.begin(), lines.end(),
+                                     [&](const std::string& l) { return l.find(w.reason) != std::string::npos; });
+        ASSERT_NE(it, lines.end()) << w.reason;
+        EXPECT_NE(it->find(w.sequence), std::string::npos) << *it;
+        EXPECT_NE(it->find("payload type 96"), std::string::npos) << *it;
+    }
 }
 
 TEST(H264, ParameterSetBlockOnlyWhenItIsOne) {
@@ -449,6 +487,49 @@ TEST(Mpeg4, JoiningMidGroupPutsTheConfigurationFirst) {
     const auto f = bare.frames(1);
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].data, config + vop);
+}
+
+TEST(Mpeg4, FramesAreStampedWhenTheyStartAlsoBehindTheConfiguration) {
+    const Bytes config = bytes({0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 0x09});
+    const Bytes block = with_length_word(config, std::uint32_t(config.size()));
+    const Bytes iVop = bytes({0, 0, 1, 0xB6, 0x10, 0x11}), pVop = bytes({0, 0, 1, 0xB6, 0x50, 0x11});
+    ParserRun run(TC_MPEG4);
+    const std::uint32_t base = 900000;
+    run.feed(rtp(96, 1, base, false, iVop), &block);
+    run.feed(rtp(96, 2, base, true, bytes({0x22, 0x33})), &block);
+    for (std::uint16_t i = 1; i < 4; ++i) run.feed(rtp(96, std::uint16_t(2 + i), base + 3600u * i, true, pVop), &block);
+    const auto frames = run.frames(4);
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].data, config + iVop + bytes({0x22, 0x33}));
+    EXPECT_EQ(frames[0].sampletype, 0) << "configuration and an I-VOP";
+    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].ms, int(40 * i)) << i;
+    for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].sampletype, 2) << i;
+}
+
+TEST(BareParser, TakesThePayloadTypeOfItsFirstPacket) {
+    // CreateSnedra(kind, codec) knows no stream: a dynamic payload type
+    // must not be dropped as foreign.
+    auto* parser = cvn::snedra::CreateSnedra(TSK_RTP, TC_H264);
+    ASSERT_NE(parser, nullptr);
+    Collector collector;
+    collector.parser = parser;
+    parser->SetOnNewSampleCallBack(&Collector::callback, &collector);
+    parser->Initialize();
+    auto feed = [&](const Bytes& p) { deliver(&cvn::snedra::CVN_Snedra::_videocallback, parser, Form::kRtsp, p); };
+    const Bytes other = bytes({0x41, 0x9A, 0x07, 0x07});
+    feed(rtp(97, 1, 0, true, kIdr));
+    feed(rtp(97, 2, 3000, true, kP));
+    feed(rtp(96, 50, 6000, true, other));  // another stream's payload type: dropped
+    feed(rtp(97, 3, 9000, true, kP));
+    {
+        std::unique_lock lock(collector.mutex);
+        collector.cv.wait_for(lock, 5s, [&] { return collector.frames.size() >= 3; });
+    }
+    parser->Stop();
+    ASSERT_EQ(collector.frames.size(), 3u);
+    EXPECT_EQ(collector.frames[0].data, kStart + kIdr);
+    for (const auto& f : collector.frames) EXPECT_EQ(f.data.find(other), Bytes::npos);
+    cvn::snedra::DeleteSnedra(parser);
 }
 
 Bytes mpv(int flags, int ptype, const Bytes& body, bool t = false) {

@@ -55,6 +55,27 @@ protected:
     CSyncFrameBuffer buffer;
 };
 
+TEST_F(FrameBufferTest, WithoutPacingEveryFrameIsHandedOverTheMomentItIsPushed) {
+    // What the parsers choose when buffering is off: nothing is held back,
+    // and the clock never has to move for a frame to come out.
+    configure(0, 1, k90k);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(push(500000 + i * kFrame), 0);
+        EXPECT_EQ(pull(), std::int64_t(i * kFrame)) << i;
+    }
+    // A delivery thread blocked in PullFrame wakes at the push.
+    auto pulled = std::async(std::launch::async, [this] {
+        CBufferedFrame* f = buffer.PullFrame();
+        const auto ts = f ? static_cast<std::int64_t>(f->timestamp) : -1;
+        buffer.ReleaseFrame(f);
+        return ts;
+    });
+    EXPECT_EQ(pulled.wait_for(50ms), std::future_status::timeout);
+    ASSERT_EQ(push(500000 + 5 * kFrame), 0);
+    ASSERT_EQ(pulled.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(pulled.get(), std::int64_t(5 * kFrame));
+}
+
 TEST_F(FrameBufferTest, StartsAbortedUntilConfigured) {
     CBufferedFrame* f = buffer.GetFreeFrame();
     ASSERT_NE(f, nullptr);

@@ -104,6 +104,31 @@ reference "$work/h264_slices.mp4" h264_gst_slices
 gst_rtp h264_gst_slices h264 "filesrc location=$work/h264_slices.mp4 ! qtdemux ! h264parse !
   rtph264pay config-interval=-1 mtu=1400 pt=96"
 
+# H.264 whose parameter sets come in band once, before the first IDR only (an
+# encoder that never repeats them), in small packets: after a loss in the
+# first key picture only the parser can give the decoder the sets again.
+$py - "$work/h264_baseline.h264" "$work/h264_oneheader.h264" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+units, i = [], data.find(b"\0\0\1")
+while i >= 0:
+    j = data.find(b"\0\0\1", i + 3)
+    end = len(data) if j < 0 else j - (1 if data[j - 1] == 0 else 0)
+    units.append(data[i + 3:end])
+    i = j
+seen, out = set(), b""
+for u in units:
+    t = u[0] & 0x1F
+    if t in (7, 8):
+        if t in seen:
+            continue
+        seen.add(t)
+    out += b"\0\0\0\1" + u
+open(sys.argv[2], "wb").write(out)
+PY
+reference "$work/h264_oneheader.h264" h264_ffmpeg_oneheader
+ffmpeg_rtp h264_ffmpeg_oneheader h264 "$work/h264_oneheader.h264" 600
+
 # H.264 at 1080p for the benchmark: a camera-like bit rate.
 ff -f lavfi -i "testsrc2=size=1920x1080:rate=25" -frames:v 6 -c:v libx264 -preset fast \
   -b:v 2000k -g 25 -pix_fmt yuv420p "$work/h264_1080p.mp4"
