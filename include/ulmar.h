@@ -257,6 +257,7 @@ private:
 
     std::mutex m_connectMutex;  // ConnectVideo, DisconnectVideo's teardown, destructor
     std::atomic<bool> m_abortFlag{false};
+    std::atomic<int> m_inConnect{0};  // ConnectVideo calls past their own DisconnectVideo
 
     std::mutex m_sessionLock;
     std::condition_variable m_sessionCv;

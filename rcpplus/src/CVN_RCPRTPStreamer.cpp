@@ -193,6 +193,11 @@ int CVN_RCPRTPStreamer::ConnectVideo(const char* url, int port, const char* user
                                      int timeoutMs, std::uint16_t transport, std::uint16_t flags) {
     cvn::platform::trace("%lu\tConnect Video 1\n", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this)));
     DisconnectVideo();
+    struct InConnect {
+        std::atomic<int>& n;
+        explicit InConnect(std::atomic<int>& c) : n(c) { ++n; }
+        ~InConnect() { --n; }
+    } inConnect(m_inConnect);
     std::lock_guard lk(m_connectMutex);
     m_abortFlag = false;
     const int r = _connectvideo(url, port, user, password, timeoutMs, transport, flags);
@@ -475,12 +480,12 @@ void CVN_RCPRTPStreamer::DisconnectVideo() {
     // Wake every wait of a ConnectVideo on another thread, then tear down
     // once it has given up.
     m_abortFlag = true;
-    {
+    if (m_inConnect.load()) {
+        {
         std::lock_guard sl(m_sessionLock);
-        m_sessionCv.notify_all();
-    }
-    _cancel();
-    {
+            m_sessionCv.notify_all();
+        }
+        _cancel();
         std::lock_guard ml(m_mediaLock);
         if (m_videoClient) m_videoClient->Disconnect();
         if (m_audioClient) m_audioClient->Disconnect();
