@@ -64,7 +64,7 @@ inline bool eventually(const std::function<bool()>& f, std::chrono::milliseconds
 inline std::string capture(const std::string& folder, const std::string& name) {
     return cvn::testing::source_dir() + "/parsing/tests/captures/" + folder + "/" + name + ".rtp";
 }
-inline std::string reference(const std::string& name) {
+inline std::string reference_path(const std::string& name) {
     return cvn::testing::source_dir() + "/parsing/tests/captures/meta/" + name + ".framemd5";
 }
 

@@ -24,6 +24,8 @@ Script (JSON object, every key optional):
     "no_keepalive_reply": leave keep-alives unanswered
     "media_delay_ms":   wait before the first media packet (default 300)
     "pace":             false: send the capture as fast as possible
+    "pt":               payload type written into the video packets (a Bosch
+                        device sends H.264 as 35)
     "inject":           per loop: "pt97" (a packet of payload type 97),
                         "short" (an 8-byte datagram or frame)
 
@@ -148,12 +150,18 @@ def media_loop(session, medium, send):
     """Calls send(packet) for each media packet until the session stops."""
     time.sleep(SCRIPT.get("media_delay_ms", 300) / 1000.0)
     count = 0
+    pt = SCRIPT.get("pt") if medium == 1 else None
+
+    def retype(p):
+        if pt is None or len(p) < 2:
+            return p
+        return p[:1] + bytes([(p[1] & 0x80) | pt]) + p[2:]
     if medium == 2 or SCRIPT.get("live"):
         src = Ffmpeg("audio" if medium == 2 else "video")
         try:
             while not session.stop.is_set():
                 p = src.get()
-                if p and send(p):
+                if p and send(retype(p)):
                     count += 1
         except (OSError, EOFError):
             pass
@@ -182,7 +190,7 @@ def media_loop(session, medium, send):
                 if SCRIPT.get("pace", True) and prev_ts is not None and ts != prev_ts:
                     time.sleep(min(((ts - prev_ts) & 0xFFFFFFFF) / 90000.0, 0.1))
                 prev_ts = ts
-                if not send(bytes(q)):
+                if not send(retype(bytes(q))):
                     raise OSError
                 count += 1
             seq_off += len(packets)
