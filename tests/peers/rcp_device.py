@@ -13,7 +13,7 @@ Script (JSON object, every key optional):
     "user", "password"  registration credential expected (else any is taken)
     "video":            packet capture (uint32 LE length + datagram) sent in a
                         loop, sequence numbers and time stamps carried on
-    "live":             true: ffmpeg sends SMPTE bars as H.264 (and a sine as
+    "live":             true: ffmpeg sends seven colour bars as H.264 (and a sine as
                         PCMU audio) to the stub, which forwards the packets
     "audio":            grant audio (PCMU from ffmpeg's sine source)
     "video_status":     status byte of the video entry (default 1)
@@ -116,7 +116,9 @@ class Ffmpeg:
             args = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-c:a", "pcm_mulaw", "-ar", "8000",
                     "-ac", "1"]
         else:
-            args = ["-f", "lavfi", "-i", "smptebars=size=320x240:rate=25", "-c:v", "libx264", "-profile:v",
+            # Seven bars at full level: the first seven of pal100bars.
+            args = ["-f", "lavfi", "-i", "pal100bars=size=320x240:rate=25", "-vf", "crop=iw*7/8:ih:0:0,scale=320:240",
+                    "-c:v", "libx264", "-profile:v",
                     "baseline", "-tune", "zerolatency", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p"]
         self.proc = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re"] + args +
                                      ["-f", "rtp", "-pkt_size", "1400", "rtp://127.0.0.1:%d" % port],
