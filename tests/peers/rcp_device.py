@@ -21,6 +21,7 @@ Script (JSON object, every key optional):
     "resolution":       byte 27 of the video entry (default 8)
     "multicast":        {"group": "239.x.y.z", "port": N, "source": "127.0.0.1"}
     "no_session":       never send the session message
+    "no_media":         grant UDP sessions but send nothing (the test sends)
     "no_keepalive_reply": leave keep-alives unanswered
     "media_delay_ms":   wait before the first media packet (default 300)
     "pace":             false: send the capture as fast as possible
@@ -288,7 +289,7 @@ def rcp_connection(conn, first):
             sessions.append(s)
             if not SCRIPT.get("no_session"):
                 send(0xFFCC, 0, 0x30, 2, sid, bytes(16))
-            if video["transport"] == 1:
+            if video["transport"] == 1 and not SCRIPT.get("no_media"):
                 threading.Thread(target=udp_media, args=(s, 1, video), daemon=True).start()
                 if audio and SCRIPT.get("audio"):
                     threading.Thread(target=udp_media, args=(s, 2, audio), daemon=True).start()
