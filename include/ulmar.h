@@ -131,6 +131,19 @@ private:
     bool m_first = true;
 };
 
+// H.263 after RFC 2190 (mode A 4 header bytes, mode B 8, mode C 12): cuts
+// the payload header and merges a byte that the sender split between two
+// packets (EBIT of one, SBIT of the next) into the start of the later one.
+class H263Cutter {
+public:
+    // payload, length: the RTP payload (in place, modified). False when no
+    // bytes remain to deliver.
+    bool cut(std::uint8_t* payload, int length, std::uint8_t*& out, int& outLength);
+
+private:
+    std::uint8_t m_kept = 0xFF;
+};
+
 // What a reply to the connect primitive grants.
 struct MediaGrant {
     int videoStatus = 0, audioStatus = 0;
@@ -277,6 +290,7 @@ private:
     std::mutex m_videoEndLock;
     std::condition_variable m_videoEndCv;
     bool m_videoEnded = true;
+    bool m_teardown = false;  // DisconnectVideo is stopping the media threads
     std::thread m_videoThread, m_audioThread, m_keepaliveThread;
 
     std::mutex m_cbLock;

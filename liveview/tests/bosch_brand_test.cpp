@@ -12,6 +12,7 @@ using cvn::com::Variant;
 
 TEST(SorbinBrand, BoschDeviceOverTheRcpTunnelShowsTheBars) {
     Environment::get();
+    LogCapture log;
     rcptest::RcpDevice dev(R"({"live": true, "pt": 35, "audio": true, "user": "viewer", "password": "Rq-9x"})");
     Host host(320, 240);
     host.set("Brand", Variant(LONG(CB_BOSCH)));
@@ -27,4 +28,5 @@ TEST(SorbinBrand, BoschDeviceOverTheRcpTunnelShowsTheBars) {
     EXPECT_EQ(host.count("OnConnectionBroken"), 0u);
     host.sorbin()->Stop();
     EXPECT_NE(dev.log().find(R"("credential": "+viewer:Rq-9x+")"), std::string::npos);
+    EXPECT_EQ(log.text().find("Rq-9x"), std::string::npos);
 }

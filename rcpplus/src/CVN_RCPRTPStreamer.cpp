@@ -381,8 +381,8 @@ void CVN_RCPRTPStreamer::_videothread(bool tunnel) {
         client = m_videoClient;
     }
     PacketSource src(*client, tunnel);
-    bool decided = false, h263 = false;
-    std::uint8_t kept = 0xFF;
+    bool decided = false, rfc2190 = false;
+    wire::H263Cutter h263;
     int r = -1;
     while (!m_stop.load() && (r = src.next()) >= 0) {
         if (r == 0 && !tunnel) break;
@@ -398,27 +398,15 @@ void CVN_RCPRTPStreamer::_videothread(bool tunnel) {
         if (hdr.payloadtype == 97) continue;
         if (!decided) {
             decided = true;
-            h263 = hdr.payloadtype == 34;
+            rfc2190 = hdr.payloadtype == 34;
         }
-        if (!h263) {
+        if (!rfc2190) {
             _deliver(1, pkt, pkt, r);
             continue;
         }
-        // RFC 2190: mode A 4 bytes, mode B (F=1, P=0) 8, mode C (F=1, P=1) 12.
-        if (hdr.length < 1) continue;
-        const std::uint8_t h = pkt[hdr.payload];
-        const int hlen = (h & 0x80) ? ((h & 0x40) ? 12 : 8) : 4;
-        int plen = hdr.length - hlen;
-        if (plen <= 0) continue;
-        std::uint8_t* payload = pkt + hdr.payload + hlen;
-        const int sbit = (h >> 3) & 7, ebit = h & 7;
-        if (sbit > 0) payload[0] = static_cast<std::uint8_t>((payload[0] & (0xFF >> sbit)) | kept);
-        kept = payload[plen - 1];
-        if (ebit > 0) {
-            kept = static_cast<std::uint8_t>(kept & (0xFF << ebit));
-            --plen;
-        }
-        if (plen > 0) _deliver(1, pkt, payload, plen);
+        std::uint8_t* payload = nullptr;
+        int plen = 0;
+        if (h263.cut(pkt + hdr.payload, hdr.length, payload, plen)) _deliver(1, pkt, payload, plen);
     }
     const bool stopped = m_stop.load();
     {
@@ -455,7 +443,7 @@ void CVN_RCPRTPStreamer::_keepalive() {
     for (;;) {
         {
             std::unique_lock lk(m_videoEndLock);
-            if (m_videoEndCv.wait_for(lk, std::chrono::seconds(5), [&] { return m_videoEnded; })) return;
+            if (m_videoEndCv.wait_for(lk, std::chrono::seconds(5), [&] { return m_videoEnded || m_teardown; })) return;
         }
         std::uint32_t session;
         {
@@ -463,6 +451,11 @@ void CVN_RCPRTPStreamer::_keepalive() {
             session = m_session;
         }
         if (SendRCPRequest(RCP_KEEPALIVE, 0x08, nullptr, 0, false, true, 1, 0, session) < 0) {
+            {
+                // DisconnectVideo closed the tunnel under it: not the device's doing.
+                std::lock_guard lk(m_videoEndLock);
+                if (m_teardown) return;
+            }
             cvn::log::ilog_info("RCP+: the device did not answer the keep-alive");
             m_stop = true;
             std::shared_ptr<CVN_NetClient> c;
@@ -503,6 +496,11 @@ void CVN_RCPRTPStreamer::_stopmedia() {
         std::lock_guard sl(m_sessionLock);
         session = m_session;
     }
+    {
+        std::lock_guard lk(m_videoEndLock);
+        m_teardown = true;
+        m_videoEndCv.notify_all();
+    }
     if (registered()) SendRCPRequest(RCP_DISCONNECT_PRIMITIVE, 0x00, nullptr, 0, true, false, 1, 0, session);
     cvn::platform::trace("%lu\tGetting out\n", self);
     Disconnect();
@@ -529,6 +527,8 @@ void CVN_RCPRTPStreamer::_stopmedia() {
     }
     m_grant = wire::MediaGrant{};
     m_audioStarted = false;
+    std::lock_guard lk(m_videoEndLock);
+    m_teardown = false;
 }
 
 }  // namespace rcpplus

@@ -114,6 +114,26 @@ ReplyAssembler::Result ReplyAssembler::add(const RCPPHEADER& h, const std::uint8
     return kComplete;
 }
 
+bool H263Cutter::cut(std::uint8_t* payload, int length, std::uint8_t*& out, int& outLength) {
+    if (!payload || length < 1) return false;
+    const std::uint8_t h = payload[0];
+    const int header = (h & 0x80) ? ((h & 0x40) ? 12 : 8) : 4;
+    int n = length - header;
+    if (n <= 0) return false;
+    std::uint8_t* p = payload + header;
+    const int sbit = (h >> 3) & 7, ebit = h & 7;
+    if (sbit > 0) p[0] = static_cast<std::uint8_t>((p[0] & (0xFF >> sbit)) | m_kept);
+    m_kept = p[n - 1];
+    if (ebit > 0) {
+        m_kept = static_cast<std::uint8_t>(m_kept & (0xFF << ebit));
+        --n;
+    }
+    if (n <= 0) return false;
+    out = p;
+    outLength = n;
+    return true;
+}
+
 MediaGrant read_media_entries(const std::uint8_t* payload, int length, int coder) {
     MediaGrant g;
     for (int at = 0; at + 32 <= length; at += 32) {

@@ -157,13 +157,15 @@ TEST(RcpMediaStreamer, RefusedOrSilentDeviceFailsConnectVideo) {
     }
 }
 
+// The device named by host name: the media tunnel goes to the same host,
+// resolved, as the command tunnel.
 TEST(RcpMediaStreamer, SecondConnectVideoAfterDisconnectTakesTheNewSession) {
     RcpDevice dev(script());
     CVN_RCPRTPStreamer s;
     for (int round = 0; round < 2; ++round) {
         RtpRecorder rec;
         s.SetRTPCallback(&RtpRecorder::callback, &rec);
-        ASSERT_EQ(s.ConnectVideo(media_url().c_str(), dev.port(), "u", "p", 3000, 4, 0), 1) << round;
+        ASSERT_EQ(s.ConnectVideo("http://localhost/h264?coder=1", dev.port(), "u", "p", 3000, 4, 0), 1) << round;
         EXPECT_TRUE(rec.wait([&] { return rec.videoCount >= 10; }));
         s.DisconnectVideo();
         s.SetRTPCallback(nullptr, nullptr);
@@ -193,4 +195,33 @@ TEST(RcpMediaStreamer, UnansweredKeepAliveEndsTheVideoThreadWithItsStatus) {
     const std::string log = dev.log();
     EXPECT_NE(log.find(R"("rw": 48, "dtype": 8)"), std::string::npos) << log;
     for (Run& r : runs) r.s.DisconnectVideo();
+}
+
+TEST(RcpH263, PayloadHeaderOfEachModeIsCutAndSplitBytesAreMergedOnce) {
+    using B = std::vector<std::uint8_t>;
+    struct Packet {
+        B in;      // RTP payload: RFC 2190 header, then bits
+        B out;     // delivered; empty = nothing
+    };
+    // Mode A, EBIT 3: the last byte's top five bits wait for the next packet.
+    // Mode B (F=1, P=0), SBIT 5: its first byte's low three bits join them.
+    // Mode C (F=1, P=1): a 12-byte header. A packet of only a header: nothing.
+    const Packet seq[] = {
+        {{0x03, 0, 0, 0, 0x11, 0x22, 0xAF}, {0x11, 0x22}},
+        {{0x80 | (5 << 3), 0, 0, 0, 0, 0, 0, 0, 0x05, 0x44}, {0xA8 | 0x05, 0x44}},
+        {{0xC0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x66, 0x77}, {0x66, 0x77}},
+        {{0xC0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}},
+        {{0x00, 0, 0}, {}},
+    };
+    wire::H263Cutter cutter;
+    for (const Packet& p : seq) {
+        B in = p.in;
+        std::uint8_t* out = nullptr;
+        int n = 0;
+        const bool any = cutter.cut(in.data(), static_cast<int>(in.size()), out, n);
+        ASSERT_EQ(any, !p.out.empty());
+        if (any) {
+            EXPECT_EQ(B(out, out + n), p.out);
+        }
+    }
 }
