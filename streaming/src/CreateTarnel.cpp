@@ -3,6 +3,7 @@
 
 #include <brevik.h>
 
+#include "BoschRTPStreamer.h"
 #include "axisrtpstreamer.h"
 #include "factory.h"
 
@@ -25,9 +26,9 @@ constexpr FactoryCell multicast(C c) {
     f.multicast = true;
     return f;
 }
-constexpr FactoryCell bosch(int transportCode) {
+constexpr FactoryCell bosch(int transport) {
     FactoryCell f{C::BoschRTPStreamer};
-    f.boschTransport = transportCode;
+    f.boschTransport = bosch_rcp_transport(transport);
     return f;
 }
 
@@ -55,7 +56,7 @@ constexpr FactoryRow kRows[] = {
      {kAxisLike[0], kAxisLike[1], kAxisLike[2], cell(C::AxisRTPHTTPStreamerPersistent), kAxisLike[4], none}},
     {TB_LILIN,
      {kAxisLike[0], kAxisLike[1], kAxisLike[2], kAxisLike[3], cell(C::AxisMJPGStreamerRetryPause), none}},
-    {TB_BOSCH, {bosch(2), bosch(1), bosch(4), bosch(4), cell(C::GenericSPJPEGStreamer), none}},
+    {TB_BOSCH, {bosch(1), bosch(2), bosch(3), bosch(4), cell(C::GenericSPJPEGStreamer), none}},
     {TB_SONY,
      {cell(C::SonyUDPstreamer), cell(C::SonyUDPstreamerUnicast), cell(C::SonyUDPstreamer),
       kind_codec(C::sonymjpegstreamer, TSK_BITSTREAM, TC_MPEG4), cell(C::sonymjpegstreamer),
@@ -138,6 +139,11 @@ CVN_Tarnel* construct_streamer(const FactoryCell& c) {
     case StreamerClass::AxisRTSPStreamer: return new AxisRTSPStreamer;
     case StreamerClass::AxisRTPHTTPStreamer: return new AxisRTPHTTPStreamer(true);
     case StreamerClass::AxisRTPHTTPStreamerPersistent: return new AxisRTPHTTPStreamer(false);
+    case StreamerClass::BoschRTPStreamer: {
+        auto* s = new BoschRTPStreamer;
+        s->SetTransport(c.boschTransport);
+        return s;
+    }
     default:
         // Classes of the camera makers' own protocols are not part of this build.
         return nullptr;

@@ -12,6 +12,7 @@
 
 #include <brevik_capture.h>
 
+#include "BoschRTPStreamer.h"
 #include "axisrtpstreamer.h"
 #include "factory.h"
 #include "tarnel.h"
@@ -97,6 +98,7 @@ const char* class_name(C c) {
     case C::AxisRTSPStreamer: return "cvn::tarnel::AxisRTSPStreamer";
     case C::AxisRTPHTTPStreamer:
     case C::AxisRTPHTTPStreamerPersistent: return "cvn::tarnel::AxisRTPHTTPStreamer";
+    case C::BoschRTPStreamer: return "cvn::tarnel::BoschRTPStreamer";
     default: return nullptr;
     }
 }
@@ -163,6 +165,10 @@ TEST(TarnelFactory, EveryPairYieldsTheTableClassAndSettings) {
             if (auto* http = dynamic_cast<AxisRTPHTTPStreamer*>(s)) {
                 EXPECT_EQ(http->GetOnePostPerRequest(), e.cls == C::AxisRTPHTTPStreamer);
             }
+            if (auto* bosch = dynamic_cast<BoschRTPStreamer*>(s)) {
+                EXPECT_EQ(bosch->GetTransport(), e.bosch);
+                EXPECT_EQ(p.streamkind, TSK_RTP);
+            }
             DeleteTarnel(s);
         }
     }
@@ -177,6 +183,14 @@ TEST(TarnelFactory, EveryPairYieldsTheTableClassAndSettings) {
     std::printf("factory: %d pairs built, %d pairs pending (classes of later protocol families)\n", built,
                 pending);
 }
+
+// The factory numbers multicast 1 and unicast 2; the RCP+ media streamer
+// the other way round.
+TEST(TarnelFactory, BoschTransportsMapOntoTheRcpTransportCodes) {
+    const std::pair<int, int> expected[] = {{0, 0}, {1, 2}, {2, 1}, {3, 4}, {4, 4}, {5, 0}, {6, 0}};
+    for (auto [tarnel, rcp] : expected) EXPECT_EQ(bosch_rcp_transport(tarnel), rcp) << tarnel;
+}
+
 
 namespace {
 
