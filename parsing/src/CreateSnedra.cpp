@@ -2,6 +2,8 @@
 // class.
 #include "ParserTable.h"
 
+#include "MJPGSnedra.h"
+
 #include "RTPH263Snedra.h"
 #include "RTPH264Snedra.h"
 #include "RTPH265Snedra.h"
@@ -33,8 +35,8 @@ constexpr ParserRow kRows[] = {
     {TSK_BITSTREAM, TC_MPEG4, "SonyMPEG4Snedra", kNotBuilt, -1},
     {TSK_BITSTREAM, TC_MPEG2, "SonyMPEG2Snedra", kNotBuilt, -1},
     {TSK_BITSTREAM, TC_H263, "SonyH263Snedra", kNotBuilt, -1},
-    {TSK_BITSTREAM, kAnyCodec, "MJPGSnedra", kNotBuilt, -1},
-    {TSK_MOBOTIX_MJPEG, kAnyCodec, "MJPGSnedra", kNotBuilt, -1},
+    {TSK_BITSTREAM, kAnyCodec, "MJPGSnedra", make<MJPGSnedra>, -1},
+    {TSK_MOBOTIX_MJPEG, kAnyCodec, "MJPGSnedra", make<MJPGSnedra>, -1},
     {TSK_RTP, TC_JPEG, "RTPMJPEGSnedra", make<RTPMJPEGSnedra>, -1},
     {TSK_RTP, TC_MPEG4, "RTPMPEG4Snedra", make<RTPMPEG4Snedra>, -1},
     {TSK_RTP, TC_H263, "RTPH263Snedra", make<RTPH263Snedra>, -1},

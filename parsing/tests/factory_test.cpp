@@ -1,6 +1,7 @@
 // The parser factory: every row of the stream-kind and codec table, the
 // rows whose classes come later (pending), registration on the streamer and
 // the parser's life cycle.
+#include "MJPGSnedra.h"
 #include "ParserTable.h"
 #include "RTPH263Snedra.h"
 #include "RTPH264Snedra.h"
@@ -33,9 +34,9 @@ const Expected kTable[] = {
     {TSK_BITSTREAM, TC_MPEG4, 0, nullptr, "SonyMPEG4Snedra", KLR_VF_MPEG4},
     {TSK_BITSTREAM, TC_MPEG2, 0, nullptr, "SonyMPEG2Snedra", KLR_VF_MPEG2},
     {TSK_BITSTREAM, TC_H263, 0, nullptr, "SonyH263Snedra", KLR_VF_H263},
-    {TSK_BITSTREAM, TC_JPEG, 0, nullptr, "MJPGSnedra", KLR_VF_JPG},
-    {TSK_BITSTREAM, TC_H265, 0, nullptr, "MJPGSnedra", KLR_VF_JPG},
-    {TSK_MOBOTIX_MJPEG, TC_H264, 0, nullptr, "MJPGSnedra", KLR_VF_JPG},
+    {TSK_BITSTREAM, TC_JPEG, 0, &typeid(MJPGSnedra), nullptr, KLR_VF_JPG},
+    {TSK_BITSTREAM, TC_H265, 0, &typeid(MJPGSnedra), nullptr, KLR_VF_JPG},
+    {TSK_MOBOTIX_MJPEG, TC_H264, 0, &typeid(MJPGSnedra), nullptr, KLR_VF_JPG},
     {TSK_RTP, TC_JPEG, 0, &typeid(RTPMJPEGSnedra), nullptr, KLR_VF_JPG},
     {TSK_RTP, TC_MPEG4, 0, &typeid(RTPMPEG4Snedra), nullptr, KLR_VF_MPEG4},
     {TSK_RTP, TC_H263, 0, &typeid(RTPH263Snedra), nullptr, KLR_VF_H263},
@@ -118,7 +119,10 @@ TEST(Factory, BareParsersAreNeitherRunningNorRegistered) {
     EXPECT_EQ(CreateSnedra(TSK_RTP, TC_JPEG), nullptr);
     EXPECT_EQ(CreateSnedra(TSK_RTP, TC_H265), nullptr);
     EXPECT_EQ(CreateSnedra(TSK_SONY_UDP, TC_MPEG4), nullptr);
-    EXPECT_EQ(CreateSnedra(TSK_BITSTREAM, TC_H264), nullptr) << "pending: MJPGSnedra";
+    CVN_Snedra* cutter = CreateSnedra(TSK_BITSTREAM, TC_H264);
+    ASSERT_NE(cutter, nullptr);
+    EXPECT_TRUE(typeid(*cutter) == typeid(MJPGSnedra));
+    DeleteSnedra(cutter);
 }
 
 // A parser that only counts what reaches it.

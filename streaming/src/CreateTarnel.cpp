@@ -3,7 +3,9 @@
 
 #include <brevik.h>
 
+#include "AxisMJPGStreamer.h"
 #include "axisrtpstreamer.h"
+#include "sonymjpegstreamer.h"
 #include "factory.h"
 
 namespace cvn::tarnel {
@@ -138,6 +140,10 @@ CVN_Tarnel* construct_streamer(const FactoryCell& c) {
     case StreamerClass::AxisRTSPStreamer: return new AxisRTSPStreamer;
     case StreamerClass::AxisRTPHTTPStreamer: return new AxisRTPHTTPStreamer(true);
     case StreamerClass::AxisRTPHTTPStreamerPersistent: return new AxisRTPHTTPStreamer(false);
+    case StreamerClass::AxisMJPGStreamer: return new AxisMJPGStreamer;
+    case StreamerClass::AxisMJPGStreamerRetryPause: return new AxisMJPGStreamer(500);
+    case StreamerClass::MobotixJPEG: return new MobotixJPEG;
+    case StreamerClass::sonymjpegstreamer: return new sonymjpegstreamer;
     default:
         // Classes of the camera makers' own protocols are not part of this build.
         return nullptr;

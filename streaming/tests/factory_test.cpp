@@ -92,6 +92,10 @@ const char* class_name(C c) {
     case C::AxisRTSPStreamer: return "cvn::tarnel::AxisRTSPStreamer";
     case C::AxisRTPHTTPStreamer:
     case C::AxisRTPHTTPStreamerPersistent: return "cvn::tarnel::AxisRTPHTTPStreamer";
+    case C::AxisMJPGStreamer:
+    case C::AxisMJPGStreamerRetryPause: return "cvn::tarnel::AxisMJPGStreamer";
+    case C::MobotixJPEG: return "cvn::tarnel::MobotixJPEG";
+    case C::sonymjpegstreamer: return "cvn::tarnel::sonymjpegstreamer";
     default: return nullptr;
     }
 }
