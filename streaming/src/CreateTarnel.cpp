@@ -4,6 +4,8 @@
 #include <brevik.h>
 
 #include "AxisMJPGStreamer.h"
+#include "GenericSPJPEGStreamer.h"
+#include "PelcoJPEG.h"
 #include "axisrtpstreamer.h"
 #include "sonymjpegstreamer.h"
 #include "factory.h"
@@ -144,6 +146,9 @@ CVN_Tarnel* construct_streamer(const FactoryCell& c) {
     case StreamerClass::AxisMJPGStreamerRetryPause: return new AxisMJPGStreamer(500);
     case StreamerClass::MobotixJPEG: return new MobotixJPEG;
     case StreamerClass::sonymjpegstreamer: return new sonymjpegstreamer;
+    case StreamerClass::GenericSPJPEGStreamer: return new GenericSPJPEGStreamer(false);
+    case StreamerClass::GenericSPJPEGStreamerPerPicture: return new GenericSPJPEGStreamer(true);
+    case StreamerClass::PelcoJPEG: return new PelcoJPEG;
     default:
         // Classes of the camera makers' own protocols are not part of this build.
         return nullptr;

@@ -96,6 +96,9 @@ const char* class_name(C c) {
     case C::AxisMJPGStreamerRetryPause: return "cvn::tarnel::AxisMJPGStreamer";
     case C::MobotixJPEG: return "cvn::tarnel::MobotixJPEG";
     case C::sonymjpegstreamer: return "cvn::tarnel::sonymjpegstreamer";
+    case C::GenericSPJPEGStreamer:
+    case C::GenericSPJPEGStreamerPerPicture: return "cvn::tarnel::GenericSPJPEGStreamer";
+    case C::PelcoJPEG: return "cvn::tarnel::PelcoJPEG";
     default: return nullptr;
     }
 }
