@@ -11,15 +11,23 @@ namespace cvn::testpeers {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-MjpegClip make_mjpeg_clip(const cvn::testing::TempDir& dir, int width, int height, int frames, int fps) {
+MjpegClip make_mjpeg_clip(const cvn::testing::TempDir& dir, int width, int height, int frames, int fps,
+                          const std::string& pattern) {
     MjpegClip clip;
-    const std::string name = "clip" + std::to_string(width) + "x" + std::to_string(height);
+    const std::string name = pattern + std::to_string(width) + "x" + std::to_string(height);
     clip.path = dir.file(name + ".mjpeg");
     const std::string framesDir = dir.file(name + "_frames");
+    // "bars": SMPTE bars lifted from 75 % to full intensity, the colours the
+    // live view tests look for.
+    std::string source = pattern, filter;
+    if (pattern == "bars") {
+        source = "smptebars";
+        filter = ",lutrgb=r='clip(val*4/3,0,255)':g='clip(val*4/3,0,255)':b='clip(val*4/3,0,255)'";
+    }
     fs::create_directories(framesDir);
     auto r = cvn::testing::run_command(
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
-        std::to_string(height) + ":rate=" + std::to_string(fps) + " -frames:v " + std::to_string(frames) +
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i \"" + source + "=size=" + std::to_string(width) + "x" +
+        std::to_string(height) + ":rate=" + std::to_string(fps) + filter + "\" -frames:v " + std::to_string(frames) +
         " -c:v mjpeg -q:v 4 -f mjpeg " + clip.path + " && ffmpeg -nostdin -loglevel error -y -i " + clip.path +
         " -c copy -f image2 " + framesDir + "/f%05d.jpg");
     if (r.status != 0) return clip;

@@ -18,7 +18,10 @@ struct MjpegClip {
     std::vector<std::string> frames;  // each picture's bytes
     std::vector<std::string> md5;     // ffmpeg -f framemd5 of path
 };
-MjpegClip make_mjpeg_clip(const cvn::testing::TempDir& dir, int width, int height, int frames, int fps = 25);
+// pattern: an ffmpeg lavfi source ("testsrc2", "bars" for the full colour
+// bars the live view tests check).
+MjpegClip make_mjpeg_clip(const cvn::testing::TempDir& dir, int width, int height, int frames, int fps = 25,
+                          const std::string& pattern = "testsrc2");
 
 // lighttpd on a free loopback port. Its document root holds basic/,
 // digest/ (each behind mod_auth with the user and password given) and
