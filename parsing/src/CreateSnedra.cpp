@@ -2,7 +2,13 @@
 // class.
 #include "ParserTable.h"
 
+#include "CiscoMJPGSnedra.h"
 #include "MJPGSnedra.h"
+#include "MobotixMxPEG.h"
+#include "SonyH263Snedra.h"
+#include "SonyH264BSSnedra.h"
+#include "SonyMPEG2Snedra.h"
+#include "SonyMPEG4Snedra.h"
 
 #include "RTPH263Snedra.h"
 #include "RTPH264Snedra.h"
@@ -31,10 +37,10 @@ CVN_Snedra* make() {
 constexpr CVN_Snedra* (*kNotBuilt)() = nullptr;
 
 constexpr ParserRow kRows[] = {
-    {TSK_BITSTREAM, TC_H264, "SonyH264BSSnedra", kNotBuilt, -1},
-    {TSK_BITSTREAM, TC_MPEG4, "SonyMPEG4Snedra", kNotBuilt, -1},
-    {TSK_BITSTREAM, TC_MPEG2, "SonyMPEG2Snedra", kNotBuilt, -1},
-    {TSK_BITSTREAM, TC_H263, "SonyH263Snedra", kNotBuilt, -1},
+    {TSK_BITSTREAM, TC_H264, "SonyH264BSSnedra", make<SonyH264BSSnedra>, -1},
+    {TSK_BITSTREAM, TC_MPEG4, "SonyMPEG4Snedra", make<SonyMPEG4Snedra>, -1},
+    {TSK_BITSTREAM, TC_MPEG2, "SonyMPEG2Snedra", make<SonyMPEG2Snedra>, -1},
+    {TSK_BITSTREAM, TC_H263, "SonyH263Snedra", make<SonyH263Snedra>, -1},
     {TSK_BITSTREAM, kAnyCodec, "MJPGSnedra", make<MJPGSnedra>, -1},
     {TSK_MOBOTIX_MJPEG, kAnyCodec, "MJPGSnedra", make<MJPGSnedra>, -1},
     {TSK_RTP, TC_JPEG, "RTPMJPEGSnedra", make<RTPMJPEGSnedra>, -1},
@@ -45,9 +51,9 @@ constexpr ParserRow kRows[] = {
     {TSK_RTP, TC_H265, "RTPH265Snedra", make<RTPH265Snedra>, -1},
     {TSK_SONY_UDP, kAnyCodec, "RTPMPEG4Snedra", make<RTPMPEG4Snedra>, -1},
     // The MxPEG flag: without it the class reports plain JPEG.
-    {TSK_MXPEG, kAnyCodec, "MobotixMxPEG", kNotBuilt, KLR_VF_MxPEG},
-    {TSK_CISCO_MJPEG, kAnyCodec, "CiscoMJPGSnedra", kNotBuilt, -1},
-    {TSK_SONY_H264, kAnyCodec, "SonyH264BSSnedra", kNotBuilt, -1},
+    {TSK_MXPEG, kAnyCodec, "MobotixMxPEG", make<MobotixMxPEG>, KLR_VF_MxPEG},
+    {TSK_CISCO_MJPEG, kAnyCodec, "CiscoMJPGSnedra", make<CiscoMJPGSnedra>, -1},
+    {TSK_SONY_H264, kAnyCodec, "SonyH264BSSnedra", make<SonyH264BSSnedra>, -1},
 };
 
 constexpr ParserRow kDispatcherRow = {TSK_BITSTREAM, kAnyCodec, "DispatcherParser", kNotBuilt, -1};

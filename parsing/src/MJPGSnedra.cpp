@@ -259,3 +259,28 @@ void MJPGSnedra::_touser(void* data, int length, int timestamp) {
 }
 
 }  // namespace cvn::snedra
+
+namespace cvn::snedra {
+
+bool MJPGSnedra::_join(const std::uint8_t* data, int length) {
+    if (length <= 0) return true;
+    if (m_join.size() + static_cast<std::size_t>(length) > kMaxJoinBytes) {
+        trace_drop(m_drops.joined, "joined frame larger than the limit: piece dropped");
+        return false;
+    }
+    m_join.insert(m_join.end(), data, data + length);
+    return true;
+}
+
+void MJPGSnedra::_deliverjoined(int timestamp, int sampletype) {
+    if (m_join.empty()) return;
+    m_sampletype = sampletype;
+    _touser(m_join.data(), static_cast<int>(m_join.size()), timestamp);
+    m_join.clear();
+}
+
+void MJPGSnedra::_ownmarkers(std::string start, bool startIncluded, std::string end, bool endIncluded) {
+    if (m_boundary.empty()) SetMarkers(std::move(start), startIncluded, std::move(end), endIncluded, false);
+}
+
+}  // namespace cvn::snedra

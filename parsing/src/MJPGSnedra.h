@@ -35,6 +35,7 @@ public:
         std::uint64_t oversized = 0;  // frames passing kMaxFrameBytes
         std::uint64_t headers = 0;    // part headers passing kMaxHeaderBytes
         std::uint64_t nopool = 0;     // frames cut while the pool had none free
+        std::uint64_t joined = 0;     // pieces a joining filter could not hold
     };
     Drops drops() const { return m_drops; }
     const std::string& boundary() const { return m_boundary; }
@@ -52,6 +53,14 @@ protected:
     void _touser(void* data, int length, int timestamp);
     // Bytes a joining filter may hold: beyond this the joined data is dropped.
     static constexpr std::size_t kMaxJoinBytes = 2u << 20;
+    // The joining buffer of the filters: appends a piece (false, and the
+    // piece dropped, when the buffer would pass kMaxJoinBytes), and hands
+    // the joined data to the user with a sample type, emptying it.
+    bool _join(const std::uint8_t* data, int length);
+    void _deliverjoined(int timestamp, int sampletype);
+    std::vector<std::uint8_t> m_join;
+    // Sets the markers unless a multipart boundary has replaced them.
+    void _ownmarkers(std::string start, bool startIncluded, std::string end, bool endIncluded);
 
 private:
     enum class State { Seek, Header, InFrame };
