@@ -3,6 +3,7 @@
 #include "ParserTable.h"
 
 #include "CiscoMJPGSnedra.h"
+#include "DispatcherParser.h"
 #include "MJPGSnedra.h"
 #include "MobotixMxPEG.h"
 #include "SonyH263Snedra.h"
@@ -32,10 +33,6 @@ CVN_Snedra* make() {
     return new (std::nothrow) T;
 }
 
-// Cutters of the multipart family and the relay parser come with their own
-// classes; until then their rows make nothing.
-constexpr CVN_Snedra* (*kNotBuilt)() = nullptr;
-
 constexpr ParserRow kRows[] = {
     {TSK_BITSTREAM, TC_H264, "SonyH264BSSnedra", make<SonyH264BSSnedra>, -1},
     {TSK_BITSTREAM, TC_MPEG4, "SonyMPEG4Snedra", make<SonyMPEG4Snedra>, -1},
@@ -56,7 +53,7 @@ constexpr ParserRow kRows[] = {
     {TSK_SONY_H264, kAnyCodec, "SonyH264BSSnedra", make<SonyH264BSSnedra>, -1},
 };
 
-constexpr ParserRow kDispatcherRow = {TSK_BITSTREAM, kAnyCodec, "DispatcherParser", kNotBuilt, -1};
+constexpr ParserRow kDispatcherRow = {TSK_BITSTREAM, kAnyCodec, "DispatcherParser", make<DispatcherParser>, -1};
 
 CVN_Snedra* make_row(const ParserRow* row) {
     if (!row || !row->make) return nullptr;

@@ -2,6 +2,7 @@
 // rows whose classes come later (pending), registration on the streamer and
 // the parser's life cycle.
 #include "CiscoMJPGSnedra.h"
+#include "DispatcherParser.h"
 #include "MJPGSnedra.h"
 #include "MobotixMxPEG.h"
 #include "SonyH263Snedra.h"
@@ -56,7 +57,7 @@ const Expected kTable[] = {
     {TSK_SONY_H264, TC_H264, 0, &typeid(SonyH264BSSnedra), nullptr, KLR_VF_H264},
     {23, TC_H264, 0, nullptr, nullptr, 0},
     // The relay flag wins over every kind.
-    {TSK_RTP, TC_H264, 1, nullptr, "DispatcherParser", KLR_VF_H264},
+    {TSK_RTP, TC_H264, 1, &typeid(DispatcherParser), nullptr, KLR_VF_H264},
 };
 
 class FactoryTable : public ::testing::TestWithParam<Expected> {};

@@ -142,7 +142,7 @@ int AxisMJPGStreamer::_connectstreams() {
     m_audioOk = 0;
     if ((m_flags & TF_VIDEO) && !m_videoPath.empty()) {
         std::string path = m_videoPath;
-        if (!m_dispatcherList.empty() || !m_dispatcherPath.empty()) {
+        if (!m_dispatcherList.empty()) {
             path = m_dispatcherPath;
             cvn::platform::trace("Dispatcher\n");
         }

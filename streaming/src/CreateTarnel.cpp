@@ -4,6 +4,7 @@
 #include <brevik.h>
 
 #include "AxisMJPGStreamer.h"
+#include "DispatcherStreamer.h"
 #include "GenericSPJPEGStreamer.h"
 #include "PelcoJPEG.h"
 #include "axisrtpstreamer.h"
@@ -149,6 +150,7 @@ CVN_Tarnel* construct_streamer(const FactoryCell& c) {
     case StreamerClass::GenericSPJPEGStreamer: return new GenericSPJPEGStreamer(false);
     case StreamerClass::GenericSPJPEGStreamerPerPicture: return new GenericSPJPEGStreamer(true);
     case StreamerClass::PelcoJPEG: return new PelcoJPEG;
+    case StreamerClass::DispatcherStreamer: return new DispatcherStreamer;
     default:
         // Classes of the camera makers' own protocols are not part of this build.
         return nullptr;

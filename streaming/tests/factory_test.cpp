@@ -99,6 +99,7 @@ const char* class_name(C c) {
     case C::GenericSPJPEGStreamer:
     case C::GenericSPJPEGStreamerPerPicture: return "cvn::tarnel::GenericSPJPEGStreamer";
     case C::PelcoJPEG: return "cvn::tarnel::PelcoJPEG";
+    case C::DispatcherStreamer: return "cvn::tarnel::DispatcherStreamer";
     default: return nullptr;
     }
 }

@@ -111,4 +111,20 @@ MpjpegServer::~MpjpegServer() = default;
 std::string MpjpegServer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/stream"; }
 std::string MpjpegServer::log() const { return cvn::testing::read_file(dir_.file("err.log")); }
 
+RelayHost::RelayHost(std::vector<std::string> extra) {
+    port_ = cvn::testing::free_tcp_port();
+    std::vector<std::string> argv = {cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/relay_host.py",
+                                     "--port", std::to_string(port_), "--log", dir_.file("requests.log")};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc_ = std::make_unique<cvn::testing::Process>(argv, std::vector<std::string>{}, dir_.file("out.log"),
+                                                    dir_.file("err.log"));
+    cvn::testing::wait_for_tcp_port(port_, 10s);
+}
+
+RelayHost::~RelayHost() = default;
+
+std::string RelayHost::requests() const {
+    return cvn::testing::read_file(dir_.file("requests.log")) + cvn::testing::read_file(dir_.file("err.log"));
+}
+
 }  // namespace cvn::testpeers

@@ -63,4 +63,20 @@ private:
     int port_ = 0;
 };
 
+// tests/peers/relay_host.py on a free port: "127.0.0.1:port" is its entry
+// in a relay list.
+class RelayHost {
+public:
+    explicit RelayHost(std::vector<std::string> extra = {});
+    ~RelayHost();
+    int port() const { return port_; }
+    std::string entry() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string requests() const;
+
+private:
+    cvn::testing::TempDir dir_;
+    std::unique_ptr<cvn::testing::Process> proc_;
+    int port_ = 0;
+};
+
 }  // namespace cvn::testpeers
