@@ -39,15 +39,16 @@ const std::string kSps = std::string("\0\0\0\1\x67\x42\xC0\x1E\xDA\x02\x80\xBF\x
 const std::string kP = std::string("\0\0\0\1\x41\x9A\x02\x03\x04\x05\x06\x07", 12);
 
 TEST(RelayParser, TakesTheTimestampHeaderAndDropsTheHeaderLines) {
-    // Delivered stamps count from the first frame (the paced buffer rebases).
+    // Delivered stamps count from the first frame (the paced buffer rebases
+    // them, and takes steps of more than a second out of the time line).
     Relay r(TC_H264);
     r.part("Content-Type: image/h264\r\nx-cvn-timestamp: 1000\r\n\r\n" + kSps);
-    r.part("Content-Type: image/h264\r\nx-cvn-timestamp: 2234\r\n\r\n" + kSps);
+    r.part("Content-Type: image/h264\r\nx-cvn-timestamp: 1500\r\n\r\n" + kSps);
     r.part(kSps);  // no header lines: delivered whole
     ASSERT_TRUE(r.sink->wait(3));
     auto f = r.sink->frames();
     EXPECT_EQ(f[0].data, kSps);
-    EXPECT_EQ(f[1].timestamp - f[0].timestamp, 1234);
+    EXPECT_EQ(f[1].timestamp - f[0].timestamp, 500);
     EXPECT_EQ(f[0].sampletype, 0) << "an SPS starts decoding";
     EXPECT_EQ(f[2].data, kSps);
 }
