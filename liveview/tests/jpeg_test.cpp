@@ -1,5 +1,5 @@
 // The control on HTTP JPEG sources: a multipart stream (lighttpd CGI), the
-// single-picture pollers, and a snapshot URL over HTTP.
+// single-picture pollers, a snapshot URL over HTTP, and a relay chain.
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -73,6 +73,16 @@ TEST_F(SorbinJpeg, SnapshotUrlOverHttpKeepsItsPicture) {
     host.pump(1000);
     EXPECT_EQ(host.container().events().size(), events);  // stopped
     EXPECT_EQ(check_bars(host.capture()), "");
+}
+
+TEST_F(SorbinJpeg, PlaysThroughATwoHostRelayChain) {
+    cvn::testpeers::RelayHost near, far;
+    Host host;
+    host.set("Dispatcher", Variant(near.entry() + "|" + far.entry()));
+    host.play(server_->url("/open/stream.py"));
+    ASSERT_TRUE(host.wait_more("OnNewImage", 10, 15000)) << near.requests() << far.requests();
+    EXPECT_EQ(check_bars(host.capture()), "");
+    EXPECT_NE(near.requests().find(far.entry() + "/dispatcher.cgi?"), std::string::npos) << near.requests();
 }
 
 }  // namespace
