@@ -35,7 +35,7 @@ void MJPGSnedra::SetMarkers(std::string start, bool startIncluded, std::string e
 
 void MJPGSnedra::_reset() {
     m_acc.clear();
-    m_head = m_scan = m_hscan = m_hstart = m_fscan = 0;
+    m_head = m_scan = m_hscan = m_hstart = m_fscan = m_expect = 0;
     m_state = State::Seek;
     if (m_frame) m_frame->length = 0;
     m_scratch.length = 0;
@@ -78,6 +78,7 @@ void MJPGSnedra::_compact() {
 
 void MJPGSnedra::_dropframe(const char* why) {
     _target()->length = 0;
+    m_expect = 0;
     m_state = State::Seek;
     trace_drop(m_drops.oversized, why);
 }
@@ -208,11 +209,26 @@ int MJPGSnedra::ReceiveSample(void* aux, void* data, int length) {
                 result = 1;
                 break;
             }
+            const std::size_t length = _contentlength(m_hstart, found);
             _beginframe(found);
+            m_expect = m_state == State::InFrame ? length : 0;
         }
         // In a frame: look for the end marker in what the frame holds.
         CBufferedFrame* f = _target();
         const auto flen = static_cast<std::size_t>(f->length);
+        if (m_expect) {
+            // "\r\n" + boundary right behind the announced bytes.
+            const std::size_t need = m_expect + 2 + m_end.size();
+            if (flen < need) break;
+            const bool crlf = f->data[m_expect] == '\r' && f->data[m_expect + 1] == '\n';
+            const std::size_t q = m_expect + (crlf ? 2 : 0);
+            m_expect = 0;
+            if (std::memcmp(f->data + q, end, m_end.size()) == 0) {
+                _endframe(q);
+                continue;
+            }
+            // A wrong length: the bytes are searched after all, once.
+        }
         std::ptrdiff_t q = cvn::multipart::find(f->data, flen, end, m_end.size(), m_fscan);
         if (q < 0) {
             if (flen >= m_end.size()) m_fscan = std::max(m_fscan, flen - (m_end.size() - 1));
@@ -222,6 +238,22 @@ int MJPGSnedra::ReceiveSample(void* aux, void* data, int length) {
     }
     if (m_head > 4096 || m_head * 2 > m_acc.size()) _compact();
     return result;
+}
+
+std::size_t MJPGSnedra::_contentlength(std::size_t from, std::size_t to) const {
+    std::string_view header(reinterpret_cast<const char*>(m_acc.data() + from), to - from);
+    std::size_t at = cvn::ifind(header, "\nContent-Length:");
+    if (at == std::string_view::npos) return 0;
+    std::size_t i = at + 16;
+    while (i < header.size() && (header[i] == ' ' || header[i] == '\t')) ++i;
+    std::size_t v = 0;
+    bool any = false;
+    while (i < header.size() && header[i] >= '0' && header[i] <= '9') {
+        v = v * 10 + static_cast<std::size_t>(header[i++] - '0');
+        any = true;
+        if (v > kMaxFrameBytes) return 0;  // larger than any frame: not trusted
+    }
+    return any ? v : 0;
 }
 
 int MJPGSnedra::ParseSample() {

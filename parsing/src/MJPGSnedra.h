@@ -71,6 +71,8 @@ private:
     void _beginframe(std::size_t from);
     void _endframe(std::size_t end);
     void _dropframe(const char* why);
+    // Content-Length of the part header in m_acc[from, to), 0 when absent.
+    std::size_t _contentlength(std::size_t from, std::size_t to) const;
     CBufferedFrame* _target() { return m_frame ? m_frame : &m_scratch; }
 
     std::vector<std::uint8_t> m_acc;  // bytes before a frame starts
@@ -79,6 +81,10 @@ private:
     std::size_t m_hscan = 0;          // header-end search resumes here
     std::size_t m_hstart = 0;         // where the part header began
     std::size_t m_fscan = 0;          // end-marker search resumes here (in the frame)
+    // The part's Content-Length, when its header gave one: the boundary is
+    // looked for there first, so the picture itself is not scanned. 0 =
+    // none, or it proved wrong (the scan then starts at m_fscan).
+    std::size_t m_expect = 0;
     State m_state = State::Seek;
 
     std::string m_start, m_end;

@@ -99,6 +99,28 @@ TEST(Cutter, BoundaryTextsAsCamerasWriteThem) {
     for (auto& c : cases) EXPECT_EQ(cvn::multipart::boundary(c.type), c.boundary) << c.type;
 }
 
+TEST(Cutter, AWrongContentLengthStillEndsThePartAtTheBoundary) {
+    const std::string pic = jpeg(2000, 'l');
+    struct Case {
+        const char* name;
+        std::size_t announced;
+    } cases[] = {{"short", 100}, {"long", 5000}, {"beyond_any_frame", 99999999999}, {"right", pic.size()}};
+    for (auto& c : cases) {
+        Stream s;
+        std::string bytes;
+        for (int i = 0; i < 3; ++i)
+            bytes += "--b\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(c.announced) +
+                     "\r\n\r\n" + pic + "\r\n";
+        // A length announced too long holds the part back until that many
+        // bytes have come (the stream goes on): pad with more parts.
+        for (int i = 0; i < 4; ++i) bytes += "--b\r\nContent-Type: image/jpeg\r\n\r\n" + pic + "\r\n";
+        bytes += "--b\r\n";
+        feed_blocks(s.streamer, bytes, "multipart/x-mixed-replace;boundary=b", {}, 9, 700);
+        ASSERT_TRUE(s.sink->wait(3)) << c.name;
+        for (auto& f : s.sink->frames()) EXPECT_EQ(f.data, pic) << c.name;
+    }
+}
+
 TEST(Cutter, PartHeadersEndingInBareLineFeedsAreSkipped) {
     Stream s;
     const std::string pic = jpeg(100, 'z');
