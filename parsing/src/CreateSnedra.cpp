@@ -2,6 +2,15 @@
 // class.
 #include "ParserTable.h"
 
+#include "CiscoMJPGSnedra.h"
+#include "DispatcherParser.h"
+#include "MJPGSnedra.h"
+#include "MobotixMxPEG.h"
+#include "SonyH263Snedra.h"
+#include "SonyH264BSSnedra.h"
+#include "SonyMPEG2Snedra.h"
+#include "SonyMPEG4Snedra.h"
+
 #include "RTPH263Snedra.h"
 #include "RTPH264Snedra.h"
 #include "RTPH265Snedra.h"
@@ -24,17 +33,13 @@ CVN_Snedra* make() {
     return new (std::nothrow) T;
 }
 
-// Cutters of the multipart family and the relay parser come with their own
-// classes; until then their rows make nothing.
-constexpr CVN_Snedra* (*kNotBuilt)() = nullptr;
-
 constexpr ParserRow kRows[] = {
-    {TSK_BITSTREAM, TC_H264, "SonyH264BSSnedra", kNotBuilt, -1},
-    {TSK_BITSTREAM, TC_MPEG4, "SonyMPEG4Snedra", kNotBuilt, -1},
-    {TSK_BITSTREAM, TC_MPEG2, "SonyMPEG2Snedra", kNotBuilt, -1},
-    {TSK_BITSTREAM, TC_H263, "SonyH263Snedra", kNotBuilt, -1},
-    {TSK_BITSTREAM, kAnyCodec, "MJPGSnedra", kNotBuilt, -1},
-    {TSK_MOBOTIX_MJPEG, kAnyCodec, "MJPGSnedra", kNotBuilt, -1},
+    {TSK_BITSTREAM, TC_H264, "SonyH264BSSnedra", make<SonyH264BSSnedra>, -1},
+    {TSK_BITSTREAM, TC_MPEG4, "SonyMPEG4Snedra", make<SonyMPEG4Snedra>, -1},
+    {TSK_BITSTREAM, TC_MPEG2, "SonyMPEG2Snedra", make<SonyMPEG2Snedra>, -1},
+    {TSK_BITSTREAM, TC_H263, "SonyH263Snedra", make<SonyH263Snedra>, -1},
+    {TSK_BITSTREAM, kAnyCodec, "MJPGSnedra", make<MJPGSnedra>, -1},
+    {TSK_MOBOTIX_MJPEG, kAnyCodec, "MJPGSnedra", make<MJPGSnedra>, -1},
     {TSK_RTP, TC_JPEG, "RTPMJPEGSnedra", make<RTPMJPEGSnedra>, -1},
     {TSK_RTP, TC_MPEG4, "RTPMPEG4Snedra", make<RTPMPEG4Snedra>, -1},
     {TSK_RTP, TC_H263, "RTPH263Snedra", make<RTPH263Snedra>, -1},
@@ -43,12 +48,12 @@ constexpr ParserRow kRows[] = {
     {TSK_RTP, TC_H265, "RTPH265Snedra", make<RTPH265Snedra>, -1},
     {TSK_SONY_UDP, kAnyCodec, "RTPMPEG4Snedra", make<RTPMPEG4Snedra>, -1},
     // The MxPEG flag: without it the class reports plain JPEG.
-    {TSK_MXPEG, kAnyCodec, "MobotixMxPEG", kNotBuilt, KLR_VF_MxPEG},
-    {TSK_CISCO_MJPEG, kAnyCodec, "CiscoMJPGSnedra", kNotBuilt, -1},
-    {TSK_SONY_H264, kAnyCodec, "SonyH264BSSnedra", kNotBuilt, -1},
+    {TSK_MXPEG, kAnyCodec, "MobotixMxPEG", make<MobotixMxPEG>, KLR_VF_MxPEG},
+    {TSK_CISCO_MJPEG, kAnyCodec, "CiscoMJPGSnedra", make<CiscoMJPGSnedra>, -1},
+    {TSK_SONY_H264, kAnyCodec, "SonyH264BSSnedra", make<SonyH264BSSnedra>, -1},
 };
 
-constexpr ParserRow kDispatcherRow = {TSK_BITSTREAM, kAnyCodec, "DispatcherParser", kNotBuilt, -1};
+constexpr ParserRow kDispatcherRow = {TSK_BITSTREAM, kAnyCodec, "DispatcherParser", make<DispatcherParser>, -1};
 
 CVN_Snedra* make_row(const ParserRow* row) {
     if (!row || !row->make) return nullptr;

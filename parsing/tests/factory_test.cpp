@@ -1,6 +1,14 @@
 // The parser factory: every row of the stream-kind and codec table, the
 // rows whose classes come later (pending), registration on the streamer and
 // the parser's life cycle.
+#include "CiscoMJPGSnedra.h"
+#include "DispatcherParser.h"
+#include "MJPGSnedra.h"
+#include "MobotixMxPEG.h"
+#include "SonyH263Snedra.h"
+#include "SonyH264BSSnedra.h"
+#include "SonyMPEG2Snedra.h"
+#include "SonyMPEG4Snedra.h"
 #include "ParserTable.h"
 #include "RTPH263Snedra.h"
 #include "RTPH264Snedra.h"
@@ -29,13 +37,13 @@ struct Expected {
 };
 
 const Expected kTable[] = {
-    {TSK_BITSTREAM, TC_H264, 0, nullptr, "SonyH264BSSnedra", KLR_VF_H264},
-    {TSK_BITSTREAM, TC_MPEG4, 0, nullptr, "SonyMPEG4Snedra", KLR_VF_MPEG4},
-    {TSK_BITSTREAM, TC_MPEG2, 0, nullptr, "SonyMPEG2Snedra", KLR_VF_MPEG2},
-    {TSK_BITSTREAM, TC_H263, 0, nullptr, "SonyH263Snedra", KLR_VF_H263},
-    {TSK_BITSTREAM, TC_JPEG, 0, nullptr, "MJPGSnedra", KLR_VF_JPG},
-    {TSK_BITSTREAM, TC_H265, 0, nullptr, "MJPGSnedra", KLR_VF_JPG},
-    {TSK_MOBOTIX_MJPEG, TC_H264, 0, nullptr, "MJPGSnedra", KLR_VF_JPG},
+    {TSK_BITSTREAM, TC_H264, 0, &typeid(SonyH264BSSnedra), nullptr, KLR_VF_H264},
+    {TSK_BITSTREAM, TC_MPEG4, 0, &typeid(SonyMPEG4Snedra), nullptr, KLR_VF_MPEG4},
+    {TSK_BITSTREAM, TC_MPEG2, 0, &typeid(SonyMPEG2Snedra), nullptr, KLR_VF_MPEG2},
+    {TSK_BITSTREAM, TC_H263, 0, &typeid(SonyH263Snedra), nullptr, KLR_VF_H263},
+    {TSK_BITSTREAM, TC_JPEG, 0, &typeid(MJPGSnedra), nullptr, KLR_VF_JPG},
+    {TSK_BITSTREAM, TC_H265, 0, &typeid(MJPGSnedra), nullptr, KLR_VF_JPG},
+    {TSK_MOBOTIX_MJPEG, TC_H264, 0, &typeid(MJPGSnedra), nullptr, KLR_VF_JPG},
     {TSK_RTP, TC_JPEG, 0, &typeid(RTPMJPEGSnedra), nullptr, KLR_VF_JPG},
     {TSK_RTP, TC_MPEG4, 0, &typeid(RTPMPEG4Snedra), nullptr, KLR_VF_MPEG4},
     {TSK_RTP, TC_H263, 0, &typeid(RTPH263Snedra), nullptr, KLR_VF_H263},
@@ -44,12 +52,12 @@ const Expected kTable[] = {
     {TSK_RTP, TC_H265, 0, &typeid(RTPH265Snedra), nullptr, KLR_VF_H265},
     {TSK_RTP, TC_MXPEG, 0, nullptr, nullptr, 0},
     {TSK_SONY_UDP, 0, 0, &typeid(RTPMPEG4Snedra), nullptr, KLR_VF_MPEG4},
-    {TSK_MXPEG, TC_MXPEG, 0, nullptr, "MobotixMxPEG", KLR_VF_MxPEG},
-    {TSK_CISCO_MJPEG, TC_JPEG, 0, nullptr, "CiscoMJPGSnedra", KLR_VF_JPG},
-    {TSK_SONY_H264, TC_H264, 0, nullptr, "SonyH264BSSnedra", KLR_VF_H264},
+    {TSK_MXPEG, TC_MXPEG, 0, &typeid(MobotixMxPEG), nullptr, KLR_VF_MxPEG},
+    {TSK_CISCO_MJPEG, TC_JPEG, 0, &typeid(CiscoMJPGSnedra), nullptr, KLR_VF_JPG},
+    {TSK_SONY_H264, TC_H264, 0, &typeid(SonyH264BSSnedra), nullptr, KLR_VF_H264},
     {23, TC_H264, 0, nullptr, nullptr, 0},
     // The relay flag wins over every kind.
-    {TSK_RTP, TC_H264, 1, nullptr, "DispatcherParser", KLR_VF_H264},
+    {TSK_RTP, TC_H264, 1, &typeid(DispatcherParser), nullptr, KLR_VF_H264},
 };
 
 class FactoryTable : public ::testing::TestWithParam<Expected> {};
@@ -118,7 +126,10 @@ TEST(Factory, BareParsersAreNeitherRunningNorRegistered) {
     EXPECT_EQ(CreateSnedra(TSK_RTP, TC_JPEG), nullptr);
     EXPECT_EQ(CreateSnedra(TSK_RTP, TC_H265), nullptr);
     EXPECT_EQ(CreateSnedra(TSK_SONY_UDP, TC_MPEG4), nullptr);
-    EXPECT_EQ(CreateSnedra(TSK_BITSTREAM, TC_H264), nullptr) << "pending: MJPGSnedra";
+    CVN_Snedra* cutter = CreateSnedra(TSK_BITSTREAM, TC_H264);
+    ASSERT_NE(cutter, nullptr);
+    EXPECT_TRUE(typeid(*cutter) == typeid(MJPGSnedra));
+    DeleteSnedra(cutter);
 }
 
 // A parser that only counts what reaches it.

@@ -1,4 +1,6 @@
-#include "CBase64Codec.h"
+#include <CBase64Codec.h>
+
+#include <cstring>
 
 #include <wirrel_http.h>
 
@@ -42,6 +44,33 @@ bool CBase64Codec::Decode(std::string_view text, std::vector<std::uint8_t>& out)
     }
     out.insert(out.end(), bytes.begin(), bytes.end());
     return true;
+}
+
+CBase64Codec::CBase64Codec() = default;
+CBase64Codec::~CBase64Codec() = default;
+
+void CBase64Codec::SetInput(const void* data, int length) {
+    m_input.clear();
+    if (data && length > 0) m_input.assign(static_cast<const std::uint8_t*>(data),
+                                           static_cast<const std::uint8_t*>(data) + length);
+}
+
+int CBase64Codec::Encode() {
+    m_output = Encode(m_input.data(), static_cast<int>(m_input.size()));
+    return static_cast<int>(m_output.size());
+}
+
+int CBase64Codec::GetEncoded(char* out, int* inOutSize) {
+    if (!out || !inOutSize) return -1;
+    const int n = static_cast<int>(m_output.size());
+    if (*inOutSize > n) {
+        std::memcpy(out, m_output.c_str(), static_cast<std::size_t>(n) + 1);
+        *inOutSize = n;
+        return n;
+    }
+    if (*inOutSize >= 1) out[0] = '\0';
+    *inOutSize = 0;
+    return -1;
 }
 
 std::string CBase64Codec::Encode(const void* data, int length) {

@@ -11,6 +11,7 @@
 #include <oskel.h>
 #include <platform/trace.h>
 
+#include "RelayChain.h"
 #include "text.h"
 
 namespace cvn::tarnel {
@@ -197,17 +198,26 @@ int CVN_Tarnel::Connect(const char* url, const char* audioUrl, const char* user,
     std::string video = url;
 
     if (!m_dispatcherList.empty()) {
-        cvn::log::ilog_error("Connect: relay chains are not supported by this streamer library build");
-        return 0;
-    }
-
-    if (video.find("/onvifvideo?") != std::string::npos && !_translateonvif(video, timeout)) {
+        // The client asks the first relay host; the camera URL stays for the
+        // codec rules of the streamer.
+        RelayRequest request{video, m_user, m_password, m_dispatcherBrand, m_proxy, (flags & TF_AUDIO) != 0,
+                             m_audioMuted != 0};
+        RelayChain chain = build_relay_chain(m_dispatcherList, request);
+        UrlParts cp = split_url(video);
+        m_videoHost = cut(chain.host, kUrlPartMax);
+        m_videoPort = chain.port;
+        m_dispatcherPath = chain.requestPath;
+        m_videoPath = cut(cp.path, kUrlPartMax);
+        m_videoScheme = cut(cp.scheme, kUrlPartMax);
+    } else if (video.find("/onvifvideo?") != std::string::npos && !_translateonvif(video, timeout)) {
         cvn::log::ilog_error("Connect: no stream URL for %s", url_without_credentials(url).c_str());
         return 0;
     }
 
     UrlParts vp = split_url(video);
-    if (!m_proxy.empty()) {
+    if (!m_dispatcherList.empty()) {
+        // Set from the relay chain above.
+    } else if (!m_proxy.empty()) {
         // The proxy is asked for the absolute URL of the camera.
         std::string_view proxy = m_proxy;
         std::size_t colon = proxy.find(':');

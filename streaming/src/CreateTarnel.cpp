@@ -4,7 +4,12 @@
 #include <brevik.h>
 
 #include "BoschRTPStreamer.h"
+#include "AxisMJPGStreamer.h"
+#include "DispatcherStreamer.h"
+#include "GenericSPJPEGStreamer.h"
+#include "PelcoJPEG.h"
 #include "axisrtpstreamer.h"
+#include "sonymjpegstreamer.h"
 #include "factory.h"
 
 namespace cvn::tarnel {
@@ -144,6 +149,14 @@ CVN_Tarnel* construct_streamer(const FactoryCell& c) {
         s->SetTransport(c.boschTransport);
         return s;
     }
+    case StreamerClass::AxisMJPGStreamer: return new AxisMJPGStreamer;
+    case StreamerClass::AxisMJPGStreamerRetryPause: return new AxisMJPGStreamer(500);
+    case StreamerClass::MobotixJPEG: return new MobotixJPEG;
+    case StreamerClass::sonymjpegstreamer: return new sonymjpegstreamer;
+    case StreamerClass::GenericSPJPEGStreamer: return new GenericSPJPEGStreamer(false);
+    case StreamerClass::GenericSPJPEGStreamerPerPicture: return new GenericSPJPEGStreamer(true);
+    case StreamerClass::PelcoJPEG: return new PelcoJPEG;
+    case StreamerClass::DispatcherStreamer: return new DispatcherStreamer;
     default:
         // Classes of the camera makers' own protocols are not part of this build.
         return nullptr;

@@ -99,6 +99,14 @@ const char* class_name(C c) {
     case C::AxisRTPHTTPStreamer:
     case C::AxisRTPHTTPStreamerPersistent: return "cvn::tarnel::AxisRTPHTTPStreamer";
     case C::BoschRTPStreamer: return "cvn::tarnel::BoschRTPStreamer";
+    case C::AxisMJPGStreamer:
+    case C::AxisMJPGStreamerRetryPause: return "cvn::tarnel::AxisMJPGStreamer";
+    case C::MobotixJPEG: return "cvn::tarnel::MobotixJPEG";
+    case C::sonymjpegstreamer: return "cvn::tarnel::sonymjpegstreamer";
+    case C::GenericSPJPEGStreamer:
+    case C::GenericSPJPEGStreamerPerPicture: return "cvn::tarnel::GenericSPJPEGStreamer";
+    case C::PelcoJPEG: return "cvn::tarnel::PelcoJPEG";
+    case C::DispatcherStreamer: return "cvn::tarnel::DispatcherStreamer";
     default: return nullptr;
     }
 }

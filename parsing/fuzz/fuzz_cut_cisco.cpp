@@ -1,0 +1,3 @@
+#include "fuzz_cutter.h"
+
+CVN_CUTTER_FUZZ_TARGET(cvn::tarnel::TSK_CISCO_MJPEG, cvn::tarnel::TC_JPEG, nullptr)

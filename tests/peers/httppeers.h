@@ -1,0 +1,82 @@
+// HTTP test peers of the JPEG stream tests: lighttpd (Basic and Digest on
+// their own folders, CGI for the multipart script), ffmpeg's mpjpeg muxer
+// as a one-client multipart server, and MJPEG clips made by ffmpeg.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testsupport.h"
+
+namespace cvn::testpeers {
+
+// An MJPEG clip of ffmpeg's test pattern: the raw file, its pictures and
+// ffmpeg's per-frame MD5s of its decode.
+struct MjpegClip {
+    std::string path;                 // .mjpeg (concatenated JPEG files)
+    std::vector<std::string> frames;  // each picture's bytes
+    std::vector<std::string> md5;     // ffmpeg -f framemd5 of path
+};
+// pattern: an ffmpeg lavfi source ("testsrc2", "bars" for the full colour
+// bars the live view tests check).
+MjpegClip make_mjpeg_clip(const cvn::testing::TempDir& dir, int width, int height, int frames, int fps = 25,
+                          const std::string& pattern = "testsrc2");
+
+// lighttpd on a free loopback port. Its document root holds basic/,
+// digest/ (each behind mod_auth with the user and password given) and
+// open/; a folder's "stream.py" is the multipart CGI of
+// tests/peers/mjpeg_cgi.py, sending the folder's frames/frame*.jpg.
+class Lighttpd {
+public:
+    Lighttpd(const std::string& user, const std::string& password);
+    ~Lighttpd();
+    int port() const { return port_; }
+    std::string url(const std::string& path) const;
+    // Puts the pictures into folder/frames/ and the CGI as folder/stream.py.
+    void add_stream(const std::string& folder, const std::vector<std::string>& frames);
+    void add_file(const std::string& path, const std::string& bytes);
+    std::string root() const { return dir_.file("www"); }
+    std::string access_log() const;
+    std::string error_log() const;
+
+private:
+    cvn::testing::TempDir dir_;
+    std::unique_ptr<cvn::testing::Process> proc_;
+    int port_ = 0;
+};
+
+// ffmpeg -re -i clip -c copy -f mpjpeg -listen 1: serves the clip as
+// multipart/x-mixed-replace to the first client that connects (no probe
+// connection may be made: it would take the only one).
+class MpjpegServer {
+public:
+    explicit MpjpegServer(const std::string& clip, int fps = 25);
+    ~MpjpegServer();
+    int port() const { return port_; }
+    std::string url() const;
+    std::string log() const;
+
+private:
+    cvn::testing::TempDir dir_;
+    std::unique_ptr<cvn::testing::Process> proc_;
+    int port_ = 0;
+};
+
+// tests/peers/relay_host.py on a free port: "127.0.0.1:port" is its entry
+// in a relay list.
+class RelayHost {
+public:
+    explicit RelayHost(std::vector<std::string> extra = {});
+    ~RelayHost();
+    int port() const { return port_; }
+    std::string entry() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string requests() const;
+
+private:
+    cvn::testing::TempDir dir_;
+    std::unique_ptr<cvn::testing::Process> proc_;
+    int port_ = 0;
+};
+
+}  // namespace cvn::testpeers
