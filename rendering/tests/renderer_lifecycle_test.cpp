@@ -71,6 +71,7 @@ TEST(RendererLifecycle, DestroyedWindowAsksForSetUpAndTheNextSetUpWorks) {
         EXPECT_EQ(r->UpdateView(), -1);  // until set up again
 
         auto b = window_on(display);
+        ASSERT_NE(b, nullptr);
         r->SetOutputWindow(b->id());
         ASSERT_EQ(r->Initialize(&bi, 1), 0);
         fill(*r, code, 64, 48, 0x90);
@@ -87,6 +88,7 @@ TEST(RendererLifecycle, AfterAFailedSetUpUpdateViewIsZero) {
     for (int type : {int{RT_DIRECT3D}, int{RT_DIRECTDRAW}}) {
         SCOPED_TRACE(name_of(type));
         auto a = window_on(display);
+        ASSERT_NE(a, nullptr);
         const X11WindowId gone = a->id();
         a->destroy();
         XSync(a->display(), False);
@@ -99,10 +101,11 @@ TEST(RendererLifecycle, AfterAFailedSetUpUpdateViewIsZero) {
     for (int type : kDrawing) {
         SCOPED_TRACE(name_of(type));
         auto a = window_on(display);
+        ASSERT_NE(a, nullptr);
         RendererPtr r(CreateRender(type, a->id()), DeleteRender);
         BITMAPINFO bi = cvn::frame::make_info(r->GetFormatList()[0], 64, 48);
         ASSERT_EQ(r->Initialize(&bi, 1), 0);
-        bi.bmiHeader.biCompression = 6;
+        bi.bmiHeader.biCompression = 7;  // taken by none
         EXPECT_NE(r->Initialize(&bi, 1), 0);
         EXPECT_EQ(r->UpdateView(), 0);
         EXPECT_EQ(r->GetPTR(), nullptr);
@@ -115,6 +118,7 @@ TEST(RendererLifecycle, AfterAFailedSetUpUpdateViewIsZero) {
 TEST(RendererLifecycle, TwentyFourBitRowsArePaddedToFourBytes) {
     CVN_DISPLAY_OR_SKIP(display);
     auto win = window_on(display);
+    ASSERT_NE(win, nullptr);
     for (int type : {int{RT_GDI}, int{RT_GDIPLUS}}) {
         SCOPED_TRACE(name_of(type));
         RendererPtr r(CreateRender(type, win->id()), DeleteRender);
@@ -131,6 +135,7 @@ TEST(RendererLifecycle, TwentyFourBitRowsArePaddedToFourBytes) {
 TEST(RendererLifecycle, Direct2DFollowsAResizeOnceAndKeepsItsTexture) {
     CVN_DISPLAY_OR_SKIP(display);
     auto win = window_on(display, 120, 90);
+    ASSERT_NE(win, nullptr);
     VRDirect2D r;
     r.SetOutputWindow(win->id());
     BITMAPINFO bi = cvn::frame::make_info(5, 352, 288);
@@ -158,6 +163,8 @@ TEST(RendererLifecycle, DestroyingOneRendererLeavesAnotherWorking) {
     for (int type : {int{RT_DIRECT2D}, int{RT_DIRECT3D}, int{RT_GDIPLUS}}) {
         SCOPED_TRACE(name_of(type));
         auto w1 = window_on(display), w2 = window_on(display);
+        ASSERT_NE(w1, nullptr);
+        ASSERT_NE(w2, nullptr);
         RendererPtr a(CreateRender(type, w1->id()), DeleteRender), b(CreateRender(type, w2->id()), DeleteRender);
         const std::uint32_t code = a->GetFormatList()[0];
         BITMAPINFO bi = cvn::frame::make_info(code, 64, 48);
@@ -181,6 +188,7 @@ TEST(RendererLifecycleOwnServer, LostServerIsALostWindow) {
         cvn::testing::XvfbServer& server = *own;
         ASSERT_TRUE(server.ok()) << server.log();
         auto win = window_on(server.display());
+        ASSERT_NE(win, nullptr);
         RendererPtr r(CreateRender(type, win->id()), DeleteRender);
         const std::uint32_t code = r->GetFormatList()[0];
         BITMAPINFO bi = cvn::frame::make_info(code, 64, 48);
@@ -196,6 +204,39 @@ TEST(RendererLifecycleOwnServer, LostServerIsALostWindow) {
         // at once, and the window id would name a window of someone else.)
         r.reset();
         win.reset();
+    }
+}
+
+// A server that resets when its last client leaves (the X default, and
+// xvfb-run's): every renderer, made afresh after each reset, sets up and
+// draws again, and windows are made again. Connections opened while the
+// server resets are dropped by it; they are tried again, not failed.
+TEST(RendererLifecycleResettingServer, EveryRendererWorksAgainAfterTheServerResets) {
+    cvn::testing::XvfbServer server(320, 240, {"-reset"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    setenv("DISPLAY", server.display().c_str(), 1);
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        for (int type : kDrawing) {
+            SCOPED_TRACE(std::string(name_of(type)) + " cycle " + std::to_string(cycle));
+            {
+                auto win = make_window(server.display(), 0, 0, 64, 48, 0x203040);
+                ASSERT_NE(win, nullptr);
+                RendererPtr r(CreateRender(type, win->id()), DeleteRender);
+                const std::uint32_t code = r->GetFormatList()[0];
+                BITMAPINFO bi = cvn::frame::make_info(code, 64, 48);
+                ASSERT_EQ(r->Initialize(&bi, 1), 0);
+                std::unique_ptr<Expected> want;
+                ASSERT_TRUE(present_bars(*r, code, 64, 48, want));
+                ASSERT_EQ(r->UpdateView(), 0);
+                Image got = read_window(server.display(), win->id());
+                ASSERT_EQ(got.width, 64);
+                // The first bar (light grey) at the top left, not the background.
+                EXPECT_GT(got.at(2, 2).r, 150);
+                EXPECT_GT(got.at(2, 2).b, 150);
+            }
+            // Every client is gone now: the server resets while the next
+            // round connects.
+        }
     }
 }
 
@@ -215,6 +256,7 @@ TEST_P(RendererThreads, NeverTearNorDeadlock) {
     ASSERT_TRUE(server_->ok()) << server_->log();
     const int type = GetParam();
     auto win = window_on(server_->display(), 64, 48);
+    ASSERT_NE(win, nullptr);
     RendererPtr r(CreateRender(type, win->id()), DeleteRender);
     const std::uint32_t code = r->GetFormatList()[0];
     const int w = 64, h = 48;
