@@ -9,7 +9,15 @@
 
 namespace cvn::trovik {
 
-VRGDIPlus::VRGDIPlus() : BufferedRenderer(kFormatsGDIPlus, 2, PitchRule::Dib) {}
+namespace {
+
+bool is_32bit(std::uint32_t code) {
+    return code == cvn::kalvor::KLR_COLOR_RGB32 || code == cvn::kalvor::KLR_COLOR_BGR32;
+}
+
+}  // namespace
+
+VRGDIPlus::VRGDIPlus() : BufferedRenderer(kFormatsGDIPlus, 2, PitchRule::Dib, kAcceptedGDIPlus) {}
 
 VRGDIPlus::~VRGDIPlus() {
     std::lock_guard lock(lock_);
@@ -33,7 +41,7 @@ int VRGDIPlus::prepare_locked(DWORD) {
     }
     if (!link_.open()) return 2;
     const int w = layout_->width, h = layout_->height;
-    if (layout_->code == cvn::kalvor::KLR_COLOR_RGB32 || layout_->code == cvn::kalvor::KLR_COLOR_BGR32) {
+    if (is_32bit(layout_->code)) {
         // B,G,R,X in memory is cairo's RGB24 on a little-endian machine.
         picture_surface_ = cairo_image_surface_create_for_data(
             picture_.data(), CAIRO_FORMAT_RGB24, w, h, static_cast<int>(layout_->pitch));
@@ -71,13 +79,15 @@ int VRGDIPlus::present_locked() {
         cairo_xlib_surface_set_size(window_surface_, ws.width, ws.height);
     }
     const int w = layout_->width, h = layout_->height;
-    if (written_ && layout_->code != cvn::kalvor::KLR_COLOR_RGB32 &&
-        layout_->code != cvn::kalvor::KLR_COLOR_BGR32) {
+    if (written_ && !is_32bit(layout_->code)) {
         cairo_surface_flush(picture_surface_);
-        pixels::bgr24_to_bgrx(picture_.data(), layout_->pitch, pixels::Region{0, 0, w, h},
-                              cairo_image_surface_get_data(picture_surface_),
-                              static_cast<std::size_t>(cairo_image_surface_get_stride(picture_surface_)),
-                              w, h);
+        std::uint8_t* out = cairo_image_surface_get_data(picture_surface_);
+        const auto out_pitch = static_cast<std::size_t>(cairo_image_surface_get_stride(picture_surface_));
+        if (layout_->code == cvn::kalvor::KLR_COLOR_GRAY)
+            pixels::gray16_to_bgrx(picture_.data(), layout_->pitch, w, h, out, out_pitch);
+        else
+            pixels::bgr24_to_bgrx(picture_.data(), layout_->pitch, pixels::Region{0, 0, w, h}, out,
+                                  out_pitch, w, h);
     }
     cairo_surface_mark_dirty(picture_surface_);
     written_ = false;
