@@ -32,9 +32,13 @@ void VRGDIPlus::drop_window_surface() {
     surface_visual_ = nullptr;
 }
 
-void VRGDIPlus::window_changed_locked() { drop_window_surface(); }
+void VRGDIPlus::window_changed_locked() {
+    drop_window_surface();
+    watch_.forget();
+}
 
 int VRGDIPlus::prepare_locked(DWORD) {
+    watch_.forget();
     if (link_.lost()) {
         drop_window_surface();
         link_.close();
@@ -63,7 +67,7 @@ void VRGDIPlus::release_locked() {
 int VRGDIPlus::present_locked() {
     if (!ready() || !m_window) return 0;
     WindowState ws;
-    switch (check_window(link_, m_window, ws)) {
+    switch (watch_.check(link_, m_window, ws)) {
         case Presentable::Gone: drop_window_surface(); return -1;
         case Presentable::Skip: return 0;
         case Presentable::Draw: break;
@@ -92,7 +96,6 @@ int VRGDIPlus::present_locked() {
     cairo_surface_mark_dirty(picture_surface_);
     written_ = false;
 
-    cvn::platform::X11ErrorTrap trap(d);
     cairo_t* cr = cairo_create(window_surface_);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_scale(cr, static_cast<double>(ws.width) / w, static_cast<double>(ws.height) / h);
@@ -104,12 +107,13 @@ int VRGDIPlus::present_locked() {
     const cairo_status_t status = cairo_status(cr);
     cairo_destroy(cr);
     cairo_surface_flush(window_surface_);
-    const int code = trap.check();
-    if (window_gone_code(code)) {
+    // Sent without waiting: errors (the window destroyed meanwhile) come
+    // with the next presentation's check.
+    XFlush(d);
+    if (cvn::platform::x11_display_lost(d)) {
         drop_window_surface();
         return -1;
     }
-    if (code) cvn::log::ilog_error("Trovik: VRGDIPlus: X error %d drawing into window 0x%lx", code, m_window);
     if (status != CAIRO_STATUS_SUCCESS) {
         cvn::log::ilog_error("Trovik: VRGDIPlus: %s", cairo_status_to_string(status));
         // A surface in an error state stays in it: make a new one next time.

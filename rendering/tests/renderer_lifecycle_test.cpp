@@ -18,6 +18,7 @@
 
 #include "render_test_support.h"
 #include "VRDirect2D.h"
+#include "VRGDI.h"
 #include "xvfb.h"
 
 using namespace cvn::trovik;
@@ -154,6 +155,64 @@ TEST(RendererLifecycle, Direct2DFollowsAResizeOnceAndKeepsItsTexture) {
     ASSERT_EQ(r.UpdateView(), 0);
     EXPECT_EQ(r.target_resizes(), 1);
     EXPECT_EQ(r.texture(), texture);
+}
+
+// A picture of the 2D renderer costs the server one request (the put): the
+// window's size comes from its events, and nothing waits for the server.
+TEST(RendererLifecycle, TwoDRendererSendsOneRequestPerPicture) {
+    CVN_DISPLAY_OR_SKIP(display);
+    auto win = window_on(display);
+    ASSERT_NE(win, nullptr);
+    VRGDI r;
+    r.SetOutputWindow(win->id());
+    BITMAPINFO bi = cvn::frame::make_info(1, 64, 48);
+    ASSERT_EQ(r.Initialize(&bi, 0), 0);
+    fill(r, 1, 64, 48, 0x80);
+    ASSERT_EQ(r.UpdateView(), 0);  // the first one takes the window
+    constexpr int kFrames = 20;
+    const unsigned long before = r.link().last_request();
+    for (int i = 0; i < kFrames; ++i) {
+        // Paced like a stream: the server has read the last picture by the
+        // next one (else writing it waits for the server, a round trip).
+        std::this_thread::sleep_for(20ms);
+        fill(r, 1, 64, 48, static_cast<std::uint8_t>(i * 10));
+        ASSERT_EQ(r.UpdateView(), 0);
+    }
+    EXPECT_LE(r.link().last_request() - before, static_cast<unsigned long>(kFrames));
+}
+
+// The 2D renderers follow a resize made by the window's owner, from the
+// events they got, and fill the new size with the picture.
+TEST(RendererLifecycleOwnServer, TwoDRenderersFollowAResize) {
+    auto own = own_server(320, 240);
+    ASSERT_TRUE(own->ok()) << own->log();
+    struct Row {
+        int type;
+        PixelCheck check;
+    };
+    for (Row row : {Row{RT_GDI, {Sampling::Nearest, 0, 0}}, Row{RT_GDIPLUS, {Sampling::Filtered, 2, 0}}}) {
+        SCOPED_TRACE(name_of(row.type));
+        auto win = make_window(own->display(), 0, 0, 64, 48, 0x203040);
+        ASSERT_NE(win, nullptr);
+        RendererPtr r(CreateRender(row.type, win->id()), DeleteRender);
+        BITMAPINFO bi = cvn::frame::make_info(1, 64, 48);
+        ASSERT_EQ(r->Initialize(&bi, 0), 0);
+        std::unique_ptr<Expected> want;
+        ASSERT_TRUE(present_bars(*r, 1, 64, 48, want));
+        ASSERT_EQ(r->UpdateView(), 0);
+        for (cvn::platform::X11Size size : {cvn::platform::X11Size{150, 100}, cvn::platform::X11Size{40, 30}}) {
+            ASSERT_TRUE(win->resize(size.width, size.height));
+            ASSERT_TRUE(win->client_size());  // a round trip: the server has resized it
+            ASSERT_EQ(r->UpdateView(), 0);
+            Image got = read_window(own->display(), win->id());
+            ASSERT_EQ(got.width, size.width);
+            std::string report;
+            EXPECT_EQ(compare(got, 0, 0, size.width, size.height, *want, 0, 0, 64, 48, row.check, report), 0)
+                << size.width << "x" << size.height << "\n" << report;
+        }
+        r.reset();
+        win.reset();
+    }
 }
 
 // Each renderer has its own connection and GL objects: destroying one
