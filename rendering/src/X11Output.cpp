@@ -90,10 +90,12 @@ Presentable WindowWatch::check(DisplayLink& link, X11WindowId window, WindowStat
         }
         if (cvn::platform::x11_display_lost(d)) {
             gone_ = true;
-        } else if (auto e = cvn::platform::x11_last_error(d);
-                   e && e->serial >= errors_from_ &&
-                   (e->error_code == BadWindow || e->error_code == BadDrawable)) {
-            gone_ = true;
+        } else if (auto e = cvn::platform::x11_last_error(d); e && e->serial >= errors_from_) {
+            if (e->error_code == BadWindow || e->error_code == BadDrawable)
+                gone_ = true;
+            else
+                cvn::log::ilog_error("Trovik: X error %d on request %d.%d drawing into window 0x%lx",
+                                     e->error_code, e->request_code, e->minor_code, window_);
         }
         // Requests not answered yet are looked at next time.
         errors_from_ = LastKnownRequestProcessed(d) + 1;
