@@ -66,7 +66,8 @@ enum RenderType : int {
 };
 
 // Format lists in order of preference, each ended by KLR_COLOR_UNSUPPORTED.
-// A renderer's Initialize accepts exactly the codes of its list.
+// Initialize takes the codes of a renderer's accepted list (below), which for
+// the GDI+-like and null renderers holds more than they offer.
 inline constexpr KalvorColorEnum kFormatsYUV[] = {
     cvn::kalvor::KLR_COLOR_YV12, cvn::kalvor::KLR_COLOR_YUY2, cvn::kalvor::KLR_COLOR_UNSUPPORTED};
 inline constexpr KalvorColorEnum kFormatsGDI[] = {
@@ -78,22 +79,34 @@ inline constexpr KalvorColorEnum kFormatsNULL[] = {
     cvn::kalvor::KLR_COLOR_YV12, cvn::kalvor::KLR_COLOR_YUY2, cvn::kalvor::KLR_COLOR_BGR,
     cvn::kalvor::KLR_COLOR_RGB,  cvn::kalvor::KLR_COLOR_RGB32, cvn::kalvor::KLR_COLOR_UNSUPPORTED};
 
+// What Initialize takes besides the offered list: the GDI+-like renderer
+// also 32-bit code 3 and 16-bit grey (6); the null renderer every code up
+// to YV12.
+inline constexpr KalvorColorEnum kAcceptedGDIPlus[] = {
+    cvn::kalvor::KLR_COLOR_RGB,   cvn::kalvor::KLR_COLOR_BGR,  cvn::kalvor::KLR_COLOR_RGB32,
+    cvn::kalvor::KLR_COLOR_BGR32, cvn::kalvor::KLR_COLOR_GRAY, cvn::kalvor::KLR_COLOR_UNSUPPORTED};
+inline constexpr KalvorColorEnum kAcceptedNULL[] = {
+    cvn::kalvor::KLR_COLOR_RGB,  cvn::kalvor::KLR_COLOR_BGR,  cvn::kalvor::KLR_COLOR_RGB32,
+    cvn::kalvor::KLR_COLOR_BGR32, cvn::kalvor::KLR_COLOR_YUY2, cvn::kalvor::KLR_COLOR_YV12,
+    cvn::kalvor::KLR_COLOR_UNSUPPORTED};
+
 struct RendererInfo {
     int type;
     const char* name;
-    const KalvorColorEnum* formats;
+    const KalvorColorEnum* formats;   // what GetFormatList offers
+    const KalvorColorEnum* accepted;  // what Initialize takes
     int init_failure;  // what Initialize returns for a code or size it does not take
 };
 
 // Every type CreateRender makes; types not listed (RT_NONE, 7 and up,
 // negatives) make none.
 inline constexpr RendererInfo kRenderers[] = {
-    {RT_GDIPLUS, "VRGDIPlus", kFormatsGDIPlus, 2},
-    {RT_DIRECTDRAW, "VRDirectDraw", kFormatsYUV, 1},
-    {RT_GDI, "VRGDI", kFormatsGDI, 2},
-    {RT_DIRECT2D, "VRDirect2D", kFormatsYUV, 2},
-    {RT_DIRECT3D, "VRDirect3D", kFormatsYUV, 2},
-    {RT_NULL, "VRNULL", kFormatsNULL, 2},
+    {RT_GDIPLUS, "VRGDIPlus", kFormatsGDIPlus, kAcceptedGDIPlus, 2},
+    {RT_DIRECTDRAW, "VRDirectDraw", kFormatsYUV, kFormatsYUV, 1},
+    {RT_GDI, "VRGDI", kFormatsGDI, kFormatsGDI, 2},
+    {RT_DIRECT2D, "VRDirect2D", kFormatsYUV, kFormatsYUV, 2},
+    {RT_DIRECT3D, "VRDirect3D", kFormatsYUV, kFormatsYUV, 2},
+    {RT_NULL, "VRNULL", kFormatsNULL, kAcceptedNULL, 2},
 };
 
 // Makes the renderer of `type` with its output window set; null for a type

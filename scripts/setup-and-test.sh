@@ -25,6 +25,12 @@ t0=$(date +%s)
 cmake --preset default
 cmake --build --preset default -j "$jobs"
 run_x ctest --preset default -j "$jobs"
+# The tests that need a display once more, on a server that resets when its
+# last client leaves (X's default, and xvfb-run's): connections made while it
+# resets are dropped, and nothing may carry over to the next server
+# generation.
+xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
+  ctest --preset default -j "$jobs" -R 'trovik|x11|sorbin|hosting'
 echo "default build and tests: $(( $(date +%s) - t0 )) s"
 
 if [ "$sanitize" = 1 ]; then

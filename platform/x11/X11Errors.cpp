@@ -10,7 +10,10 @@
 // XlibDisplayIOError on the display and its calls return at once.
 #include "platform/x11window.h"
 
+#include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <X11/Xlib.h>
@@ -89,22 +92,63 @@ void install_handlers() {
 
 }  // namespace
 
-Display* x11_open_display(const char* name) {
-    install_handlers();
+namespace {
+
+// A server that resets when its last client leaves (the X default) drops
+// the connections that arrive meanwhile: XOpenDisplay then fails with the
+// connection reset or closed instead of refused, or a connection that got
+// its set-up reply is closed with the others before its first request. The
+// server is back within a second; an open that met a reset is made again.
+// A server that is not there (refused, no socket) is not waited for.
+constexpr int kOpenAttempts = 5;
+constexpr auto kOpenRetryPause = std::chrono::milliseconds(20);
+
+bool no_server(int error) { return error == ECONNREFUSED || error == ENOENT || error == EACCES; }
+
+Display* open_once(const char* name, int& error) {
+    errno = 0;
     Display* display;
     {
         std::lock_guard lock(g_open_mutex);
-        display = XOpenDisplay(name && *name ? name : nullptr);
+        display = XOpenDisplay(name);
     }
-    if (!display) {
-        trace("X11: cannot open display \"%s\"", name && *name ? name : "$DISPLAY");
-        return nullptr;
-    }
+    error = errno;
+    if (!display) return nullptr;
     XSetIOErrorExitHandler(display, on_io_error_exit, nullptr);
-    // A new Display may reuse the address of a closed one.
-    std::lock_guard lock(g_states_mutex);
-    g_states[display] = DisplayState{};
+    {
+        // A new Display may reuse the address of a closed one.
+        std::lock_guard lock(g_states_mutex);
+        g_states[display] = DisplayState{};
+    }
     return display;
+}
+
+}  // namespace
+
+Display* x11_open_display(const char* name) {
+    install_handlers();
+    const char* wanted = name && *name ? name : nullptr;
+    for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
+        int error = 0;
+        Display* display = open_once(wanted, error);
+        if (display) {
+            // One round trip: the server counts this client from now on and
+            // does not reset under it.
+            XSync(display, False);
+            if (!x11_display_lost(display)) return display;
+            trace("X11: connection to \"%s\" closed at once (server reset?), attempt %d",
+                  wanted ? wanted : "$DISPLAY", attempt);
+            x11_close_display(display);
+        } else if (no_server(error)) {
+            break;
+        } else {
+            trace("X11: opening \"%s\" failed (errno %d, server reset?), attempt %d",
+                  wanted ? wanted : "$DISPLAY", error, attempt);
+        }
+        if (attempt < kOpenAttempts) std::this_thread::sleep_for(kOpenRetryPause);
+    }
+    trace("X11: cannot open display \"%s\"", wanted ? wanted : "$DISPLAY");
+    return nullptr;
 }
 
 void x11_close_display(Display* display) {

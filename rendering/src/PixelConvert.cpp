@@ -517,6 +517,19 @@ void yuv_to_bgrx_filtered(const Layout& l, const std::uint8_t* src, std::uint8_t
     }
 }
 
+void gray16_to_bgrx(const std::uint8_t* src, std::size_t pitch, int width, int height,
+                    std::uint8_t* dst, std::size_t dst_pitch) {
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* in = src + static_cast<std::size_t>(y) * pitch;
+        std::uint8_t* out = dst + static_cast<std::size_t>(y) * dst_pitch;
+        for (int x = 0; x < width; ++x) {
+            const std::uint8_t v = in[2 * x + 1];
+            out[4 * x] = out[4 * x + 1] = out[4 * x + 2] = v;
+            out[4 * x + 3] = 0xFF;
+        }
+    }
+}
+
 void fill_black(const Layout& l, std::uint8_t* dst) {
     const std::size_t h = static_cast<std::size_t>(l.height);
     switch (l.code) {

@@ -47,6 +47,11 @@ void yuv_to_bgrx(const cvn::frame::Layout& l, const std::uint8_t* src, Region r,
 void yuv_to_bgrx_filtered(const cvn::frame::Layout& l, const std::uint8_t* src,
                           std::uint8_t* dst, std::size_t dst_pitch);
 
+// A 16-bit grey picture (little-endian samples, rows `pitch` apart), 1:1,
+// to B,G,R,X pixels: each channel the sample's high byte.
+void gray16_to_bgrx(const std::uint8_t* src, std::size_t pitch, int width, int height,
+                    std::uint8_t* dst, std::size_t dst_pitch);
+
 // Fills the picture with black (luma 16 and neutral chroma for YUV).
 void fill_black(const cvn::frame::Layout& l, std::uint8_t* dst);
 

@@ -36,8 +36,9 @@ bool PixelMemory::allocate(std::size_t bytes) {
     return true;
 }
 
-RendererBase::RendererBase(const KalvorColorEnum* formats, int init_failure)
-    : init_failure_(init_failure) {
+RendererBase::RendererBase(const KalvorColorEnum* formats, int init_failure,
+                           const KalvorColorEnum* accepted)
+    : init_failure_(init_failure), accepted_(accepted ? accepted : formats) {
     m_formats = formats;
 }
 

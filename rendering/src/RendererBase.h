@@ -54,8 +54,11 @@ private:
 // always called with the lock held.
 class RendererBase : public CVN_Trovik {
 public:
-    // init_failure: what Initialize returns for a format it does not take.
-    RendererBase(const KalvorColorEnum* formats, int init_failure);
+    // formats: what GetFormatList offers; accepted: the codes Initialize
+    // takes (null: the offered ones); init_failure: what Initialize returns
+    // for a format it does not take.
+    RendererBase(const KalvorColorEnum* formats, int init_failure,
+                 const KalvorColorEnum* accepted = nullptr);
     ~RendererBase() override;
 
     void SetOutputWindow(X11WindowId window) final;
@@ -81,7 +84,7 @@ protected:
     virtual int present_locked() = 0;
     // The output window was replaced (m_window holds the new one).
     virtual void window_changed_locked() {}
-    bool accepts(std::uint32_t code) const { return list_contains(m_formats, code); }
+    bool accepts(std::uint32_t code) const { return list_contains(accepted_, code); }
     int init_failure() const { return init_failure_; }
 
     std::recursive_mutex lock_;
@@ -94,18 +97,27 @@ private:
     // it set is the thread of that GetPTR.
     bool frame_held_ = false;
     const int init_failure_;
+    const KalvorColorEnum* const accepted_;
 };
 
 // A renderer whose picture memory is one heap buffer in the frame-format
 // layout, kept between frames (snapshots read the last picture from it).
 class BufferedRenderer : public RendererBase {
+public:
+    // Bytes of picture memory held now; 0 without a set-up.
+    std::size_t picture_bytes() {
+        std::lock_guard lock(lock_);
+        return picture_.size();
+    }
+
 protected:
     enum class PitchRule {
         Tight,  // rows of exactly the picture's bytes
         Dib,    // rows padded to 4 bytes, as device-independent bitmaps
     };
-    BufferedRenderer(const KalvorColorEnum* formats, int init_failure, PitchRule rule)
-        : RendererBase(formats, init_failure), rule_(rule) {}
+    BufferedRenderer(const KalvorColorEnum* formats, int init_failure, PitchRule rule,
+                     const KalvorColorEnum* accepted = nullptr)
+        : RendererBase(formats, init_failure, accepted), rule_(rule) {}
 
     // Makes the picture memory (filled with black), then prepare_locked().
     int initialize_locked(const BITMAPINFO& format, PictureSize size, DWORD flags) final;

@@ -63,6 +63,7 @@ VRDirect2D::~VRDirect2D() {
 unsigned VRDirect2D::texture() const { return egl_ ? egl_->texture : 0; }
 
 int VRDirect2D::prepare_locked(DWORD) {
+    watch_.forget();
     if (link_.lost()) link_.close();
     if (!link_.open()) return 2;
     if (!bgra_.allocate(cvn::frame::frame_bytes(cvn::kalvor::KLR_COLOR_RGB32, layout_->width, layout_->height))) {
@@ -163,7 +164,7 @@ bool VRDirect2D::make_target(const WindowState& ws) {
 int VRDirect2D::present_locked() {
     if (!ready() || !m_window) return 0;
     WindowState ws;
-    switch (check_window(link_, m_window, ws)) {
+    switch (watch_.check(link_, m_window, ws)) {
         case Presentable::Gone: return -1;
         case Presentable::Skip: return 0;
         case Presentable::Draw: break;

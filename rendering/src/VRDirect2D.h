@@ -33,6 +33,7 @@ private:
     void drop_target();
 
     DisplayLink link_;
+    WindowWatch watch_;
     PixelMemory bgra_;
     std::unique_ptr<EglState> egl_;
     bool target_failed_ = false;  // not tried again before the next set-up

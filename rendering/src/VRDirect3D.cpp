@@ -109,6 +109,7 @@ bool VRDirect3D::make_current() {
 void VRDirect3D::done_current() { glXMakeCurrent(link_.get(), 0, nullptr); }
 
 int VRDirect3D::prepare_locked(DWORD) {
+    watch_.forget();
     if (link_.lost()) link_.close();
     Display* d = link_.open();
     if (!d || !m_window) return 2;
@@ -222,7 +223,7 @@ int VRDirect3D::present_locked() {
     // to ask for another set-up.
     if (!ready() || !gl_) return 0;
     WindowState ws;
-    switch (check_window(link_, gl_->window, ws)) {
+    switch (watch_.check(link_, gl_->window, ws)) {
         case Presentable::Gone: return -1;
         case Presentable::Skip: return 0;
         case Presentable::Draw: break;

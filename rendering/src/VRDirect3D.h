@@ -27,6 +27,7 @@ private:
     void upload();
 
     DisplayLink link_;
+    WindowWatch watch_;
     std::unique_ptr<GlxState> gl_;
 };
 

@@ -13,9 +13,13 @@ VRGDI::VRGDI() : BufferedRenderer(kFormatsGDI, 2, PitchRule::Dib) {}
 
 VRGDI::~VRGDI() { blitter_.release(); }
 
-void VRGDI::window_changed_locked() { blitter_.release(); }
+void VRGDI::window_changed_locked() {
+    blitter_.release();
+    watch_.forget();
+}
 
 int VRGDI::prepare_locked(DWORD) {
+    watch_.forget();
     // A connection lost with its server is opened again for the new set-up.
     if (link_.lost()) {
         blitter_.release();
@@ -27,7 +31,7 @@ int VRGDI::prepare_locked(DWORD) {
 int VRGDI::present_locked() {
     if (!ready() || !m_window) return 0;
     WindowState ws;
-    switch (check_window(link_, m_window, ws)) {
+    switch (watch_.check(link_, m_window, ws)) {
         case Presentable::Gone: blitter_.release(); return -1;
         case Presentable::Skip: return 0;
         case Presentable::Draw: break;
@@ -38,12 +42,12 @@ int VRGDI::present_locked() {
     pixels::bgr24_to_bgrx(picture_.data(), layout_->pitch,
                           pixels::Region{0, 0, layout_->width, layout_->height}, px,
                           blitter_.pitch(), ws.width, ws.height);
-    const int code = blitter_.put(0, 0, 0, 0, ws.width, ws.height);
-    if (window_gone_code(code)) {
+    // Errors of the put (the window destroyed meanwhile) come with the
+    // next presentation's check.
+    if (blitter_.put(0, 0, 0, 0, ws.width, ws.height) != 0) {
         blitter_.release();
         return -1;
     }
-    if (code) cvn::log::ilog_error("Trovik: VRGDI: X error %d drawing into window 0x%lx", code, m_window);
     return 0;
 }
 

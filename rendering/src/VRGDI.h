@@ -1,6 +1,7 @@
 // The 2D renderer: 24-bit pictures converted to the window's pixels and
 // stretched by nearest neighbour onto its whole client area, put with
-// MIT-SHM.
+// MIT-SHM. A picture costs the server one request: the window's size comes
+// from its events, and nothing waits for the server.
 #pragma once
 
 #include "RendererBase.h"
@@ -13,6 +14,9 @@ public:
     VRGDI();
     ~VRGDI() override;
 
+    // The connection (tests count the requests of a picture).
+    const DisplayLink& link() const { return link_; }
+
 protected:
     int prepare_locked(DWORD flags) override;
     int present_locked() override;
@@ -20,6 +24,7 @@ protected:
 
 private:
     DisplayLink link_;        // before blitter_: it outlives what is made on it
+    WindowWatch watch_;
     WindowBlitter blitter_;
 };
 

@@ -9,7 +9,15 @@
 
 namespace cvn::trovik {
 
-VRGDIPlus::VRGDIPlus() : BufferedRenderer(kFormatsGDIPlus, 2, PitchRule::Dib) {}
+namespace {
+
+bool is_32bit(std::uint32_t code) {
+    return code == cvn::kalvor::KLR_COLOR_RGB32 || code == cvn::kalvor::KLR_COLOR_BGR32;
+}
+
+}  // namespace
+
+VRGDIPlus::VRGDIPlus() : BufferedRenderer(kFormatsGDIPlus, 2, PitchRule::Dib, kAcceptedGDIPlus) {}
 
 VRGDIPlus::~VRGDIPlus() {
     std::lock_guard lock(lock_);
@@ -24,16 +32,20 @@ void VRGDIPlus::drop_window_surface() {
     surface_visual_ = nullptr;
 }
 
-void VRGDIPlus::window_changed_locked() { drop_window_surface(); }
+void VRGDIPlus::window_changed_locked() {
+    drop_window_surface();
+    watch_.forget();
+}
 
 int VRGDIPlus::prepare_locked(DWORD) {
+    watch_.forget();
     if (link_.lost()) {
         drop_window_surface();
         link_.close();
     }
     if (!link_.open()) return 2;
     const int w = layout_->width, h = layout_->height;
-    if (layout_->code == cvn::kalvor::KLR_COLOR_RGB32 || layout_->code == cvn::kalvor::KLR_COLOR_BGR32) {
+    if (is_32bit(layout_->code)) {
         // B,G,R,X in memory is cairo's RGB24 on a little-endian machine.
         picture_surface_ = cairo_image_surface_create_for_data(
             picture_.data(), CAIRO_FORMAT_RGB24, w, h, static_cast<int>(layout_->pitch));
@@ -55,7 +67,7 @@ void VRGDIPlus::release_locked() {
 int VRGDIPlus::present_locked() {
     if (!ready() || !m_window) return 0;
     WindowState ws;
-    switch (check_window(link_, m_window, ws)) {
+    switch (watch_.check(link_, m_window, ws)) {
         case Presentable::Gone: drop_window_surface(); return -1;
         case Presentable::Skip: return 0;
         case Presentable::Draw: break;
@@ -71,18 +83,19 @@ int VRGDIPlus::present_locked() {
         cairo_xlib_surface_set_size(window_surface_, ws.width, ws.height);
     }
     const int w = layout_->width, h = layout_->height;
-    if (written_ && layout_->code != cvn::kalvor::KLR_COLOR_RGB32 &&
-        layout_->code != cvn::kalvor::KLR_COLOR_BGR32) {
+    if (written_ && !is_32bit(layout_->code)) {
         cairo_surface_flush(picture_surface_);
-        pixels::bgr24_to_bgrx(picture_.data(), layout_->pitch, pixels::Region{0, 0, w, h},
-                              cairo_image_surface_get_data(picture_surface_),
-                              static_cast<std::size_t>(cairo_image_surface_get_stride(picture_surface_)),
-                              w, h);
+        std::uint8_t* out = cairo_image_surface_get_data(picture_surface_);
+        const auto out_pitch = static_cast<std::size_t>(cairo_image_surface_get_stride(picture_surface_));
+        if (layout_->code == cvn::kalvor::KLR_COLOR_GRAY)
+            pixels::gray16_to_bgrx(picture_.data(), layout_->pitch, w, h, out, out_pitch);
+        else
+            pixels::bgr24_to_bgrx(picture_.data(), layout_->pitch, pixels::Region{0, 0, w, h}, out,
+                                  out_pitch, w, h);
     }
     cairo_surface_mark_dirty(picture_surface_);
     written_ = false;
 
-    cvn::platform::X11ErrorTrap trap(d);
     cairo_t* cr = cairo_create(window_surface_);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_scale(cr, static_cast<double>(ws.width) / w, static_cast<double>(ws.height) / h);
@@ -94,12 +107,13 @@ int VRGDIPlus::present_locked() {
     const cairo_status_t status = cairo_status(cr);
     cairo_destroy(cr);
     cairo_surface_flush(window_surface_);
-    const int code = trap.check();
-    if (window_gone_code(code)) {
+    // Sent without waiting: errors (the window destroyed meanwhile) come
+    // with the next presentation's check.
+    XFlush(d);
+    if (cvn::platform::x11_display_lost(d)) {
         drop_window_surface();
         return -1;
     }
-    if (code) cvn::log::ilog_error("Trovik: VRGDIPlus: X error %d drawing into window 0x%lx", code, m_window);
     if (status != CAIRO_STATUS_SUCCESS) {
         cvn::log::ilog_error("Trovik: VRGDIPlus: %s", cairo_status_to_string(status));
         // A surface in an error state stays in it: make a new one next time.

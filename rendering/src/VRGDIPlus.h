@@ -25,7 +25,8 @@ private:
     void drop_window_surface();
 
     DisplayLink link_;
-    // 32-bit pictures are the caller's memory itself; 24-bit ones are
+    WindowWatch watch_;
+    // 32-bit pictures are the caller's memory itself; 24-bit and 16-bit grey ones are
     // widened into a surface of cairo's own.
     cairo_surface_t* picture_surface_ = nullptr;
     cairo_surface_t* window_surface_ = nullptr;

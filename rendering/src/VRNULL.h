@@ -8,7 +8,7 @@ namespace cvn::trovik {
 
 class VRNULL final : public BufferedRenderer {
 public:
-    VRNULL() : BufferedRenderer(kFormatsNULL, 2, PitchRule::Tight) {}
+    VRNULL() : BufferedRenderer(kFormatsNULL, 2, PitchRule::Tight, kAcceptedNULL) {}
 
 protected:
     int present_locked() override { return 0; }

@@ -25,6 +25,8 @@ Display* DisplayLink::open() {
 
 bool DisplayLink::lost() const { return display_ && cvn::platform::x11_display_lost(display_); }
 
+unsigned long DisplayLink::last_request() const { return display_ ? NextRequest(display_) - 1 : 0; }
+
 void DisplayLink::close() {
     if (!display_) return;
     cvn::platform::x11_close_display(display_);
@@ -54,22 +56,77 @@ WindowQuery query_window(Display* display, X11WindowId window, WindowState& out,
     out.root = a.root;
     out.screen = XScreenNumberOfScreen(a.screen);
     out.viewable = a.map_state == IsViewable;
+    out.mapped = a.map_state != IsUnmapped;
     out.root_x = rx;
     out.root_y = ry;
     return WindowQuery::Ok;
 }
 
-Presentable check_window(DisplayLink& link, X11WindowId window, WindowState& state,
-                         bool with_position) {
+Presentable WindowWatch::check(DisplayLink& link, X11WindowId window, WindowState& out) {
     Display* d = link.get();
     if (!d) return Presentable::Skip;
-    switch (query_window(d, window, state, with_position)) {
-        case WindowQuery::Gone: return Presentable::Gone;
-        case WindowQuery::Failed: return Presentable::Skip;
-        case WindowQuery::Ok: break;
+    if (!window || cvn::platform::x11_display_lost(d)) return Presentable::Gone;
+    if (d != display_ || window != window_) {
+        forget();
+        // Selected before the window is asked, so that no change between
+        // the answer and the first event goes unseen. StructureNotify may
+        // be selected by any number of clients besides the window's owner.
+        XSelectInput(d, window, StructureNotifyMask);
+        switch (query_window(d, window, state_)) {
+            case WindowQuery::Gone: return Presentable::Gone;
+            case WindowQuery::Failed: return Presentable::Skip;
+            case WindowQuery::Ok: break;
+        }
+        display_ = d;
+        window_ = window;
+        errors_from_ = NextRequest(d);
+    } else if (!gone_) {
+        // XPending reads what the socket holds without blocking and sends
+        // nothing; the errors it reads reach the process-wide handler.
+        XEvent ev;
+        while (!cvn::platform::x11_display_lost(d) && XPending(d) > 0) {
+            XNextEvent(d, &ev);
+            take(&ev);
+        }
+        if (cvn::platform::x11_display_lost(d)) {
+            gone_ = true;
+        } else if (auto e = cvn::platform::x11_last_error(d); e && e->serial >= errors_from_) {
+            if (e->error_code == BadWindow || e->error_code == BadDrawable)
+                gone_ = true;
+            else
+                cvn::log::ilog_error("Trovik: X error %d on request %d.%d drawing into window 0x%lx",
+                                     e->error_code, e->request_code, e->minor_code, window_);
+        }
+        // Requests not answered yet are looked at next time.
+        errors_from_ = LastKnownRequestProcessed(d) + 1;
     }
-    if (!state.viewable || state.width <= 0 || state.height <= 0) return Presentable::Skip;
+    if (gone_) return Presentable::Gone;
+    out = state_;
+    if (!state_.mapped || state_.width <= 0 || state_.height <= 0) return Presentable::Skip;
     return Presentable::Draw;
+}
+
+void WindowWatch::take(const void* xevent) {
+    const XEvent& ev = *static_cast<const XEvent*>(xevent);
+    switch (ev.type) {
+        case ConfigureNotify:
+            if (ev.xconfigure.window == window_) {
+                state_.width = ev.xconfigure.width;
+                state_.height = ev.xconfigure.height;
+            }
+            break;
+        case MapNotify:
+            if (ev.xmap.window == window_) state_.mapped = true;
+            break;
+        case UnmapNotify:
+            if (ev.xunmap.window == window_) state_.mapped = false;
+            break;
+        case DestroyNotify:
+            if (ev.xdestroywindow.window == window_) gone_ = true;
+            break;
+        default:  // shared-memory completions, events of a window watched before
+            break;
+    }
 }
 
 bool WindowBlitter::attach(Display* display, X11WindowId window, const WindowState& state) {
@@ -115,6 +172,9 @@ void WindowBlitter::free_image() {
 
 void WindowBlitter::release() {
     free_image();
+    put_serial_ = 0;
+    // A refusal holds for one server: the next window may be on another.
+    shm_refused_ = false;
     staging_.release();
     if (gc_) XFreeGC(display_, gc_);
     gc_ = nullptr;
@@ -141,7 +201,8 @@ bool WindowBlitter::make_image(int width, int height) {
                 info->readOnly = False;
                 X11ErrorTrap trap(display_);
                 XShmAttach(display_, info);
-                const bool attached = trap.check() == 0;
+                const int code = trap.check();
+                const bool attached = code == 0;
                 // Marked for removal now: it goes when both sides detach,
                 // also when this process dies.
                 shmctl(info->shmid, IPC_RMID, nullptr);
@@ -149,10 +210,12 @@ bool WindowBlitter::make_image(int width, int height) {
                     image_ = img;
                     shm_info_ = info;
                     shm_attached_ = true;
+                    completion_type_ = XShmGetEventBase(display_) + ShmCompletion;
                 } else {
                     // A remote server, or one that may not attach our
                     // segments: send the pixels in the requests from now on.
-                    shm_refused_ = true;
+                    // (A lost connection refuses nothing.)
+                    if (code > 0) shm_refused_ = true;
                     shmdt(addr);
                 }
             } else if (info->shmid >= 0) {
@@ -194,8 +257,23 @@ bool WindowBlitter::make_image(int width, int height) {
     return true;
 }
 
+void WindowBlitter::wait_for_put() {
+    if (!put_serial_) return;
+    if (LastKnownRequestProcessed(display_) < put_serial_) {
+        // Its completion event may have come already.
+        XEventsQueued(display_, QueuedAfterReading);
+        if (LastKnownRequestProcessed(display_) < put_serial_) XSync(display_, False);
+    }
+    // The completions only said so; nobody else wants them.
+    XEvent ev;
+    while (XCheckTypedEvent(display_, completion_type_, &ev)) {
+    }
+    put_serial_ = 0;
+}
+
 std::uint8_t* WindowBlitter::pixels(int width, int height) {
     if (!gc_ || width <= 0 || height <= 0) return nullptr;
+    wait_for_put();
     if (!image_ || image_->width != width || image_->height != height) {
         if (!make_image(width, height)) {
             cvn::log::ilog_error("Trovik: no memory for a %dx%d window image", width, height);
@@ -235,17 +313,23 @@ void WindowBlitter::pack_into_image(int sx, int sy, int w, int h) {
 
 int WindowBlitter::put(int sx, int sy, int x, int y, int w, int h) {
     if (!image_ || !gc_) return 0;
-    if (!direct_) pack_into_image(sx, sy, w, h);
-    X11ErrorTrap trap(display_);
-    if (shm_attached_)
+    if (!direct_) {
+        wait_for_put();
+        pack_into_image(sx, sy, w, h);
+    }
+    if (shm_attached_) {
+        // With a completion event: the server tells when it has read the
+        // segment, and the next frame finds that out without asking.
         XShmPutImage(display_, window_, gc_, image_, sx, sy, x, y, static_cast<unsigned>(w),
-                     static_cast<unsigned>(h), False);
-    else
+                     static_cast<unsigned>(h), True);
+        put_serial_ = NextRequest(display_) - 1;
+    } else {
+        // Xlib copies the pixels into the request.
         XPutImage(display_, window_, gc_, image_, sx, sy, x, y, static_cast<unsigned>(w),
                   static_cast<unsigned>(h));
-    // The round trip also tells that the server has read the shared image,
-    // so the next picture may be written into it.
-    return trap.check();
+    }
+    XFlush(display_);
+    return cvn::platform::x11_display_lost(display_) ? -1 : 0;
 }
 
 int WindowBlitter::fill(unsigned long pixel, int x, int y, int w, int h) {

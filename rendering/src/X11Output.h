@@ -36,6 +36,9 @@ public:
     bool lost() const;
     // Whoever made X resources on the connection frees them first.
     void close();
+    // Serial of the last request sent on the connection, 0 without one
+    // (tests count the requests of a picture).
+    unsigned long last_request() const;
 
 private:
     Display* display_ = nullptr;
@@ -50,6 +53,8 @@ struct WindowState {
     int screen = 0;
     // Mapped with all its ancestors (not minimised, not hidden).
     bool viewable = false;
+    // Mapped itself, whatever its ancestors.
+    bool mapped = false;
     // The client area's origin on the root window (with_position only).
     int root_x = 0;
     int root_y = 0;
@@ -67,15 +72,40 @@ WindowQuery query_window(Display* display, X11WindowId window, WindowState& out,
 // What a presentation does with the window it found.
 enum class Presentable { Draw, Skip, Gone };
 
-// The usual start of an UpdateView: a window that is gone means the set-up
-// must be redone; one that is hidden, minimised or of no size, or that
-// cannot be asked, is skipped.
-Presentable check_window(DisplayLink& link, X11WindowId window, WindowState& state,
-                         bool with_position = false);
 
 // True for the X error codes (and -1, lost connection) that mean the window
 // is gone.
 bool window_gone_code(int code);
+
+// The output window as its StructureNotify events on the renderer's own
+// connection tell it, so that a presentation sends no request to learn the
+// window's size and state: the window is asked once when it is taken, then
+// each check only takes the events (and errors) already received, without
+// blocking. The window is gone after its DestroyNotify, or when one of the
+// connection's requests naming it failed with BadWindow or BadDrawable
+// (errors of a frame's drawing are thus seen by the next check).
+//
+// Viewable here means mapped itself: a window under an unmapped ancestor
+// sends no event when the ancestor is mapped again, and drawing into it
+// meanwhile costs the server nothing.
+class WindowWatch {
+public:
+    // Draw, Skip (hidden, no area, no connection, or the first query
+    // failed) or Gone; `state` is filled for Draw.
+    Presentable check(DisplayLink& link, X11WindowId window, WindowState& state);
+    // The next check asks the window again (a new set-up).
+    void forget() { display_ = nullptr; window_ = 0; gone_ = false; }
+
+private:
+    void take(const void* xevent);
+
+    Display* display_ = nullptr;
+    X11WindowId window_ = 0;
+    WindowState state_;
+    bool gone_ = false;
+    // Errors of requests from this serial on are looked at by the next check.
+    unsigned long errors_from_ = 0;
+};
 
 // Draws 32-bit B,G,R,X pictures into one window: an XImage of the window's
 // visual in shared memory, sent with XShmPutImage; without MIT-SHM (a remote
@@ -97,8 +127,10 @@ public:
     std::uint8_t* pixels(int width, int height);
     std::size_t pitch() const { return pitch_; }
     // Draws the w x h part at (sx, sy) of the image at (x, y) of the window
-    // and waits for the server (it reads shared memory after the request).
-    // 0, the X error code, or -1 when the connection is lost.
+    // and sends it without waiting: errors come later, to whoever watches
+    // the window. The server reads shared memory after the request, so the
+    // next pixels() waits until it has (normally long done by then).
+    // 0, or -1 when the connection is lost.
     int put(int sx, int sy, int x, int y, int w, int h);
     // Fills a rectangle of the window with a pixel value.
     int fill(unsigned long pixel, int x, int y, int w, int h);
@@ -111,6 +143,8 @@ private:
     bool make_image(int width, int height);
     void free_image();
     void pack_into_image(int sx, int sy, int w, int h);
+    // Until the server has processed the last shared-memory put.
+    void wait_for_put();
 
     const bool allow_shm_;
     bool shm_refused_ = false;  // the server would not attach a segment
@@ -124,6 +158,9 @@ private:
     // The XShmSegmentInfo of the image (Xlib keeps a pointer to it).
     void* shm_info_ = nullptr;
     bool shm_attached_ = false;
+    // Serial of a shared-memory put the server may still be reading, 0 none.
+    unsigned long put_serial_ = 0;
+    int completion_type_ = 0;  // the ShmCompletion event of the display
     PixelMemory memory_;   // pixels of an image without MIT-SHM
     PixelMemory staging_;  // B,G,R,X for a visual that needs packing
     std::size_t pitch_ = 0;

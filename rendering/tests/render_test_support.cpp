@@ -95,6 +95,14 @@ void write_bars(std::uint32_t code, int w, int h, std::uint8_t* mem, std::size_t
                 case 5:
                     row[x] = static_cast<std::uint8_t>(to_yuv(c).y);
                     break;
+                case 6: {
+                    // 16-bit grey, little-endian; the low byte varies too
+                    // and must not show.
+                    const int g = (77 * c.r + 150 * c.g + 29 * c.b) >> 8;
+                    row[2 * x] = static_cast<std::uint8_t>((x * 37 + y) & 0xFF);
+                    row[2 * x + 1] = static_cast<std::uint8_t>(g);
+                    break;
+                }
             }
         }
     }
@@ -118,6 +126,7 @@ Expected::Expected(std::uint32_t code, int w, int h, const std::uint8_t* mem, st
             switch (code) {
                 case 0: case 1: o = {row[3 * x + 2], row[3 * x + 1], row[3 * x]}; break;
                 case 2: case 3: o = {row[4 * x + 2], row[4 * x + 1], row[4 * x]}; break;
+                case 6: o = {row[2 * x + 1], row[2 * x + 1], row[2 * x + 1]}; break;
                 case 4: {
                     const int p = x / 2;
                     const int u = row[4 * p + 1];

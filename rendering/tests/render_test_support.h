@@ -32,7 +32,7 @@ Rgb bar_colour(int x, int y, int w, int h);
 bool near_bar_edge(int x, int y, int w, int h, int margin);
 
 // Writes the bars into picture memory of `code` at `pitch` (the frame-format
-// layout).
+// layout; code 6 as their grey levels).
 void write_bars(std::uint32_t code, int w, int h, std::uint8_t* memory, std::size_t pitch);
 
 // What a picture in memory should look like: the float reference decoding

@@ -18,6 +18,7 @@
 
 #include "render_test_support.h"
 #include "VRDirect2D.h"
+#include "VRGDI.h"
 #include "xvfb.h"
 
 using namespace cvn::trovik;
@@ -71,6 +72,7 @@ TEST(RendererLifecycle, DestroyedWindowAsksForSetUpAndTheNextSetUpWorks) {
         EXPECT_EQ(r->UpdateView(), -1);  // until set up again
 
         auto b = window_on(display);
+        ASSERT_NE(b, nullptr);
         r->SetOutputWindow(b->id());
         ASSERT_EQ(r->Initialize(&bi, 1), 0);
         fill(*r, code, 64, 48, 0x90);
@@ -87,6 +89,7 @@ TEST(RendererLifecycle, AfterAFailedSetUpUpdateViewIsZero) {
     for (int type : {int{RT_DIRECT3D}, int{RT_DIRECTDRAW}}) {
         SCOPED_TRACE(name_of(type));
         auto a = window_on(display);
+        ASSERT_NE(a, nullptr);
         const X11WindowId gone = a->id();
         a->destroy();
         XSync(a->display(), False);
@@ -99,10 +102,11 @@ TEST(RendererLifecycle, AfterAFailedSetUpUpdateViewIsZero) {
     for (int type : kDrawing) {
         SCOPED_TRACE(name_of(type));
         auto a = window_on(display);
+        ASSERT_NE(a, nullptr);
         RendererPtr r(CreateRender(type, a->id()), DeleteRender);
         BITMAPINFO bi = cvn::frame::make_info(r->GetFormatList()[0], 64, 48);
         ASSERT_EQ(r->Initialize(&bi, 1), 0);
-        bi.bmiHeader.biCompression = 6;
+        bi.bmiHeader.biCompression = 7;  // taken by none
         EXPECT_NE(r->Initialize(&bi, 1), 0);
         EXPECT_EQ(r->UpdateView(), 0);
         EXPECT_EQ(r->GetPTR(), nullptr);
@@ -115,6 +119,7 @@ TEST(RendererLifecycle, AfterAFailedSetUpUpdateViewIsZero) {
 TEST(RendererLifecycle, TwentyFourBitRowsArePaddedToFourBytes) {
     CVN_DISPLAY_OR_SKIP(display);
     auto win = window_on(display);
+    ASSERT_NE(win, nullptr);
     for (int type : {int{RT_GDI}, int{RT_GDIPLUS}}) {
         SCOPED_TRACE(name_of(type));
         RendererPtr r(CreateRender(type, win->id()), DeleteRender);
@@ -131,6 +136,7 @@ TEST(RendererLifecycle, TwentyFourBitRowsArePaddedToFourBytes) {
 TEST(RendererLifecycle, Direct2DFollowsAResizeOnceAndKeepsItsTexture) {
     CVN_DISPLAY_OR_SKIP(display);
     auto win = window_on(display, 120, 90);
+    ASSERT_NE(win, nullptr);
     VRDirect2D r;
     r.SetOutputWindow(win->id());
     BITMAPINFO bi = cvn::frame::make_info(5, 352, 288);
@@ -151,6 +157,64 @@ TEST(RendererLifecycle, Direct2DFollowsAResizeOnceAndKeepsItsTexture) {
     EXPECT_EQ(r.texture(), texture);
 }
 
+// A picture of the 2D renderer costs the server one request (the put): the
+// window's size comes from its events, and nothing waits for the server.
+TEST(RendererLifecycle, TwoDRendererSendsOneRequestPerPicture) {
+    CVN_DISPLAY_OR_SKIP(display);
+    auto win = window_on(display);
+    ASSERT_NE(win, nullptr);
+    VRGDI r;
+    r.SetOutputWindow(win->id());
+    BITMAPINFO bi = cvn::frame::make_info(1, 64, 48);
+    ASSERT_EQ(r.Initialize(&bi, 0), 0);
+    fill(r, 1, 64, 48, 0x80);
+    ASSERT_EQ(r.UpdateView(), 0);  // the first one takes the window
+    constexpr int kFrames = 20;
+    const unsigned long before = r.link().last_request();
+    for (int i = 0; i < kFrames; ++i) {
+        // Paced like a stream: the server has read the last picture by the
+        // next one (else writing it waits for the server, a round trip).
+        std::this_thread::sleep_for(20ms);
+        fill(r, 1, 64, 48, static_cast<std::uint8_t>(i * 10));
+        ASSERT_EQ(r.UpdateView(), 0);
+    }
+    EXPECT_LE(r.link().last_request() - before, static_cast<unsigned long>(kFrames));
+}
+
+// The 2D renderers follow a resize made by the window's owner, from the
+// events they got, and fill the new size with the picture.
+TEST(RendererLifecycleOwnServer, TwoDRenderersFollowAResize) {
+    auto own = own_server(320, 240);
+    ASSERT_TRUE(own->ok()) << own->log();
+    struct Row {
+        int type;
+        PixelCheck check;
+    };
+    for (Row row : {Row{RT_GDI, {Sampling::Nearest, 0, 0}}, Row{RT_GDIPLUS, {Sampling::Filtered, 2, 0}}}) {
+        SCOPED_TRACE(name_of(row.type));
+        auto win = make_window(own->display(), 0, 0, 64, 48, 0x203040);
+        ASSERT_NE(win, nullptr);
+        RendererPtr r(CreateRender(row.type, win->id()), DeleteRender);
+        BITMAPINFO bi = cvn::frame::make_info(1, 64, 48);
+        ASSERT_EQ(r->Initialize(&bi, 0), 0);
+        std::unique_ptr<Expected> want;
+        ASSERT_TRUE(present_bars(*r, 1, 64, 48, want));
+        ASSERT_EQ(r->UpdateView(), 0);
+        for (cvn::platform::X11Size size : {cvn::platform::X11Size{150, 100}, cvn::platform::X11Size{40, 30}}) {
+            ASSERT_TRUE(win->resize(size.width, size.height));
+            ASSERT_TRUE(win->client_size());  // a round trip: the server has resized it
+            ASSERT_EQ(r->UpdateView(), 0);
+            Image got = read_window(own->display(), win->id());
+            ASSERT_EQ(got.width, size.width);
+            std::string report;
+            EXPECT_EQ(compare(got, 0, 0, size.width, size.height, *want, 0, 0, 64, 48, row.check, report), 0)
+                << size.width << "x" << size.height << "\n" << report;
+        }
+        r.reset();
+        win.reset();
+    }
+}
+
 // Each renderer has its own connection and GL objects: destroying one
 // leaves another of the same kind working.
 TEST(RendererLifecycle, DestroyingOneRendererLeavesAnotherWorking) {
@@ -158,6 +222,8 @@ TEST(RendererLifecycle, DestroyingOneRendererLeavesAnotherWorking) {
     for (int type : {int{RT_DIRECT2D}, int{RT_DIRECT3D}, int{RT_GDIPLUS}}) {
         SCOPED_TRACE(name_of(type));
         auto w1 = window_on(display), w2 = window_on(display);
+        ASSERT_NE(w1, nullptr);
+        ASSERT_NE(w2, nullptr);
         RendererPtr a(CreateRender(type, w1->id()), DeleteRender), b(CreateRender(type, w2->id()), DeleteRender);
         const std::uint32_t code = a->GetFormatList()[0];
         BITMAPINFO bi = cvn::frame::make_info(code, 64, 48);
@@ -181,6 +247,7 @@ TEST(RendererLifecycleOwnServer, LostServerIsALostWindow) {
         cvn::testing::XvfbServer& server = *own;
         ASSERT_TRUE(server.ok()) << server.log();
         auto win = window_on(server.display());
+        ASSERT_NE(win, nullptr);
         RendererPtr r(CreateRender(type, win->id()), DeleteRender);
         const std::uint32_t code = r->GetFormatList()[0];
         BITMAPINFO bi = cvn::frame::make_info(code, 64, 48);
@@ -196,6 +263,39 @@ TEST(RendererLifecycleOwnServer, LostServerIsALostWindow) {
         // at once, and the window id would name a window of someone else.)
         r.reset();
         win.reset();
+    }
+}
+
+// A server that resets when its last client leaves (the X default, and
+// xvfb-run's): every renderer, made afresh after each reset, sets up and
+// draws again, and windows are made again. Connections opened while the
+// server resets are dropped by it; they are tried again, not failed.
+TEST(RendererLifecycleResettingServer, EveryRendererWorksAgainAfterTheServerResets) {
+    cvn::testing::XvfbServer server(320, 240, {"-reset"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    setenv("DISPLAY", server.display().c_str(), 1);
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        for (int type : kDrawing) {
+            SCOPED_TRACE(std::string(name_of(type)) + " cycle " + std::to_string(cycle));
+            {
+                auto win = make_window(server.display(), 0, 0, 64, 48, 0x203040);
+                ASSERT_NE(win, nullptr);
+                RendererPtr r(CreateRender(type, win->id()), DeleteRender);
+                const std::uint32_t code = r->GetFormatList()[0];
+                BITMAPINFO bi = cvn::frame::make_info(code, 64, 48);
+                ASSERT_EQ(r->Initialize(&bi, 1), 0);
+                std::unique_ptr<Expected> want;
+                ASSERT_TRUE(present_bars(*r, code, 64, 48, want));
+                ASSERT_EQ(r->UpdateView(), 0);
+                Image got = read_window(server.display(), win->id());
+                ASSERT_EQ(got.width, 64);
+                // The first bar (light grey) at the top left, not the background.
+                EXPECT_GT(got.at(2, 2).r, 150);
+                EXPECT_GT(got.at(2, 2).b, 150);
+            }
+            // Every client is gone now: the server resets while the next
+            // round connects.
+        }
     }
 }
 
@@ -215,6 +315,7 @@ TEST_P(RendererThreads, NeverTearNorDeadlock) {
     ASSERT_TRUE(server_->ok()) << server_->log();
     const int type = GetParam();
     auto win = window_on(server_->display(), 64, 48);
+    ASSERT_NE(win, nullptr);
     RendererPtr r(CreateRender(type, win->id()), DeleteRender);
     const std::uint32_t code = r->GetFormatList()[0];
     const int w = 64, h = 48;

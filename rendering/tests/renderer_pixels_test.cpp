@@ -1,5 +1,5 @@
 // Every renderer shows known pictures: colour bars in each pixel code it
-// takes, odd and even sizes, in windows of the picture's size and larger and
+// takes (for the GDI+-like one also 32-bit code 3 and 16-bit grey), odd and even sizes, in windows of the picture's size and larger and
 // smaller ones, read back from the server with XGetImage.
 //
 // Tolerances (per channel, 0..255):
@@ -73,7 +73,7 @@ std::vector<Case> all_cases() {
     std::vector<Case> cases;
     for (const RendererInfo& r : kRenderers) {
         if (r.type == RT_NULL) continue;
-        for (const KalvorColorEnum* f = r.formats; *f != cvn::kalvor::KLR_COLOR_UNSUPPORTED; ++f)
+        for (const KalvorColorEnum* f = r.accepted; *f != cvn::kalvor::KLR_COLOR_UNSUPPORTED; ++f)
             for (Size p : pictures) {
                 const Size windows[] = {{p.w, p.h}, {p.w * 5 / 2, p.h * 5 / 2}, {p.w * 3 / 4, p.h * 2 / 3}};
                 for (Size win : windows) {

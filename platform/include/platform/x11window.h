@@ -46,7 +46,9 @@ struct X11Error {
 // Opens a connection (name empty or null: $DISPLAY) with the process-wide
 // error handlers installed and I/O errors turned from exit(1) into a lost
 // connection, on which later calls fail at once. Null when the server cannot
-// be reached. Close it with x11_close_display().
+// be reached. A connection that a resetting server drops while it is being
+// made (its last client just left) is made again, a few times. Close it with
+// x11_close_display().
 Display* x11_open_display(const char* name);
 void x11_close_display(Display* display);
 
