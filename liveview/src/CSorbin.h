@@ -168,6 +168,7 @@ private:
     struct ConnectRequest;
     void StartStreaming();
     int ConnectionThreadProc(const ConnectRequest& request, std::uint32_t generation);
+    void WatchFirstPicture(int timeoutMs, std::uint32_t generation);
     static int OnStreamControl(void* context, int event, int media);
     void HandleConnectionFailed(WPARAM generation);
     void HandleConnectionBroken(WPARAM generation);
@@ -214,6 +215,8 @@ private:
     // ---- trace (sorbin_trace.cpp)
     void TraceLine(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     void SetTraceUrl();
+    // MediaURL without user name and password.
+    std::string TraceUrl() const;
 
     // ---- properties
     cvn::com::Bstr m_mediaType, m_userName, m_password, m_mediaUrl, m_ptzUrl, m_audioReceiveUrl, m_audioTransmitUrl,

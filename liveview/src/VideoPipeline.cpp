@@ -21,8 +21,19 @@ VideoPipeline::~VideoPipeline() {
 }
 
 std::uint32_t VideoPipeline::Begin() {
+    m_frames = 0;
+    m_everReady = false;
+    m_picture.reset();
     m_activeGeneration = m_generation.load();
     return m_activeGeneration.load();
+}
+
+std::string VideoPipeline::NoPictureReason() const {
+    if (!m_parser.load()) return "no parser for the stream";
+    const unsigned frames = m_frames.load();
+    if (frames == 0) return "no frame from the parser";
+    if (!m_everReady) return std::to_string(frames) + " frames from the parser, none set the decoder up";
+    return std::to_string(frames) + " frames from the parser, all refused by the decoder";
 }
 
 void VideoPipeline::Retire() { m_generation.fetch_add(1); }

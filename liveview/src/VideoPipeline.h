@@ -16,10 +16,12 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <frameformat.h>
 #include <lumeral.h>
+#include <platform/event.h>
 #include <platform/mutex.h>
 
 #include "picture_convert.h"
@@ -74,7 +76,10 @@ public:
     // cleared, the next frame sets them up again.
     bool ready() const { return m_ready.load(); }
     void Invalidate() { m_ready = false; }
-    void MarkReady() { m_ready = true; }
+    void MarkReady() {
+        m_ready = true;
+        m_everReady = true;
+    }
     // The decoder configuration for `codec`: H.264 and H.265 parameter sets
     // from the first key frame that starts with them, MPEG-4 headers from
     // each key frame, every other codec the frame itself. Empty when this
@@ -90,6 +95,16 @@ public:
     int renderer_code() const { return m_rendererCode; }
     bool has_renderer() const { return m_renderer != nullptr; }
     const BITMAPINFO& header() const { return m_header; }
+
+    // ---- the first picture. A stream can flow while none of its frames
+    // becomes a picture (a payload type other than the SDP's, no parameter
+    // sets, every packet dropped); the control waits for one up to its
+    // network time-out. Begin starts the count over.
+    void NoteFrame() { m_frames.fetch_add(1); }
+    void NotePicture() { m_picture.set(); }
+    cvn::platform::Waitable* picture() { return &m_picture; }
+    // What the pipeline knows of why no picture came.
+    std::string NoPictureReason() const;
 
     // ---- frames
     enum class Decoded {
@@ -140,6 +155,9 @@ private:
     cvn::platform::CriticalSection m_filterLock;
 
     std::atomic<bool> m_ready{false};
+    std::atomic<bool> m_everReady{false};
+    std::atomic<unsigned> m_frames{0};
+    cvn::platform::Event m_picture{true, false};
     std::atomic<int> m_streamCodec{0};
     std::atomic<int> m_decoderFormat{0};
     std::atomic<std::uint32_t> m_generation{1};

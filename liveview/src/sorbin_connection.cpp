@@ -2,6 +2,7 @@
 // the reconnect timer with its doubling back-off.
 #include "CSorbin.h"
 
+#include <brevik.h>
 #include <kalvor.h>
 #include <snedra.h>
 #include <tarnel.h>
@@ -174,8 +175,23 @@ int CSorbin::ConnectionThreadProc(const ConnectRequest& req, std::uint32_t gener
     }
     if (parser && (decoder || req.noDecode)) parser->SetOnNewSampleCallBack(&CSorbin::OnNewVideoFrame, this);
 
-    if (!m_stopEvent.wait(100)) streamer->Start();
+    if (m_stopEvent.wait(100)) return 0;
+    streamer->Start();
+    if (streamer->IsVideoEnabled()) WatchFirstPicture(req.timeout, generation);
     return 0;
+}
+
+// A stream can flow while none of its frames becomes a picture, and then
+// the camera keeps the connection up as long as it sends. The network
+// time-out without one picture counts as a break, as the UDP receive
+// time-out breaks a stream of which nothing arrives at all.
+void CSorbin::WatchFirstPicture(int timeoutMs, std::uint32_t generation) {
+    if (timeoutMs <= 0) return;
+    if (wait_any({&m_stopEvent, m_video.picture()}, timeoutMs) != kWaitTimeout) return;
+    cvn::log::ilog_error("CTRL no picture within %d ms from %s: %s", timeoutMs, TraceUrl().c_str(),
+                         m_video.NoPictureReason().c_str());
+    TraceLine("No picture. Connection broken\n");
+    PostTagged(WM_CONNECTION_BROKEN, generation);
 }
 
 int CSorbin::OnStreamControl(void* context, int event, int media) {

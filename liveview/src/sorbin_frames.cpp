@@ -124,6 +124,7 @@ bool CSorbin::HandleFrameOnce(const std::uint8_t* frame, int length, int timesta
         m_renderMutex.unlock();
         if (told) WaitImageHandled();
     });
+    m_video.NoteFrame();
     const int frameType = FrameType();
     const std::uint32_t generation = m_video.active();
 
@@ -154,10 +155,15 @@ bool CSorbin::HandleFrameOnce(const std::uint8_t* frame, int length, int timesta
     m_imageHandled.reset();
     Deliver(WM_NEW_IMAGE, generation, 0);
     told = true;
-    if (resumeAtKey || m_noDecode || (!visible && !analytics)) return false;
+    if (resumeAtKey || m_noDecode || (!visible && !analytics)) {
+        // Set up for the stream; only this frame is not for decoding.
+        m_video.NotePicture();
+        return false;
+    }
 
     const VideoPipeline::Decoded r = m_video.Decode({frame, static_cast<std::size_t>(length)},
                                                     visible || m_analyticsAlways, !(decodeOnly && m_noPresent));
+    if (r == VideoPipeline::Decoded::kDone || r == VideoPipeline::Decoded::kSkipped) m_video.NotePicture();
     if (r != VideoPipeline::Decoded::kUnsupported) return false;
     m_video.Invalidate();
     const int codec = StreamCodec();
