@@ -4,11 +4,9 @@
 // flight.
 #include "CSorbin.h"
 
-#include <brevik.h>
 #include <kalvor.h>
 #include <snedra.h>
 #include <tarnel.h>
-#include <trovik.h>
 
 #include <platform/msgwindow.h>
 #include <platform/x11window.h>
