@@ -6,7 +6,9 @@
 # Without a URL it starts a test camera on loopback (GStreamer's RTSP server,
 # tests/peers/rtsp_server.py under Debian's /usr/bin/python3) and shows its
 # H.264 stream; with a URL it shows that camera (rtsp://user:password@host/...
-# works; the credentials are split off and sent only when the camera asks).
+# works: sorbin-view splits the credentials off, percent-decoded, into the
+# control's MediaUserName and MediaPassword, which are sent only when the
+# camera asks).
 # The control is created by its ProgID inside the test container.
 #
 # With $DISPLAY it opens a window until the window is closed. Without one it
@@ -14,10 +16,11 @@
 # prints the PNG's path and exits 0 when a picture was shown.
 #
 # Builds what it needs first when it is missing (after
-# scripts/setup-and-test.sh everything is there).
+# scripts/setup-and-test.sh everything is there). $CVN_BUILD_DIR names
+# another build tree than build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build
+build=${CVN_BUILD_DIR:-build}
 viewer=$build/bin/sorbin-view
 url=${1:-}
 
@@ -27,7 +30,8 @@ if [ ! -x "$viewer" ] || [ ! -f "$build/lib/libSorbin.so" ]; then
   cmake --build "$build" --target Sorbin sorbin-view >/dev/null
 fi
 # The build registers the control in its own registry store.
-export CVN_REGISTRY=$PWD/$build/registry
+case $build in /*) ;; *) build=$PWD/$build ;; esac
+export CVN_REGISTRY=$build/registry
 export CVN_LOG_LEVEL=${CVN_LOG_LEVEL:-error}
 
 camera_pid=

@@ -214,19 +214,13 @@ void CSorbin::on_final_release() {
         m_lastFrame = {};
         m_lastFrameSize = 0;
     }
-    m_intermediate = {};
-    if (m_deinterlace) {
-        m_chain.RemoveFilter(m_deinterlace);
-        delete m_deinterlace;
-        m_deinterlace = nullptr;
-    }
+    m_video.ReleaseFilters();
     if (m_brisel) {
         Variant result;
         HRESULT hr = invoke(m_brisel.get(), DISPID_Brisel_Cancel, DISPATCH_METHOD, {}, &result);
         if (FAILED(hr)) TraceLine("Cancel of the camera query object failed (0x%08X)", static_cast<unsigned>(hr));
         m_brisel.reset();
     }
-    m_mpeg4Config = {};
     if (m_comInitialized) CoUninitialize();
 }
 
@@ -278,7 +272,7 @@ HRESULT CSorbin::get_RenderMode(RenderModesEnum* v) {
     return S_OK;
 }
 HRESULT CSorbin::put_RenderMode(RenderModesEnum v) {
-    if (m_renderMode.exchange(v) != v) m_pipelineReady = false;
+    if (m_renderMode.exchange(v) != v) m_video.Invalidate();
     return persisted(S_OK);
 }
 HRESULT CSorbin::get_AudioPlayback(VARIANT_BOOL* v) { return get_value(m_audioPlayback, v); }
@@ -316,7 +310,7 @@ HRESULT CSorbin::put_Buffering(VARIANT_BOOL v) { return put_value(m_buffering, v
 
 HRESULT CSorbin::SetDesthWnd(LONG hWnd) {
     m_destWnd = static_cast<unsigned long>(static_cast<std::uint32_t>(hWnd));
-    m_pipelineReady = false;
+    m_video.Invalidate();
     return S_OK;
 }
 

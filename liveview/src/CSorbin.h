@@ -13,6 +13,8 @@
 //   sorbin_window.cpp     window messages, mouse events, painting, timers
 //   sorbin_connection.cpp Play, the connection thread, stream events, reconnect
 //   sorbin_frames.cpp     the frame handler, decoder and renderer set-up
+//   VideoPipeline.cpp     the video objects the control holds (streamer to
+//                         renderer), their set-up, decoding and teardown
 //   sorbin_stop.cpp       the ordered teardown
 //   sorbin_snapshot.cpp   snapshots and the still picture
 //   sorbin_decodeonly.cpp frames fed by the host
@@ -22,12 +24,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <frameformat.h>
-#include <lumeral.h>
 #include <platform/control.h>
 #include <platform/event.h>
 #include <platform/mutex.h>
@@ -38,20 +40,8 @@
 #include "picture_convert.h"
 #include "still_picture.h"
 #include "url_mapping.h"
+#include "VideoPipeline.h"
 #include "waitable_mutex.h"
-
-namespace cvn::tarnel {
-class CVN_Tarnel;
-}
-namespace cvn::snedra {
-class CVN_Snedra;
-}
-namespace cvn::kalvor {
-class CVN_Kalvor;
-}
-namespace cvn::trovik {
-class CVN_Trovik;
-}
 
 namespace cvn::sorbin {
 
@@ -61,7 +51,7 @@ using cvn::platform::UINT_PTR;
 using cvn::platform::WPARAM;
 
 // Private messages of the control window. Connection and new-image
-// messages carry the pipeline generation they belong to (see m_generation).
+// messages carry the pipeline generation they belong to (VideoPipeline).
 inline constexpr UINT WM_CONNECTION_FAILED = cvn::platform::WM_USER + 10;
 inline constexpr UINT WM_CONNECTION_BROKEN = cvn::platform::WM_USER + 11;
 inline constexpr UINT WM_NEW_AUDIO = cvn::platform::WM_USER + 13;
@@ -178,6 +168,7 @@ private:
     struct ConnectRequest;
     void StartStreaming();
     int ConnectionThreadProc(const ConnectRequest& request, std::uint32_t generation);
+    void WatchFirstPicture(int timeoutMs, std::uint32_t generation);
     static int OnStreamControl(void* context, int event, int media);
     void HandleConnectionFailed(WPARAM generation);
     void HandleConnectionBroken(WPARAM generation);
@@ -188,11 +179,12 @@ private:
 
     // ---- frames (sorbin_frames.cpp)
     static void OnNewVideoFrame(void* control, void* data, int length, int timestamp);
-    void HandleFrame(const std::uint8_t* frame, int length, int timestamp, bool retry);
+    void HandleFrame(const std::uint8_t* frame, int length, int timestamp);
+    // One pass of the frame handler; true when the frame is to be handled
+    // once more (a JPEG decoder made again after a change of picture size).
+    bool HandleFrameOnce(const std::uint8_t* frame, int length, int timestamp, bool retry);
     int InitPipeline(const std::uint8_t* frame, int length, int frameType);
-    int InitRenderer(const std::uint8_t* config, int length);
-    bool TryRenderer(int code, const std::uint8_t* config, int length);
-    void UpdateDeinterlace();
+    int InitRenderer(std::span<const std::uint8_t> config);
     int StreamCodec() const;
     int FrameType();
     bool RenderTargetVisible();
@@ -212,10 +204,6 @@ private:
                            LONG* timestamp);
     void ShowSnapshotStill();
     void DiscardStill();
-    // The picture the renderer (or the intermediate buffer) holds; the
-    // caller holds the render mutex and calls ReleasePicture afterwards.
-    bool LockPicture(PictureView* view);
-    void ReleasePicture();
 
     // ---- window (sorbin_window.cpp)
     LRESULT OnPaint(bool& handled);
@@ -227,6 +215,8 @@ private:
     // ---- trace (sorbin_trace.cpp)
     void TraceLine(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     void SetTraceUrl();
+    // MediaURL without user name and password.
+    std::string TraceUrl() const;
 
     // ---- properties
     cvn::com::Bstr m_mediaType, m_userName, m_password, m_mediaUrl, m_ptzUrl, m_audioReceiveUrl, m_audioTransmitUrl,
@@ -249,20 +239,14 @@ private:
     VARIANT_BOOL m_buffering = VARIANT_FALSE;
     bool m_dispatcherSet = false;
 
-    // ---- pipeline objects; the connection thread creates them while the
-    // window thread may be stopping, so the pointers are atomic.
-    std::atomic<cvn::tarnel::CVN_Tarnel*> m_streamer{nullptr};
-    std::atomic<cvn::snedra::CVN_Snedra*> m_parser{nullptr};
-    std::atomic<cvn::kalvor::CVN_Kalvor*> m_decoder{nullptr};
-    cvn::trovik::CVN_Trovik* m_renderer = nullptr;  // under the render mutex
-    int m_rendererCode = -1;
-    cvn::lumeral::CVN_Lumeral m_chain;
-    cvn::lumeral::CVN_FIDeinterlace* m_deinterlace = nullptr;
+
+    // ---- the video pipeline: streamer, parser, decoder, filter chain,
+    // renderer, and the generation of what they post
+    VideoPipeline m_video;
 
     // ---- flags
     std::atomic<bool> m_stopFlag{false};
     std::atomic<bool> m_streaming{false};
-    std::atomic<bool> m_pipelineReady{false};
     std::atomic<bool> m_snapshotUrl{false};
     std::atomic<bool> m_decodeOnly{false};
     std::atomic<bool> m_wasVisible{true};
@@ -273,23 +257,13 @@ private:
     bool m_noPresent = false;
     bool m_configPending = false;
 
-    // Stop increments the generation; a pipeline's messages carry the value
-    // current when it was started, so anything an older pipeline left in the
-    // queue is recognised and dropped.
-    std::atomic<std::uint32_t> m_generation{1};
-    std::atomic<std::uint32_t> m_activeGeneration{1};
 
     // ---- buffers
     std::vector<std::uint8_t> m_lastFrame;  // under m_lastFrameMutex
     std::size_t m_lastFrameSize = 0;
     LONG m_lastFrameTimestamp = 0;
-    std::vector<std::uint8_t> m_intermediate;  // only while the overlay renderer is in use
-    std::vector<std::uint8_t> m_mpeg4Config, m_h264Config, m_h265Config;
-    BITMAPINFO m_header{};
 
     // ---- connection state
-    std::atomic<int> m_streamCodec{0};    // video codec the streamer reported
-    std::atomic<int> m_decoderFormat{0};  // KalvorFormats the decoder was made for
     std::atomic<HWND> m_window{0};        // the control window, for posting from workers
     // The render target's visibility as last asked (frame thread only).
     static constexpr std::uint32_t kVisibilityRecheckMs = 200;
@@ -322,7 +296,7 @@ private:
     WaitableMutex m_renderMutex;
     WaitableMutex m_lastFrameMutex;
     cvn::platform::WaitableTimer m_startTimer{true};
-    cvn::platform::CriticalSection m_startLock, m_filterLock, m_audioLock, m_metaLock, m_talkLock;
+    cvn::platform::CriticalSection m_startLock, m_audioLock, m_metaLock, m_talkLock;
 };
 
 }  // namespace cvn::sorbin

@@ -2,6 +2,7 @@
 // the reconnect timer with its doubling back-off.
 #include "CSorbin.h"
 
+#include <brevik.h>
 #include <kalvor.h>
 #include <snedra.h>
 #include <tarnel.h>
@@ -68,7 +69,7 @@ void CSorbin::StartStreaming() {
     m_stopEvent.reset();
     // Nothing of the old pipeline runs any more: its messages are stale from
     // here on, and the new one's carry this generation.
-    m_activeGeneration = m_generation.load();
+    m_video.Begin();
 
     if (m_mediaUrl.empty()) return;
 
@@ -89,7 +90,7 @@ void CSorbin::StartStreaming() {
     request->buffering = m_buffering != 0;
     request->noDecode = m_noDecode;
 
-    const std::uint32_t generation = m_activeGeneration;
+    const std::uint32_t generation = m_video.active();
     if (!m_connThread.start([this, request, generation] { ConnectionThreadProc(*request, generation); })) {
         TraceLine("Unable to start the connection thread\n");
         m_connectEvent.set();
@@ -130,7 +131,7 @@ int CSorbin::ConnectionThreadProc(const ConnectRequest& req, std::uint32_t gener
     streamer->SetStreamControl(&CSorbin::OnStreamControl, this);
     if (req.dispatcherSet) streamer->SetDispatcher(req.dispatcher.c_str(), req.brand);
     streamer->SetHTTPProxy(req.proxy.empty() ? nullptr : req.proxy.c_str());
-    m_streamer = streamer;
+    m_video.SetStreamer(streamer);
 
     TraceLine("Setting Event %p\n", static_cast<void*>(&m_connectEvent));
     m_connectEvent.set();
@@ -161,33 +162,43 @@ int CSorbin::ConnectionThreadProc(const ConnectRequest& req, std::uint32_t gener
 
     cvn::tarnel::_tarnelproperties props{};
     streamer->GetProperties(&props);
-    m_streamCodec = props.videocodec;
+    m_video.SetStreamCodec(props.videocodec);
 
     cvn::snedra::CVN_Snedra* parser = nullptr;
     cvn::kalvor::CVN_Kalvor* decoder = nullptr;
     if (streamer->IsVideoEnabled()) {
         parser = cvn::snedra::CreateSnedra(streamer, req.buffering ? 1 : 0);
-        m_parser = parser;
-        if (parser && !req.noDecode) {
-            m_decoderFormat = parser->GetSampleFormat();
-            decoder = cvn::kalvor::CreateKalvor(m_decoderFormat);
-            if (decoder) decoder->SetInfoCallback(&CSorbin::OnDecoderInfo, this);
-            m_decoder = decoder;
-        }
+        m_video.SetParser(parser);
+        if (parser && !req.noDecode) decoder = m_video.MakeDecoder(parser->GetSampleFormat(), &CSorbin::OnDecoderInfo, this);
         if (!parser) TraceLine("No parser for stream kind %d, codec %d\n", props.streamkind, props.videocodec);
-        else if (!decoder && !req.noDecode) TraceLine("No decoder for format %d\n", m_decoderFormat.load());
+        else if (!decoder && !req.noDecode) TraceLine("No decoder for format %d\n", m_video.decoder_format());
     }
     if (parser && (decoder || req.noDecode)) parser->SetOnNewSampleCallBack(&CSorbin::OnNewVideoFrame, this);
 
-    if (!m_stopEvent.wait(100)) streamer->Start();
+    if (m_stopEvent.wait(100)) return 0;
+    streamer->Start();
+    if (streamer->IsVideoEnabled()) WatchFirstPicture(req.timeout, generation);
     return 0;
+}
+
+// A stream can flow while none of its frames becomes a picture, and then
+// the camera keeps the connection up as long as it sends. The network
+// time-out without one picture counts as a break, as the UDP receive
+// time-out breaks a stream of which nothing arrives at all.
+void CSorbin::WatchFirstPicture(int timeoutMs, std::uint32_t generation) {
+    if (timeoutMs <= 0) return;
+    if (wait_any({&m_stopEvent, m_video.picture()}, timeoutMs) != kWaitTimeout) return;
+    cvn::log::ilog_error("CTRL no picture within %d ms from %s: %s", timeoutMs, TraceUrl().c_str(),
+                         m_video.NoPictureReason().c_str());
+    TraceLine("No picture. Connection broken\n");
+    PostTagged(WM_CONNECTION_BROKEN, generation);
 }
 
 int CSorbin::OnStreamControl(void* context, int event, int media) {
     auto* self = static_cast<CSorbin*>(context);
     self->TraceLine("StreamControl %d %d\n", event, media);
     if (media != cvn::tarnel::MEDIA_VIDEO) return 0;
-    const std::uint32_t generation = self->m_activeGeneration;
+    const std::uint32_t generation = self->m_video.active();
     switch (event) {
     case cvn::tarnel::SC_STARTED: self->m_streaming = true; break;
     case cvn::tarnel::SC_ENDED: self->m_streaming = false; break;
@@ -214,7 +225,7 @@ void CSorbin::PostTagged(UINT msg, std::uint32_t generation) {
 }
 
 bool CSorbin::IsCurrent(WPARAM generation) const {
-    return static_cast<std::uint32_t>(generation) == m_generation.load();
+    return m_video.IsCurrent(static_cast<std::uint32_t>(generation));
 }
 
 void CSorbin::ArmReconnect() {

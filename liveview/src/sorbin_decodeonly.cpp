@@ -3,7 +3,7 @@
 // live frame handler, on the host's thread, without streamer or parser.
 #include "CSorbin.h"
 
-#include <kalvor.h>
+#include <tarnel.h>
 
 #include <cstring>
 
@@ -26,15 +26,14 @@ HRESULT CSorbin::InitializeDecoder(VARIANT ConfigFrame, LONG Codec, LONG* RetVal
     if (!RetVal) return E_POINTER;
     *RetVal = 0;
     // A live pipeline's threads would meet the frames fed here.
-    if (m_haveConnThread || m_streamer.load()) StopPipeline();
+    if (m_haveConnThread || m_video.streamer()) StopPipeline();
 
     m_renderMutex.lock();
     MutexHold render(m_renderMutex);
     m_snapshotUrl = false;
-    m_pipelineReady = false;
-    m_mpeg4Config = {};
-    m_h264Config = {};
-    m_h265Config = {};
+    m_video.Invalidate();
+    for (int codec : {cvn::tarnel::TC_MPEG4, cvn::tarnel::TC_H264, cvn::tarnel::TC_H265})
+        m_video.ForgetConfiguration(codec);
 
     m_decodeOnlyCodec = Codec;
     m_decodeOnly = true;
@@ -44,18 +43,13 @@ HRESULT CSorbin::InitializeDecoder(VARIANT ConfigFrame, LONG Codec, LONG* RetVal
     DiscardStill();
     m_stopFlag = false;
     m_stopEvent.reset();
-    m_activeGeneration = m_generation.load();
+    m_video.Begin();
     m_configPending = false;
 
-    if (auto* old = m_decoder.exchange(nullptr)) cvn::kalvor::DeleteDecoder(old);
-    m_decoderFormat = Codec;
-    cvn::kalvor::CVN_Kalvor* decoder = cvn::kalvor::CreateKalvor(Codec);
-    if (!decoder) {
+    if (!m_video.MakeDecoder(Codec, &CSorbin::OnDecoderInfo, this)) {
         *RetVal = -1;
         return S_OK;
     }
-    decoder->SetInfoCallback(&CSorbin::OnDecoderInfo, this);
-    m_decoder = decoder;
 
     {
         m_lastFrameMutex.lock();
@@ -72,15 +66,15 @@ HRESULT CSorbin::InitializeDecoder(VARIANT ConfigFrame, LONG Codec, LONG* RetVal
     }
     render.release();
 
-    HandleFrame(m_lastFrame.data(), static_cast<int>(m_lastFrameSize), 0, false);
-    if (!m_pipelineReady) m_configPending = true;
+    HandleFrame(m_lastFrame.data(), static_cast<int>(m_lastFrameSize), 0);
+    if (!m_video.ready()) m_configPending = true;
     return S_OK;
 }
 
 HRESULT CSorbin::Decode(VARIANT Frame, LONG FrameType, LONG* RetVal) {
     if (!RetVal) return E_POINTER;
     *RetVal = 0;
-    if (!m_decodeOnly || !m_decoder.load()) {
+    if (!m_decodeOnly || !m_video.decoder()) {
         *RetVal = -1;
         return S_OK;
     }
@@ -110,7 +104,7 @@ HRESULT CSorbin::Decode(VARIANT Frame, LONG FrameType, LONG* RetVal) {
         }
         m_lastFrameTimestamp = 0;
     }
-    HandleFrame(m_lastFrame.data(), static_cast<int>(m_lastFrameSize), 0, false);
+    HandleFrame(m_lastFrame.data(), static_cast<int>(m_lastFrameSize), 0);
     return S_OK;
 }
 

@@ -3,8 +3,6 @@
 // snapshot mode makes of its first picture.
 #include "CSorbin.h"
 
-#include <trovik.h>
-
 #include <cstring>
 
 #include "picture_convert.h"
@@ -27,25 +25,6 @@ void put_array(VARIANT* out, SAFEARRAY* array) {
 }
 
 }  // namespace
-
-bool CSorbin::LockPicture(PictureView* view) {
-    if (!m_renderer) return false;
-    const BITMAPINFOHEADER& h = m_header.bmiHeader;
-    view->code = h.biCompression;
-    view->width = h.biWidth;
-    view->height = h.biHeight;
-    view->pitch = static_cast<std::size_t>(std::max(0, m_renderer->GetPitch()));
-    if (!m_intermediate.empty()) {
-        view->base = m_intermediate.data();
-        return true;
-    }
-    view->base = static_cast<const std::uint8_t*>(m_renderer->GetPTR());
-    return view->base != nullptr;
-}
-
-void CSorbin::ReleasePicture() {
-    if (m_renderer && m_intermediate.empty()) m_renderer->ReleasePTR();
-}
 
 HRESULT CSorbin::GetCurrentImage(LONG theFormat, VARIANT* theBuffer, LONG* theBufferSize) {
     return GetCurrentImageWithTimestamp(theFormat, theBuffer, theBufferSize, nullptr);
@@ -89,7 +68,7 @@ HRESULT CSorbin::RegionSnapshot(VARIANT* theBuffer, LONG* theBufferSize, LONG le
     // the mutex there is no snapshot.
     if (!m_renderMutex.lock(kSnapshotWaitMs)) return S_FALSE;
     MutexHold render(m_renderMutex);
-    const BITMAPINFOHEADER& h = m_header.bmiHeader;
+    const BITMAPINFOHEADER& h = m_video.header().bmiHeader;
     const std::optional<Region> region = SnapshotRegion(h.biWidth, h.biHeight, left, top, width, height);
     {
         m_lastFrameMutex.lock();
@@ -107,7 +86,7 @@ HRESULT CSorbin::RegionSnapshot(VARIANT* theBuffer, LONG* theBufferSize, LONG le
     SafeArrayAccessData(array, &data);
     auto* bytes = static_cast<std::uint8_t*>(data);
     std::memset(bytes, 0, kRegionHeader + pixels);
-    BITMAPINFO info = m_header;
+    BITMAPINFO info = m_video.header();
     info.bmiHeader.biWidth = region->width;
     info.bmiHeader.biHeight = region->height;
     info.bmiHeader.biBitCount = 24;
@@ -115,9 +94,9 @@ HRESULT CSorbin::RegionSnapshot(VARIANT* theBuffer, LONG* theBufferSize, LONG le
     info.bmiHeader.biSizeImage = static_cast<DWORD>(pixels);
     std::memcpy(bytes, &info, sizeof info);
     PictureView view;
-    if (LockPicture(&view)) {
+    if (m_video.LockPicture(&view)) {
         ConvertToBgr24(view, *region, bytes + kRegionHeader, rowBytes);
-        ReleasePicture();
+        m_video.ReleasePicture();
     }
     SafeArrayUnaccessData(array);
     put_array(theBuffer, array);
@@ -146,9 +125,9 @@ void CSorbin::ShowSnapshotStill() {
     m_renderMutex.lock_pumping();
     MutexHold render(m_renderMutex);
     PictureView view;
-    if (!LockPicture(&view)) return;
-    std::vector<std::uint8_t> file = BitmapFileImage(m_header.bmiHeader, view);
-    ReleasePicture();
+    if (!m_video.LockPicture(&view)) return;
+    std::vector<std::uint8_t> file = BitmapFileImage(m_video.header().bmiHeader, view);
+    m_video.ReleasePicture();
     if (file.empty()) return;
     if (!m_still.load(file)) TraceLine("Snapshot still could not be read back\n");
     invalidate();

@@ -3,11 +3,6 @@
 // the frame handler, and messages of the pipeline wait in the queue.
 #include "CSorbin.h"
 
-#include <kalvor.h>
-#include <snedra.h>
-#include <tarnel.h>
-#include <trovik.h>
-
 #include <platform/msgwindow.h>
 
 namespace cvn::sorbin {
@@ -18,7 +13,7 @@ void CSorbin::StopPipeline() {
     m_stopFlag = true;
     // From here every message the running pipeline posted, or still posts
     // while it winds down, is stale.
-    m_generation.fetch_add(1);
+    m_video.Retire();
     TraceLine("Stopping\n");
     if (const HWND window = m_window.load()) {
         KillTimer(window, kTimerReconnect);
@@ -36,9 +31,9 @@ void CSorbin::StopPipeline() {
     TraceLine("Audio Stopped\n");
 
     if (m_haveConnThread) {
-        if (cvn::snedra::CVN_Snedra* parser = m_parser.load()) {
+        if (m_video.parser()) {
             TraceLine("Stopping Parser\n");
-            parser->Stop();
+            m_video.StopParser();
             TraceLine("Stopped Parser\n");
         }
         TraceLine("Waiting for connectevt %p\n", static_cast<void*>(&m_connectEvent));
@@ -50,8 +45,7 @@ void CSorbin::StopPipeline() {
         TraceLine("Connth %d\n", first);
 
         TraceLine("Disconnected BelroStreamer\n");
-        cvn::tarnel::CVN_Tarnel* streamer = m_streamer.load();
-        if (streamer) streamer->Disconnect();
+        m_video.Disconnect();
         TraceLine("Disconnected Tarnel\n");
 
         if (first != 0) {
@@ -61,38 +55,16 @@ void CSorbin::StopPipeline() {
         }
         m_connThread.join();
         m_haveConnThread = false;
-        // A parser the thread created after the parser check above is
-        // stopped with its deletion below.
-        if (streamer) {
-            streamer->SetAudioRecivedCallback(nullptr, nullptr);
-            streamer->SetVideoRecivedCallback(nullptr, nullptr);
-            streamer->SetStreamControl(nullptr, nullptr);
-        }
+        m_video.ClearStreamerCallbacks();
     }
 
     TraceLine("Waiting For Message\n");
     DrainMessages();
     TraceLine("Message Cleaned\n");
 
-    if (auto* parser = m_parser.exchange(nullptr)) cvn::snedra::DeleteSnedra(parser);
-    if (auto* decoder = m_decoder.exchange(nullptr)) cvn::kalvor::DeleteDecoder(decoder);
-    if (m_renderer) {
-        cvn::trovik::DeleteRender(m_renderer);
-        m_renderer = nullptr;
-        m_rendererCode = -1;
-    }
-
-    m_pipelineReady = false;
+    m_video.Release();
     m_streaming = false;
     m_wasVisible = true;
-    m_header = BITMAPINFO{};
-
-    if (auto* streamer = m_streamer.exchange(nullptr)) cvn::tarnel::DeleteTarnel(streamer);
-
-    m_mpeg4Config = {};
-    m_h264Config = {};
-    m_h265Config = {};
-    m_intermediate = {};
     TraceLine("Stopped\n");
 }
 

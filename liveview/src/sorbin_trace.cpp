@@ -14,11 +14,7 @@ namespace cvn::sorbin {
 void CSorbin::TraceLine(const char* format, ...) const {
     if (!cvn::platform::trace_enabled()) return;
     char line[512];
-    std::string url;
-    {
-        std::lock_guard lock(m_traceUrlLock);
-        url = m_traceUrl;
-    }
+    const std::string url = TraceUrl();
     int n = std::snprintf(line, sizeof line, "%u %u (%s) ", cvn::platform::GetTickCount(), m_id, url.c_str());
     if (n < 0) return;
     if (static_cast<std::size_t>(n) < sizeof line) {
@@ -30,6 +26,11 @@ void CSorbin::TraceLine(const char* format, ...) const {
     std::size_t len = std::strlen(line);
     while (len > 0 && line[len - 1] == '\n') line[--len] = 0;
     cvn::platform::trace("%s", line);
+}
+
+std::string CSorbin::TraceUrl() const {
+    std::lock_guard lock(m_traceUrlLock);
+    return m_traceUrl;
 }
 
 void CSorbin::SetTraceUrl() {

@@ -98,13 +98,8 @@ LRESULT CSorbin::OnPaint(bool& handled) {
         return 0;
     }
     MutexHold render(m_renderMutex);
-    if (!m_renderer) {
-        // The framework paints; on_draw does the drawing.
-        handled = false;
-        return 0;
-    }
-    m_renderer->UpdateView();
-    handled = true;
+    // Without a renderer the framework paints; on_draw does the drawing.
+    handled = m_video.Repaint();
     return 0;
 }
 

@@ -91,9 +91,11 @@ TEST(SorbinObject, PropertiesByNameAndDispid) {
     Bstr user;
     host.sorbin()->get_MediaUserName(user.put());
     EXPECT_EQ(user.utf8(), "viewer");
-    // The relay chain.
+    // The relay chain reads back as written; an empty one reads back empty.
     host.set("Dispatcher", Variant("relay1|relay2:81"));
-    EXPECT_EQ(host.get("Dispatcher").bstrVal != nullptr, true);
+    EXPECT_EQ(cvn::com::utf8_from_bstr(host.get("Dispatcher").bstrVal), "relay1|relay2:81");
+    host.set("Dispatcher", Variant(""));
+    EXPECT_EQ(cvn::com::utf8_from_bstr(host.get("Dispatcher").bstrVal), "");
 }
 
 // The stream layout: version, extent, then each property with its type, in
@@ -150,7 +152,8 @@ TEST(SorbinObject, PersistedStreamLayoutAndRoundTrip) {
     for (const Entry& e : want) {
         ASSERT_LT(at + 2, saved.size());
         const VARTYPE vt = u16();
-        EXPECT_EQ(vt, e.vt == VT_BSTR && e.value.empty() ? vt : e.vt);
+        // A string never set is written as a BSTR too, of length 0.
+        EXPECT_EQ(vt, e.vt);
         std::string got;
         if (vt == VT_BSTR || vt == VT_EMPTY) got = text();
         else if (vt == VT_BOOL) got = std::to_string(static_cast<std::int16_t>(u16()));

@@ -42,10 +42,9 @@ void expect_delays(const std::vector<long>& got, const std::vector<long>& want, 
     }
 }
 
-// Sessions the camera was asked for, over all its runs.
-std::size_t connections(const Camera& camera) {
+// Sessions a server was asked for, over all its runs.
+std::size_t connections(const std::string& log) {
     std::size_t n = 0;
-    const std::string log = camera.log();
     for (std::size_t at = 0; (at = log.find("REQ DESCRIBE", at)) != std::string::npos; ++at) ++n;
     return n;
 }
@@ -121,7 +120,7 @@ TEST_F(SorbinReconnect, StopEndsTheRetries) {
     const std::size_t events = host.container().events().size();
     host.pump(2500);
     EXPECT_EQ(host.container().events().size(), events) << after(host, events);
-    EXPECT_EQ(connections(*camera_), 0u);
+    EXPECT_EQ(connections(camera_->log()), 0u);
 }
 
 // The break of the killed camera waits in the queue while the host stops:
@@ -134,12 +133,12 @@ TEST_F(SorbinReconnect, PendingBreakAfterStopDoesNotRestart) {
     camera_->kill();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the break is posted, not handled
     host.sorbin()->Stop();
-    const std::size_t before = connections(*camera_);
+    const std::size_t before = connections(camera_->log());
     ASSERT_TRUE(camera_->restart());
     const std::size_t events = host.container().events().size();
     host.pump(2000);
     EXPECT_EQ(host.container().events().size(), events) << after(host, events);
-    EXPECT_EQ(connections(*camera_), before);
+    EXPECT_EQ(connections(camera_->log()), before);
 }
 
 // The same pending break must not stop the pipeline the host starts next.
@@ -177,6 +176,38 @@ TEST_F(SorbinReconnect, StopDuringConnectIsQuick) {
     close(fd);
     host.pump(300);
     EXPECT_EQ(host.count("OnConnectionFailed"), 0u);
+}
+
+// A stream that flows without one frame the decoder takes (every packet
+// carries a payload type other than the SDP's, so the depacketiser drops
+// them all): after the network time-out the control treats the connection
+// as broken, says why once, and reconnects.
+TEST(SorbinSilentStream, ConnectionWithoutPictureBreaksAndReconnects) {
+    Environment::get();
+    Camera camera({"--fps", "30", "--no-shared", "--wrong-pt"});
+    Host host;
+    set_reconnect_divisor(kDivisor);
+    LogCapture log;
+    host.set("NetworkTimeout", Variant(LONG(1500)));
+    host.set("Reconnect", Variant(true));
+    const std::uint64_t t0 = cvn::platform::GetTickCount64();
+    host.play(camera.url("h264v"));
+    ASSERT_TRUE(host.wait_more("OnConnectionBroken", 1, 6000)) << log.text();
+    EXPECT_GE(static_cast<long>(host.times("OnConnectionBroken").front() - t0), 1500 * 9 / 10);
+    EXPECT_EQ(host.count("OnNewImage"), 0u);
+    EXPECT_EQ(host.count("OnConnectionFailed"), 0u);
+    // Reconnected after the first delay (5 s divided by the seam).
+    const std::uint64_t broken = cvn::platform::GetTickCount64();
+    while (connections(camera.log()) < 2 && cvn::platform::GetTickCount64() - broken < 4000) host.pump(50);
+    host.sorbin()->Stop();
+    EXPECT_GE(connections(camera.log()), 2u) << camera.log();
+    const std::string text = log.text();
+    EXPECT_NE(text.find("no frame from the parser"), std::string::npos) << text;
+    // Once per stream, and the second stream was stopped before its time-out.
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = text.find("no picture within", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+    set_reconnect_divisor(1);
 }
 
 // The real delays, 5, 10 and 20 s.

@@ -4,6 +4,11 @@
 //   sorbin-view [--size WxH] [--user U --password P] [--brand N]
 //               [--png FILE] [--pictures N] [--timeout S] URL
 //
+// Credentials in the URL (rtsp://user:password@host/...) are split off,
+// percent-decoded, and set as MediaUserName and MediaPassword (the control
+// sends only those, and only when the camera asks); MediaURL gets the URL
+// without them. --user and --password win over the URL's.
+//
 // With --png it waits for N pictures (25 by default, at most --timeout
 // seconds), writes the control's window as PNG, prints the file's path and
 // exits 0 when at least one picture was shown. Without --png it shows the
@@ -19,6 +24,7 @@
 
 #include "container.h"
 #include "sorbin.h"
+#include "url_mapping.h"
 
 namespace {
 
@@ -31,6 +37,27 @@ int usage() {
                  "usage: sorbin-view [--size WxH] [--user U --password P] [--brand N] [--png FILE] [--pictures N] "
                  "[--timeout S] URL\n");
     return 2;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// RFC 3986 section 2.1; a '%' not followed by two hex digits stays as it is.
+std::string percent_decode(const std::string& in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 2 < in.size() && hex_digit(in[i + 1]) >= 0 && hex_digit(in[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(in[i + 1]) * 16 + hex_digit(in[i + 2]));
+            i += 2;
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -63,6 +90,12 @@ int main(int argc, char** argv) {
         }
     }
     if (url.empty()) return usage();
+    cvn::sorbin::SplitUrlParts parts;
+    if (cvn::sorbin::SplitUrl(url, &parts) && (!parts.user.empty() || !parts.password.empty())) {
+        if (user.empty()) user = percent_decode(parts.user);
+        if (password.empty()) password = percent_decode(parts.password);
+        url = cvn::sorbin::ConnectUrl(parts.scheme, parts);
+    }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
 

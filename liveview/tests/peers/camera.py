@@ -13,6 +13,8 @@ can check known colours at fixed points of any mount's picture.
                  each line "flip" on stdin turns them white (then black
                  again, and so on); the camera answers "FLIP <white|black>
                  <wall-clock seconds>" as the source's pattern changes.
+--wrong-pt       H.264 packets carry payload type 97 while the SDP names 96
+                 (a camera whose every packet a depacketiser must drop)
 """
 
 import os
@@ -38,6 +40,25 @@ def main():
         argv.remove("--flips")
         flips = True
         pattern = "black"
+    wrong_pt = "--wrong-pt" in argv
+    if wrong_pt:
+        argv.remove("--wrong-pt")
+    if wrong_pt:
+        # The SDP was written from the payloader's caps when the media was
+        # prepared; once it plays, the packets change to payload type 97.
+        configure_media = rtsp_server.Camera.on_media
+
+        def on_media_wrong_pt(self, factory, media, mount):
+            pay = media.get_element().get_by_name("pay0")
+
+            def on_state(m, state):
+                if pay is not None and state == 4 and pay.get_property("pt") == 96:  # GST_STATE_PLAYING
+                    pay.set_property("pt", 97)
+
+            media.connect("new-state", on_state)
+            return configure_media(self, factory, media, mount)
+
+        rtsp_server.Camera.on_media = on_media_wrong_pt
     original = rtsp_server.video_source
     sources = []
 

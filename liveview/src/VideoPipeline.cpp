@@ -1,0 +1,261 @@
+#include "VideoPipeline.h"
+
+#include <brevik.h>
+#include <kalvor.h>
+#include <snedra.h>
+#include <tarnel.h>
+#include <trovik.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "param_sets.h"
+#include "render_choice.h"
+
+namespace cvn::sorbin {
+
+VideoPipeline::~VideoPipeline() {
+    Release();
+    ReleaseFilters();
+}
+
+std::uint32_t VideoPipeline::Begin() {
+    m_frames = 0;
+    m_everReady = false;
+    m_picture.reset();
+    m_activeGeneration = m_generation.load();
+    return m_activeGeneration.load();
+}
+
+std::string VideoPipeline::NoPictureReason() const {
+    if (!m_parser.load()) return "no parser for the stream";
+    const unsigned frames = m_frames.load();
+    if (frames == 0) return "no frame from the parser";
+    if (!m_everReady) return std::to_string(frames) + " frames from the parser, none set the decoder up";
+    return std::to_string(frames) + " frames from the parser, all refused by the decoder";
+}
+
+void VideoPipeline::Retire() { m_generation.fetch_add(1); }
+
+cvn::kalvor::CVN_Kalvor* VideoPipeline::MakeDecoder(int format, InfoCallback callback, void* user) {
+    if (auto* old = m_decoder.exchange(nullptr)) cvn::kalvor::DeleteDecoder(old);
+    m_decoderFormat = format;
+    cvn::kalvor::CVN_Kalvor* decoder = cvn::kalvor::CreateKalvor(format);
+    if (decoder) decoder->SetInfoCallback(callback, user);
+    m_decoder = decoder;
+    return decoder;
+}
+
+bool VideoPipeline::RemakeDecoder(InfoCallback callback, void* user) {
+    return MakeDecoder(m_decoderFormat, callback, user) != nullptr;
+}
+
+std::span<const std::uint8_t> VideoPipeline::Configuration(int codec, std::span<const std::uint8_t> frame,
+                                                          int frameType) {
+    if (codec == cvn::tarnel::TC_H264 || codec == cvn::tarnel::TC_H265) {
+        // The parameter sets stay until a stop or a change of picture size.
+        std::vector<std::uint8_t>& sets = codec == cvn::tarnel::TC_H264 ? m_h264Config : m_h265Config;
+        if (sets.empty()) {
+            if (frameType != 0) return {};
+            sets = codec == cvn::tarnel::TC_H264 ? H264ParameterSets(frame.data(), frame.size())
+                                                 : H265ParameterSets(frame.data(), frame.size());
+        }
+        return sets;
+    }
+    if (codec == cvn::tarnel::TC_MPEG4) {
+        if (frameType == 0) m_mpeg4Config = Mpeg4Headers(frame.data(), frame.size());
+        return m_mpeg4Config;
+    }
+    return frame;
+}
+
+void VideoPipeline::ForgetConfiguration(int codec) {
+    if (codec == cvn::tarnel::TC_H264) m_h264Config.clear();
+    if (codec == cvn::tarnel::TC_H265) m_h265Config.clear();
+    if (codec == cvn::tarnel::TC_MPEG4) m_mpeg4Config.clear();
+}
+
+void VideoPipeline::UpdateDeinterlace(int codec) {
+    const LONG w = m_header.bmiHeader.biWidth;
+    const LONG h = m_header.bmiHeader.biHeight;
+    const bool wanted = codec == cvn::tarnel::TC_H263 && (w == 704 || w == 720) && (h == 576 || h == 480);
+    if (wanted && !m_deinterlace) {
+        m_deinterlace = new cvn::lumeral::CVN_FIDeinterlace();
+        m_chain.AddFilter(m_deinterlace);
+    } else if (!wanted && m_deinterlace) {
+        m_chain.RemoveFilter(m_deinterlace);
+        delete m_deinterlace;
+        m_deinterlace = nullptr;
+    }
+}
+
+void VideoPipeline::DeleteRenderer() {
+    if (m_renderer) cvn::trovik::DeleteRender(m_renderer);
+    m_renderer = nullptr;
+    m_rendererCode = -1;
+}
+
+bool VideoPipeline::TryRenderer(int code, unsigned long target, std::span<const std::uint8_t> config, int codec,
+                                bool overlay) {
+    DeleteRenderer();
+    m_renderer = cvn::trovik::CreateRender(code, target);
+    cvn::kalvor::CVN_Kalvor* decoder = m_decoder.load();
+    if (!m_renderer || !decoder) return false;
+    const auto* list = m_renderer->GetFormatList();
+    const int length = static_cast<int>(config.size());
+    // A list is ended by code 7; one that is not is read no further than
+    // every code there is.
+    for (int i = 0; list && i <= static_cast<int>(cvn::kalvor::KLR_COLOR_UNSUPPORTED); ++i) {
+        const auto color = static_cast<cvn::kalvor::KalvorColorEnum>(list[i]);
+        if (color == cvn::kalvor::KLR_COLOR_UNSUPPORTED) break;
+        if (decoder->Initialize(config.data(), length, color, 0, 0) != cvn::kalvor::KLR_SUCCESS) continue;
+        decoder->GetBitmapInfo(&m_header);
+        UpdateDeinterlace(codec);
+        const bool chainOk = m_chain.Initialize(&m_header) == 0;
+        m_chain.GetBitmapInfo(&m_header);
+        // With filters in the chain a format they refuse would leave them
+        // without a worker: try the renderer's next format.
+        if (!chainOk && m_deinterlace) continue;
+        if (m_renderer->Initialize(&m_header, overlay ? 0u : 1u) == 0) {
+            m_rendererCode = code;
+            return true;
+        }
+    }
+    return false;
+}
+
+int VideoPipeline::SetUp(int code, unsigned long target, std::span<const std::uint8_t> config, int codec,
+                         bool overlay) {
+    std::lock_guard filters(m_filterLock);
+    bool ok = TryRenderer(code, target, config, codec, overlay);
+    if (!ok) {
+        cvn::log::ilog_info("CTRL renderer %d could not show the stream, trying %d", code, FallbackRenderer(code));
+        code = FallbackRenderer(code);
+        ok = TryRenderer(code, target, config, codec, overlay);
+    }
+    if (!ok) {
+        cvn::log::ilog_error("CTRL Unable to initialize (renderer %d, codec %d)", code, codec);
+        DeleteRenderer();
+        return -1;
+    }
+    const BITMAPINFOHEADER& h = m_header.bmiHeader;
+    cvn::log::ilog_info("CRTL initialized: renderer %d, format %u, %dx%d", code, static_cast<unsigned>(h.biCompression),
+                        static_cast<int>(h.biWidth), static_cast<int>(h.biHeight));
+    if (code == RC_DIRECTDRAW) {
+        const std::size_t pitch = static_cast<std::size_t>(std::max(0, m_renderer->GetPitch()));
+        std::size_t bytes = pitch * static_cast<std::size_t>(std::max<LONG>(0, h.biHeight));
+        if (h.biCompression == cvn::kalvor::KLR_COLOR_YV12) bytes = bytes * 3 / 2;
+        m_intermediate.assign(bytes, 0);
+    } else {
+        m_intermediate = {};
+    }
+    m_ready = true;
+    return code;
+}
+
+VideoPipeline::Decoded VideoPipeline::Decode(std::span<const std::uint8_t> frame, bool show, bool present) {
+    cvn::kalvor::CVN_Kalvor* decoder = m_decoder.load();
+    if (!decoder || !m_renderer) return Decoded::kSkipped;
+    // The filter lock before the renderer's picture lock (which GetPTR takes
+    // until ReleasePTR), the order the set-up takes them in too.
+    std::lock_guard filters(m_filterLock);
+    const bool direct = m_intermediate.empty();
+    void* target = direct ? m_renderer->GetPTR() : m_intermediate.data();
+    if (!target) return Decoded::kSkipped;
+    // The renderer's picture lock, taken by GetPTR, goes by this one path
+    // whatever becomes of the frame.
+    bool locked = direct;
+    auto unlock = [&] {
+        if (locked) m_renderer->ReleasePTR();
+        locked = false;
+    };
+    m_chain.SetDestination(target);
+    m_chain.SetPitch(m_renderer->GetPitch());
+    decoder->SetOutputBuffer(m_chain.GetPTR(), 0);
+    decoder->SetPitch(m_chain.GetPitch());
+    const int r = decoder->Decode(frame.data(), static_cast<int>(frame.size()));
+    if (r != cvn::kalvor::KLR_SUCCESS) {
+        unlock();
+        return r == cvn::kalvor::KLR_UNSUPPORTED_OUTPUT ? Decoded::kUnsupported : Decoded::kFailed;
+    }
+    m_chain.Transform();
+    if (show) {
+        if (!direct) {
+            if (void* p = m_renderer->GetPTR()) std::memcpy(p, m_intermediate.data(), m_intermediate.size());
+        }
+        m_renderer->ReleasePTR();
+        locked = false;
+        if (present && m_renderer->UpdateView() != 0) m_ready = false;
+    } else {
+        unlock();
+    }
+    return Decoded::kDone;
+}
+
+bool VideoPipeline::LockPicture(PictureView* view) {
+    if (!m_renderer) return false;
+    const BITMAPINFOHEADER& h = m_header.bmiHeader;
+    view->code = h.biCompression;
+    view->width = h.biWidth;
+    view->height = h.biHeight;
+    view->pitch = static_cast<std::size_t>(std::max(0, m_renderer->GetPitch()));
+    if (!m_intermediate.empty()) {
+        view->base = m_intermediate.data();
+        return true;
+    }
+    view->base = static_cast<const std::uint8_t*>(m_renderer->GetPTR());
+    return view->base != nullptr;
+}
+
+void VideoPipeline::ReleasePicture() {
+    if (m_renderer && m_intermediate.empty()) m_renderer->ReleasePTR();
+}
+
+bool VideoPipeline::Repaint() {
+    if (!m_renderer) return false;
+    m_renderer->UpdateView();
+    return true;
+}
+
+void VideoPipeline::StopParser() {
+    if (cvn::snedra::CVN_Snedra* parser = m_parser.load()) parser->Stop();
+}
+
+void VideoPipeline::Disconnect() {
+    if (cvn::tarnel::CVN_Tarnel* streamer = m_streamer.load()) streamer->Disconnect();
+}
+
+void VideoPipeline::ClearStreamerCallbacks() {
+    if (cvn::tarnel::CVN_Tarnel* streamer = m_streamer.load()) {
+        streamer->SetAudioRecivedCallback(nullptr, nullptr);
+        streamer->SetVideoRecivedCallback(nullptr, nullptr);
+        streamer->SetStreamControl(nullptr, nullptr);
+    }
+}
+
+void VideoPipeline::Release() {
+    // A parser the connection thread made after the control's StopParser is
+    // stopped by its deletion.
+    if (auto* parser = m_parser.exchange(nullptr)) cvn::snedra::DeleteSnedra(parser);
+    if (auto* decoder = m_decoder.exchange(nullptr)) cvn::kalvor::DeleteDecoder(decoder);
+    DeleteRenderer();
+    m_ready = false;
+    m_header = BITMAPINFO{};
+    if (auto* streamer = m_streamer.exchange(nullptr)) cvn::tarnel::DeleteTarnel(streamer);
+    m_mpeg4Config = {};
+    m_h264Config = {};
+    m_h265Config = {};
+    m_intermediate = {};
+}
+
+void VideoPipeline::ReleaseFilters() {
+    std::lock_guard filters(m_filterLock);
+    if (m_deinterlace) {
+        m_chain.RemoveFilter(m_deinterlace);
+        delete m_deinterlace;
+        m_deinterlace = nullptr;
+    }
+}
+
+}  // namespace cvn::sorbin
