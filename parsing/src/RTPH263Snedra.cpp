@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kGrowStep = 10240;
 }  // namespace
 
-RTPH263Snedra::RTPH263Snedra() : RtpSnedra(&RTPH263Snedra::sample_type, false) { m_usersampleformat = KLR_VF_H263; }
+RTPH263Snedra::RTPH263Snedra() : RtpSnedra(&RTPH263Snedra::sample_type, false, true) { m_usersampleformat = KLR_VF_H263; }
 
 RTPH263Snedra::~RTPH263Snedra() { Stop(); }
 

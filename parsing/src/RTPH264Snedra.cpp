@@ -221,7 +221,8 @@ void RTPH264Snedra::_nal(std::uint8_t header, const std::uint8_t* body, int body
     _addunit(&header, 1, body, bodyLength, t, fragmentStart, pkt.timestamp64);
 }
 
-void RTPH264Snedra::_payload(const RtpPacket& pkt) {
+int RTPH264Snedra::_packet(RtpPacket& pkt) {
+    _beforepayload(pkt);
     const std::uint8_t* p = pkt.payload;
     const int n = pkt.length;
     const int type = p[0] & 0x1F;
@@ -232,7 +233,7 @@ void RTPH264Snedra::_payload(const RtpPacket& pkt) {
     } else if (type == kStapA) {
         _aggregated(p, n, 1, 1, [&](const std::uint8_t* u, int size) { _nal(u[0], u + 1, size - 1, false, pkt); });
     } else if (type == kFuA) {
-        if (n < 2) return;
+        if (n < 2) return 0;
         const int unitType = p[1] & 0x1F;
         _fragment(p[1], unitType, p + 2, n - 2, [&] {
             _nal(static_cast<std::uint8_t>((p[0] & 0xE0) | unitType), p + 2, n - 2, true, pkt);
@@ -240,6 +241,7 @@ void RTPH264Snedra::_payload(const RtpPacket& pkt) {
     }
     // STAP-B, MTAP and FU-B belong to the interleaved mode; 0, 30 and 31 are
     // undefined: dropped.
+    return _afterpayload(pkt);
 }
 
 }  // namespace cvn::snedra

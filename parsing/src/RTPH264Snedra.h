@@ -55,7 +55,7 @@ private:
     };
 
     void _onreset() override;
-    void _payload(const RtpPacket& pkt) override;
+    int _packet(RtpPacket& pkt) override;
     void _push() override;
     void _parameterset(int type, const std::uint8_t* body, int bodyLength) override;
     // One NAL unit: a single-unit packet, an aggregated unit or the first

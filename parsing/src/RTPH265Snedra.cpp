@@ -92,10 +92,11 @@ void RTPH265Snedra::_nal(const std::uint8_t* header, const std::uint8_t* body, i
 
 void RTPH265Snedra::_push() { _pushnal(frame_type(_firstnal())); }
 
-void RTPH265Snedra::_payload(const RtpPacket& pkt) {
+int RTPH265Snedra::_packet(RtpPacket& pkt) {
+    _beforepayload(pkt);
     const std::uint8_t* p = pkt.payload;
     const int n = pkt.length;
-    if (n < 2) return;
+    if (n < 2) return 0;
     const int type = (p[0] >> 1) & 0x3F;
     if (type != kFu) m_fuActive = false;
 
@@ -105,7 +106,7 @@ void RTPH265Snedra::_payload(const RtpPacket& pkt) {
         // Cameras and ffmpeg send VPS, SPS and PPS this way.
         _aggregated(p, n, 2, 2, [&](const std::uint8_t* u, int size) { _nal(u, u + 2, size - 2, false, pkt); });
     } else if (type == kFu) {
-        if (n < 3) return;
+        if (n < 3) return 0;
         const int unitType = p[2] & 0x3F;
         _fragment(p[2], unitType, p + 3, n - 3, [&] {
             const std::uint8_t header[2] = {static_cast<std::uint8_t>((p[0] & 0x81) | (unitType << 1)), p[1]};
@@ -113,6 +114,7 @@ void RTPH265Snedra::_payload(const RtpPacket& pkt) {
         });
     }
     // PACI (50) and the unspecified types 51 to 63: dropped.
+    return _afterpayload(pkt);
 }
 
 }  // namespace cvn::snedra

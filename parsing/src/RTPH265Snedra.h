@@ -19,7 +19,7 @@ public:
     static int sample_type(const CBufferedFrame& frame);
 
 private:
-    void _payload(const RtpPacket& pkt) override;
+    int _packet(RtpPacket& pkt) override;
     void _push() override;
     // One NAL unit (header: its two header bytes, rebuilt for a first
     // fragment).

@@ -47,29 +47,15 @@ void RtpNalSnedra::_onloss() {
     if (!m_setsSeen && !m_started) m_lostBeforeSets = true;
 }
 
-int RtpNalSnedra::_packet(RtpPacket& pkt) {
-    if (m_afterMarker && !pkt.lost) {
-        if (pkt.timestamp == m_markerTs) {
-            if (m_markers != Markers::kDistrusted)
-                trace("RTP payload type %d: marker bit inside an access unit; ending units by their slices\n",
-                      m_payloadtype);
-            m_markers = Markers::kDistrusted;
-        } else if (m_markers == Markers::kUnknown) {
-            m_markers = Markers::kTrusted;
-        }
+void RtpNalSnedra::_checkmarker(const RtpPacket& pkt) {
+    if (pkt.timestamp == m_markerTs) {
+        if (m_markers != Markers::kDistrusted)
+            trace("RTP payload type %d: marker bit inside an access unit; ending units by their slices\n",
+                  m_payloadtype);
+        m_markers = Markers::kDistrusted;
+    } else if (m_markers == Markers::kUnknown) {
+        m_markers = Markers::kTrusted;
     }
-    m_afterMarker = pkt.marker;
-    m_markerTs = pkt.timestamp;
-    m_aux = pkt.aux;
-    _payload(pkt);
-    // The marker ends the access unit: deliver it now rather than when the
-    // next one begins (which may be lost, or never come).
-    if (pkt.marker && m_markers == Markers::kTrusted && m_frame && m_frame->length > 0 && m_vcl) {
-        m_fuActive = false;
-        _push();
-        if (!m_frame) _resync();
-    }
-    return 0;
 }
 
 void RtpNalSnedra::_remember(int kind, const std::uint8_t* unit, int unitLength) {

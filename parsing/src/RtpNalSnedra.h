@@ -26,10 +26,25 @@ protected:
 
     void _onreset() override;
     void _onloss() override;
-    // Marker bookkeeping around the format's _payload.
-    int _packet(RtpPacket& pkt) final;
-    // One packet's payload: single unit, aggregation or fragment.
-    virtual void _payload(const RtpPacket& pkt) = 0;
+    // Marker bookkeeping, before and after each packet's payload (the
+    // formats' _packet: these run for every packet, so no call through the
+    // table). Returns _packet's result.
+    void _beforepayload(const RtpPacket& pkt) {
+        if (m_afterMarker && !pkt.lost) _checkmarker(pkt);
+        m_afterMarker = pkt.marker;
+        m_markerTs = pkt.timestamp;
+        m_aux = pkt.aux;
+    }
+    int _afterpayload(const RtpPacket& pkt) {
+        // The marker ends the access unit: deliver it now rather than when
+        // the next one begins (which may be lost, or never come).
+        if (pkt.marker && m_markers == Markers::kTrusted && m_frame && m_frame->length > 0 && m_vcl) {
+            m_fuActive = false;
+            _push();
+            if (!m_frame) _resync();
+        }
+        return 0;
+    }
     // Pushes the frame being assembled as one access unit.
     virtual void _push() = 0;
 
@@ -140,6 +155,8 @@ private:
     // good once one is followed by a packet with the same stamp (cameras that
     // mark every slice).
     enum class Markers { kUnknown, kTrusted, kDistrusted };
+    // A packet after a marked one: same time stamp, or a new one.
+    void _checkmarker(const RtpPacket& pkt);
 
     const bool m_hevc;
     const int m_vclEnd = m_hevc ? 32 : 6;  // NAL types below this (and above 0) carry slices

@@ -76,10 +76,13 @@ int RtpSnedra::ReceiveSample(void* aux, void* data, int length) {
     RtpPacket pkt;
     m_current = &pkt;
     int result = 0;
-    if (!_unwrap(aux, data, length, pkt)) {
+    // The common forms without a call through the table: every packet
+    // passes here.
+    const bool unwrapped = m_ownUnwrap ? _unwrap(aux, data, length, pkt) : unwrap_rtp(aux, data, length, pkt);
+    if (!unwrapped) {
         // Nothing of it can be trusted, not even its sequence number.
         result = _drop(Drop::kMalformed, pkt);
-    } else if (!_payloadtypeok(pkt)) {
+    } else if ((m_payloadtype < 0 || pkt.payloadtype != (m_payloadtype & 0x7F)) && !_payloadtypeok(pkt)) {
         result = _drop(Drop::kPayloadType, pkt);
     } else {
         const Seq s = _sequence(pkt.sequence);

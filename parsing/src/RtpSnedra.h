@@ -65,7 +65,7 @@ inline bool read_rtp_header(const std::uint8_t* p, RtpPacket& out) {
 // Splits one call of the streamer's video callback into header and payload
 // (see tarnel.h for what each source passes). False when it carries no valid
 // RTP packet. Inline: it runs for every packet.
-inline bool unwrap_rtp(void* aux, void* data, int length, RtpPacket& out) {
+[[gnu::always_inline]] inline bool unwrap_rtp(void* aux, void* data, int length, RtpPacket& out) {
     const auto* d = static_cast<const std::uint8_t*>(data);
     const auto* a = static_cast<const std::uint8_t*>(aux);
     // A datagram under 12 bytes reaches us whole as "payload" (aux == data):
@@ -117,18 +117,21 @@ protected:
     using SampleTypeFn = int (*)(const CBufferedFrame& frame);
     // byteOrder: the first sequence step decides whether the sender swaps
     // the bytes of its sequence numbers (some cameras do).
-    RtpSnedra(SampleTypeFn sampletype, bool byteOrder) : m_sampletypefn(sampletype), m_byteOrder(byteOrder) {}
+    // ownUnwrap: the class overrides _unwrap.
+    RtpSnedra(SampleTypeFn sampletype, bool byteOrder, bool ownUnwrap = false)
+        : m_sampletypefn(sampletype), m_byteOrder(byteOrder), m_ownUnwrap(ownUnwrap) {}
 
     int ParseSample() override;
     // Per-class state to clear when the buffer is (re)configured.
     virtual void _onreset() {}
-    // Splits the streamer's block into header and payload; the default is
-    // unwrap_rtp. False: drop as malformed.
+    // Splits the streamer's block into header and payload, for a class made
+    // with ownUnwrap (the others get unwrap_rtp). False: drop as malformed.
     virtual bool _unwrap(void* aux, void* data, int length, RtpPacket& pkt) {
         return unwrap_rtp(aux, data, length, pkt);
     }
-    // Whether the packet's payload type is the stream's. A parser that was
-    // not told its payload type (-1) takes the first packet's.
+    // Whether a packet whose payload type is not the stream's is taken all
+    // the same (the stream's own always is). A parser that was not told its
+    // payload type (-1) takes the first packet's.
     virtual bool _payloadtypeok(const RtpPacket& pkt) {
         if (m_payloadtype < 0) m_payloadtype = pkt.payloadtype;
         return pkt.payloadtype == (m_payloadtype & 0x7F);
@@ -198,6 +201,7 @@ private:
 
     SampleTypeFn m_sampletypefn;
     const bool m_byteOrder;
+    const bool m_ownUnwrap;
     bool m_synchronous = false;
     bool m_haveSeq = false;
     std::uint16_t m_lastSeq = 0;
