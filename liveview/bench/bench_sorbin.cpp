@@ -33,6 +33,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "byteio.h"
 #include "container.h"
 #include "sorbin.h"
 #include "testsupport.h"
@@ -101,14 +104,21 @@ public:
         out_ = fdopen(out[0], "r");
     }
     ~Child() {
+        stop();
+        if (out_) fclose(out_);
+    }
+    // Ends the child and its process group; its output can still be read
+    // to the end.
+    void stop() {
         if (in_ >= 0) ::close(in_);
+        in_ = -1;
         if (pid_ > 0) {
             kill(-pid_, SIGTERM);
             for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
             kill(-pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        if (out_) fclose(out_);
+        pid_ = -1;
     }
     pid_t pid() const { return pid_; }
     void write(const std::string& line) {
@@ -299,10 +309,50 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// Every line of a child's output with the wall-clock time it was read, on
+// a thread of its own.
+struct LineLog {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    std::thread thread;
+    Child& child;
+    explicit LineLog(Child& c) : child(c) {
+        thread = std::thread([this] {
+            for (std::string line; !(line = child.read_line()).empty();) {
+                std::lock_guard l(lock);
+                lines.push_back(line);
+            }
+        });
+    }
+    ~LineLog() { finish(); }
+    // Ends the child and reads its output to the end.
+    void finish() {
+        child.stop();
+        if (thread.joinable()) thread.join();
+    }
+    std::size_t count(const std::string& prefix) {
+        std::lock_guard l(lock);
+        return static_cast<std::size_t>(
+            std::count_if(lines.begin(), lines.end(), [&](const std::string& x) { return x.rfind(prefix, 0) == 0; }));
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard l(lock);
+        return lines;
+    }
+};
+
+// The way of one flip: the camera's own share (flip -> first packet of the
+// new picture pushed), then, in a probe process with the control's streamer
+// and parser, packet arrival and the frame handler call.
+struct Way {
+    double captured = -1, sent = -1, tcp_sink = -1, udp_sink = -1, arrived = -1, handed = -1;
+};
+
 void latency(benchmark::State& state) {
     for (auto _ : state) {
         cvn::testing::XvfbServer x(1600, 600);
         Camera camera = start_camera({"--size", "640x480", "--fps", "25", "--flips"});
+        LineLog camera_log(*camera.child);
         const std::string url = camera.url("h264v");
         // ximagesink opens its window at the top left; the control's goes
         // to the right of it.
@@ -312,6 +362,8 @@ void latency(benchmark::State& state) {
             state.SkipWithError("the control host did not show pictures");
             return;
         }
+        Child probe({g_self, "--probe", url}, env_for(x));
+        LineLog probe_log(probe);
         std::this_thread::sleep_for(2s);
         Watcher w;
         w.points.resize(2);
@@ -322,15 +374,66 @@ void latency(benchmark::State& state) {
         w.start(x.display());
         std::vector<std::pair<bool, double>> flips;
         for (int i = 0; i < 40; ++i) {
+            const std::size_t before = camera_log.count("FLIP");
             camera.child->write("flip");
-            const std::string line = camera.child->read_line("FLIP");
-            char colour[8] = {};
-            double t = 0;
-            if (std::sscanf(line.c_str(), "FLIP %7s %lf", colour, &t) == 2) flips.emplace_back(colour[0] == 'w', t);
+            for (int k = 0; k < 2000 && camera_log.count("FLIP") == before; ++k) std::this_thread::sleep_for(1ms);
             std::this_thread::sleep_for(std::chrono::milliseconds(400 + (i * 37) % 120));
         }
         std::this_thread::sleep_for(1s);
         w.finish();
+        probe_log.finish();
+        camera_log.finish();
+        // The camera: FLIP, CAPTURED and SENT lines of the shared media 0.
+        std::vector<Way> ways;
+        std::vector<std::uint32_t> stamps;
+        for (const std::string& line : camera_log.snapshot()) {
+            char colour[8] = {};
+            double t = 0;
+            int media = 0;
+            unsigned long stamp = 0;
+            if (std::sscanf(line.c_str(), "FLIP %7s %lf", colour, &t) == 2) {
+                flips.emplace_back(colour[0] == 'w', t);
+                ways.emplace_back();
+                stamps.push_back(0);
+            } else if (ways.empty()) {
+                continue;
+            } else if (std::sscanf(line.c_str(), "CAPTURED %d %7s %lf", &media, colour, &t) == 3 && media == 0) {
+                if (ways.back().captured < 0) ways.back().captured = t;
+            } else if (std::sscanf(line.c_str(), "SENT %d %7s %lf %lu", &media, colour, &t, &stamp) == 4 &&
+                       media == 0 && ways.back().sent < 0) {
+                ways.back().sent = t;
+                stamps.back() = static_cast<std::uint32_t>(stamp);
+            } else if (char sink[32] = {}; std::sscanf(line.c_str(), "WIRE %d %31s %lf", &media, sink, &t) == 3 &&
+                                           media == 0) {
+                // appsink: interleaved over the RTSP connection; multiudpsink: RTP over UDP.
+                double& at = std::strncmp(sink, "appsink", 7) == 0 ? ways.back().tcp_sink : ways.back().udp_sink;
+                if (at < 0) at = t;
+            }
+        }
+        // The probe: PACKET <RTP stamp> <wall> for each frame's first packet,
+        // FRAME <ms> <wall> for each handler call.
+        std::map<std::uint32_t, double> packets;
+        std::map<long long, double> frames;
+        std::uint32_t first_stamp = 0;
+        for (const std::string& line : probe_log.snapshot()) {
+            unsigned long stamp = 0;
+            long long ms = 0;
+            double t = 0;
+            if (std::sscanf(line.c_str(), "PACKET %lu %lf", &stamp, &t) == 2) {
+                if (packets.empty()) first_stamp = static_cast<std::uint32_t>(stamp);
+                packets.emplace(static_cast<std::uint32_t>(stamp), t);
+            } else if (std::sscanf(line.c_str(), "FRAME %lld %lf", &ms, &t) == 2) {
+                frames.emplace(ms, t);
+            }
+        }
+        for (std::size_t i = 0; i < ways.size(); ++i) {
+            if (ways[i].sent < 0) continue;
+            if (auto p = packets.find(stamps[i]); p != packets.end()) ways[i].arrived = p->second;
+            // The parser hands the ms since the first packet's RTP stamp
+            // (the 90 kHz clock).
+            const long long ms = static_cast<long long>(static_cast<std::uint32_t>(stamps[i] - first_stamp)) * 1000 / 90000;
+            if (auto f = frames.find(ms); f != frames.end()) ways[i].handed = f->second;
+        }
         auto delays = [&](const Watcher::Point& p) {
             std::vector<double> out;
             for (const auto& [white, t] : flips)
@@ -341,18 +444,50 @@ void latency(benchmark::State& state) {
                     }
             return out;
         };
+        // Per flip, the stretch from `from` to `to` in ms where both are known.
+        auto stretch = [&](double Way::*from, double Way::*to) {
+            std::vector<double> out;
+            for (const Way& way : ways)
+                if (way.*from >= 0 && way.*to >= way.*from) out.push_back(1000.0 * (way.*to - way.*from));
+            return out;
+        };
+        std::vector<double> flip_to_captured, flip_to_sent;
+        for (std::size_t i = 0; i < ways.size(); ++i) {
+            if (ways[i].captured >= flips[i].second) flip_to_captured.push_back(1000.0 * (ways[i].captured - flips[i].second));
+            if (ways[i].sent >= flips[i].second) flip_to_sent.push_back(1000.0 * (ways[i].sent - flips[i].second));
+        }
+        const auto sent_to_arrived = stretch(&Way::sent, &Way::arrived);
+        const auto sent_to_tcp_sink = stretch(&Way::sent, &Way::tcp_sink);
+        const auto sent_to_udp_sink = stretch(&Way::sent, &Way::udp_sink);
+        const auto arrived_to_handed = stretch(&Way::arrived, &Way::handed);
         const auto g = delays(w.points[0]);
         const auto s = delays(w.points[1]);
         const double gp50 = percentile(g, 0.5), sp50 = percentile(s, 0.5);
+        const double camera_p50 = percentile(flip_to_sent, 0.5);
+        const double wire_p50 = percentile(sent_to_arrived, 0.5);
+        const double handler_p50 = percentile(arrived_to_handed, 0.5);
         state.counters["sorbin_p50_ms"] = sp50;
         state.counters["sorbin_p90_ms"] = percentile(s, 0.9);
         state.counters["gstreamer_p50_ms"] = gp50;
         state.counters["gstreamer_p90_ms"] = percentile(g, 0.9);
         state.counters["ratio_p50"] = gp50 > 0 ? sp50 / gp50 : 0;
+        state.counters["camera_p50_ms"] = camera_p50;
+        state.counters["packet_to_handler_p50_ms"] = handler_p50;
         std::printf("Camera-to-window latency, 640x480 H.264: control p50 %.1f ms (p90 %.1f, %zu samples), GStreamer "
                     "p50 %.1f ms (p90 %.1f, %zu samples), ratio %.2f (goal <= 0.75)\n",
                     sp50, percentile(s, 0.9), s.size(), gp50, percentile(g, 0.9), g.size(),
                     gp50 > 0 ? sp50 / gp50 : 0.0);
+        std::printf("  (a) camera: flip -> picture out of the source p50 %.1f ms, -> first RTP packet pushed p50 %.1f ms "
+                    "(%zu samples)\n",
+                    percentile(flip_to_captured, 0.5), camera_p50, flip_to_sent.size());
+        std::printf("      first packet pushed -> the server's sink p50: TCP %.1f ms, UDP %.1f ms (the sinks then wait "
+                    "for the packet's clock time)\n",
+                    percentile(sent_to_tcp_sink, 0.5), percentile(sent_to_udp_sink, 0.5));
+        std::printf("  (b) control's streamer and parser (probe process, RTSP over TCP): packet pushed -> arrived p50 "
+                    "%.1f ms (the server's clock wait and the wire), arrived -> frame handler p50 %.1f ms (%zu samples)\n",
+                    wire_p50, handler_p50, arrived_to_handed.size());
+        std::printf("  (c) frame handler -> screen: control p50 %.1f ms; GStreamer packet pushed -> screen p50 %.1f ms\n",
+                    sp50 - camera_p50 - wire_p50 - handler_p50, gp50 - camera_p50);
     }
 }
 
@@ -423,6 +558,45 @@ int parse_main(int argc, char** argv) {
     for (;;) std::this_thread::sleep_for(1s);
 }
 
+// --probe URL [udp]: the control's streamer and parser (RTSP over TCP, or
+// RTP over UDP) without a window; prints "PACKET <RTP stamp> <wall>" at the first packet of each
+// frame and "FRAME <ms> <wall>" at each frame handler call.
+cvn::snedra::CVN_Snedra* g_probe_parser = nullptr;
+std::uint32_t g_probe_stamp = 0;
+bool g_probe_any = false;
+
+int probe_packet(void* context, void* aux, void* data, int length) {
+    if (data && length >= 12) {
+        const std::uint32_t stamp = cvn::be32(static_cast<const std::uint8_t*>(data) + 4);
+        if (!g_probe_any || stamp != g_probe_stamp) {
+            g_probe_any = true;
+            g_probe_stamp = stamp;
+            std::printf("PACKET %u %.6f\n", stamp, wall_seconds());
+        }
+    }
+    return cvn::snedra::CVN_Snedra::_videocallback(context, aux, data, length);
+}
+
+void probe_frame(void*, void*, int, int ms) {
+    std::printf("FRAME %d %.6f\n", ms, wall_seconds());
+    std::fflush(stdout);
+}
+
+int probe_main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    const bool udp = argc > 3 && std::strcmp(argv[3], "udp") == 0;
+    auto* s = cvn::tarnel::CreateTarnel(cvn::tarnel::TB_AXIS, udp ? cvn::tarnel::TT_UDP_UNICAST : cvn::tarnel::TT_RTSP_TCP);
+    s->SetStreamControl(nullptr, nullptr);
+    s->SetHTTPProxy(nullptr);
+    if (!s->Connect(argv[2], "", "", "", cvn::tarnel::TF_VIDEO, 10000)) return 1;
+    g_probe_parser = cvn::snedra::CreateSnedra(s, 0);
+    if (!g_probe_parser) return 1;
+    g_probe_parser->SetOnNewSampleCallBack(&probe_frame, nullptr);
+    s->SetVideoRecivedCallback(&probe_packet, g_probe_parser);
+    s->Start();
+    for (;;) std::this_thread::sleep_for(1s);
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(cpu_per_stream, 1x1080p, 1, 1920, 1080)->Iterations(1)->Unit(benchmark::kSecond);
@@ -438,6 +612,7 @@ int main(int argc, char** argv) {
     if (n > 0) g_self.assign(self, static_cast<std::size_t>(n));
     if (argc > 1 && std::strcmp(argv[1], "--host") == 0) return host_main(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "--parse") == 0) return parse_main(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--probe") == 0) return probe_main(argc, argv);
     setenv("CVN_BINARY_DIR", CVN_BENCH_BINARY_DIR, 0);
     setenv("CVN_SOURCE_DIR", CVN_BENCH_SOURCE_DIR, 0);
     benchmark::Initialize(&argc, argv);

@@ -13,6 +13,14 @@ can check known colours at fixed points of any mount's picture.
                  each line "flip" on stdin turns them white (then black
                  again, and so on); the camera answers "FLIP <white|black>
                  <wall-clock seconds>" as the source's pattern changes.
+                 Each mount's pipeline then reports the way of the new
+                 picture: "CAPTURED <media> <white|black> <wall-clock>" when
+                 the first picture in the new colour leaves the source, and
+                 "SENT <media> <white|black> <wall-clock> <RTP time stamp>"
+                 when the payloader pushes the first packet of its frame,
+                 and "WIRE <media> <sink> <wall-clock> sync=<0|1>" when that
+                 packet reaches each of the server's sinks (before a sink
+                 with sync=1 waits for the packet's clock time).
 --wrong-pt       H.264 packets carry payload type 97 while the SDP names 96
                  (a camera whose every packet a depacketiser must drop)
 """
@@ -25,7 +33,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "peers"))
 
 import rtsp_server  # noqa: E402
-from gi.repository import GLib  # noqa: E402
+from gi.repository import GLib, Gst  # noqa: E402
 
 
 def main():
@@ -64,7 +72,9 @@ def main():
 
     def video_source(args, width=None, height=None, pattern_unused="ball", **_):
         line = original(args, width, height, pattern=pattern)
-        return line.replace("videotestsrc ", "videotestsrc name=camsrc ", 1) if flips else line
+        if not flips:
+            return line
+        return line.replace("videotestsrc ", "videotestsrc name=camsrc ", 1) + " ! identity name=camprobe"
 
     rtsp_server.video_source = video_source
 
@@ -75,7 +85,96 @@ def main():
             src = media.get_element().get_by_name("camsrc")
             if src is not None:
                 sources.append(src)
+                watch_way(len(sources) - 1, media.get_element())
             return configure(self, factory, media, mount)
+
+        def watch_way(media_id, bin_):
+            # The first picture of a new colour, found by its first luma
+            # byte (I420: black 16, white 235), and the first RTP packet
+            # whose PTS is at least that picture's.
+            way = {"white": False, "pts": None}
+            probe = bin_.get_by_name("camprobe")
+            pay = bin_.get_by_name("pay0")
+            if probe is None or pay is None:
+                return
+
+            def on_picture(pad, info):
+                buf = info.get_buffer()
+                ok, m = buf.map(Gst.MapFlags.READ)
+                if ok:
+                    white = m.data[0] > 128
+                    buf.unmap(m)
+                    if white != way["white"]:
+                        way["white"] = white
+                        way["pts"] = buf.pts
+                        colour = "white" if white else "black"
+                        print(f"CAPTURED {media_id} {colour} {time.time():.6f}", flush=True)
+                return Gst.PadProbeReturn.OK
+
+            def on_packet(pad, info):
+                if way["pts"] is None:
+                    return Gst.PadProbeReturn.OK
+                if info.type & Gst.PadProbeType.BUFFER_LIST:
+                    lst = info.get_buffer_list()
+                    buf = lst.get(0) if lst.length() > 0 else None
+                else:
+                    buf = info.get_buffer()
+                if buf is not None and buf.pts != Gst.CLOCK_TIME_NONE and buf.pts >= way["pts"]:
+                    way["pts"] = None
+                    ok, m = buf.map(Gst.MapFlags.READ)
+                    stamp = int.from_bytes(bytes(m.data[4:8]), "big") if ok else 0
+                    if ok:
+                        buf.unmap(m)
+                    colour = "white" if way["white"] else "black"
+                    print(f"SENT {media_id} {colour} {time.time():.6f} {stamp}", flush=True)
+                    way["stamp"] = stamp
+                    way["wired"] = set()
+                return Gst.PadProbeReturn.OK
+
+            def on_wire(pad, info, sink):
+                if way.get("stamp") is None or sink in way["wired"]:
+                    return Gst.PadProbeReturn.OK
+                if info.type & Gst.PadProbeType.BUFFER_LIST:
+                    lst = info.get_buffer_list()
+                    buf = lst.get(0) if lst.length() > 0 else None
+                else:
+                    buf = info.get_buffer()
+                if buf is None:
+                    return Gst.PadProbeReturn.OK
+                ok, m = buf.map(Gst.MapFlags.READ)
+                if ok:
+                    stamp = int.from_bytes(bytes(m.data[4:8]), "big") if m.size >= 12 else None
+                    buf.unmap(m)
+                    if stamp == way["stamp"]:
+                        way["wired"].add(sink)
+                        sync = int(pad.get_parent_element().get_property("sync"))
+                        print(f"WIRE {media_id} {sink} {time.time():.6f} sync={sync}", flush=True)
+                return Gst.PadProbeReturn.OK
+
+            def watch_sinks(*_):
+                # The sinks join the media's pipeline as clients set up
+                # their transports.
+                pipeline = bin_.get_parent()
+                if pipeline is None:
+                    return GLib.SOURCE_CONTINUE
+                it = pipeline.iterate_sinks()
+                while True:
+                    res, sink = it.next()
+                    if res != Gst.IteratorResult.OK:
+                        break
+                    name = sink.get_name()
+                    if name in way.setdefault("watched", set()):
+                        continue
+                    way["watched"].add(name)
+                    pad = sink.get_static_pad("sink")
+                    if pad is not None:
+                        pad.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, on_wire, name)
+                return GLib.SOURCE_CONTINUE
+
+            GLib.timeout_add(200, watch_sinks)
+
+            probe.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, on_picture)
+            pay.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, on_packet)
 
         rtsp_server.Camera.on_media = on_media
         state = {"white": False}
