@@ -88,6 +88,12 @@ def main():
                 watch_way(len(sources) - 1, media.get_element())
             return configure(self, factory, media, mount)
 
+        def first_buffer(info):
+            if info.type & Gst.PadProbeType.BUFFER_LIST:
+                lst = info.get_buffer_list()
+                return lst.get(0) if lst.length() > 0 else None
+            return info.get_buffer()
+
         def watch_way(media_id, bin_):
             # The first picture of a new colour, found by its first luma
             # byte (I420: black 16, white 235), and the first RTP packet
@@ -114,11 +120,7 @@ def main():
             def on_packet(pad, info):
                 if way["pts"] is None:
                     return Gst.PadProbeReturn.OK
-                if info.type & Gst.PadProbeType.BUFFER_LIST:
-                    lst = info.get_buffer_list()
-                    buf = lst.get(0) if lst.length() > 0 else None
-                else:
-                    buf = info.get_buffer()
+                buf = first_buffer(info)
                 if buf is not None and buf.pts != Gst.CLOCK_TIME_NONE and buf.pts >= way["pts"]:
                     way["pts"] = None
                     ok, m = buf.map(Gst.MapFlags.READ)
@@ -134,11 +136,7 @@ def main():
             def on_wire(pad, info, sink):
                 if way.get("stamp") is None or sink in way["wired"]:
                     return Gst.PadProbeReturn.OK
-                if info.type & Gst.PadProbeType.BUFFER_LIST:
-                    lst = info.get_buffer_list()
-                    buf = lst.get(0) if lst.length() > 0 else None
-                else:
-                    buf = info.get_buffer()
+                buf = first_buffer(info)
                 if buf is None:
                     return Gst.PadProbeReturn.OK
                 ok, m = buf.map(Gst.MapFlags.READ)
