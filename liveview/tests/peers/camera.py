@@ -131,10 +131,16 @@ def main():
                     print(f"SENT {media_id} {colour} {time.time():.6f} {stamp}", flush=True)
                     way["stamp"] = stamp
                     way["wired"] = set()
+                    way["until"] = time.monotonic() + 0.2
                 return Gst.PadProbeReturn.OK
 
             def on_wire(pad, info, sink):
                 if way.get("stamp") is None or sink in way["wired"]:
+                    return Gst.PadProbeReturn.OK
+                if time.monotonic() > way["until"]:
+                    # Sinks that never see the stamp (RTCP) stop costing
+                    # a look at every packet.
+                    way["stamp"] = None
                     return Gst.PadProbeReturn.OK
                 buf = first_buffer(info)
                 if buf is None:
