@@ -166,16 +166,23 @@ int CVN_TCPClient::receive(void* buffer, int size) {
         m_pbinsert = 0;
     }
 
-    int ev = detail::wait_fd(sock->fd(), POLLIN, m_timeout.load());
-    if (ev <= 0) return m_socket.holds(sock) ? CVN_TCP_TIMEOUT : CVN_TCP_NOTCONNECTED;
-    for (;;) {
-        ssize_t n = ::recv(sock->fd(), buffer, static_cast<size_t>(size), 0);
+    // Bytes already queued are read without a poll first: a media stream
+    // finds data waiting on most calls, and the poll would be a second
+    // system call for each of them.
+    for (bool waited = false;;) {
+        ssize_t n = ::recv(sock->fd(), buffer, static_cast<size_t>(size), waited ? 0 : MSG_DONTWAIT);
         if (n > 0) {
             cvn::log::ilog_infomem(buffer, static_cast<int>(n), 10);
             return static_cast<int>(n);
         }
         int e = n < 0 ? errno : 0;
         if (e == EINTR) continue;
+        if (!waited && n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
+            int ev = detail::wait_fd(sock->fd(), POLLIN, m_timeout.load());
+            if (ev <= 0) return m_socket.holds(sock) ? CVN_TCP_TIMEOUT : CVN_TCP_NOTCONNECTED;
+            waited = true;
+            continue;
+        }
         if (!m_socket.holds(sock)) return CVN_TCP_NOTCONNECTED;
         if (n == 0) return m_state.load() == 1 ? CVN_TCP_PEERCLOSED : -1;
         if (e == ETIMEDOUT || e == EAGAIN) return CVN_TCP_TIMEOUT;
