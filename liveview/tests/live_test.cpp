@@ -44,6 +44,9 @@ struct Mount {
 const Mount kMounts[] = {
     {"h264", 320, 240},  // with PCMU audio, which the control leaves alone
     {"h265", 320, 240}, {"jpeg", 320, 240}, {"mjpeg", 320, 240}, {"mpeg4", 320, 240}, {"h263", 352, 288},
+    // H.265 whose VPS, SPS and PPS come only in the SDP, in a fmtp line of
+    // some 3 kB (x265's option string rides along in sprop-sei).
+    {"h265sdp", 320, 240},
 };
 
 // Hosts side by side on the screen, so none covers another's pixels.

@@ -44,6 +44,7 @@ struct Mount {
 const Mount kMounts[] = {
     {"h264", TC_H264, 96, true},
     {"h265", TC_H265, 96, false},
+    {"h265sdp", TC_H265, 96, false},  // parameter sets only in a 3 kB fmtp line
     {"jpeg", TC_JPEG, 26, false},
     {"mpeg4", TC_MPEG4, 96, false},
 };
@@ -104,7 +105,7 @@ void check_aux(const Mount& m, const std::vector<VideoCall>& calls) {
 
 TEST(RtspLive, EveryCodecOverEveryTransportWithDigest) {
     LogCapture logs;
-    RtspServer server({"--auth", "digest", "--user", kUser, "--password", kPassword, "--mounts", "h264,h265,jpeg,mpeg4"});
+    RtspServer server({"--auth", "digest", "--user", kUser, "--password", kPassword, "--mounts", "h264,h265,h265sdp,jpeg,mpeg4"});
     for (const Mount& m : kMounts) {
         for (const Transport& t : kTransports) {
             SCOPED_TRACE(std::string(m.name) + " over " + t.name);

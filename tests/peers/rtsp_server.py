@@ -13,6 +13,10 @@ Mounts (all of them unless --mounts names a comma-separated subset):
     /h264    H.264 video (payload type 96) and PCMU audio, 8 kHz mono (0)
     /h264v   H.264 video only
     /h265    H.265 video (96)
+    /h265sdp H.265 video (96) whose VPS, SPS and PPS come only in the SDP
+             (sprop-vps/-sps/-pps), never in the RTP payloads, and whose
+             fmtp also carries x265's option string SEI as sprop-sei: an
+             a=fmtp line of several kilobytes, as some cameras send
     /jpeg    RTP JPEG (26) from jpegenc
     /mjpeg   RTP JPEG (26) from libavcodec's MJPEG encoder with the
              standard Huffman tables (RTP JPEG rebuilds only those exactly)
@@ -37,7 +41,9 @@ Options:
                          and "CONNECT <ip>" / "CLOSED" for client connections
     --dump DIR           every RTP packet the payloaders make, appended to
                          DIR/<mount>.pay<N>.rtp as a 4-byte big-endian length
-                         and the packet (what any client receives of them)
+                         and the packet (what any client receives of them);
+                         the payloader's caps (the SDP's source, with any
+                         sprop-*) in DIR/<mount>.pay<N>.caps
     --no-shared          one pipeline per client (default: one shared)
 
 Signals:
@@ -54,6 +60,7 @@ break and restart a stream.
 """
 
 import argparse
+import base64
 import os
 import signal
 import struct
@@ -67,7 +74,7 @@ gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
-MOUNTS = ["h264", "h264v", "h265", "jpeg", "mjpeg", "mpeg4", "h263"]
+MOUNTS = ["h264", "h264v", "h265", "h265sdp", "jpeg", "mjpeg", "mpeg4", "h263"]
 
 
 def video_source(args, width=None, height=None, pattern="ball"):
@@ -108,6 +115,13 @@ def launch_line(mount, args):
             f"( {video_source(args, pattern='snow')} ! avenc_mjpeg huffman=default ! "
             "jpegparse ! rtpjpegpay name=pay0 pt=26 )"
         )
+    if mount == "h265sdp":
+        # Fed by H265SdpSource, which takes the parameter sets out of the
+        # stream; config-interval=0: the payloader never puts them back.
+        return (
+            "( appsrc name=h265sdpsrc is-live=true do-timestamp=true format=time ! "
+            "rtph265pay name=pay0 pt=96 config-interval=0 )"
+        )
     if mount == "mpeg4":
         # Fed by Mpeg4Source: see there why the encoder runs apart.
         return (
@@ -135,21 +149,17 @@ class Log:
             self.f.flush()
 
 
-class Mpeg4Source:
-    """One MPEG-4 part 2 encoder for every /mpeg4 pipeline.
+class EncodedSource:
+    """One encoder for every pipeline of a mount: it runs in its own pipeline
+    and each frame enters the media through an appsrc that stamps it on
+    arrival. Subclasses give the encoder and may rewrite each frame."""
 
-    avenc_mpeg4 of GStreamer 1.22 hands out its frames without time stamps
-    and the server drops untimed buffers; so the encoder runs in its own
-    pipeline and each frame enters the media through an appsrc that stamps it
-    on arrival."""
-
-    def __init__(self, args):
+    def __init__(self, encoder):
         self.lock = threading.Lock()
         self.targets = []
         self.caps = None
         self.pipeline = Gst.parse_launch(
-            f"{video_source(args, pattern='smpte')} ! avenc_mpeg4 gop-size={args.fps} max-bframes=0 ! "
-            "appsink name=sink emit-signals=true sync=false max-buffers=4 drop=true"
+            f"{encoder} ! appsink name=sink emit-signals=true sync=false max-buffers=4 drop=true"
         )
         sink = self.pipeline.get_by_name("sink")
         sink.connect("new-sample", self.on_sample)
@@ -168,24 +178,87 @@ class Mpeg4Source:
             if appsrc in self.targets:
                 self.targets.remove(appsrc)
 
+    def frame(self, data):
+        """The frame as the media receives it."""
+        return data
+
     def on_sample(self, sink):
         sample = sink.emit("pull-sample")
         buf = sample.get_buffer()
-        data = buf.extract_dup(0, buf.get_size())
+        data = self.frame(buf.extract_dup(0, buf.get_size()))
         with self.lock:
             if self.caps is None:
                 self.caps = sample.get_caps()
                 self.ready.set()
             targets = list(self.targets)
-        for t in targets:
-            t.emit("push-buffer", Gst.Buffer.new_wrapped(data))
+        if data:
+            for t in targets:
+                t.emit("push-buffer", Gst.Buffer.new_wrapped(data))
         return Gst.FlowReturn.OK
+
+
+class Mpeg4Source(EncodedSource):
+    """avenc_mpeg4 of GStreamer 1.22 hands out its frames without time stamps
+    and the server drops untimed buffers: hence an encoder apart."""
+
+    def __init__(self, args):
+        super().__init__(
+            f"{video_source(args, pattern='smpte')} ! avenc_mpeg4 gop-size={args.fps} max-bframes=0"
+        )
+
+
+def annexb_units(data):
+    """The NAL units of an Annex B byte stream, without their start codes."""
+    starts = []
+    i = data.find(b"\0\0\1")
+    while i >= 0:
+        starts.append(i + 3)
+        i = data.find(b"\0\0\1", i + 3)
+    units = []
+    for n, s in enumerate(starts):
+        e = starts[n + 1] - 3 if n + 1 < len(starts) else len(data)
+        units.append(data[s:e].rstrip(b"\0") if n + 1 < len(starts) else data[s:e])
+    return units
+
+
+class H265SdpSource(EncodedSource):
+    """x265 with its default options (it writes them into an SEI of the first
+    picture). The VPS, SPS and PPS are taken out of every access unit and
+    kept, with that SEI, for the SDP (see Camera.on_caps)."""
+
+    VPS, SPS, PPS, PREFIX_SEI = 32, 33, 34, 39
+
+    def __init__(self, args):
+        self.sets = {}
+        super().__init__(
+            f"{video_source(args)} ! x265enc tune=zerolatency speed-preset=ultrafast "
+            f"bitrate={args.bitrate} key-int-max={args.fps} ! "
+            "h265parse ! video/x-h265,stream-format=byte-stream,alignment=au"
+        )
+
+    def frame(self, data):
+        kept = []
+        for unit in annexb_units(data):
+            kind = (unit[0] >> 1) & 0x3F if unit else -1
+            if kind in (self.VPS, self.SPS, self.PPS):
+                self.sets.setdefault(kind, unit)
+                continue
+            if kind == self.PREFIX_SEI and b"x265" in unit:
+                self.sets.setdefault(kind, unit)
+            kept.append(b"\0\0\0\1" + unit)
+        return b"".join(kept)
+
+    def sprop(self):
+        """The fmtp parameters of the parameter sets and the option SEI."""
+        names = {self.VPS: "sprop-vps", self.SPS: "sprop-sps", self.PPS: "sprop-pps", self.PREFIX_SEI: "sprop-sei"}
+        return {names[k]: base64.b64encode(v).decode() for k, v in self.sets.items()}
 
 
 class Camera:
     def __init__(self, args):
         self.args = args
         self.mpeg4 = Mpeg4Source(args) if "mpeg4" in args.mounts else None
+        self.h265sdp = H265SdpSource(args) if "h265sdp" in args.mounts else None
         self.log = Log(args.log)
         self.frozen = False
         self.dump_lock = threading.Lock()
@@ -227,12 +300,30 @@ class Camera:
         appsrc = element.get_by_name("mpeg4src")
         if appsrc is not None:
             self.mpeg4.attach(media, appsrc)
+        appsrc = element.get_by_name("h265sdpsrc")
+        if appsrc is not None:
+            self.h265sdp.attach(media, appsrc)
+            pad = element.get_by_name("pay0").get_static_pad("src")
+            pad.add_probe(Gst.PadProbeType.EVENT_DOWNSTREAM, self.on_caps)
         for n in range(2):
             pay = element.get_by_name(f"pay{n}")
             if pay is None:
                 continue
             pad = pay.get_static_pad("src")
             pad.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self.on_packet, f"{mount}.pay{n}")
+
+    def on_caps(self, pad, info):
+        """The payloader's caps, from which the server writes the SDP, with
+        the parameter sets the payloader never saw."""
+        event = info.get_event()
+        if event.type != Gst.EventType.CAPS:
+            return Gst.PadProbeReturn.OK
+        caps = event.parse_caps()
+        if caps.get_structure(0).has_field("sprop-sps"):
+            return Gst.PadProbeReturn.OK
+        extra = "".join(f', {k}=(string)"{v}"' for k, v in self.h265sdp.sprop().items())
+        pad.push_event(Gst.Event.new_caps(Gst.Caps.from_string(caps.to_string() + extra)))
+        return Gst.PadProbeReturn.DROP
 
     def on_packet(self, pad, info, name):
         if self.frozen:
@@ -248,6 +339,9 @@ class Camera:
                 f = self.dumps.get(name)
                 if f is None:
                     f = self.dumps[name] = open(os.path.join(self.args.dump, name + ".rtp"), "ab")
+                    caps = pad.get_current_caps()
+                    with open(os.path.join(self.args.dump, name + ".caps"), "w") as c:
+                        c.write(caps.to_string() if caps else "")
                 for b in buffers:
                     data = b.extract_dup(0, b.get_size())
                     f.write(struct.pack(">I", len(data)) + data)

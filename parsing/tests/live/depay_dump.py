@@ -3,7 +3,7 @@
 big-endian length + RTP packet) with GStreamer's own depayloader, as the
 independent reference of what the camera sent.
 
-    /usr/bin/python3 depay_dump.py DUMP ENCODING PAYLOAD_TYPE OUT
+    /usr/bin/python3 depay_dump.py DUMP ENCODING PAYLOAD_TYPE OUT [CAPS]
 
 ENCODING is H264, H265, H263 or JPEG. OUT receives one record per buffer
 the depayloader outputs (H.264/H.265 NAL units in Annex B form, H.263
@@ -11,6 +11,9 @@ pictures, JPEG files): a 4-byte big-endian length and the bytes. NAL
 units are left for the decoder to join into pictures: the test camera
 repeats AUD, SPS and PPS in front of every IDR slice, where any access-unit
 cutter (h264parse, ffmpeg's parser) would split its pictures.
+CAPS names a file with the payloader's caps (rtsp_server.py --dump): the
+parameter sets of a stream that carries them only in the SDP come from its
+sprop-* fields, as a client takes them from the SDP.
 """
 import struct
 import sys
@@ -24,6 +27,9 @@ from gi.repository import Gst  # noqa: E402
 def main():
     dump, encoding, pt, out = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
     Gst.init(None)
+    caps = f"application/x-rtp,media=video,clock-rate=90000,encoding-name={encoding},payload={pt}"
+    if len(sys.argv) > 5:
+        caps = open(sys.argv[5]).read().strip()
     tail = {
         "H264": "rtph264depay ! video/x-h264,stream-format=byte-stream,alignment=nal",
         "H265": "rtph265depay ! video/x-h265,stream-format=byte-stream,alignment=nal",
@@ -31,10 +37,10 @@ def main():
         "H263": "rtph263depay",
     }[encoding]
     pipeline = Gst.parse_launch(
-        f"appsrc name=src format=time caps=application/x-rtp,media=video,clock-rate=90000,"
-        f"encoding-name={encoding},payload={pt} ! {tail} ! appsink name=sink sync=false emit-signals=true"
+        f"appsrc name=src format=time ! {tail} ! appsink name=sink sync=false emit-signals=true"
     )
     src = pipeline.get_by_name("src")
+    src.set_property("caps", Gst.Caps.from_string(caps))
     sink = pipeline.get_by_name("sink")
     records = open(out, "wb")
 

@@ -43,6 +43,7 @@ public:
     }
     std::string url(const std::string& mount) const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/" + mount; }
     std::string dump(const std::string& mount) const { return dump_dir() + "/" + mount + ".pay0.rtp"; }
+    std::string caps(const std::string& mount) const { return dump_dir() + "/" + mount + ".pay0.caps"; }
     std::string dump_dir() const { return m_dir.path() + "/dump"; }
     const TempDir& dir() const { return m_dir; }
     // Ends the camera, so that its dumps are complete.
@@ -92,6 +93,7 @@ struct LiveCase {
     const char* encoding;  // for the reference depayloader
     int payloadType;
     const char* decoder;
+    bool setsOnlyInSdp = false;  // the reference takes them from the payloader's caps
 };
 
 class Live : public ::testing::TestWithParam<LiveCase> {};
@@ -124,7 +126,8 @@ TEST_P(Live, DecodesToTheCamerasPictures) {
     const std::string reference = camera.dir().file("reference.records");
     const auto r = cvn::testing::run_command(cvn::testing::python() + " " + cvn::testing::source_dir() +
                                              "/parsing/tests/live/depay_dump.py " + camera.dump(c.mount) + " " +
-                                             c.encoding + " " + std::to_string(c.payloadType) + " " + reference);
+                                             c.encoding + " " + std::to_string(c.payloadType) + " " + reference +
+                                             (c.setsOnlyInSdp ? " " + camera.caps(c.mount) : ""));
     ASSERT_EQ(r.status, 0) << r.out;
     const bool nal = std::string(c.encoding) == "H264" || std::string(c.encoding) == "H265";
     const auto sent = cvn::testing::decode_framemd5(c.decoder, read_records(reference), nal).md5;
@@ -144,6 +147,9 @@ const LiveCase kCases[] = {
     {"h264v", TT_UDP_UNICAST, "H264", 96, "h264"},
     {"h264v", TT_RTSP_TCP, "H264", 96, "h264"},
     {"h265", TT_UDP_UNICAST, "H265", 96, "hevc"},
+    // VPS, SPS and PPS only in a fmtp line of some 3 kB (with x265's option
+    // SEI): the parser's frames decode from the SDP's sets alone.
+    {"h265sdp", TT_RTSP_TCP, "H265", 96, "hevc", true},
     {"h263", TT_UDP_UNICAST, "H263", 34, "h263"},
     {"jpeg", TT_UDP_UNICAST, "JPEG", 26, "mjpeg"},
     {"mjpeg", TT_RTSP_TCP, "JPEG", 26, "mjpeg"},
