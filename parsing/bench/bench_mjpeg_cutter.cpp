@@ -58,43 +58,34 @@ void BM_Memchr(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
 }
 
-// The parser's own work: the delivery thread is stopped before the run, so
-// the frame buffer refuses every push and the cutter keeps reusing its frame.
-void BM_Cutter(benchmark::State& state) {
+// One pass of the stream through a multipart cutter in blocks as the
+// streamer receives them. Without delivery the parser's thread is stopped
+// before the run, so the frame buffer refuses every push and the cutter
+// keeps reusing its frame: the parser's own work. With delivery every
+// picture is handed to the delivery thread and the user's callback.
+void run_cutter(benchmark::State& state, bool delivered) {
     const std::string& s = stream();
     cvn::parsertest::FakeStreamer streamer(cvn::tarnel::TSK_BITSTREAM, cvn::tarnel::TC_JPEG, 0, 0);
     cvn::snedra::CVN_Snedra* parser = cvn::snedra::CreateSnedra(&streamer, 0);
-    parser->Stop();
+    if (delivered) parser->SetOnNewSampleCallBack(&count, nullptr);
+    else parser->Stop();
     char type[] = "multipart/x-mixed-replace;boundary=ffmpeg";
     std::string copy = s;
+    const int before = g_frames.load();
     for (auto _ : state) {
         for (std::size_t at = 0; at < copy.size(); at += kBlock) {
             const int n = static_cast<int>(std::min<std::size_t>(kBlock, copy.size() - at));
             parser->ReceiveSample(type, copy.data() + at, n);
         }
     }
+    parser->Stop();
+    if (delivered) state.counters["frames"] = (g_frames.load() - before) / static_cast<double>(state.iterations());
     cvn::snedra::DeleteSnedra(parser);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
 }
 
-void BM_CutterDelivered(benchmark::State& state) {
-    const std::string& s = stream();
-    cvn::parsertest::FakeStreamer streamer(cvn::tarnel::TSK_BITSTREAM, cvn::tarnel::TC_JPEG, 0, 0);
-    cvn::snedra::CVN_Snedra* parser = cvn::snedra::CreateSnedra(&streamer, 0);
-    parser->SetOnNewSampleCallBack(&count, nullptr);
-    char type[] = "multipart/x-mixed-replace;boundary=ffmpeg";
-    std::string copy = s;
-    for (auto _ : state) {
-        for (std::size_t at = 0; at < copy.size(); at += kBlock) {
-            const int n = static_cast<int>(std::min<std::size_t>(kBlock, copy.size() - at));
-            streamer.raw(type, copy.data() + at, n);
-        }
-    }
-    state.counters["frames"] = g_frames.load();
-    parser->Stop();
-    cvn::snedra::DeleteSnedra(parser);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
-}
+void BM_Cutter(benchmark::State& state) { run_cutter(state, false); }
+void BM_CutterDelivered(benchmark::State& state) { run_cutter(state, true); }
 
 struct Memory {
     const std::string* s;
