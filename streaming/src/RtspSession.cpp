@@ -9,10 +9,6 @@
 #include <climits>
 #include <cstring>
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <brevik.h>
 #include <ipv4text.h>
 #include <platform/trace.h>
