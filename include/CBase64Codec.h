@@ -1,6 +1,7 @@
-// Standard Base64 (RFC 4648 section 4, "=" padding): the one coder of the
-// kit. The streamers read SDP parameter sets with it and build relay
-// records with it; the camera query component encodes its command records.
+// Standard Base64 (RFC 4648 section 4, "=" padding) for the streamers: SDP
+// parameter sets, relay records, the camera query component's command
+// records. A thin object over cvn::net::Base64Encode / Base64Decode
+// (wirrel_base64.h), which do the coding.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,12 @@
 // Cutting a 1080p multipart JPEG stream (ffmpeg's mpjpeg muxer) into
-// pictures: the cutter with its delivery thread, a bare memchr scan of the
-// same bytes for the boundary's first byte (the floor), and libavformat's
-// mpjpeg demuxer reading the same bytes from memory. Ratios are printed
-// after the runs (goals: at most 1.5x memchr, below 1x libavformat).
+// pictures: a bare memchr scan of the same bytes for the boundary's first
+// byte (the floor); the cutter alone (its delivery stopped, so every cut
+// picture is copied into the same frame and handed to nobody), which is the
+// work libavformat's mpjpeg demuxer does too; the cutter with its delivery
+// thread (each picture handed over to another thread, as in the live view);
+// and libavformat's demuxer reading the same bytes from memory. Ratios are
+// printed after the runs (goals for the cutter alone: at most 1.5x memchr,
+// below 1x libavformat).
 #include "MJPGSnedra.h"
 #include "rtp_feed.h"
 
@@ -54,24 +58,34 @@ void BM_Memchr(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
 }
 
-void BM_Cutter(benchmark::State& state) {
+// One pass of the stream through a multipart cutter in blocks as the
+// streamer receives them. Without delivery the parser's thread is stopped
+// before the run, so the frame buffer refuses every push and the cutter
+// keeps reusing its frame: the parser's own work. With delivery every
+// picture is handed to the delivery thread and the user's callback.
+void run_cutter(benchmark::State& state, bool delivered) {
     const std::string& s = stream();
     cvn::parsertest::FakeStreamer streamer(cvn::tarnel::TSK_BITSTREAM, cvn::tarnel::TC_JPEG, 0, 0);
     cvn::snedra::CVN_Snedra* parser = cvn::snedra::CreateSnedra(&streamer, 0);
-    parser->SetOnNewSampleCallBack(&count, nullptr);
+    if (delivered) parser->SetOnNewSampleCallBack(&count, nullptr);
+    else parser->Stop();
     char type[] = "multipart/x-mixed-replace;boundary=ffmpeg";
     std::string copy = s;
+    const int before = g_frames.load();
     for (auto _ : state) {
         for (std::size_t at = 0; at < copy.size(); at += kBlock) {
             const int n = static_cast<int>(std::min<std::size_t>(kBlock, copy.size() - at));
-            streamer.raw(type, copy.data() + at, n);
+            parser->ReceiveSample(type, copy.data() + at, n);
         }
     }
-    state.counters["frames"] = g_frames.load();
     parser->Stop();
+    if (delivered) state.counters["frames"] = (g_frames.load() - before) / static_cast<double>(state.iterations());
     cvn::snedra::DeleteSnedra(parser);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
 }
+
+void BM_Cutter(benchmark::State& state) { run_cutter(state, false); }
+void BM_CutterDelivered(benchmark::State& state) { run_cutter(state, true); }
 
 struct Memory {
     const std::string* s;
@@ -118,6 +132,7 @@ void BM_Libavformat(benchmark::State& state) {
 
 BENCHMARK(BM_Memchr)->MinTime(0.5);
 BENCHMARK(BM_Cutter)->MinTime(0.5);
+BENCHMARK(BM_CutterDelivered)->MinTime(0.5);
 BENCHMARK(BM_Libavformat)->MinTime(0.5);
 
 class Ratios : public benchmark::ConsoleReporter {
@@ -133,6 +148,8 @@ public:
         std::printf("\nper pass over %zu bytes of 1080p multipart JPEG:\n  cutter %.2fx memchr", stream().size(),
                     times_["BM_Cutter"] / times_["BM_Memchr"]);
         if (times_.count("BM_Libavformat")) std::printf(", %.2fx libavformat", times_["BM_Cutter"] / times_["BM_Libavformat"]);
+        if (times_.count("BM_CutterDelivered"))
+            std::printf("\n  cutter with delivery %.2fx memchr", times_["BM_CutterDelivered"] / times_["BM_Memchr"]);
         std::printf("\n");
     }
 

@@ -6,6 +6,7 @@
 // benchmark use it too.
 #pragma once
 
+#include <CBase64Codec.h>
 #include <snedra.h>
 #include <tarnel.h>
 
@@ -124,27 +125,9 @@ inline Sdp read_sdp(const std::string& path) {
 }
 
 inline Bytes base64_decode(const std::string& in) {
-    auto val = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    Bytes out;
-    int acc = 0, bits = 0;
-    for (char c : in) {
-        const int v = val(c);
-        if (v < 0) continue;
-        acc = acc << 6 | v;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(char(acc >> bits & 0xFF));
-        }
-    }
-    return out;
+    std::vector<std::uint8_t> out;
+    if (!cvn::tarnel::CBase64Codec::Decode(in, out)) return {};
+    return Bytes(out.begin(), out.end());
 }
 
 inline std::vector<std::string> split_commas(const std::string& s) {

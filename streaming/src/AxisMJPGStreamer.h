@@ -4,6 +4,7 @@
 // can learn the multipart boundary).
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include <platform/event.h>
@@ -60,8 +61,10 @@ protected:
     cvn::platform::Event m_startEvent{true, false};
     std::string m_contentType;
     unsigned m_retryDelay = 0;
-    int m_videoOk = 0;
-    int m_audioOk = 0;
+    // Written by the receive threads (the relay's text notices), read by
+    // the control's connection thread.
+    std::atomic<int> m_videoOk{0};
+    std::atomic<int> m_audioOk{0};
 };
 
 // MxPEG streams of Mobotix cameras: the same connection, its own identity.

@@ -2,48 +2,14 @@
 
 #include <cstring>
 
-#include <wirrel_http.h>
+#include <wirrel_base64.h>
 
 namespace cvn::tarnel {
 
-namespace {
-int value_of(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-}  // namespace
-
+// The coder itself is the network library's: one alphabet, one set of
+// refusals for every user of Base64 in the kit.
 bool CBase64Codec::Decode(std::string_view text, std::vector<std::uint8_t>& out) {
-    // Cameras sometimes leave the padding off: a final group of 2 or 3
-    // characters still decodes, one of 1 cannot be a byte.
-    std::size_t n = text.size();
-    std::size_t pad = 0;
-    while (n > 0 && text[n - 1] == '=' && pad < 2) {
-        --n;
-        ++pad;
-    }
-    if (pad && (n + pad) % 4 != 0) return false;
-    if (n % 4 == 1) return false;
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(n * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        int v = value_of(text[i]);
-        if (v < 0) return false;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<std::uint8_t>(acc >> bits));
-        }
-    }
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    return true;
+    return cvn::net::Base64Decode(text, out);
 }
 
 CBase64Codec::CBase64Codec() = default;

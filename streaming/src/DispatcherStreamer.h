@@ -5,6 +5,7 @@
 // next boundary); the relay parser reads the header lines.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@ public:
     // The splitter, as the multipart video thread calls it.
     static int MultipartCallback(void* context, void* aux, void* data, int length);
     const std::string& Boundary() const { return m_boundary; }
-    std::uint64_t DroppedBytes() const { return m_dropped; }
+    std::uint64_t DroppedBytes() const { return m_dropped.load(std::memory_order_relaxed); }
 
 protected:
     int OnConnect() override;
@@ -42,7 +43,8 @@ private:
     std::string m_boundary;
     std::vector<std::uint8_t> m_acc;
     std::size_t m_scan = 0;  // the search for the next boundary resumes here
-    std::uint64_t m_dropped = 0;
+    // Written by the receive thread, read by anyone (tests, traces).
+    std::atomic<std::uint64_t> m_dropped{0};
     DataRecivedCallback m_userVideo = nullptr;
     void* m_userContext = nullptr;
 };

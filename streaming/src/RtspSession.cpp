@@ -9,11 +9,8 @@
 #include <climits>
 #include <cstring>
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <brevik.h>
+#include <ipv4text.h>
 #include <platform/trace.h>
 #include <rtpheader.h>
 
@@ -403,7 +400,7 @@ int axisrtpstreamer::OnConnect() {
     m_highestChannel = 0;
     // A receive time-out of 0 would make every wait on the camera fail at once.
     m_socketTimeout = m_timeout > 0 ? m_timeout : 10000;
-    m_cameraAddress = dotted_ipv4(m_videoHost);
+    m_cameraAddress = cvn::net::dotted_ipv4(m_videoHost);
     m_videoSource = m_audioSource = 0;
 
     if (!OpenControlConnection()) return 0;
@@ -490,22 +487,6 @@ void axisrtpstreamer::KeepAliveproc() {
         wait = period * 750;
     }
 }
-
-// Dotted IPv4 text of a host name, for the source of a source-specific join
-// (the UDP client takes addresses, not names). Empty when unresolvable.
-std::string rtspdetail::dotted_ipv4(const std::string& host) {
-    in_addr a{};
-    if (inet_pton(AF_INET, host.c_str(), &a) == 1) return host;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return {};
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
-    freeaddrinfo(res);
-    return text;
-}
-
 
 namespace {
 // Offset of the payload in a packet of n >= 12 bytes; -1 (with a trace)

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include <brevik.h>
+#include <ipv4text.h>
 #include <platform/random.h>
 #include <platform/registry.h>
 #include <platform/trace.h>
@@ -92,7 +93,7 @@ int axisrtpstreamer::AdoptTransport(bool video, const std::string& reply) {
         // 2326 §12.39), and from nobody else.
         std::string from = m_cameraAddress;
         if (auto source = transport_param(reply, "source")) {
-            std::string named = dotted_ipv4(*source);
+            std::string named = cvn::net::dotted_ipv4(*source);
             if (!named.empty()) from = named;
         }
         in_addr a{};

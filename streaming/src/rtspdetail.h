@@ -29,10 +29,6 @@ inline constexpr int kDefaultHttpPort = 80;
 inline constexpr int kJoinWaitMs = 50;
 inline constexpr int kTeardownWaitMs = 1000;
 
-// Dotted IPv4 text of a host name (the UDP client takes addresses, not
-// names). Empty when unresolvable.
-std::string dotted_ipv4(const std::string& host);
-
 // The video path without a forcecodec parameter, which only this side reads.
 std::string without_forcecodec(const std::string& path);
 
