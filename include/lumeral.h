@@ -129,6 +129,17 @@ struct HemisphericProps {
 };
 static_assert(sizeof(HemisphericProps) == 24);
 
+// CVN_FIMotDetection: a 4-byte header, then up to 20 areas (RECT in
+// thousandths of the frame width or height). Size 0: no areas.
+struct MotDetectionProps {
+    std::uint8_t count;  // at most 20 are used
+    std::uint8_t spare;
+    std::uint8_t show;   // kept; nothing is drawn
+    std::uint8_t rate;   // evaluations per second; 0 = 2
+    RECT areas[20];
+};
+static_assert(sizeof(MotDetectionProps) == 4 + 20 * 16);
+
 // CVN_FITextOverlay: an int32 count followed by count records of 404 bytes.
 struct TextRegionProps {
     std::uint16_t x;       // thousandths of the frame width
@@ -455,6 +466,59 @@ private:
     std::size_t m_queue_bytes = 0;
     std::size_t m_frame_bytes = 0;
     int m_frame_pitch = 0;
+};
+
+// Measures the motion inside up to 20 areas against a running average of a
+// small grey working image (at most 160 pixels wide) and reports the largest
+// block mean of the absolute difference (0..255) as a type 7 record after
+// every evaluation. The picture is left unchanged.
+class CVN_FIMotDetection : public BaseVideoFilter {
+public:
+    // Milliseconds of a clock that never steps back.
+    using TickClock = std::uint32_t (*)();
+    static std::uint32_t tick_count();
+    static constexpr int kMaxAreas = 20;
+    static constexpr int kMaxWorkWidth = 160;
+
+    explicit CVN_FIMotDetection(TickClock clock = tick_count);
+
+    int Initialize(BITMAPINFO* format) override;
+    int Transform() override;
+    int SetFilterProps(void* record, int size) override;
+    void SetAreas(const RECT* areas, int count);
+    // The time stamp of the next picture, 100-nanosecond units; pictures
+    // with stamps are all evaluated.
+    void SetTimeStamp(std::uint64_t stamp);
+
+    int work_width() const { return m_ww; }
+    int work_height() const { return m_wh; }
+
+private:
+    struct Box {
+        int x0, y0, x1, y1;
+    };
+    void _reset();
+    void convert_areas();
+    // Samples the destination picture into the working grey image.
+    void prepare(const std::uint8_t* picture, const frame::Layout& l);
+
+    TickClock m_clock;
+    RECT m_areas[kMaxAreas] = {};
+    int m_count = 0;
+    int m_rate = 2;
+    int m_interval = 500;
+    std::uint8_t m_spare = 0, m_show = 0;
+    std::uint32_t m_last_tick = 0;
+    bool m_evaluated = false;
+    std::uint64_t m_stamp = 0, m_prev_stamp = 0;
+    bool m_started = false, m_initialized = false;
+    int m_w = 0, m_h = 0, m_ww = 0, m_wh = 0;
+    std::vector<int> m_xs, m_ys;             // source column, row of each working pixel
+    std::vector<std::uint8_t> m_work;        // WW x WH grey
+    std::vector<float> m_background;         // WW x WH running average
+    std::vector<std::uint8_t> m_mask;        // 1 inside an area
+    std::vector<Box> m_boxes;                // areas in working pixels, non-empty only
+    MetaDataRecord m_record{};
 };
 
 }  // namespace cvn::lumeral

@@ -404,7 +404,7 @@ TEST_F(VexalTest, FilterIdsAndPropertyBlocks) {
     };
     const IdRow ids[] = {
         {VEXAL_FILTER_MASK_ZONE, 0, 0, nullptr},
-        {VEXAL_FILTER_MOTION, 0, 0, "motion detection filter"},
+        {VEXAL_FILTER_MOTION, 0, 0, nullptr},
         {VEXAL_FILTER_TEXT_OVERLAY, 0, 0, "text overlay filter"},
         {0, -2, -2, nullptr}, {2, -2, -2, nullptr}, {3, -2, -2, nullptr}, {8, -2, -2, nullptr}, {-1, -2, -2, nullptr},
     };
@@ -455,6 +455,33 @@ TEST_F(VexalTest, FilterIdsAndPropertyBlocks) {
     EXPECT_EQ(data.vt, VT_I4);
     EXPECT_EQ(d.call("SetTimeStamp", {Variant(LONG(0x01D9)), Variant(LONG(-5))}, &r), S_OK);
     for (const auto& p : pending) std::printf("PENDING: AddFilter for the %s (not built yet) returns -2\n", p.c_str());
+}
+
+TEST_F(VexalTest, MotionFilterReportsItsLevelThroughGetMetaDataWithEveryStampedFrame) {
+    const auto& clip = clips().get(kMJPEG);
+    Decoder d;
+    ASSERT_EQ(d.initialize(clip.config, 0), 0);
+    ASSERT_EQ(d.add_filter(VEXAL_FILTER_MOTION), 0);
+    for (std::size_t n = 0; n < 3 && n < clip.frames.size(); ++n) {
+        Variant r;
+        // 40 ms apart: with stamps every frame is evaluated.
+        ASSERT_EQ(d.call("SetTimeStamp", {Variant(LONG(0x01D9)), Variant(LONG(n * 400000))}, &r), S_OK);
+        ASSERT_FALSE(d.decode(clip.frames[n]).empty());
+        SHORT id = 0;
+        Variant data;
+        ASSERT_EQ(invoke(d.disp(), DISPID_VEXAL_GETMETADATA, DISPATCH_METHOD, {Variant::ref(&id), Variant::ref(&data)},
+                         &r),
+                  S_OK);
+        EXPECT_EQ(r.iVal, 4) << "frame " << n;
+        EXPECT_EQ(id, 7);
+        ASSERT_EQ(data.vt, VT_ARRAY | VT_UI1);
+        ByteArrayView b(data);
+        ASSERT_EQ(b.size(), 4u);
+        float level = -1;
+        std::memcpy(&level, b.data(), 4);
+        EXPECT_GE(level, 0.0f);
+        EXPECT_LE(level, 255.0f);
+    }
 }
 
 TEST_F(VexalTest, MaskZoneBlockStoredBeforeInitialize) {
