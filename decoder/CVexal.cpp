@@ -35,7 +35,7 @@ constexpr SlotRow kSlotRows[] = {
     {CVexal::kEqualizer, 0, &make<lumeral::CVN_FIEqualizer>},
     {CVexal::kLevels, 0, &make<lumeral::CVN_FILevels>},
     {CVexal::kMirror, 0, &make<lumeral::CVN_FIMirror>},
-    {CVexal::kTextOverlay, VEXAL_FILTER_TEXT_OVERLAY, nullptr},
+    {CVexal::kTextOverlay, VEXAL_FILTER_TEXT_OVERLAY, &make<lumeral::CVN_FITextOverlay>},
     {CVexal::kMaskZone, VEXAL_FILTER_MASK_ZONE, &make<lumeral::CVN_FIMaskZone>},
 };
 static_assert(std::size(kSlotRows) == CVexal::kSlots);

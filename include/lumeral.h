@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <frameformat.h>
@@ -209,6 +210,20 @@ protected:
     bool destination_layout(frame::Layout& out) const;
     // Sends an event to the owning chain; 0 without one.
     int send_event(int event, void* data, int size);
+    // Runs a filter's worker on the destination picture in place. No worker
+    // (never initialised, or an unsupported code): nothing happens and the
+    // result is 0. A worker without a usable destination (or, with
+    // `ready` false, without its own buffers): 1, and a trace line.
+    template <class F>
+    int run_in_place(F* self, void (*worker)(F*, std::uint8_t*, const frame::Layout&), const char* name,
+                     bool ready = true) {
+        if (!worker) return 0;
+        frame::Layout l{};
+        if (!destination_layout(l) || !ready) return no_picture(name);
+        worker(self, static_cast<std::uint8_t*>(m_destination), l);
+        return 0;
+    }
+    static int no_picture(const char* name);
 
     void* m_destination = nullptr;
     int m_pitch = 0;
@@ -466,6 +481,62 @@ private:
     std::size_t m_queue_bytes = 0;
     std::size_t m_frame_bytes = 0;
     int m_frame_pitch = 0;
+};
+
+// Draws text regions over the picture. Each region is rendered once, when
+// the record or the format changes (FreeType glyphs of the face fontconfig
+// finds for the record's name, DejaVu Sans when it finds none), into a 24-bit
+// bitmap of its own on the key colour RGB(1,1,1); the bitmap is converted to
+// the frame's format, and every picture only gets the pixels that are not the
+// key colour. A background colour fills each line's text cell.
+class CVN_FITextOverlay : public BaseVideoFilter {
+public:
+    static constexpr std::uint32_t kKeyColor = 0x010101;
+    static constexpr int kMinFitPoints = 3;
+    static constexpr int kFitStartPoints = 200;
+
+    // One rendered region, clipped to the frame.
+    struct TextRegion {
+        int x = 0, y = 0, w = 0, h = 0;  // pixels
+        int points = 0;                  // as asked (0 = fit)
+        int drawn_points = 0;            // the size the text was drawn at
+        std::string face;
+        bool bold = false, italic = false;
+        std::uint32_t text_color = 0xFFFFFF;
+        std::uint32_t background = kKeyColor;
+        std::string text;
+        std::vector<std::uint8_t> bgr;    // w x h x 3, B G R
+        std::vector<std::uint8_t> mask;   // w x h, 255 where the region shows
+        std::vector<std::uint8_t> yuy2, yuy2_mask;  // 2w x h
+        std::vector<std::uint8_t> yv12, yv12_mask;  // Y w x h, then V, U (w/2 x h/2)
+    };
+    struct Extent {
+        int width = 0, height = 0;  // pixels the text's lines cover
+    };
+    // The extent of a text at a size, laid out as regions lay it out; empty
+    // when no face can be loaded.
+    static Extent measure(const std::string& face, bool bold, bool italic, int points, const std::string& text);
+
+    CVN_FITextOverlay();
+    int Initialize(BITMAPINFO* format) override;
+    int Transform() override;
+    int SetFilterProps(void* record, int size) override;
+
+    const std::vector<TextRegion>& regions() const { return m_regions; }
+
+private:
+    using Worker = void (*)(CVN_FITextOverlay*, std::uint8_t*, const frame::Layout&);
+    static void _RGBT(CVN_FITextOverlay* self, std::uint8_t* picture, const frame::Layout& l);
+    static void _YUY2T(CVN_FITextOverlay* self, std::uint8_t* picture, const frame::Layout& l);
+    static void _YV12T(CVN_FITextOverlay* self, std::uint8_t* picture, const frame::Layout& l);
+    int InitFilter();
+
+    Worker m_worker = nullptr;
+    int m_w = 0, m_h = 0;
+    std::uint32_t m_code = 0;
+    std::vector<std::uint8_t> m_record;
+    bool m_initialized = false;
+    std::vector<TextRegion> m_regions;
 };
 
 // Measures the motion inside up to 20 areas against a running average of a

@@ -405,7 +405,7 @@ TEST_F(VexalTest, FilterIdsAndPropertyBlocks) {
     const IdRow ids[] = {
         {VEXAL_FILTER_MASK_ZONE, 0, 0, nullptr},
         {VEXAL_FILTER_MOTION, 0, 0, nullptr},
-        {VEXAL_FILTER_TEXT_OVERLAY, 0, 0, "text overlay filter"},
+        {VEXAL_FILTER_TEXT_OVERLAY, 0, 0, nullptr},
         {0, -2, -2, nullptr}, {2, -2, -2, nullptr}, {3, -2, -2, nullptr}, {8, -2, -2, nullptr}, {-1, -2, -2, nullptr},
     };
     std::vector<std::string> pending;
@@ -501,6 +501,42 @@ TEST_F(VexalTest, MaskZoneBlockStoredBeforeInitialize) {
     // Removing it shows the whole picture again.
     ASSERT_EQ(d.remove_filter(VEXAL_FILTER_MASK_ZONE), 0);
     EXPECT_NE(split(d.decode(clip.frames[0])).pixels.substr(0, 88 * 3), std::string(88 * 3, '\0'));
+}
+
+TEST_F(VexalTest, TextOverlayBlockStoredBeforeInitializeDrawsIntoEveryPicture) {
+    const auto& clip = clips().get(kMJPEG);
+    Decoder d;
+    ASSERT_TRUE(d.initialize(clip.config, 0) == 0);
+    const Picture plain = split(d.decode(clip.frames[0]));
+    // A black box with white text over the top half.
+    std::vector<BYTE> block(4 + sizeof(lum::TextRegionProps));
+    const std::int32_t count = 1;
+    std::memcpy(block.data(), &count, 4);
+    lum::TextRegionProps r{};
+    r.width = 1000;
+    r.height = 500;
+    r.points = 0;
+    r.text_color = 0xFFFFFF;
+    r.background_color = 0;
+    std::memcpy(r.text, "Cam 1", 5);
+    std::memcpy(block.data() + 4, &r, sizeof r);
+    Decoder e;
+    ASSERT_EQ(e.set_filter_props(VEXAL_FILTER_TEXT_OVERLAY, Variant::bytes(block.data(), block.size())), 0);
+    ASSERT_EQ(e.initialize(clip.config, 0), 0);
+    const Picture p = split(e.decode(clip.frames[0]));
+    ASSERT_EQ(p.pixels.size(), plain.pixels.size());
+    const std::size_t line = 176 * 3;
+    EXPECT_NE(p.pixels.substr(0, 72 * line), plain.pixels.substr(0, 72 * line)) << "the text and its box";
+    EXPECT_EQ(p.pixels.substr(72 * line), plain.pixels.substr(72 * line)) << "the lower half untouched";
+    std::size_t black = 0, white = 0;
+    for (std::size_t i = 0; i + 2 < 72 * line; i += 3) {
+        black += p.pixels.compare(i, 3, std::string(3, '\0')) == 0;
+        white += p.pixels.compare(i, 3, std::string(3, '\xFF')) == 0;
+    }
+    EXPECT_GT(black, 1000u);
+    EXPECT_GT(white, 100u);
+    ASSERT_EQ(e.remove_filter(VEXAL_FILTER_TEXT_OVERLAY), 0);
+    EXPECT_EQ(split(e.decode(clip.frames[0])).pixels, plain.pixels);
 }
 
 TEST(VexalMetaData, CopiesNoMoreThanTheRecordHolds) {

@@ -27,7 +27,7 @@ std::uint32_t fixed_ticks() {
 }
 
 std::unique_ptr<IVideoFilter> make_filter(int kind) {
-    switch (kind % 8) {
+    switch (kind % 9) {
         case 0: return std::make_unique<CVN_FIMirror>();
         case 1: return std::make_unique<CVN_FILevels>();
         case 2: return std::make_unique<CVN_FIEqualizer>();
@@ -35,6 +35,7 @@ std::unique_ptr<IVideoFilter> make_filter(int kind) {
         case 4: return std::make_unique<CVN_FIDigitalZoom>();
         case 5: return std::make_unique<CVN_FIMaskZone>();
         case 7: return std::make_unique<CVN_FIMotDetection>(fixed_ticks);
+        case 8: return std::make_unique<CVN_FITextOverlay>();
         default: return std::make_unique<CVN_FIVideoDelay>(std::size_t{1} << 16, fixed_clock);
     }
 }
