@@ -31,11 +31,11 @@ struct SlotRow {
 };
 constexpr SlotRow kSlotRows[] = {
     {CVexal::kDeinterlace, 0, &make<lumeral::CVN_FIDeinterlace>},
-    {CVexal::kMotion, VEXAL_FILTER_MOTION, nullptr},
+    {CVexal::kMotion, VEXAL_FILTER_MOTION, &make<lumeral::CVN_FIMotDetection>},
     {CVexal::kEqualizer, 0, &make<lumeral::CVN_FIEqualizer>},
     {CVexal::kLevels, 0, &make<lumeral::CVN_FILevels>},
     {CVexal::kMirror, 0, &make<lumeral::CVN_FIMirror>},
-    {CVexal::kTextOverlay, VEXAL_FILTER_TEXT_OVERLAY, nullptr},
+    {CVexal::kTextOverlay, VEXAL_FILTER_TEXT_OVERLAY, &make<lumeral::CVN_FITextOverlay>},
     {CVexal::kMaskZone, VEXAL_FILTER_MASK_ZONE, &make<lumeral::CVN_FIMaskZone>},
 };
 static_assert(std::size(kSlotRows) == CVexal::kSlots);
@@ -359,6 +359,8 @@ HRESULT CVexal::SetTimeStamp(LONG HighDateTime, LONG LowDateTime) {
     // A FILETIME: the low part is unsigned.
     next_timestamp_ = static_cast<LONGLONG>((static_cast<ULONGLONG>(static_cast<ULONG>(HighDateTime)) << 32) |
                                             static_cast<ULONG>(LowDateTime));
+    if (auto* m = static_cast<lumeral::CVN_FIMotDetection*>(filters_[kMotion].get()))
+        m->SetTimeStamp(static_cast<std::uint64_t>(next_timestamp_));
     return S_OK;
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <frameformat.h>
@@ -129,6 +130,17 @@ struct HemisphericProps {
 };
 static_assert(sizeof(HemisphericProps) == 24);
 
+// CVN_FIMotDetection: a 4-byte header, then up to 20 areas (RECT in
+// thousandths of the frame width or height). Size 0: no areas.
+struct MotDetectionProps {
+    std::uint8_t count;  // at most 20 are used
+    std::uint8_t spare;
+    std::uint8_t show;   // kept; nothing is drawn
+    std::uint8_t rate;   // evaluations per second; 0 = 2
+    RECT areas[20];
+};
+static_assert(sizeof(MotDetectionProps) == 4 + 20 * 16);
+
 // CVN_FITextOverlay: an int32 count followed by count records of 404 bytes.
 struct TextRegionProps {
     std::uint16_t x;       // thousandths of the frame width
@@ -198,6 +210,20 @@ protected:
     bool destination_layout(frame::Layout& out) const;
     // Sends an event to the owning chain; 0 without one.
     int send_event(int event, void* data, int size);
+    // Runs a filter's worker on the destination picture in place. No worker
+    // (never initialised, or an unsupported code): nothing happens and the
+    // result is 0. A worker without a usable destination (or, with
+    // `ready` false, without its own buffers): 1, and a trace line.
+    template <class F>
+    int run_in_place(F* self, void (*worker)(F*, std::uint8_t*, const frame::Layout&), const char* name,
+                     bool ready = true) {
+        if (!worker) return 0;
+        frame::Layout l{};
+        if (!destination_layout(l) || !ready) return no_picture(name);
+        worker(self, static_cast<std::uint8_t*>(m_destination), l);
+        return 0;
+    }
+    static int no_picture(const char* name);
 
     void* m_destination = nullptr;
     int m_pitch = 0;
@@ -455,6 +481,115 @@ private:
     std::size_t m_queue_bytes = 0;
     std::size_t m_frame_bytes = 0;
     int m_frame_pitch = 0;
+};
+
+// Draws text regions over the picture. Each region is rendered once, when
+// the record or the format changes (FreeType glyphs of the face fontconfig
+// finds for the record's name, DejaVu Sans when it finds none), into a 24-bit
+// bitmap of its own on the key colour RGB(1,1,1); the bitmap is converted to
+// the frame's format, and every picture only gets the pixels that are not the
+// key colour. A background colour fills each line's text cell.
+class CVN_FITextOverlay : public BaseVideoFilter {
+public:
+    static constexpr std::uint32_t kKeyColor = 0x010101;
+    static constexpr int kMinFitPoints = 3;
+    static constexpr int kFitStartPoints = 200;
+
+    // One rendered region, clipped to the frame.
+    struct TextRegion {
+        int x = 0, y = 0, w = 0, h = 0;  // pixels
+        int points = 0;                  // as asked (0 = fit)
+        int drawn_points = 0;            // the size the text was drawn at
+        std::string face;
+        bool bold = false, italic = false;
+        std::uint32_t text_color = 0xFFFFFF;
+        std::uint32_t background = kKeyColor;
+        std::string text;
+        std::vector<std::uint8_t> bgr;    // w x h x 3, B G R
+        std::vector<std::uint8_t> mask;   // w x h, 255 where the region shows
+        std::vector<std::uint8_t> yuy2, yuy2_mask;  // 2w x h
+        std::vector<std::uint8_t> yv12, yv12_mask;  // Y w x h, then V, U (w/2 x h/2)
+    };
+    struct Extent {
+        int width = 0, height = 0;  // pixels the text's lines cover
+    };
+    // The extent of a text at a size, laid out as regions lay it out; empty
+    // when no face can be loaded.
+    static Extent measure(const std::string& face, bool bold, bool italic, int points, const std::string& text);
+
+    CVN_FITextOverlay();
+    int Initialize(BITMAPINFO* format) override;
+    int Transform() override;
+    int SetFilterProps(void* record, int size) override;
+
+    const std::vector<TextRegion>& regions() const { return m_regions; }
+
+private:
+    using Worker = void (*)(CVN_FITextOverlay*, std::uint8_t*, const frame::Layout&);
+    static void _RGBT(CVN_FITextOverlay* self, std::uint8_t* picture, const frame::Layout& l);
+    static void _YUY2T(CVN_FITextOverlay* self, std::uint8_t* picture, const frame::Layout& l);
+    static void _YV12T(CVN_FITextOverlay* self, std::uint8_t* picture, const frame::Layout& l);
+    int InitFilter();
+
+    Worker m_worker = nullptr;
+    int m_w = 0, m_h = 0;
+    std::uint32_t m_code = 0;
+    std::vector<std::uint8_t> m_record;
+    bool m_initialized = false;
+    std::vector<TextRegion> m_regions;
+};
+
+// Measures the motion inside up to 20 areas against a running average of a
+// small grey working image (at most 160 pixels wide) and reports the largest
+// block mean of the absolute difference (0..255) as a type 7 record after
+// every evaluation. The picture is left unchanged.
+class CVN_FIMotDetection : public BaseVideoFilter {
+public:
+    // Milliseconds of a clock that never steps back.
+    using TickClock = std::uint32_t (*)();
+    static std::uint32_t tick_count();
+    static constexpr int kMaxAreas = 20;
+    static constexpr int kMaxWorkWidth = 160;
+
+    explicit CVN_FIMotDetection(TickClock clock = tick_count);
+
+    int Initialize(BITMAPINFO* format) override;
+    int Transform() override;
+    int SetFilterProps(void* record, int size) override;
+    void SetAreas(const RECT* areas, int count);
+    // The time stamp of the next picture, 100-nanosecond units; pictures
+    // with stamps are all evaluated.
+    void SetTimeStamp(std::uint64_t stamp);
+
+    int work_width() const { return m_ww; }
+    int work_height() const { return m_wh; }
+
+private:
+    struct Box {
+        int x0, y0, x1, y1;
+    };
+    void _reset();
+    void convert_areas();
+    // Samples the destination picture into the working grey image.
+    void prepare(const std::uint8_t* picture, const frame::Layout& l);
+
+    TickClock m_clock;
+    RECT m_areas[kMaxAreas] = {};
+    int m_count = 0;
+    int m_rate = 2;
+    int m_interval = 500;
+    std::uint8_t m_spare = 0, m_show = 0;
+    std::uint32_t m_last_tick = 0;
+    bool m_evaluated = false;
+    std::uint64_t m_stamp = 0, m_prev_stamp = 0;
+    bool m_started = false, m_initialized = false;
+    int m_w = 0, m_h = 0, m_ww = 0, m_wh = 0;
+    std::vector<int> m_xs, m_ys;             // source column, row of each working pixel
+    std::vector<std::uint8_t> m_work;        // WW x WH grey
+    std::vector<float> m_background;         // WW x WH running average
+    std::vector<std::uint8_t> m_mask;        // 1 inside an area
+    std::vector<Box> m_boxes;                // areas in working pixels, non-empty only
+    MetaDataRecord m_record{};
 };
 
 }  // namespace cvn::lumeral

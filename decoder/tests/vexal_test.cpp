@@ -404,8 +404,8 @@ TEST_F(VexalTest, FilterIdsAndPropertyBlocks) {
     };
     const IdRow ids[] = {
         {VEXAL_FILTER_MASK_ZONE, 0, 0, nullptr},
-        {VEXAL_FILTER_MOTION, 0, 0, "motion detection filter"},
-        {VEXAL_FILTER_TEXT_OVERLAY, 0, 0, "text overlay filter"},
+        {VEXAL_FILTER_MOTION, 0, 0, nullptr},
+        {VEXAL_FILTER_TEXT_OVERLAY, 0, 0, nullptr},
         {0, -2, -2, nullptr}, {2, -2, -2, nullptr}, {3, -2, -2, nullptr}, {8, -2, -2, nullptr}, {-1, -2, -2, nullptr},
     };
     std::vector<std::string> pending;
@@ -457,6 +457,33 @@ TEST_F(VexalTest, FilterIdsAndPropertyBlocks) {
     for (const auto& p : pending) std::printf("PENDING: AddFilter for the %s (not built yet) returns -2\n", p.c_str());
 }
 
+TEST_F(VexalTest, MotionFilterReportsItsLevelThroughGetMetaDataWithEveryStampedFrame) {
+    const auto& clip = clips().get(kMJPEG);
+    Decoder d;
+    ASSERT_EQ(d.initialize(clip.config, 0), 0);
+    ASSERT_EQ(d.add_filter(VEXAL_FILTER_MOTION), 0);
+    for (std::size_t n = 0; n < 3 && n < clip.frames.size(); ++n) {
+        Variant r;
+        // 40 ms apart: with stamps every frame is evaluated.
+        ASSERT_EQ(d.call("SetTimeStamp", {Variant(LONG(0x01D9)), Variant(LONG(n * 400000))}, &r), S_OK);
+        ASSERT_FALSE(d.decode(clip.frames[n]).empty());
+        SHORT id = 0;
+        Variant data;
+        ASSERT_EQ(invoke(d.disp(), DISPID_VEXAL_GETMETADATA, DISPATCH_METHOD, {Variant::ref(&id), Variant::ref(&data)},
+                         &r),
+                  S_OK);
+        EXPECT_EQ(r.iVal, 4) << "frame " << n;
+        EXPECT_EQ(id, 7);
+        ASSERT_EQ(data.vt, VT_ARRAY | VT_UI1);
+        ByteArrayView b(data);
+        ASSERT_EQ(b.size(), 4u);
+        float level = -1;
+        std::memcpy(&level, b.data(), 4);
+        EXPECT_GE(level, 0.0f);
+        EXPECT_LE(level, 255.0f);
+    }
+}
+
 TEST_F(VexalTest, MaskZoneBlockStoredBeforeInitialize) {
     const auto& clip = clips().get(kMJPEG);
     Decoder d;
@@ -474,6 +501,42 @@ TEST_F(VexalTest, MaskZoneBlockStoredBeforeInitialize) {
     // Removing it shows the whole picture again.
     ASSERT_EQ(d.remove_filter(VEXAL_FILTER_MASK_ZONE), 0);
     EXPECT_NE(split(d.decode(clip.frames[0])).pixels.substr(0, 88 * 3), std::string(88 * 3, '\0'));
+}
+
+TEST_F(VexalTest, TextOverlayBlockStoredBeforeInitializeDrawsIntoEveryPicture) {
+    const auto& clip = clips().get(kMJPEG);
+    Decoder d;
+    ASSERT_TRUE(d.initialize(clip.config, 0) == 0);
+    const Picture plain = split(d.decode(clip.frames[0]));
+    // A black box with white text over the top half.
+    std::vector<BYTE> block(4 + sizeof(lum::TextRegionProps));
+    const std::int32_t count = 1;
+    std::memcpy(block.data(), &count, 4);
+    lum::TextRegionProps r{};
+    r.width = 1000;
+    r.height = 500;
+    r.points = 0;
+    r.text_color = 0xFFFFFF;
+    r.background_color = 0;
+    std::memcpy(r.text, "Cam 1", 5);
+    std::memcpy(block.data() + 4, &r, sizeof r);
+    Decoder e;
+    ASSERT_EQ(e.set_filter_props(VEXAL_FILTER_TEXT_OVERLAY, Variant::bytes(block.data(), block.size())), 0);
+    ASSERT_EQ(e.initialize(clip.config, 0), 0);
+    const Picture p = split(e.decode(clip.frames[0]));
+    ASSERT_EQ(p.pixels.size(), plain.pixels.size());
+    const std::size_t line = 176 * 3;
+    EXPECT_NE(p.pixels.substr(0, 72 * line), plain.pixels.substr(0, 72 * line)) << "the text and its box";
+    EXPECT_EQ(p.pixels.substr(72 * line), plain.pixels.substr(72 * line)) << "the lower half untouched";
+    std::size_t black = 0, white = 0;
+    for (std::size_t i = 0; i + 2 < 72 * line; i += 3) {
+        black += p.pixels.compare(i, 3, std::string(3, '\0')) == 0;
+        white += p.pixels.compare(i, 3, std::string(3, '\xFF')) == 0;
+    }
+    EXPECT_GT(black, 1000u);
+    EXPECT_GT(white, 100u);
+    ASSERT_EQ(e.remove_filter(VEXAL_FILTER_TEXT_OVERLAY), 0);
+    EXPECT_EQ(split(e.decode(clip.frames[0])).pixels, plain.pixels);
 }
 
 TEST(VexalMetaData, CopiesNoMoreThanTheRecordHolds) {

@@ -21,14 +21,21 @@ std::int64_t fixed_clock() {
     return t += 170000;  // 17 ms a picture
 }
 
+std::uint32_t fixed_ticks() {
+    static std::uint32_t t = 0;
+    return t += 170;
+}
+
 std::unique_ptr<IVideoFilter> make_filter(int kind) {
-    switch (kind % 7) {
+    switch (kind % 9) {
         case 0: return std::make_unique<CVN_FIMirror>();
         case 1: return std::make_unique<CVN_FILevels>();
         case 2: return std::make_unique<CVN_FIEqualizer>();
         case 3: return std::make_unique<CVN_FIDeinterlace>();
         case 4: return std::make_unique<CVN_FIDigitalZoom>();
         case 5: return std::make_unique<CVN_FIMaskZone>();
+        case 7: return std::make_unique<CVN_FIMotDetection>(fixed_ticks);
+        case 8: return std::make_unique<CVN_FITextOverlay>();
         default: return std::make_unique<CVN_FIVideoDelay>(std::size_t{1} << 16, fixed_clock);
     }
 }

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstring>
 
+#include <platform/trace.h>
+
 namespace cvn::lumeral {
 
 BaseVideoFilter::BaseVideoFilter() { std::memset(&m_format, 0, sizeof m_format); }
@@ -37,6 +39,11 @@ bool BaseVideoFilter::destination_layout(frame::Layout& out) const {
     if (!l) return false;
     out = *l;
     return true;
+}
+
+int BaseVideoFilter::no_picture(const char* name) {
+    platform::trace("Lumeral %s: no destination or pitch for the picture", name);
+    return 1;
 }
 
 int BaseVideoFilter::send_event(int event, void* data, int size) {

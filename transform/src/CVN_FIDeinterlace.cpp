@@ -30,9 +30,7 @@ int CVN_FIDeinterlace::Initialize(BITMAPINFO* format) {
 }
 
 int CVN_FIDeinterlace::Transform() {
-    frame::Layout l{};
-    const bool ok = destination_layout(l) && !m_input.empty();
-    return support::run_worker(this, m_worker, "deinterlace", ok, static_cast<std::uint8_t*>(m_destination), l);
+    return run_in_place(this, m_worker, "deinterlace", !m_input.empty());
 }
 
 // The stage before wrote picture line r at 2L * r: the upper field already

@@ -102,9 +102,7 @@ bool CVN_FIDigitalZoom::active() const {
 
 int CVN_FIDigitalZoom::Transform() {
     if (!active()) return 0;
-    frame::Layout l{};
-    const bool ok = destination_layout(l);
-    return support::run_worker(this, m_worker, "digital zoom", ok, static_cast<std::uint8_t*>(m_destination), l);
+    return run_in_place(this, m_worker, "digital zoom");
 }
 
 void CVN_FIDigitalZoom::_RGBT(CVN_FIDigitalZoom* self, std::uint8_t* picture, const frame::Layout& l) {

@@ -63,9 +63,7 @@ int CVN_FIEqualizer::Initialize(BITMAPINFO* format) {
 }
 
 int CVN_FIEqualizer::Transform() {
-    frame::Layout l{};
-    const bool ok = destination_layout(l);
-    return support::run_worker(this, m_worker, "equalizer", ok, static_cast<std::uint8_t*>(m_destination), l);
+    return run_in_place(this, m_worker, "equalizer");
 }
 
 int CVN_FIEqualizer::SetFilterProps(void* record, int size) {

@@ -16,9 +16,7 @@ int CVN_FILevels::Initialize(BITMAPINFO* format) {
 }
 
 int CVN_FILevels::Transform() {
-    frame::Layout l{};
-    const bool ok = destination_layout(l);
-    return support::run_worker(this, m_worker, "levels", ok, static_cast<std::uint8_t*>(m_destination), l);
+    return run_in_place(this, m_worker, "levels");
 }
 
 int CVN_FILevels::SetFilterProps(void* record, int size) {

@@ -60,9 +60,7 @@ int CVN_FIMaskZone::Initialize(BITMAPINFO* format) {
 }
 
 int CVN_FIMaskZone::Transform() {
-    frame::Layout l{};
-    const bool ok = destination_layout(l);
-    return support::run_worker(this, m_worker, "mask zone", ok, static_cast<std::uint8_t*>(m_destination), l);
+    return run_in_place(this, m_worker, "mask zone");
 }
 
 void CVN_FIMaskZone::_RGBT(CVN_FIMaskZone* self, std::uint8_t* picture, const frame::Layout& l) {

@@ -46,9 +46,7 @@ int CVN_FIMirror::Initialize(BITMAPINFO* format) {
 }
 
 int CVN_FIMirror::Transform() {
-    frame::Layout l{};
-    const bool ok = destination_layout(l);
-    return support::run_worker(this, m_worker, "mirror", ok, static_cast<std::uint8_t*>(m_destination), l);
+    return run_in_place(this, m_worker, "mirror");
 }
 
 int CVN_FIMirror::SetFilterProps(void* record, int size) {

@@ -72,19 +72,4 @@ inline void lut_plane(std::uint8_t* base, std::size_t pitch, std::size_t row_byt
     }
 }
 
-// Runs a filter's worker on its destination picture. No worker (never
-// initialised, or an unsupported code): nothing happens and the result is 0.
-// A worker without a usable destination reports 1.
-template <class F, class W>
-int run_worker(F* self, W worker, const char* name, bool have_picture, std::uint8_t* picture,
-               const frame::Layout& l) {
-    if (!worker) return 0;
-    if (!have_picture) {
-        platform::trace("Lumeral %s: no destination or pitch for the picture", name);
-        return 1;
-    }
-    worker(self, picture, l);
-    return 0;
-}
-
 }  // namespace cvn::lumeral::support
