@@ -5,6 +5,7 @@
 #include <brevik.h>
 
 #include "ChunkedReader.h"
+#include "innerstreamer.h"
 #include "text.h"
 
 namespace cvn::tarnel {
@@ -118,13 +119,8 @@ void ACTI_TCP::OnDisconnect() {
 
 void ACTI_TCP::OnCallBackChange() {
     if (!m_snapshot) return;
-    // The public setters take the inner streamer's callback lock and run its
-    // OnCallBackChange; SetStreamControl also clears its relay list and proxy.
-    m_inner.SetStreamControl(m_controlCallback, m_controlContext);
-    m_inner.SetAudioRecivedCallback(m_audioCallback ? m_audioCallback : DefaultDataRecivedCallback,
-                                    m_audioContext);
-    m_inner.SetVideoRecivedCallback(m_videoCallback ? m_videoCallback : DefaultDataRecivedCallback,
-                                    m_videoContext);
+    forward_callbacks(m_inner, m_controlCallback, m_controlContext, m_audioCallback, m_audioContext, m_videoCallback,
+                      m_videoContext);
 }
 
 void ACTI_TCP::TCPReceiveproc() {

@@ -7,85 +7,20 @@
 
 #include <thread>
 
-#include <clips.h>
-#include <framemd5.h>
-#include <snedra.h>
-
 #include "ACTI_TCP.h"
-#include "peers.h"
+#include "makerpeers.h"
 
 namespace cvn::tarnel {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace makers;
 
-struct FrameSink {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::string> frames;
-    std::vector<int> events;
-    int negative = 0;  // data calls with a negative length
-    static int event(void* self, int e, int) {
-        auto* s = static_cast<FrameSink*>(self);
-        std::lock_guard l(s->m);
-        s->events.push_back(e);
-        s->cv.notify_all();
-        return 0;
-    }
-    static int raw(void* self, void*, void*, int length) {
-        auto* s = static_cast<FrameSink*>(self);
-        std::lock_guard l(s->m);
-        if (length < 0) ++s->negative;
-        return 0;
-    }
-    static void frame(void* self, void* data, int length, int) {
-        auto* s = static_cast<FrameSink*>(self);
-        std::lock_guard l(s->m);
-        s->frames.emplace_back(static_cast<const char*>(data), static_cast<std::size_t>(length));
-        s->cv.notify_all();
-    }
-    bool wait(const std::function<bool()>& f, std::chrono::milliseconds t = 20s) {
-        std::unique_lock l(m);
-        return cv.wait_for(l, t, f);
-    }
-    int end_event() {
-        std::lock_guard l(m);
-        for (int e : events)
-            if (e != SC_STARTED) return e;
-        return 0;
-    }
-};
-
-// tests/peers/acti_stub.py on a free port.
-struct ActiStub {
-    cvn::testing::TempDir dir;
-    std::unique_ptr<cvn::testing::Process> proc;
-    int port = cvn::testing::free_tcp_port();
-    ActiStub(const std::string& stream, std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv = {cvn::testing::python(),
-                                         cvn::testing::source_dir() + "/tests/peers/acti_stub.py",
-                                         "--port", std::to_string(port), "--stream", stream,
-                                         "--log", dir.file("login.log")};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        proc = std::make_unique<cvn::testing::Process>(argv, std::vector<std::string>{}, dir.file("out.log"),
-                                                       dir.file("err.log"));
-        cvn::testing::wait_for_tcp_port(port, 10s);
-    }
-    std::string url(const std::string& path) const { return "tcp://127.0.0.1:" + std::to_string(port) + path; }
-    std::string logins() const { return cvn::testing::read_file(dir.file("login.log")); }
-};
-
-struct Clip {
-    cvn::testing::TempDir dir;
-    std::string path;
-    std::vector<std::string> md5;
-    explicit Clip(cvn::testing::ClipCodec codec) {
-        cvn::testing::ClipRecipe r;
-        r.codec = codec;
-        r.frames = 8;
-        path = cvn::testing::make_clip(dir, r);
-        md5 = cvn::testing::ffmpeg_framemd5(path);
-    }
+// tests/peers/acti_stub.py sending the given file as the bitstream.
+struct ActiStub : StubPeer {
+    ActiStub(const std::string& stream, std::vector<std::string> extra = {})
+        : StubPeer("acti_stub.py", with_stream(stream, std::move(extra))) {}
+    std::string url(const std::string& path) const { return StubPeer::url("tcp", path); }
+    std::string logins() const { return log(); }
 };
 
 struct StreamCase {
@@ -116,26 +51,7 @@ TEST_P(ActiStream, FactoryStreamerLogsInAndDeliversFramesThatDecodeToTheSourcePi
     s->GetProperties(&p);
     EXPECT_EQ(p.streamkind, TSK_BITSTREAM);
     EXPECT_EQ(p.videocodec, c.videocodec);
-    auto* parser = cvn::snedra::CreateSnedra(s, 0);
-    ASSERT_NE(parser, nullptr);
-    parser->SetOnNewSampleCallBack(&FrameSink::frame, &sink);
-    s->Start();
-    // The cutter hands a frame on when the next one begins: all but the last.
-    const std::size_t want = clip.md5.size() - 1;
-    EXPECT_TRUE(sink.wait([&] { return sink.frames.size() >= want; })) << sink.frames.size() << " frames";
-    parser->Stop();
-    s->Disconnect();
-    s->SetVideoRecivedCallback(nullptr, nullptr);
-    s->SetStreamControl(nullptr, nullptr);
-    cvn::snedra::DeleteSnedra(parser);
-    DeleteTarnel(s);
-
-    std::vector<std::string> frames(sink.frames.begin(), sink.frames.begin() + std::min(want, sink.frames.size()));
-    const auto decoded = cvn::testing::decode_framemd5(c.decoder, frames, true);
-    EXPECT_EQ(decoded.errors, 0);
-    ASSERT_GE(decoded.md5.size(), want - 1);
-    EXPECT_EQ(std::vector<std::string>(decoded.md5.begin(), decoded.md5.begin() + (want - 1)),
-              std::vector<std::string>(clip.md5.begin(), clip.md5.begin() + (want - 1)));
+    expect_frames_decode(s, sink, clip, c.decoder);
     EXPECT_EQ(sink.events, (std::vector<int>{SC_STARTED, SC_ENDED})) << "a requested stop ends with 18";
     EXPECT_NE(stub.logins().find("\"user\": \"admin\", \"password\": \"123456\", \"camera\": 1"),
               std::string::npos)
@@ -230,20 +146,7 @@ TEST(ActiStreamEnd, DisconnectDuringConnectReturnsAndLeavesNothingRunning) {
     cvn::testing::TempDir d;
     cvn::testing::write_file(d.file("s.bin"), std::string(100000, 'x'));
     ActiStub stub(d.file("s.bin"), {"--piece", "1"});
-    for (int i = 0; i < 20; ++i) {
-        CVN_Tarnel* s = CreateTarnel(TB_ACTI, TT_HTTP_JPEG);
-        FrameSink sink;
-        s->SetStreamControl(&FrameSink::event, &sink);
-        std::thread t([&] {
-            if (s->Connect(stub.url("/").c_str(), nullptr, "admin", "123456", TF_VIDEO, 5000)) s->Start();
-        });
-        std::this_thread::sleep_for(std::chrono::microseconds(300 * i));
-        s->Disconnect();
-        t.join();
-        s->Disconnect();
-        s->SetStreamControl(nullptr, nullptr);
-        DeleteTarnel(s);
-    }
+    disconnect_during_connect(TB_ACTI, TT_HTTP_JPEG, stub.url("/"));
 }
 
 }  // namespace
