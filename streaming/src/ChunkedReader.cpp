@@ -7,13 +7,17 @@
 namespace cvn::tarnel {
 
 bool ChunkedReader::read_exact(cvn::net::CVN_NetClient& client, char* out, int n) {
+    return receive_exact(client, out, n) == n;
+}
+
+int ChunkedReader::receive_exact(cvn::net::CVN_NetClient& client, char* out, int n) {
     int got = 0;
     while (got < n) {
         int r = client.receive(out + got, n - got);
-        if (r < 1) return false;
+        if (r < 1) return r;
         got += r;
     }
-    return true;
+    return n;
 }
 
 int ChunkedReader::read_chunk(cvn::net::CVN_NetClient& client, std::string& out) {

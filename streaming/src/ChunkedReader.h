@@ -27,6 +27,9 @@ public:
     static int read_chunk(cvn::net::CVN_NetClient& client, std::string& out);
     // Reads exactly n bytes; false when the connection ends first.
     static bool read_exact(cvn::net::CVN_NetClient& client, char* out, int n);
+    // The same, looping over short receives: n, or the receive result that
+    // ended the read first (below 1).
+    static int receive_exact(cvn::net::CVN_NetClient& client, char* out, int n);
 };
 
 }  // namespace cvn::tarnel

@@ -8,6 +8,8 @@
 #include "DispatcherStreamer.h"
 #include "GenericSPJPEGStreamer.h"
 #include "PelcoJPEG.h"
+#include "ACTI_TCP.h"
+#include "CVN_VIVOTEK.h"
 #include "axisrtpstreamer.h"
 #include "sonymjpegstreamer.h"
 #include "factory.h"
@@ -156,6 +158,8 @@ CVN_Tarnel* construct_streamer(const FactoryCell& c) {
     case StreamerClass::GenericSPJPEGStreamer: return new GenericSPJPEGStreamer(false);
     case StreamerClass::GenericSPJPEGStreamerPerPicture: return new GenericSPJPEGStreamer(true);
     case StreamerClass::PelcoJPEG: return new PelcoJPEG;
+    case StreamerClass::ACTI_TCP: return new ACTI_TCP;
+    case StreamerClass::CVN_VIVOTEK: return new CVN_VIVOTEK;
     case StreamerClass::DispatcherStreamer: return new DispatcherStreamer;
     default:
         // Classes of the camera makers' own protocols are not part of this build.

@@ -106,6 +106,8 @@ const char* class_name(C c) {
     case C::GenericSPJPEGStreamer:
     case C::GenericSPJPEGStreamerPerPicture: return "cvn::tarnel::GenericSPJPEGStreamer";
     case C::PelcoJPEG: return "cvn::tarnel::PelcoJPEG";
+    case C::ACTI_TCP: return "cvn::tarnel::ACTI_TCP";
+    case C::CVN_VIVOTEK: return "cvn::tarnel::CVN_VIVOTEK";
     case C::DispatcherStreamer: return "cvn::tarnel::DispatcherStreamer";
     default: return nullptr;
     }

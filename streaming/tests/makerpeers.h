@@ -1,0 +1,167 @@
+// Shared pieces of the camera-maker streamer tests: a stand-in script on a
+// free port, an ffmpeg clip with its per-frame MD5s, and a sink for what the
+// streamer and the parser the live view would make hand out.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <clips.h>
+#include <framemd5.h>
+#include <snedra.h>
+
+#include "tarnel.h"
+#include "testsupport.h"
+
+namespace cvn::tarnel::makers {
+
+using namespace std::chrono_literals;
+
+struct FrameSink {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> frames;
+    std::vector<int> events;
+    int negative = 0;  // data calls with a negative length
+    std::string bytes;  // what the raw callback received
+    int audio = 0;
+    static int event(void* self, int e, int) {
+        auto* s = static_cast<FrameSink*>(self);
+        std::lock_guard l(s->m);
+        s->events.push_back(e);
+        s->cv.notify_all();
+        return 0;
+    }
+    static int raw(void* self, void*, void* data, int length) {
+        auto* s = static_cast<FrameSink*>(self);
+        std::lock_guard l(s->m);
+        if (length < 0) ++s->negative;
+        else s->bytes.append(static_cast<const char*>(data), static_cast<std::size_t>(length));
+        s->cv.notify_all();
+        return 0;
+    }
+    static int audio_call(void* self, void*, void*, int length) {
+        auto* s = static_cast<FrameSink*>(self);
+        std::lock_guard l(s->m);
+        if (length > 0) ++s->audio;
+        s->cv.notify_all();
+        return 0;
+    }
+    static void frame(void* self, void* data, int length, int) {
+        auto* s = static_cast<FrameSink*>(self);
+        std::lock_guard l(s->m);
+        s->frames.emplace_back(static_cast<const char*>(data), static_cast<std::size_t>(length));
+        s->cv.notify_all();
+    }
+    bool wait(const std::function<bool()>& f, std::chrono::milliseconds t = 20s) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, t, f);
+    }
+    // The first event other than 17; the caller holds m (wait predicates do).
+    int ended() const {
+        for (int e : events)
+            if (e != SC_STARTED) return e;
+        return 0;
+    }
+    int end_event() {
+        std::lock_guard l(m);
+        return ended();
+    }
+};
+
+// tests/peers/<script> on a free TCP port, with --port, --log and the
+// arguments given.
+struct StubPeer {
+    cvn::testing::TempDir dir;
+    std::unique_ptr<cvn::testing::Process> proc;
+    int port = cvn::testing::free_tcp_port();
+    StubPeer(const std::string& script, std::vector<std::string> extra) {
+        std::vector<std::string> argv = {cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/" + script,
+                                         "--port", std::to_string(port), "--log", dir.file("peer.log")};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        proc = std::make_unique<cvn::testing::Process>(argv, std::vector<std::string>{}, dir.file("out.log"),
+                                                       dir.file("err.log"));
+        cvn::testing::wait_for_tcp_port(port, 10s);
+    }
+    std::string url(const std::string& scheme, const std::string& path) const {
+        return scheme + "://127.0.0.1:" + std::to_string(port) + path;
+    }
+    // The stand-ins that send a media file take it as --stream.
+    static std::vector<std::string> with_stream(const std::string& stream, std::vector<std::string> extra) {
+        extra.insert(extra.begin(), {"--stream", stream});
+        return extra;
+    }
+    std::string log() const { return cvn::testing::read_file(dir.file("peer.log")); }
+    std::string errors() const { return cvn::testing::read_file(dir.file("err.log")); }
+};
+
+// An ffmpeg clip and ffmpeg's own decode of it.
+struct Clip {
+    cvn::testing::TempDir dir;
+    std::string path;
+    std::vector<std::string> md5;
+    explicit Clip(cvn::testing::ClipCodec codec, int frames = 8) {
+        cvn::testing::ClipRecipe r;
+        r.codec = codec;
+        r.frames = frames;
+        path = cvn::testing::make_clip(dir, r);
+        md5 = cvn::testing::ffmpeg_framemd5(path);
+    }
+};
+
+// Puts the parser the live view would make on a connected streamer, starts
+// it, waits for all frames but the last (the cutter hands a frame on when the
+// next one begins), stops and deletes both, and checks that the frames
+// decode to the clip's MD5s (all but the last decoded picture).
+inline void expect_frames_decode(CVN_Tarnel* s, FrameSink& sink, const Clip& clip, const std::string& decoder) {
+    auto* parser = cvn::snedra::CreateSnedra(s, 0);
+    ASSERT_NE(parser, nullptr);
+    parser->SetOnNewSampleCallBack(&FrameSink::frame, &sink);
+    s->Start();
+    const std::size_t want = clip.md5.size() - 1;
+    EXPECT_TRUE(sink.wait([&] { return sink.frames.size() >= want; })) << sink.frames.size() << " frames";
+    parser->Stop();
+    s->Disconnect();
+    s->SetAudioRecivedCallback(nullptr, nullptr);
+    s->SetVideoRecivedCallback(nullptr, nullptr);
+    s->SetStreamControl(nullptr, nullptr);
+    cvn::snedra::DeleteSnedra(parser);
+    DeleteTarnel(s);
+    std::lock_guard l(sink.m);
+    std::vector<std::string> frames(sink.frames.begin(), sink.frames.begin() + std::min(want, sink.frames.size()));
+    const auto decoded = cvn::testing::decode_framemd5(decoder, frames, true);
+    EXPECT_EQ(decoded.errors, 0);
+    ASSERT_GE(decoded.md5.size(), want - 1);
+    EXPECT_EQ(std::vector<std::string>(decoded.md5.begin(), decoded.md5.begin() + (want - 1)),
+              std::vector<std::string>(clip.md5.begin(), clip.md5.begin() + (want - 1)));
+}
+
+// Disconnect from another thread at staggered moments of Connect and Start.
+inline void disconnect_during_connect(int brand, int transport, const std::string& url) {
+    for (int i = 0; i < 20; ++i) {
+        CVN_Tarnel* s = CreateTarnel(brand, transport);
+        ASSERT_NE(s, nullptr);
+        FrameSink sink;
+        s->SetStreamControl(&FrameSink::event, &sink);
+        s->SetVideoRecivedCallback(&FrameSink::raw, &sink);
+        std::thread t([&] {
+            if (s->Connect(url.c_str(), nullptr, "admin", "123456", TF_VIDEO, 5000)) s->Start();
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(500 * i));
+        s->Disconnect();
+        t.join();
+        s->Disconnect();
+        s->SetVideoRecivedCallback(nullptr, nullptr);
+        s->SetStreamControl(nullptr, nullptr);
+        DeleteTarnel(s);
+    }
+}
+
+}  // namespace cvn::tarnel::makers
