@@ -1,0 +1,38 @@
+// 1000 small commands over one kept connection, against curl's own client
+// (--keepalive, all URLs in one run) on the same peer; prints the ratio.
+#include "Camera.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "testsupport.h"
+
+namespace tst = cvn::testing;
+
+int main() {
+    tst::TempDir dir;
+    const int port = tst::free_tcp_port();
+    tst::Process peer({tst::python(), tst::source_dir() + "/tests/peers/brisel_http.py", "--port", std::to_string(port),
+                       "--log", "/dev/null"});
+    if (!tst::wait_for_tcp_port(port, std::chrono::seconds(10))) return 1;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/status/200";
+    constexpr int n = 1000;
+    cvn::brisel::CNone cam;
+    cam.m_keepAlive = 1;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i)
+        if (cam.OpenURL(url.c_str(), 0, nullptr, 0) != 0) return 1;
+    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::string cfg = dir.file("urls");
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "url = \"" + url + "\"\noutput = \"/dev/null\"\n";
+    tst::write_file(cfg, text);
+    t0 = std::chrono::steady_clock::now();
+    const auto r = tst::run_command("curl -s --noproxy '*' --keepalive -K " + cfg);
+    const double theirs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (r.status != 0) return 1;
+    std::printf("brisel %d commands: %.3f s, curl --keepalive: %.3f s, ratio %.2f (goal <= 1.0)\n", n, ours, theirs,
+                ours / theirs);
+    return 0;
+}

@@ -1,0 +1,387 @@
+#include "CBrisel.h"
+
+#include "Dispatcher.h"
+
+#include <platform/trace.h>
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace cvn::brisel {
+
+using namespace cvn::com;
+using namespace cvn::platform;
+
+namespace {
+
+constexpr int kWorkerWaitMs = 5000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kWorkerStack = 0x100000;  // sanitizer frames are larger
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t kWorkerStack = 0x100000;
+#else
+constexpr std::size_t kWorkerStack = 0x20000;
+#endif
+#else
+constexpr std::size_t kWorkerStack = 0x20000;
+#endif
+
+std::string ansi(BSTR s) { return s ? utf8_from_bstr(s, SysStringLen(s)) : std::string(); }
+
+// Body of a request from its VARIANT: a string's text, a byte array's bytes,
+// nothing for any other type. False when the array's bounds cannot be read.
+bool body_of(const VARIANT& v, std::string& body) {
+    body.clear();
+    if (v.vt == VT_BSTR) {
+        body = ansi(v.bstrVal);
+        body.resize(std::strlen(body.c_str()));
+    } else if (v.vt == (VT_ARRAY | VT_UI1)) {
+        ByteArrayView bytes(v);
+        if (!bytes.valid()) return false;
+        body.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    return true;
+}
+
+void* execute_thread_proc(void* arg) {
+    auto* held = static_cast<std::shared_ptr<CBrisel::Job>*>(arg);
+    std::shared_ptr<CBrisel::Job> job = std::move(*held);
+    delete held;
+    const int result = job->camera->OpenURL(job->url.c_str(), job->method, job->body.empty() ? nullptr : job->body.data(),
+                                            static_cast<int>(job->body.size()));
+    {
+        std::lock_guard<std::mutex> lock(job->link->mutex);
+        if (job->link->hwnd)
+            PostMessage(job->link->hwnd, CBrisel::kMsgDone, static_cast<WPARAM>(static_cast<std::uint32_t>(result)),
+                        job->camera->m_status.load());
+        else
+            trace("Brisel: request ended after its object was released; completion dropped\n");
+    }
+    job->done.set();
+    job.reset();
+    --g_module_count;
+    return nullptr;
+}
+
+}  // namespace
+
+const DispatchTable& CBrisel::dispatch_table() {
+    using D = Disp<CBrisel>;
+    static constexpr Member members[] = {
+        D::propget<&CBrisel::get_Brand>(1, "Brand"),
+        D::propput<&CBrisel::put_Brand>(1, "Brand"),
+        D::retval_method<&CBrisel::OpenURL>(2, "OpenURL", "pURL,pFormat,pResult"),
+        D::method<&CBrisel::Execute>(3, "Execute", "pURL"),
+        D::retval_method<&CBrisel::GetResponse>(4, "GetResponse", "pFormat,pResult"),
+        D::method<&CBrisel::Cancel>(5, "Cancel"),
+        D::method<&CBrisel::_FireEvent_OnStateChange>(6, "_FireEvent_OnStateChange", "State"),
+        D::method<&CBrisel::_FireEvent_OnError>(7, "_FireEvent_OnError", "Code,Info"),
+        D::propget<&CBrisel::get_KeepAliveMode>(8, "KeepAliveMode"),
+        D::propput<&CBrisel::put_KeepAliveMode>(8, "KeepAliveMode"),
+        D::propget<&CBrisel::get_NetworkTimeout>(9, "NetworkTimeout"),
+        D::propput<&CBrisel::put_NetworkTimeout>(9, "NetworkTimeout"),
+        D::propget<&CBrisel::get_Dispatcher>(10, "Dispatcher"),
+        D::propput<&CBrisel::put_Dispatcher>(10, "Dispatcher"),
+        D::method<&CBrisel::GetLastError>(11, "GetLastError", "Code,Info"),
+        D::propget<&CBrisel::get_HTTPProxy>(12, "HTTPProxy"),
+        D::propput<&CBrisel::put_HTTPProxy>(12, "HTTPProxy"),
+        D::retval_method<&CBrisel::ContentLength>(13, "ContentLength", "pVal"),
+        D::retval_method<&CBrisel::ResponseLength>(14, "ResponseLength", "pVal"),
+        D::retval_method<&CBrisel::OpenURLEx>(15, "OpenURLEx", "pURL,pMethod,pData,pFormat,pResult"),
+        D::method<&CBrisel::ExecuteEx>(16, "ExecuteEx", "pURL,pMethod,pData"),
+    };
+    static const DispatchTable table{IBrisel::iid, members, {.named_args = true, .deref_variants = true}};
+    return table;
+}
+
+const DispatchTable& CBrisel::event_table() {
+    static constexpr Member members[] = {
+        event<VT_I2>(DISPID_ONSTATECHANGE, "OnStateChange", "State"),
+        event<VT_I4, VT_I4>(DISPID_ONERROR, "OnError", "Code,Info"),
+    };
+    static const DispatchTable table{DIID__IBriselEvents, members};
+    return table;
+}
+
+CBrisel::CBrisel() {
+    window_.emplace([this](HWND, UINT message, WPARAM wParam, LPARAM lParam) {
+        return window_proc(message, wParam, lParam);
+    });
+    m_link->hwnd = window_->hwnd();
+}
+
+CBrisel::~CBrisel() = default;
+
+void CBrisel::final_release() {
+    Cancel();
+    {
+        std::lock_guard<std::mutex> lock(m_link->mutex);
+        m_link->hwnd = 0;
+    }
+    window_.reset();
+    m_job.reset();
+    m_camera.reset();
+}
+
+LRESULT CBrisel::window_proc(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kMsgDone) {
+        const LONG code = static_cast<LONG>(static_cast<std::uint32_t>(wParam));
+        if (code == 0)
+            events_.fire(DISPID_ONSTATECHANGE, {Variant(SHORT(0))});
+        else
+            fire_error(code, static_cast<LONG>(lParam));
+    }
+    return 0;
+}
+
+void CBrisel::fire_error(LONG code, LONG info) { events_.fire(DISPID_ONERROR, {Variant(code), Variant(info)}); }
+
+bool CBrisel::needs_new_camera() const {
+    return !m_camera || m_brand != m_liveBrand || (m_dispatcher.length() > 0) != m_relay;
+}
+
+int CBrisel::CreateCamera() {
+    if (m_camera) {
+        if (m_cancelling) return -1;
+        Cancel();
+        m_camera.reset();  // a worker still running keeps its own share
+    }
+    const bool relay = m_dispatcher.length() > 0;
+    if (relay) {
+        auto d = std::make_shared<CDispatcher>();
+        d->SetBrand(m_brand);
+        d->SetChain(ansi(m_dispatcher).substr(0, 1023));
+        m_camera = d;
+    } else {
+        m_camera = std::make_shared<CNone>(m_brand == CB_BASICAUTH);
+    }
+    m_liveBrand = m_brand;
+    m_relay = relay;
+    m_camera->m_keepAlive = m_keepAlive ? 1 : 0;
+    m_camera->m_timeout = m_timeout;
+    return 0;
+}
+
+// Before every request: the proxy and, for the relay back end, the chain
+// as the host has it now.
+void CBrisel::prepare_camera() {
+    if (m_proxy.get()) m_camera->SetProxy(ansi(m_proxy).c_str());
+    if (m_relay)
+        if (auto* d = dynamic_cast<CDispatcher*>(m_camera.get())) d->SetChain(ansi(m_dispatcher).substr(0, 1023));
+}
+
+void CBrisel::reply_into(LONG format, VARIANT* result) {
+    m_camera->with_reply([&](const std::string& reply) {
+        if (format == RTPE_STRING) {
+            Variant v(std::string_view(reply.c_str()));
+            *result = v;
+            static_cast<VARIANT&>(v).vt = VT_EMPTY;
+        } else if (format == RTPE_BYTEARRAY) {
+            Variant v = Variant::bytes(reply.data(), reply.size());
+            *result = v;
+            static_cast<VARIANT&>(v).vt = VT_EMPTY;
+        }
+    });
+}
+
+HRESULT CBrisel::get_Brand(LONG* pVal) {
+    if (!pVal) return E_POINTER;
+    *pVal = m_brand;
+    return S_OK;
+}
+HRESULT CBrisel::put_Brand(LONG newVal) {
+    m_brand = newVal;
+    return S_OK;
+}
+
+HRESULT CBrisel::OpenURL(BSTR pURL, LONG pFormat, VARIANT* pResult) {
+    VARIANT empty{};
+    empty.vt = VT_EMPTY;
+    return OpenURLEx(pURL, HTTP_GET, empty, pFormat, pResult);
+}
+
+HRESULT CBrisel::Execute(BSTR pURL) {
+    VARIANT empty{};
+    empty.vt = VT_EMPTY;
+    return ExecuteEx(pURL, HTTP_GET, empty);
+}
+
+HRESULT CBrisel::GetResponse(LONG pFormat, VARIANT* pResult) {
+    if (!pResult) return E_POINTER;
+    VariantClear(pResult);
+    if (!m_camera) return S_FALSE;
+    reply_into(pFormat, pResult);
+    return S_OK;
+}
+
+HRESULT CBrisel::Cancel() {
+    if (m_cancelling) trace("Already cancelling\n");
+    m_cancelling = true;
+    if (m_camera) m_camera->Cancel();
+    if (m_job) {
+        trace("_waitforthread\n");
+        if (!m_job->done.wait(kWorkerWaitMs)) trace("Brisel: worker still running; it keeps its back end\n");
+        trace("_END waitforthread\n");
+        // An aborted request must not keep later ones from running.
+        if (m_job->camera) m_job->camera->Rearm();
+        m_job.reset();
+    }
+    m_cancelling = false;
+    return S_OK;
+}
+
+HRESULT CBrisel::_FireEvent_OnStateChange(SHORT State) {
+    events_.fire(DISPID_ONSTATECHANGE, {Variant(State)});
+    return S_OK;
+}
+HRESULT CBrisel::_FireEvent_OnError(LONG Code, LONG Info) {
+    fire_error(Code, Info);
+    return S_OK;
+}
+
+HRESULT CBrisel::get_KeepAliveMode(VARIANT_BOOL* pVal) {
+    if (!pVal) return E_POINTER;
+    *pVal = m_keepAlive;
+    return S_OK;
+}
+HRESULT CBrisel::put_KeepAliveMode(VARIANT_BOOL newVal) {
+    m_keepAlive = newVal;
+    if (m_camera) m_camera->m_keepAlive = newVal ? 1 : 0;
+    return S_OK;
+}
+HRESULT CBrisel::get_NetworkTimeout(LONG* pVal) {
+    if (!pVal) return E_POINTER;
+    *pVal = m_timeout;
+    return S_OK;
+}
+HRESULT CBrisel::put_NetworkTimeout(LONG newVal) {
+    m_timeout = newVal;
+    if (m_camera) m_camera->m_timeout = newVal;
+    return S_OK;
+}
+
+namespace {
+HRESULT get_text(const Bstr& s, BSTR* out) {
+    if (!out) return E_POINTER;
+    *out = s.copy();
+    return S_OK;
+}
+HRESULT put_text(Bstr& s, BSTR in) {
+    Bstr copy = in ? Bstr::copy_of(in) : Bstr("");
+    if (!copy.get()) return E_OUTOFMEMORY;
+    s = std::move(copy);
+    return S_OK;
+}
+}  // namespace
+
+HRESULT CBrisel::get_Dispatcher(BSTR* pVal) { return get_text(m_dispatcher, pVal); }
+HRESULT CBrisel::put_Dispatcher(BSTR newVal) { return put_text(m_dispatcher, newVal); }
+HRESULT CBrisel::get_HTTPProxy(BSTR* pVal) { return get_text(m_proxy, pVal); }
+HRESULT CBrisel::put_HTTPProxy(BSTR newVal) { return put_text(m_proxy, newVal); }
+
+HRESULT CBrisel::GetLastError(LONG* Code, LONG* Info) {
+    if (!Code || !Info) return E_POINTER;
+    *Code = m_lastResult;
+    *Info = m_lastStatus;
+    return S_OK;
+}
+
+HRESULT CBrisel::ContentLength(LONG* pVal) {
+    if (!pVal) return E_POINTER;
+    *pVal = m_camera ? m_camera->m_contentLength.load() : 0;
+    return S_OK;
+}
+HRESULT CBrisel::ResponseLength(LONG* pVal) {
+    if (!pVal) return E_POINTER;
+    *pVal = m_camera ? m_camera->m_bytesRead.load() : 0;
+    return S_OK;
+}
+
+HRESULT CBrisel::OpenURLEx(BSTR pURL, LONG pMethod, VARIANT pData, LONG pFormat, VARIANT* pResult) {
+    if (!pResult) return E_POINTER;
+    VariantClear(pResult);
+    if (!pURL) return S_FALSE;
+    if (needs_new_camera() && CreateCamera() != 0) return S_FALSE;
+    prepare_camera();
+    std::string body;
+    if (!body_of(pData, body)) return S_FALSE;
+    // Waits for a request running on the worker (one request per back end at a time).
+    const int result = m_camera->OpenURL(ansi(pURL).c_str(), pMethod, body.empty() ? nullptr : body.data(),
+                                         static_cast<int>(body.size()));
+    m_lastResult = result;
+    m_lastStatus = m_camera->m_status.load();
+    if (result != 0) {
+        if (pFormat == RTPE_STRING) {
+            pResult->vt = VT_BSTR;
+            pResult->bstrVal = SysAllocString(u"");
+        } else if (pFormat == RTPE_BYTEARRAY) {
+            Variant v = Variant::bytes(nullptr, 0);
+            *pResult = v;
+            static_cast<VARIANT&>(v).vt = VT_EMPTY;
+        }
+        return S_OK;
+    }
+    reply_into(pFormat, pResult);
+    return S_OK;
+}
+
+void CBrisel::WaitForRequest() {
+    if (m_camera) m_camera->CloseRequest();
+    if (m_job) {
+        if (!m_job->done.wait(kWorkerWaitMs)) trace("Brisel: worker still running; the next request waits its turn\n");
+        m_job.reset();
+    }
+}
+
+HRESULT CBrisel::ExecuteEx(BSTR pURL, LONG pMethod, VARIANT pData) {
+    if (!pURL) {
+        fire_error(-1, -1);
+        return S_FALSE;
+    }
+    if (needs_new_camera() && CreateCamera() != 0) {
+        fire_error(-1, -1);
+        return S_FALSE;
+    }
+    prepare_camera();
+    if (m_keepAlive) {
+        WaitForRequest();
+    } else {
+        if (m_cancelling) {
+            fire_error(-1, -1);
+            return S_FALSE;
+        }
+        Cancel();
+    }
+    auto job = std::make_shared<Job>();
+    if (!body_of(pData, job->body)) return S_FALSE;
+    job->camera = m_camera;
+    job->link = m_link;
+    job->url = ansi(pURL);
+    job->method = pMethod;
+    m_camera->Rearm();
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kWorkerStack);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* arg = new std::shared_ptr<Job>(job);
+    ++g_module_count;  // the library stays loaded while the worker runs
+    pthread_t thread;
+    const char* refuse = std::getenv("CVN_BRISEL_REFUSE_WORKER");  // test hook: thread creation failure
+    const int rc = refuse && *refuse == '1' ? EAGAIN : pthread_create(&thread, &attr, execute_thread_proc, arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        --g_module_count;
+        delete arg;
+        trace("Brisel: worker thread could not start (%d)\n", rc);
+        fire_error(-1, -1);
+        return S_OK;
+    }
+    m_job = std::move(job);
+    return S_OK;
+}
+
+}  // namespace cvn::brisel

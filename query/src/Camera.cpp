@@ -1,0 +1,355 @@
+#include "Camera.h"
+
+#include <platform/trace.h>
+#include <wirrel_base64.h>
+
+#include <byteio.h>
+#include <curl/curl.h>
+
+#include <cstring>
+
+namespace cvn::brisel {
+
+using cvn::platform::trace;
+
+namespace {
+
+constexpr std::size_t kMaxUrl = 2048;
+constexpr std::size_t kHostCap = 1023, kUserCap = 1023, kPasswordCap = 255, kPathCap = 1023;
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// %XX back into its byte; a "%" without two hex digits stays as it is.
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+            hex_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+bool has_control(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+// Only bytes that can stand in an authority's host part.
+bool host_ok(std::string_view h) {
+    if (h.empty()) return false;
+    for (unsigned char c : h)
+        if (c <= 0x20 || c >= 0x7F || std::strchr("/?#@\\\"<>{}|^`%", c)) return false;
+    return true;
+}
+
+// A request target goes out as it stands: no control bytes, no blanks.
+bool path_ok(std::string_view p) {
+    for (unsigned char c : p)
+        if (c <= 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+std::size_t write_body(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* body = static_cast<std::pair<std::string*, std::atomic<int>*>*>(user);
+    const std::size_t bytes = size * n;
+    std::string& s = *body->first;
+    // Past the cap the read fails and the body ends with what came before.
+    if (s.size() + bytes > kMaxReply) return 0;
+    s.append(data, bytes);  // geometric growth
+    body->second->store(static_cast<int>(s.size()));
+    return bytes;
+}
+
+bool status_accepted(long code) { return code == 200 || code == 204; }
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+}  // namespace
+
+bool CrackURL(const char* url, int length, int flags, UrlComponents& c) {
+    c = UrlComponents{};
+    if (!url || length < 0 || static_cast<std::size_t>(length) >= kMaxUrl) return false;
+    const std::string_view u(url, static_cast<std::size_t>(length));
+    const std::size_t sep = u.find("://");
+    if (sep == std::string_view::npos || sep == 0) return false;
+    c.scheme_text = std::string(u.substr(0, sep));
+    for (char& ch : c.scheme_text) ch = ascii_lower(ch);
+    c.scheme = c.scheme_text == "http" ? kSchemeHttp : c.scheme_text == "https" ? kSchemeHttps : kSchemeUnknown;
+    const std::size_t auth_begin = sep + 3;
+    std::size_t auth_end = u.find_first_of("/?", auth_begin);
+    if (auth_end == std::string_view::npos) auth_end = u.size();
+    std::string_view authority = u.substr(auth_begin, auth_end - auth_begin);
+    // The last "@" ends the credentials, so passwords may hold "@".
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        const std::string_view info = authority.substr(0, at);
+        const std::size_t colon = info.find(':');
+        std::string_view user = info.substr(0, colon);
+        std::string_view password = colon == std::string_view::npos ? std::string_view{} : info.substr(colon + 1);
+        c.user = (flags & ICU_ESCAPE) ? percent_decode(user) : std::string(user);
+        c.password = (flags & ICU_ESCAPE) ? percent_decode(password) : std::string(password);
+        authority = authority.substr(at + 1);
+    }
+    std::string_view host = authority;
+    std::string_view port;
+    if (!host.empty() && host.front() == '[') {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        if (close + 1 < host.size()) {
+            if (host[close + 1] != ':') return false;
+            port = host.substr(close + 2);
+        }
+        host = host.substr(1, close - 1);
+    } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+        port = host.substr(colon + 1);
+        host = host.substr(0, colon);
+    }
+    if (host.empty()) return false;
+    c.host = std::string(host);
+    if (!port.empty()) {
+        unsigned value = 0;
+        for (char d : port) {
+            if (d < '0' || d > '9' || port.size() > 5) return false;
+            value = value * 10 + static_cast<unsigned>(d - '0');
+        }
+        if (value == 0 || value > 65535) return false;
+        c.port = static_cast<std::uint16_t>(value);
+    } else {
+        c.port = c.scheme == kSchemeHttps ? 443 : 80;
+    }
+    c.path = std::string(u.substr(auth_end));
+    if (c.path.empty() || c.path.front() == '?') c.path.insert(0, "/");
+    return c.host.size() <= kHostCap && c.user.size() <= kUserCap && c.password.size() <= kPasswordCap &&
+           c.path.size() <= kPathCap;
+}
+
+std::string GetQueryParam(const char* path, const char* name) {
+    if (!path || !name) return {};
+    const char* p = std::strchr(path, '?');
+    while (p) {
+        ++p;
+        const char* eq = p;
+        while (*eq && *eq != '=' && *eq != '&') ++eq;
+        const std::size_t n = static_cast<std::size_t>(eq - p);
+        if (*eq != '=' || n == 0 || n > 31) return {};
+        const char* end = std::strchr(eq + 1, '&');
+        const std::size_t vlen = end ? static_cast<std::size_t>(end - eq - 1) : std::strlen(eq + 1);
+        if (iequals(std::string_view(p, n), name)) return vlen > 31 ? std::string() : std::string(eq + 1, vlen);
+        p = end;
+    }
+    return {};
+}
+
+int internet_error(int curl_code, bool cancelled) {
+    if (cancelled) return kErrCancelled;
+    switch (curl_code) {
+        case CURLE_OPERATION_TIMEDOUT: return kErrTimeout;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return kErrNameNotResolved;
+        case CURLE_COULDNT_CONNECT: return kErrCannotConnect;
+        case CURLE_ABORTED_BY_CALLBACK: return kErrCancelled;
+        case CURLE_URL_MALFORMAT: return -1;
+        default: return kErrConnectionAborted;
+    }
+}
+
+void CCamera::SetProxy(const char* proxy) {
+    std::lock_guard<std::mutex> lock(m_proxyLock);
+    const std::string text = std::string(proxy ? proxy : "").substr(0, 1023);
+    // An empty text keeps the proxy set before; any other starts afresh.
+    if (text.empty()) return;
+    m_proxy = text;
+    m_proxyChanged = true;
+}
+
+std::string CCamera::proxy_text() {
+    std::lock_guard<std::mutex> lock(m_proxyLock);
+    return m_proxy;
+}
+
+CNone::CNone(bool preemptive_basic) : m_basic(preemptive_basic) {
+    static CurlGlobal global;
+}
+
+CNone::~CNone() {
+    Cancel();
+    std::lock_guard<std::mutex> req(m_requestLock);
+    drop_connection();
+}
+
+void CNone::drop_connection() {
+    std::lock_guard<std::mutex> lock(m_multiLock);
+    if (m_handle) curl_easy_cleanup(m_handle);
+    if (m_multi) curl_multi_cleanup(m_multi);
+    m_handle = nullptr;
+    m_multi = nullptr;
+    ClearReuseKey();
+}
+
+void CNone::Cancel() {
+    trace("Cancelling2\n");
+    m_cancel.store(true);
+    std::lock_guard<std::mutex> lock(m_multiLock);
+    if (m_multi) curl_multi_wakeup(m_multi);
+    trace("Cancelled2\n");
+}
+
+void CNone::CloseRequest() {}
+
+void CNone::ClearReuseKey() {
+    m_keyHost.clear();
+    m_keyUser.clear();
+    m_keyPassword.clear();
+    m_keyPort = 0;
+}
+
+int CNone::OpenURL(const char* url, int method, const char* body, int length) {
+    std::lock_guard<std::mutex> req(m_requestLock);
+    return run(url, method, body, length);
+}
+
+int CNone::run(const char* url, int method, const char* body, int length) {
+    trace("Enter OpenURL\n");
+    m_status = 0;
+    UrlComponents c;
+    if (!url || !CrackURL(url, static_cast<int>(std::strlen(url)), ICU_ESCAPE, c) ||
+        (c.scheme != kSchemeHttp && c.scheme != kSchemeHttps)) {
+        trace("Brisel: command URL not usable\n");
+        return -1;
+    }
+    if (!host_ok(c.host) || !path_ok(c.path) || has_control(c.user) || has_control(c.password)) {
+        trace("Brisel: control characters or blanks in the command URL refused\n");
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_proxyLock);
+        if (m_proxyChanged) {
+            m_proxyChanged = false;
+            drop_connection();
+        }
+    }
+    const bool keep = m_keepAlive.load() != 0;
+    const bool reuse = keep && m_handle && c.host == m_keyHost && c.user == m_keyUser &&
+                       c.password == m_keyPassword && c.port == m_keyPort;
+    if (reuse) {
+        trace("Reusing connection\n");
+    } else {
+        drop_connection();
+        m_keyHost = c.host;
+        m_keyUser = c.user;
+        m_keyPassword = c.password;
+        m_keyPort = c.port;
+        std::lock_guard<std::mutex> lock(m_multiLock);
+        m_multi = curl_multi_init();
+        m_handle = curl_easy_init();
+        trace("InternetConnect\n");
+    }
+    if (!m_multi || !m_handle) {
+        drop_connection();
+        return -1;
+    }
+    CURL* e = m_handle;
+    curl_easy_reset(e);
+    const bool v6 = c.host.find(':') != std::string::npos;
+    const std::string target = c.scheme_text + "://" + (v6 ? "[" + c.host + "]" : c.host) + ":" +
+                               std::to_string(c.port) + c.path;
+    curl_easy_setopt(e, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "Corvane Brisel Control");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, keep ? 0L : 1L);
+    const int timeout = m_timeout.load() > 0 ? m_timeout.load() : 10000;
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>((timeout + 999) / 1000));
+    const std::string proxy = proxy_text();
+    if (!proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_slist* headers = curl_slist_append(nullptr, "Accept: */*");
+    headers = curl_slist_append(headers, "Expect:");
+    if (m_basic) {
+        const std::string credentials = c.user + ":" + c.password;
+        std::string b64(4 * ((credentials.size() + 2) / 3), '\0');
+        b64.resize(static_cast<std::size_t>(
+            cvn::net::Base64Encode(credentials.data(), static_cast<int>(credentials.size()), b64.data())));
+        headers = curl_slist_append(headers, ("Authorization: basic " + b64).c_str());
+    } else if (!c.user.empty()) {
+        curl_easy_setopt(e, CURLOPT_USERNAME, c.user.c_str());
+        curl_easy_setopt(e, CURLOPT_PASSWORD, c.password.c_str());
+        curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    const char* verb = method == 1 ? "PUT" : method == 2 ? "POST" : method == 3 ? "DELETE" : "GET";
+    const bool has_body = body && length > 0;
+    if (method == 1 || method == 2 || (method == 3 && has_body)) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(has_body ? length : 0));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, has_body ? body : "");
+    }
+    if (method == 1 || method == 3) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb);
+    std::string working;
+    std::pair<std::string*, std::atomic<int>*> sink{&working, &m_bytesRead};
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+
+    CURLcode rc = CURLE_OK;
+    curl_multi_add_handle(m_multi, e);
+    for (;;) {
+        if (m_cancel.load()) {
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        int running = 0;
+        if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
+            rc = CURLE_RECV_ERROR;
+            break;
+        }
+        if (!running) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(m_multi, &left))
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
+            break;
+        }
+        curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
+    }
+    curl_multi_remove_handle(m_multi, e);
+    curl_slist_free_all(headers);
+
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    curl_off_t clen = -1;
+    curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &clen);
+    if (code != 0) m_contentLength = clen > 0 && clen < 0x7FFFFFFF ? static_cast<int>(clen) : 0;
+
+    int result;
+    const bool cancelled = m_cancel.load() && rc != CURLE_OK;
+    const bool capped = rc == CURLE_WRITE_ERROR && status_accepted(code);
+    if (rc != CURLE_OK && !capped) {
+        result = internet_error(rc, cancelled);
+        m_status = 0;
+        trace("Brisel: request failed (%d)\n", result);
+    } else if (!status_accepted(code)) {
+        result = -1;
+        m_status = static_cast<int>(code);
+    } else {
+        result = 0;
+        SetReply(std::move(working));
+    }
+    if (!keep || result != 0) drop_connection();
+    trace("Exit OpenURL\n");
+    return result;
+}
+
+}  // namespace cvn::brisel

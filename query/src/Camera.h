@@ -1,0 +1,127 @@
+// Back ends of the camera query object: the base CCamera (kept reply, reuse
+// key, time-out, keep-alive), the generic HTTP back end CNone on libcurl, and
+// the URL helpers they share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <curl/curl.h>
+
+namespace cvn::brisel {
+
+// CrackURL flag: turn %XX escapes back into characters (user name and
+// password only; the path goes out as given).
+inline constexpr int ICU_ESCAPE = 0x80000000;
+
+enum UrlScheme { kSchemeUnknown = 0, kSchemeHttp = 3, kSchemeHttps = 4 };
+
+struct UrlComponents {
+    int scheme = kSchemeUnknown;
+    std::string scheme_text;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string user;
+    std::string password;
+    std::string path;  // with the query
+};
+
+// Splits scheme://[user[:password]@]host[:port][/path?query]. Passwords may
+// hold "@" (the last "@" of the authority ends them). False for URLs of 2048
+// characters or more, a missing "//", an empty host or a bad port.
+bool CrackURL(const char* url, int length, int flags, UrlComponents& c);
+// Value of one query parameter (names without regard to case), empty when
+// absent; names and values of more than 31 characters read as absent/empty.
+std::string GetQueryParam(const char* path, const char* name);
+
+// Internet error numbers a request reports.
+inline constexpr int kErrTimeout = 12002;
+inline constexpr int kErrNameNotResolved = 12007;
+inline constexpr int kErrCancelled = 12017;
+inline constexpr int kErrCannotConnect = 12029;
+inline constexpr int kErrConnectionAborted = 12030;
+
+// Replies larger than this are cut here (the read beyond it fails).
+inline constexpr std::size_t kMaxReply = 0x6400000;
+
+class CCamera {
+public:
+    CCamera() = default;
+    virtual ~CCamera() = default;
+    CCamera(const CCamera&) = delete;
+    CCamera& operator=(const CCamera&) = delete;
+
+    // From another thread: aborts the running request (and the next one
+    // until Rearm).
+    virtual void Cancel() = 0;
+    // Lets the running request finish so that its connection serves the next.
+    virtual void CloseRequest() = 0;
+    // One request; 0 for success. Requests on one back end run one at a time.
+    virtual int OpenURL(const char* url, int method, const char* body, int length) = 0;
+    virtual void SetProxy(const char* proxy);
+    // Clears a cancel before the owner starts a new request.
+    void Rearm() { m_cancel.store(false); }
+
+    // Under the response lock.
+    template <class F>
+    void with_reply(F f) {
+        std::lock_guard<std::mutex> lock(m_responseLock);
+        f(m_reply);
+    }
+    void SetReply(std::string reply) {
+        std::lock_guard<std::mutex> lock(m_responseLock);
+        m_reply = std::move(reply);
+    }
+
+    std::atomic<int> m_status{0};
+    std::atomic<int> m_keepAlive{0};
+    std::atomic<int> m_timeout{10000};
+    std::atomic<int> m_contentLength{0};
+    std::atomic<int> m_bytesRead{0};
+
+protected:
+    std::string proxy_text();
+
+    std::mutex m_responseLock;
+    std::string m_reply;
+    std::mutex m_proxyLock;
+    std::string m_proxy;
+    bool m_proxyChanged = false;
+    std::atomic<bool> m_cancel{false};
+    // Serialises requests: a synchronous one waits for a running worker's.
+    std::mutex m_requestLock;
+};
+
+class CNone : public CCamera {
+public:
+    explicit CNone(bool preemptive_basic = false);
+    ~CNone() override;
+    void Cancel() override;
+    void CloseRequest() override;
+    int OpenURL(const char* url, int method, const char* body, int length) override;
+
+protected:
+    // Forgets the kept connection: the next request connects afresh.
+    void ClearReuseKey();
+    // The request itself; the caller holds the request lock.
+    int run(const char* url, int method, const char* body, int length);
+    void drop_connection();
+
+private:
+    // The kept connection lives in the multi handle's cache; only the
+    // requesting thread uses the handles, Cancel only wakes the multi handle.
+    CURLM* m_multi = nullptr;
+    CURL* m_handle = nullptr;
+    std::mutex m_multiLock;
+    std::string m_keyHost, m_keyUser, m_keyPassword;
+    std::uint16_t m_keyPort = 0;
+    bool m_basic;
+};
+
+// Maps a libcurl result to the Internet error number.
+int internet_error(int curl_code, bool cancelled);
+
+}  // namespace cvn::brisel

@@ -1,0 +1,299 @@
+// The camera query component: URL splitting, the generic HTTP back end and
+// the relay back end against loopback peers, and the object in a host.
+#include "CBrisel.h"
+#include "Camera.h"
+#include "Dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "testsupport.h"
+
+namespace tst = cvn::testing;
+using namespace cvn::brisel;
+
+namespace {
+
+struct Peer {
+    tst::TempDir dir;
+    int port = tst::free_tcp_port();
+    std::string log = dir.file("requests.log");
+    tst::Process proc;
+    explicit Peer(const char* script, std::vector<std::string> extra = {})
+        : proc([&] {
+              std::vector<std::string> a{tst::python(), tst::source_dir() + "/tests/peers/" + script, "--port",
+                                         std::to_string(port), "--log", log};
+              a.insert(a.end(), extra.begin(), extra.end());
+              return a;
+          }()) {
+        EXPECT_TRUE(tst::wait_for_tcp_port(port, std::chrono::seconds(10)));
+    }
+    std::string url(const std::string& path, const std::string& auth = "") const {
+        return "http://" + auth + "127.0.0.1:" + std::to_string(port) + path;
+    }
+    int requests() const {
+        const std::string s = tst::read_file(log);
+        return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+    }
+};
+
+std::string reply_of(CCamera& c) {
+    std::string r;
+    c.with_reply([&](const std::string& s) { r = s; });
+    return r;
+}
+
+}  // namespace
+
+TEST(CrackURL, SplitsAuthoritiesAndKeepsThePathAsGiven) {
+    struct Case {
+        const char* url;
+        int flags;
+        bool ok;
+        const char* host;
+        int port;
+        const char* user;
+        const char* password;
+        const char* path;
+    } cases[] = {
+        {"http://cam/ptz.cgi?pan=1", 0, true, "cam", 80, "", "", "/ptz.cgi?pan=1"},
+        {"https://cam", 0, true, "cam", 443, "", "", "/"},
+        {"http://u:p@ss@cam:8080/x", 0, true, "cam", 8080, "u", "p@ss", "/x"},
+        {"http://u:p%40ss@cam/a%0D%0Ab", ICU_ESCAPE, true, "cam", 80, "u", "p@ss", "/a%0D%0Ab"},
+        {"http://u%3Ax:p%2@cam/", ICU_ESCAPE, true, "cam", 80, "u:x", "p%2", "/"},
+        {"http://u:p%40ss@cam/", 0, true, "cam", 80, "u", "p%40ss", "/"},
+        {"http://[::1]:99/q", 0, true, "::1", 99, "", "", "/q"},
+        {"http://cam:0/", 0, false, "", 0, "", "", ""},
+        {"http://cam:99999/", 0, false, "", 0, "", "", ""},
+        {"cam/ptz", 0, false, "", 0, "", "", ""},
+        {"http:///ptz", 0, false, "", 0, "", "", ""},
+    };
+    for (const Case& k : cases) {
+        UrlComponents c;
+        ASSERT_EQ(CrackURL(k.url, static_cast<int>(strlen(k.url)), k.flags, c), k.ok) << k.url;
+        if (!k.ok) continue;
+        EXPECT_EQ(c.host, k.host) << k.url;
+        EXPECT_EQ(c.port, k.port) << k.url;
+        EXPECT_EQ(c.user, k.user) << k.url;
+        EXPECT_EQ(c.password, k.password) << k.url;
+        EXPECT_EQ(c.path, k.path) << k.url;
+    }
+    const std::string long_url = "http://cam/" + std::string(2040, 'a');
+    UrlComponents c;
+    EXPECT_FALSE(CrackURL(long_url.c_str(), static_cast<int>(long_url.size()), 0, c));
+}
+
+TEST(GetQueryParam, ReadsOneValueIgnoringCaseAndEmptiesLongOnes) {
+    EXPECT_EQ(GetQueryParam("/ptz.cgi?Pan=10&tilt=20", "pan"), "10");
+    EXPECT_EQ(GetQueryParam("/ptz.cgi?pan=10&tilt=20", "TILT"), "20");
+    EXPECT_EQ(GetQueryParam("/ptz.cgi?pan=10", "zoom"), "");
+    EXPECT_EQ(GetQueryParam(("/x?v=" + std::string(32, 'a')).c_str(), "v"), "");
+    EXPECT_EQ(GetQueryParam(("/x?v=" + std::string(31, 'a')).c_str(), "v"), std::string(31, 'a'));
+}
+
+TEST(RelayRecord, RefusesLineFeedsAndOverlongRecordsAndReadsErrorReplies) {
+    EXPECT_EQ(*BuildRelayRecord({"http://c/x", "u", "p", 4, false, ""}), "http://c/x\nu\np\n4\n0\n");
+    EXPECT_FALSE(BuildRelayRecord({"http://c/x", "u\nx", "p", 4, false, ""}));
+    EXPECT_FALSE(BuildRelayRecord({"http://c/x", "u", "p\n", 4, false, ""}));
+    EXPECT_FALSE(BuildRelayRecord({"http://c/x", "u", "p", 4, false, "prox\ny"}));
+    EXPECT_FALSE(BuildRelayRecord({"http://c/" + std::string(1024, 'a'), "", "", 0, false, ""}));
+    int r = 0, s = 0;
+    EXPECT_TRUE(ParseRelayError("ERROR\r\n12002\r\n0", r, s));
+    EXPECT_EQ(r, 12002);
+    EXPECT_EQ(s, 0);
+    EXPECT_TRUE(ParseRelayError("ERROR\r\n-1\r\n401", r, s));
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(s, 401);
+    EXPECT_TRUE(ParseRelayError("ERROR\r\nxx\r\n", r, s));
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(s, 0);
+    EXPECT_FALSE(ParseRelayError("ok", r, s));
+}
+
+TEST(GenericBackEnd, AnswersByTheStatusTable) {
+    Peer peer("brisel_http.py");
+    CNone cam;
+    struct Case {
+        const char* path;
+        int method;
+        int result;
+        int status;
+        const char* reply;
+    } cases[] = {
+        {"/status/200", 0, 0, 0, "ok"},  {"/status/204", 2, 0, 0, ""},     {"/status/401", 0, -1, 401, ""},
+        {"/status/500", 1, -1, 500, ""}, {"/chunked", 0, 0, 0, "abcdefgh"}, {"/status/404", 3, -1, 404, ""},
+    };
+    for (const Case& k : cases) {
+        cam.SetReply("");
+        const int r = cam.OpenURL(peer.url(k.path).c_str(), k.method, nullptr, 0);
+        EXPECT_EQ(r, k.result) << k.path;
+        EXPECT_EQ(cam.m_status.load(), k.status) << k.path;
+        EXPECT_EQ(reply_of(cam), k.reply) << k.path;
+    }
+    const std::string body = "pan=1";
+    ASSERT_EQ(cam.OpenURL(peer.url("/echo").c_str(), 2, body.data(), static_cast<int>(body.size())), 0);
+    EXPECT_EQ(reply_of(cam), body);
+    EXPECT_EQ(cam.m_contentLength.load(), 5);
+}
+
+TEST(GenericBackEnd, KeepsOneConnectionForConsecutiveCommandsWithKeepAlive) {
+    Peer peer("brisel_http.py");
+    CNone cam;
+    cam.m_keepAlive = 1;
+    // The count includes the start-up probe and this first connection.
+    ASSERT_EQ(cam.OpenURL(peer.url("/connections").c_str(), 0, nullptr, 0), 0);
+    const int before = std::stoi(reply_of(cam));
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(cam.OpenURL(peer.url("/status/200").c_str(), 0, nullptr, 0), 0);
+    ASSERT_EQ(cam.OpenURL(peer.url("/connections").c_str(), 0, nullptr, 0), 0);
+    EXPECT_EQ(std::stoi(reply_of(cam)), before);
+    // A failed request drops the connection; keep-alive off never keeps one.
+    EXPECT_EQ(cam.OpenURL(peer.url("/status/500").c_str(), 0, nullptr, 0), -1);
+    cam.m_keepAlive = 0;
+    ASSERT_EQ(cam.OpenURL(peer.url("/status/200").c_str(), 0, nullptr, 0), 0);
+    ASSERT_EQ(cam.OpenURL(peer.url("/connections").c_str(), 0, nullptr, 0), 0);
+    EXPECT_EQ(std::stoi(reply_of(cam)), before + 2);
+}
+
+TEST(GenericBackEnd, SendsBasicCredentialsWithAnAtSignInThePassword) {
+    Peer peer("brisel_http.py");
+    CNone basic(true);
+    ASSERT_EQ(basic.OpenURL(peer.url("/auth", "admin:p%40ss@word@").c_str(), 0, nullptr, 0), 0);
+    EXPECT_EQ(reply_of(basic), "basic YWRtaW46cEBzc0B3b3Jk");  // admin:p@ss@word
+}
+
+TEST(GenericBackEnd, RefusesInjectionsWithNothingSent) {
+    Peer peer("brisel_http.py");
+    CNone cam(true);
+    const std::string base = "127.0.0.1:" + std::to_string(peer.port);
+    const std::string bad[] = {
+        "http://u%0D%0AX-Evil:1:p@" + base + "/status/200",
+        "http://u:p%0Ax@" + base + "/status/200",
+        "http://u:p\r\nX: y@" + base + "/status/200",
+        "http://" + base + "/status/200\r\nX-Evil: 1",
+        "http://" + base + "/status/200 HTTP/1.0",
+        "http://12\x01" "7.0.0.1:" + std::to_string(peer.port) + "/status/200",
+        "ftp://" + base + "/",
+    };
+    for (const std::string& u : bad) EXPECT_EQ(cam.OpenURL(u.c_str(), 0, nullptr, 0), -1) << u;
+    EXPECT_EQ(peer.requests(), 0);
+    CDispatcher relay;
+    relay.SetChain(base);
+    EXPECT_EQ(relay.OpenURL(("http://cam/" + std::string(1100, 'a')).c_str(), 0, nullptr, 0), -1);
+    relay.SetProxy("proxy\nX");
+    EXPECT_EQ(relay.OpenURL("http://cam/ptz", 0, nullptr, 0), -1);
+    EXPECT_EQ(peer.requests(), 0);
+}
+
+TEST(GenericBackEnd, ReportsTransportFailuresAsInternetErrors) {
+    CNone cam;
+    const int closed = tst::free_tcp_port();
+    EXPECT_EQ(cam.OpenURL(("http://127.0.0.1:" + std::to_string(closed) + "/").c_str(), 0, nullptr, 0), kErrCannotConnect);
+    EXPECT_EQ(cam.m_status.load(), 0);
+    Peer peer("brisel_http.py");
+    cam.m_timeout = 1000;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(cam.OpenURL(peer.url("/slow").c_str(), 0, nullptr, 0), kErrTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+}
+
+TEST(GenericBackEnd, CancelFromAnotherThreadEndsASlowRequestPromptly) {
+    Peer peer("brisel_http.py");
+    auto cam = std::make_shared<CNone>();
+    int result = 0;
+    std::thread worker([&, cam] { result = cam->OpenURL(peer.url("/slow").c_str(), 0, nullptr, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = std::chrono::steady_clock::now();
+    cam->Cancel();
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_EQ(result, kErrCancelled);
+}
+
+TEST(RelayBackEnd, WrapsTheCommandForEachHostOfTheChain) {
+    Peer http("brisel_http.py");
+    Peer relay_b("brisel_relay.py");
+    Peer relay_a("brisel_relay.py");
+    CDispatcher d;
+    d.SetBrand(4);
+    d.SetChain("127.0.0.1:" + std::to_string(relay_a.port) + "|127.0.0.1:" + std::to_string(relay_b.port));
+    ASSERT_EQ(d.OpenURL(http.url("/auth", "user:secret@").c_str(), 0, nullptr, 0), 0);
+    EXPECT_EQ(reply_of(d), "Basic dXNlcjpzZWNyZXQ=");
+    const std::string a = tst::read_file(relay_a.log), b = tst::read_file(relay_b.log);
+    EXPECT_NE(b.find("\"user\": \"user\", \"password_len\": 6, \"brand\": \"4\""), std::string::npos) << b;
+    EXPECT_NE(a.find("\"user\": \"\", \"password_len\": 0, \"brand\": \"0\""), std::string::npos) << a;
+    EXPECT_NE(a.find("/brisel.cgi?"), std::string::npos) << a;
+    // The relay's error reply carries the forwarded result and status.
+    EXPECT_EQ(d.OpenURL(http.url("/status/401").c_str(), 0, nullptr, 0), -1);
+    EXPECT_EQ(d.m_status.load(), 401);
+}
+
+namespace {
+
+tst::CommandResult container(const std::string& trace, const std::vector<std::string>& cmds) {
+    std::string line = "CVN_TRACE=1 CVN_TRACE_FILE=" + trace + " " + tst::binary_dir() + "/bin/cvncontainer";
+    for (const std::string& c : cmds) line += " '" + c + "'";
+    return tst::run_command(line);
+}
+
+void expect_lines(const std::string& out, std::initializer_list<const char*> lines) {
+    std::size_t at = 0;
+    for (const char* l : lines) {
+        const std::size_t p = out.find(l, at);
+        EXPECT_NE(p, std::string::npos) << "missing in order: " << l << "\n" << out;
+        if (p != std::string::npos) at = p;
+    }
+}
+
+}  // namespace
+
+TEST(BriselObject, AHostRunsCommandsSynchronouslyAndOnTheWorkerWithEventsInOrder) {
+    Peer peer("brisel_http.py");
+    tst::TempDir dir;
+    const std::string trace = dir.file("trace");
+    const auto r = container(
+        trace, {"create Brisel.Brisel.1", "set KeepAliveMode bool:-1", "call OpenURL str:" + peer.url("/status/200", "admin:t0p%40secret@") + " 0",
+                "call GetLastError out out", "call OpenURL str:" + peer.url("/status/401") + " 0", "call GetLastError out out",
+                "call Execute str:" + peer.url("/chunked"), "wait OnStateChange 1 5000", "call GetResponse 0",
+                "call Execute str:" + peer.url("/status/500"), "wait OnError 1 5000",
+                "call ExecuteEx str:" + peer.url("/echo") + " 2 str:hello", "wait OnStateChange 2 5000", "call GetResponse 0",
+                "call OpenURL str:" + peer.url("/connections") + " 0", "call ContentLength", "release"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    expect_lines(r.out, {"created Brisel.Brisel.1", "call OpenURL = \"ok\"", "out1=0 out2=0", "call OpenURL = \"\"",
+                         "out1=-1 out2=401", "event 1 OnStateChange(0)", "call GetResponse = \"abcdefgh\"",
+                         "event 2 OnError(-1, 500)", "event 1 OnStateChange(0)", "call GetResponse = \"hello\""});
+    const std::string t = tst::read_file(trace);
+    EXPECT_NE(t.find("Reusing connection"), std::string::npos);
+    EXPECT_EQ(t.find("t0p"), std::string::npos) << "password in the trace";
+    EXPECT_EQ(r.out.find("t0p@secret"), std::string::npos);
+}
+
+TEST(BriselObject, AWorkerThatCannotStartFiresOnErrorAtOnce) {
+    Peer peer("brisel_http.py");
+    const auto r = tst::run_command("CVN_BRISEL_REFUSE_WORKER=1 " + tst::binary_dir() + "/bin/cvncontainer 'create Brisel.Brisel.1' 'call Execute str:" +
+                         peer.url("/status/200") + "' 'pump 200' 'release'");
+    EXPECT_NE(r.out.find("event 2 OnError(-1, -1)"), std::string::npos) << r.out;
+    EXPECT_EQ(peer.requests(), 0);
+}
+
+TEST(BriselObject, ARequestThatOutlivesTheObjectIsDroppedCleanly) {
+    Peer peer("brisel_http.py", {"--slow", "1.5"});
+    tst::TempDir dir;
+    const std::string trace = dir.file("t");
+    // Keep-alive on: a second Execute waits (bounded) instead of cancelling;
+    // the release cancels, the worker ends on its own back end.
+    const auto r = container(trace, {"create Brisel.Brisel.1", "call Execute str:" + peer.url("/slow"), "pump 100", "release", "pump 2500"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("event 1 OnStateChange"), std::string::npos) << r.out;
+}
+
+TEST(BriselObject, ASecondExecuteCancelsTheFirstAndBothComplete) {
+    Peer peer("brisel_http.py");
+    tst::TempDir dir;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = container(dir.file("t"), {"create Brisel.Brisel.1", "call Execute str:" + peer.url("/slow"), "pump 200",
+                                             "call Execute str:" + peer.url("/status/200"), "wait OnStateChange 1 5000", "pump 100", "release"});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+    expect_lines(r.out, {"event 2 OnError(12017, 0)", "event 1 OnStateChange(0)"});
+}

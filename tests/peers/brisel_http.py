@@ -1,0 +1,86 @@
+#!/usr/bin/python3
+"""An HTTP/1.1 peer for the camera query tests (threading, keep-alive).
+
+GET|PUT|POST|DELETE /status/<n>: answers status n ("ok" for 200, nothing for 204).
+/chunked: a chunked reply "abc" + "defgh".  /slow: waits --slow seconds first.
+/echo: answers the request body.  /connections: the number of TCP
+connections accepted so far.  /auth: the Authorization header seen ("-" when none).
+Every request line is logged to --log (path and query only; credentials are
+never in request lines).
+"""
+import argparse
+import http.server
+import socketserver
+import threading
+import time
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--port", type=int, required=True)
+ap.add_argument("--log", required=True)
+ap.add_argument("--slow", type=float, default=8.0)
+args = ap.parse_args()
+lock = threading.Lock()
+connections = 0
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        global connections
+        with lock:
+            connections += 1
+        super().setup()
+
+    def log_message(self, *a):
+        pass
+
+    def reply(self, status, body=b""):
+        self.send_response(status)
+        if status != 204:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if status != 204:
+            self.wfile.write(body)
+
+    def handle_any(self):
+        n = int(self.headers.get("Content-Length", "0") or 0)
+        body = self.rfile.read(n) if n else b""
+        with lock, open(args.log, "a") as f:
+            f.write("%s %s\n" % (self.command, self.path))
+        p = self.path.split("?")[0]
+        if p.startswith("/status/"):
+            s = int(p[8:])
+            self.reply(s, b"ok" if s == 200 else b"no")
+        elif p == "/chunked":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for part in (b"abc", b"defgh"):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+                self.wfile.flush()
+            self.wfile.write(b"0\r\n\r\n")
+        elif p == "/slow":
+            time.sleep(args.slow)
+            self.reply(200, b"late")
+        elif p == "/echo":
+            self.reply(200, body)
+        elif p == "/connections":
+            self.reply(200, str(connections).encode())
+        elif p == "/auth":
+            self.reply(200, (self.headers.get("Authorization") or "-").encode())
+        else:
+            self.reply(404, b"no")
+
+    do_GET = do_PUT = do_POST = do_DELETE = handle_any
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass  # clients that cancel close mid-reply
+
+
+Server(("127.0.0.1", args.port), Handler).serve_forever()
