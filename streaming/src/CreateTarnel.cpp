@@ -4,6 +4,8 @@
 #include <brevik.h>
 
 #include "BoschRTPStreamer.h"
+#include "BelroAudioStreamer.h"
+#include "stdfilestreamer.h"
 #include "AxisMJPGStreamer.h"
 #include "DispatcherStreamer.h"
 #include "GenericSPJPEGStreamer.h"
@@ -157,6 +159,8 @@ CVN_Tarnel* construct_streamer(const FactoryCell& c) {
     case StreamerClass::GenericSPJPEGStreamerPerPicture: return new GenericSPJPEGStreamer(true);
     case StreamerClass::PelcoJPEG: return new PelcoJPEG;
     case StreamerClass::DispatcherStreamer: return new DispatcherStreamer;
+    case StreamerClass::BelroAudioStreamer: return new BelroAudioStreamer;
+    case StreamerClass::stdfilestreamer: return new stdfilestreamer;
     default:
         // Classes of the camera makers' own protocols are not part of this build.
         return nullptr;

@@ -107,6 +107,8 @@ const char* class_name(C c) {
     case C::GenericSPJPEGStreamerPerPicture: return "cvn::tarnel::GenericSPJPEGStreamer";
     case C::PelcoJPEG: return "cvn::tarnel::PelcoJPEG";
     case C::DispatcherStreamer: return "cvn::tarnel::DispatcherStreamer";
+    case C::BelroAudioStreamer: return "cvn::tarnel::BelroAudioStreamer";
+    case C::stdfilestreamer: return "cvn::tarnel::stdfilestreamer";
     default: return nullptr;
     }
 }
