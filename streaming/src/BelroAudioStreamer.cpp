@@ -99,6 +99,15 @@ void BelroAudioStreamer::AudioReceiveproc() {
             break;
         }
         if (n < 0) {
+            // A Disconnect between the bind and the first receive leaves no
+            // socket (-1): that is still a requested stop.
+            {
+                std::lock_guard l(m_socketLock);
+                if (m_stop) {
+                    event = SC_ENDED;
+                    break;
+                }
+            }
             cvn::log::ilog_error(n == cvn::net::CVN_UDP_TIMEOUT ? "PCM audio: no datagram for %d ms"
                                                                  : "PCM audio: receive failed (%d)",
                                  n == cvn::net::CVN_UDP_TIMEOUT ? kReceiveTimeoutMs : n);

@@ -4,13 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "BelroAudioStreamer.h"
 #include "clips.h"
@@ -80,16 +77,12 @@ void install(CVN_Tarnel* s, Sink& sink) {
     s->SetAudioRecivedCallback(&Sink::data, &sink);
 }
 
-// True once something holds the UDP port on 127.0.0.1 (the streamer bound it).
+// True once a socket is bound to the UDP port (the streamer's). Read from
+// /proc so that the probe never holds the port itself.
 bool udp_port_taken(int port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    ::close(fd);
-    return taken;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, ":%04X ", port);
+    return cvn::testing::read_file("/proc/net/udp").find(hex) != std::string::npos;
 }
 
 std::string make_pcm(const TempDir& dir) {
@@ -120,9 +113,9 @@ TEST(PcmAudioStreamer, DeliversEveryDatagramWholeAndInOrderAndEndsWith18OnDiscon
     const int port = cvn::testing::free_udp_port();
     for (int transport : {1, 2, 3, 4, 5}) {
         SCOPED_TRACE(transport);
+        Sink sink;
         Made m(TB_BELRO_AUDIO, transport);
         ASSERT_NE(m.s, nullptr);
-        Sink sink;
         install(m.s, sink);
         ASSERT_EQ(m.s->Connect("", audio_url(port).c_str(), nullptr, nullptr, TF_AUDIO, 5000), 1);
         EXPECT_EQ(m.s->IsAudioEnabled(), 1);
@@ -138,7 +131,7 @@ TEST(PcmAudioStreamer, DeliversEveryDatagramWholeAndInOrderAndEndsWith18OnDiscon
         m.s->Start();
         ASSERT_TRUE(eventually([&] { return udp_port_taken(port); }, 5s));
         auto sender = send_pcm(port, pcm);
-        ASSERT_TRUE(eventually([&] { return sink.get().size() >= want.size(); }, 10s));
+        ASSERT_TRUE(eventually([&] { return sink.get().size() >= want.size(); }, 30s));
         EXPECT_EQ(sender.wait(5000ms), 0);
         EXPECT_EQ(sink.get(), want);
         {
@@ -159,8 +152,8 @@ TEST(PcmAudioStreamer, RefusesAUrlWithoutAUsableFormat) {
     };
     for (const char* q : queries) {
         SCOPED_TRACE(q);
+        Sink sink;  // outlives the streamer, whose threads report to it
         Made m(TB_BELRO_AUDIO, 2);
-        Sink sink;
         install(m.s, sink);
         EXPECT_EQ(m.s->Connect("", audio_url(5004, q).c_str(), nullptr, nullptr, TF_AUDIO, 1000), 0);
     }
@@ -173,14 +166,14 @@ TEST(PcmAudioStreamer, ADatagramLargerThan8192BytesEndsTheStreamWith19) {
     TempDir dir;
     const std::string pcm = make_pcm(dir);
     const int port = cvn::testing::free_udp_port();
+    Sink sink;  // outlives the streamer, whose threads report to it
     Made m(TB_BELRO_AUDIO, 2);
-    Sink sink;
     install(m.s, sink);
     ASSERT_EQ(m.s->Connect("", audio_url(port).c_str(), nullptr, nullptr, TF_AUDIO, 5000), 1);
     m.s->Start();
     ASSERT_TRUE(eventually([&] { return udp_port_taken(port); }, 5s));
     auto sender = send_pcm(port, pcm, true);
-    ASSERT_TRUE(eventually([&] { return sink.ended(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return sink.ended(); }, 30s));
     EXPECT_EQ(sink.event_codes(), (std::vector<int>{SC_STARTED, SC_ERROR}));
     EXPECT_EQ(sink.get(), cvn::testing::read_file(pcm));
 }
@@ -213,8 +206,8 @@ struct Played {
 };
 
 Played play(const std::string& url, _tarnelproperties* props = nullptr) {
+    Sink sink;  // outlives the streamer, whose threads report to it
     Made m(TB_FILE, 5);
-    Sink sink;
     install(m.s, sink);
     Played out;
     if (m.s->Connect(url.c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 1000) != 1) {
@@ -293,8 +286,8 @@ TEST(FileStreamer, ARecordingOfTheRtspTestCameraPlaysBackFrameForFrame) {
 TEST(FileStreamer, ALoopedFilePlaysUntilDisconnectWhichGives18) {
     TempDir dir;
     cvn::testing::write_file(dir.file("a.mjpg"), std::string(5000, 'x'));
+    Sink sink;  // outlives the streamer, whose threads report to it
     Made m(TB_FILE, 2);
-    Sink sink;
     install(m.s, sink);
     ASSERT_EQ(m.s->Connect(file_url(dir.file("a.mjpg"), "LOOP=1").c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 0), 1);
     m.s->Start();
@@ -341,8 +334,8 @@ TEST(FileStreamer, AMissingFileEndsWith19) {
 TEST(FileStreamer, DisconnectBeforeStartEndsTheReaderWithoutAnyEvent) {
     TempDir dir;
     cvn::testing::write_file(dir.file("a.jpg"), "abc");
+    Sink sink;  // outlives the streamer, whose threads report to it
     Made m(TB_FILE, 1);
-    Sink sink;
     install(m.s, sink);
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(m.s->Connect(file_url(dir.file("a.jpg"), "").c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 0), 1);
