@@ -239,6 +239,7 @@ protected:
     std::string m_dispatcherList;
     std::string m_dispatcherPath;
     std::string m_proxy;
+    std::string m_videoUrl;  // the video URL as Connect received it (after ONVIF translation)
 
     std::int32_t m_dispatcherBrand = 0;
     std::int32_t m_brand = 0;

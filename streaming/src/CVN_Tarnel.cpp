@@ -214,6 +214,7 @@ int CVN_Tarnel::Connect(const char* url, const char* audioUrl, const char* user,
         return 0;
     }
 
+    m_videoUrl = video;
     UrlParts vp = split_url(video);
     if (!m_dispatcherList.empty()) {
         // Set from the relay chain above.

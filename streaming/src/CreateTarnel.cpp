@@ -4,6 +4,8 @@
 #include <brevik.h>
 
 #include "BoschRTPStreamer.h"
+#include "BelroAudioStreamer.h"
+#include "stdfilestreamer.h"
 #include "AxisMJPGStreamer.h"
 #include "DispatcherStreamer.h"
 #include "GenericSPJPEGStreamer.h"
@@ -161,6 +163,8 @@ CVN_Tarnel* construct_streamer(const FactoryCell& c) {
     case StreamerClass::ACTI_TCP: return new ACTI_TCP;
     case StreamerClass::CVN_VIVOTEK: return new CVN_VIVOTEK;
     case StreamerClass::DispatcherStreamer: return new DispatcherStreamer;
+    case StreamerClass::BelroAudioStreamer: return new BelroAudioStreamer;
+    case StreamerClass::stdfilestreamer: return new stdfilestreamer;
     default:
         // Classes of the camera makers' own protocols are not part of this build.
         return nullptr;

@@ -109,6 +109,8 @@ const char* class_name(C c) {
     case C::ACTI_TCP: return "cvn::tarnel::ACTI_TCP";
     case C::CVN_VIVOTEK: return "cvn::tarnel::CVN_VIVOTEK";
     case C::DispatcherStreamer: return "cvn::tarnel::DispatcherStreamer";
+    case C::BelroAudioStreamer: return "cvn::tarnel::BelroAudioStreamer";
+    case C::stdfilestreamer: return "cvn::tarnel::stdfilestreamer";
     default: return nullptr;
     }
 }

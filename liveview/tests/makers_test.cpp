@@ -1,0 +1,65 @@
+// The control on the makers' own stream sources: one row per make, each
+// showing the colour bars its stand-in sends.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "httppeers.h"
+
+using namespace cvn::sorbin;
+using namespace cvn::sorbin::test;
+using cvn::com::Variant;
+
+namespace {
+
+struct MakeRow {
+    const char* name;
+    CameraBrandsEnum brand;
+};
+
+class SorbinMakes : public ::testing::TestWithParam<MakeRow> {
+protected:
+    static void SetUpTestSuite() {
+        Environment::get();
+        Environment::get().set_render_setting(std::nullopt, true);
+        dir_ = new cvn::testing::TempDir;
+        clip_ = new cvn::testpeers::MjpegClip(cvn::testpeers::make_mjpeg_clip(*dir_, 320, 240, 50, 25, "bars"));
+    }
+    static void TearDownTestSuite() {
+        delete clip_;
+        delete dir_;
+    }
+    // The URL the row's stand-in serves the bars at.
+    static std::string url_of(const MakeRow& row) {
+        switch (row.brand) {
+        case CB_FILE: {
+            // The control keeps a URL's host, so the clip is named relative to
+            // the working folder: enough ".." to reach the root from anywhere.
+            std::string up;
+            for (int i = 0; i < 32; ++i) up += "../";
+            return "file://" + up + clip_->path.substr(1) + "?VFORMAT=MJPEG&FPS=25&LOOP=1";
+        }
+        default: return {};
+        }
+    }
+    static cvn::testing::TempDir* dir_;
+    static cvn::testpeers::MjpegClip* clip_;
+};
+cvn::testing::TempDir* SorbinMakes::dir_ = nullptr;
+cvn::testpeers::MjpegClip* SorbinMakes::clip_ = nullptr;
+
+TEST_P(SorbinMakes, ShowsTheBarsOfTheMakesStream) {
+    const MakeRow& row = GetParam();
+    Host host;
+    host.set("Brand", Variant(LONG(row.brand)));
+    host.play(url_of(row));
+    ASSERT_TRUE(host.wait_more("OnNewImage", 10, 15000))
+        << host.count("OnConnectionFailed") << " failures, " << host.count("OnConnectionBroken") << " breaks";
+    EXPECT_EQ(check_bars(host.capture()), "");
+    EXPECT_EQ(host.count("OnConnectionBroken"), 0u);
+    host.sorbin()->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Makes, SorbinMakes, ::testing::Values(MakeRow{"stream_file", CB_FILE}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
