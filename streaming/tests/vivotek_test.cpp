@@ -4,6 +4,9 @@
 // URLs to the RTSP-over-HTTP streamer.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <cstring>
 
 #include "CVN_VIVOTEK.h"
@@ -52,7 +55,13 @@ TEST_P(VivotekVcm, TunnelDeliversMediaThatDecodesToTheSourcePicturesAndClosesWit
     EXPECT_EQ(p.videocodec, c.videocodec);
     expect_frames_decode(s, sink, clip, c.decoder);
     EXPECT_EQ(sink.events, (std::vector<int>{SC_STARTED, SC_ENDED})) << "a requested stop ends with 18";
-    const std::string log = stub.log();
+    // The stub logs STOP_STREAM and CLOSE as it reads them, which may be
+    // after Disconnect has returned.
+    std::string log = stub.log();
+    for (int i = 0; i < 100 && log.find("CLOSE  VCM/1.0") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log = stub.log();
+    }
     EXPECT_NE(log.find("\"command\": \"SETUP  VCM/1.0\", \"headers\": {\"CSeq\": \"1\", \"ChDir\": \"downstream\", "
                        "\"Accept\": \"" + std::string(c.accept) +
                        "\", \"ChNo\": \"vonly\", \"Transport\": \"HTTP\"}"),
