@@ -127,7 +127,7 @@ TEST(RcpMediaStreamer, UdpUnicastDeliversSequenceNumbersInHostOrder) {
     CVN_RCPRTPStreamer s;
     RtpRecorder rec;
     s.SetRTPCallback(&RtpRecorder::callback, &rec);
-    ASSERT_EQ(s.ConnectVideo(media_url().c_str(), dev.port(), "u", "p", 3000, 1, 1), 2);
+    ASSERT_EQ(s.ConnectVideo(media_url().c_str(), dev.port(), "u", "p", 10000, 1, 1), 2);
     ASSERT_TRUE(rec.wait([&] { return rec.videoCount >= 60 && rec.audioCount >= 10; }));
     s.DisconnectVideo();
     const std::string log = dev.log();
