@@ -50,7 +50,7 @@ protected:
     cvn::net::CVN_TCPClient m_client;
     cvn::platform::Thread m_thread;
     AxisMJPGStreamer m_inner;
-    bool m_snapshot = false;
+    std::atomic<bool> m_snapshot{false};  // set by Connect, read by Disconnect from any thread
     std::atomic<bool> m_stop{false};
     char m_vfmt[32] = {};
     char m_camera[32] = {};

@@ -69,7 +69,7 @@ protected:
     void VCMKeepAliveproc();
 
     AxisRTPHTTPStreamer m_inner{true};
-    bool m_passThrough = false;
+    std::atomic<bool> m_passThrough{false};  // set by Connect, read by Disconnect from any thread
     cvn::net::CVN_TCPClient m_post;
     cvn::net::CVN_TCPClient m_get;
     cvn::net::CVN_TCPClient m_data;
@@ -82,8 +82,8 @@ protected:
     cvn::platform::Event m_stopEvent{true, false};
     cvn::platform::Thread m_receiveThread;
     cvn::platform::Thread m_keepAliveThread;
-    bool m_streamStarted = false;
-    bool m_tunnelOpened = false;
+    std::atomic<bool> m_streamStarted{false};
+    std::atomic<bool> m_tunnelOpened{false};
     StreamClock* m_clock = nullptr;
 };
 
