@@ -413,6 +413,9 @@ void CVN_RCPRTPStreamer::_videothread(bool tunnel) {
         std::lock_guard lk(m_videoEndLock);
         m_videoEnded = true;
         m_videoEndCv.notify_all();
+        // A UDP socket closed by DisconnectVideo while the thread was between
+        // two receives reads as "not connected" (-1), not as the wake-up (0).
+        if (!tunnel && m_teardown && !stopped) r = 0;
     }
     _deliver(1, nullptr, nullptr, end_status(tunnel, stopped ? -1 : r, stopped));
 }
@@ -435,6 +438,10 @@ void CVN_RCPRTPStreamer::_audiothread(bool tunnel) {
             std::memcpy(pkt + 2, &seq, 2);
         }
         _deliver(2, pkt, pkt + hdr.payload, hdr.length);
+    }
+    {
+        std::lock_guard lk(m_videoEndLock);
+        if (!tunnel && m_teardown) r = 0;
     }
     _deliver(2, nullptr, nullptr, end_status(tunnel, r, false));
 }
