@@ -1,0 +1,108 @@
+"""Pieces every camera stand-in in this folder shares.
+
+A stand-in listens on 127.0.0.1 only, serves each connection on a thread of
+its own, logs what it saw as one JSON object per line and can split every
+write into small pieces so the client's readers meet TCP segmentation at
+every byte boundary.
+"""
+import argparse
+import json
+import socket
+import threading
+
+_log_lock = threading.Lock()
+
+
+def arguments(doc=None):
+    """An argument parser with the options every stand-in takes."""
+    ap = argparse.ArgumentParser(description=doc)
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--piece", type=int, default=0,
+                    help="split every write into pieces of this many bytes (0: whole writes)")
+    return ap
+
+
+def log(path, obj):
+    with _log_lock, open(path, "a") as f:
+        f.write(json.dumps(obj) + "\n")
+
+
+def send(conn, data, piece=0):
+    """Writes data whole, or in pieces of `piece` bytes (1 = byte by byte)."""
+    if piece <= 0:
+        conn.sendall(data)
+        return
+    for i in range(0, len(data), piece):
+        conn.sendall(data[i:i + piece])
+
+
+class VaryingWriter:
+    """Writes in a repeating cycle of odd piece sizes, from single bytes up."""
+    PIECES = (1, 3, 5, 7, 11, 997, 2, 4093, 13)
+
+    def __init__(self, conn, pieces=PIECES):
+        self.conn = conn
+        self.pieces = pieces
+        self.k = 0
+
+    def write(self, data):
+        i = 0
+        while i < len(data):
+            n = self.pieces[self.k % len(self.pieces)]
+            self.k += 1
+            self.conn.sendall(data[i:i + n])
+            i += n
+
+
+def recv_exact(conn, n):
+    """Reads exactly n bytes from a socket; None when the peer left first."""
+    data = b""
+    while len(data) < n:
+        part = conn.recv(n - len(data))
+        if not part:
+            return None
+        data += part
+    return data
+
+
+def read_http_head(f):
+    """Reads a request line and headers from a binary file object.
+    Returns (method, target, {lower-case name: value}) or (None, None, {})."""
+    line = f.readline()
+    if not line or not line.strip():
+        return None, None, {}
+    parts = line.decode("latin-1").rstrip("\r\n").split(" ")
+    if len(parts) < 2:
+        return None, None, {}
+    headers = {}
+    while True:
+        h = f.readline()
+        if not h or h in (b"\r\n", b"\n"):
+            break
+        name, _, value = h.decode("latin-1").partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return parts[0], parts[1], headers
+
+
+def serve_tcp(port, handler, backlog=8, nodelay=True):
+    """Accepts on 127.0.0.1:port for ever; handler(conn) runs on a thread per
+    connection and the connection is closed when it returns."""
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", port))
+    srv.listen(backlog)
+
+    def run(conn):
+        try:
+            handler(conn)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    while True:
+        c, _ = srv.accept()
+        if nodelay:
+            c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        threading.Thread(target=run, args=(c,), daemon=True).start()
