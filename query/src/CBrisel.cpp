@@ -6,6 +6,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -28,6 +30,9 @@ constexpr std::size_t kWorkerStack = 0x20000;
 #else
 constexpr std::size_t kWorkerStack = 0x20000;
 #endif
+
+// Set only through the test build's seam below.
+std::atomic<bool> g_refuse_workers{false};
 
 std::string ansi(BSTR s) { return s ? utf8_from_bstr(s, SysStringLen(s)) : std::string(); }
 
@@ -370,8 +375,7 @@ HRESULT CBrisel::ExecuteEx(BSTR pURL, LONG pMethod, VARIANT pData) {
     auto* arg = new std::shared_ptr<Job>(job);
     ++g_module_count;  // the library stays loaded while the worker runs
     pthread_t thread;
-    const char* refuse = std::getenv("CVN_BRISEL_REFUSE_WORKER");  // test hook: thread creation failure
-    const int rc = refuse && *refuse == '1' ? EAGAIN : pthread_create(&thread, &attr, execute_thread_proc, arg);
+    const int rc = g_refuse_workers.load() ? EAGAIN : pthread_create(&thread, &attr, execute_thread_proc, arg);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         --g_module_count;
@@ -385,3 +389,9 @@ HRESULT CBrisel::ExecuteEx(BSTR pURL, LONG pMethod, VARIANT pData) {
 }
 
 }  // namespace cvn::brisel
+
+#if CVN_BRISEL_TEST_SEAMS
+extern "C" __attribute__((visibility("default"))) void BriselTestRefuseWorkers(int refuse) {
+    cvn::brisel::g_refuse_workers.store(refuse != 0);
+}
+#endif

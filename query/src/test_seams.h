@@ -1,0 +1,11 @@
+// What the test build of the query component lets its tests change, reached
+// with dlsym on the loaded component (never a setting a host or user sees):
+//
+//   void BriselTestRefuseWorkers(int refuse)
+//       non-zero: starting a worker thread fails as pthread_create would
+//       when the process is out of threads, so a test sees the object's
+//       reaction to it.
+#pragma once
+
+inline constexpr const char* kBriselRefuseWorkersSeam = "BriselTestRefuseWorkers";
+using BriselRefuseWorkersFn = void (*)(int refuse);
