@@ -3,13 +3,21 @@
 #include "CBrisel.h"
 #include "Camera.h"
 #include "Dispatcher.h"
+#include "test_seams.h"
+
+#include <container.h>
+#include <platform/variant.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
+#include "componenttest.h"
+#include "httppeers.h"
 #include "testsupport.h"
+
+#include <dlfcn.h>
 
 namespace tst = cvn::testing;
 using namespace cvn::brisel;
@@ -163,6 +171,45 @@ TEST(GenericBackEnd, SendsBasicCredentialsWithAnAtSignInThePassword) {
     EXPECT_EQ(reply_of(basic), "basic YWRtaW46cEBzc0B3b3Jk");  // admin:p@ss@word
 }
 
+TEST(GenericBackEnd, AuthenticatesToLighttpdByBasicAndByDigest) {
+    cvn::testpeers::Lighttpd www("admin", "p@ss:w rd");
+    www.add_file("/basic/x.txt", "basic body");
+    www.add_file("/digest/x.txt", "digest body");
+    // Credentials go in the URL escaped, as hosts write them.
+    const std::string good = "admin:p%40ss%3Aw%20rd@", bad = "admin:wrong@";
+    auto url = [&](const std::string& auth, const char* path) {
+        return "http://" + auth + "127.0.0.1:" + std::to_string(www.port()) + path;
+    };
+    struct Case {
+        std::string auth;
+        const char* path;
+        bool preemptive;
+        int result;
+        int status;
+        const char* reply;
+    } cases[] = {
+        {good, "/basic/x.txt", false, 0, 0, "basic body"},   {good, "/basic/x.txt", true, 0, 0, "basic body"},
+        {good, "/digest/x.txt", false, 0, 0, "digest body"},
+        // The preemptive mode sends its own Basic header and nothing else.
+        {good, "/digest/x.txt", true, -1, 401, ""},
+        {bad, "/basic/x.txt", false, -1, 401, ""},           {bad, "/digest/x.txt", false, -1, 401, ""},
+        {"", "/digest/x.txt", false, -1, 401, ""},
+    };
+    for (const Case& k : cases) {
+        CNone cam(k.preemptive);
+        cam.m_keepAlive = 1;
+        const int r = cam.OpenURL(url(k.auth, k.path).c_str(), 0, nullptr, 0);
+        EXPECT_EQ(r, k.result) << k.auth << k.path << k.preemptive;
+        EXPECT_EQ(cam.m_status.load(), k.status) << k.auth << k.path;
+        if (k.result == 0) {
+            EXPECT_EQ(reply_of(cam), k.reply) << k.path;
+        }
+    }
+    // The password never reaches the server's logs in clear (Digest sends
+    // only its hash, Basic only in the Authorization header).
+    EXPECT_EQ(www.access_log().find("p@ss"), std::string::npos);
+}
+
 TEST(GenericBackEnd, RefusesInjectionsWithNothingSent) {
     Peer peer("brisel_http.py");
     CNone cam(true);
@@ -269,12 +316,91 @@ TEST(BriselObject, AHostRunsCommandsSynchronouslyAndOnTheWorkerWithEventsInOrder
     EXPECT_EQ(r.out.find("t0p@secret"), std::string::npos);
 }
 
+namespace {
+
+// The component hosted in this process, as a host's form holds it.
+struct InProcess {
+    cvn::container::Container host{cvn::container::Options{}};
+    InProcess() { EXPECT_EQ(host.create("Brisel.Brisel.1"), S_OK); }
+    ~InProcess() { host.release(); }
+    void set(const char* member, cvn::com::Variant v) { EXPECT_EQ(host.set(member, v), S_OK) << member; }
+    std::string call_text(const char* member, std::vector<cvn::com::Variant> args) {
+        cvn::com::Variant result;
+        EXPECT_EQ(host.call(member, args, &result), S_OK) << member;
+        const VARIANT& v = result;
+        return v.vt == VT_BSTR ? cvn::com::utf8_from_bstr(v.bstrVal, SysStringLen(v.bstrVal)) : std::string();
+    }
+    std::vector<std::string> events() const {
+        std::vector<std::string> out;
+        for (const auto& e : host.events()) out.push_back(e.text);
+        return out;
+    }
+};
+
+void refuse_workers(bool refuse) {
+    void* lib = dlopen(cvn::testing::built_library("Brisel").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr) << "the component is not loaded";
+    auto fn = reinterpret_cast<BriselRefuseWorkersFn>(dlsym(lib, kBriselRefuseWorkersSeam));
+    dlclose(lib);
+    ASSERT_NE(fn, nullptr) << "the component was built without its test seams";
+    fn(refuse ? 1 : 0);
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+}
+
+}  // namespace
+
 TEST(BriselObject, AWorkerThatCannotStartFiresOnErrorAtOnce) {
     Peer peer("brisel_http.py");
-    const auto r = tst::run_command("CVN_BRISEL_REFUSE_WORKER=1 " + tst::binary_dir() + "/bin/cvncontainer 'create Brisel.Brisel.1' 'call Execute str:" +
-                         peer.url("/status/200") + "' 'pump 200' 'release'");
-    EXPECT_NE(r.out.find("event 2 OnError(-1, -1)"), std::string::npos) << r.out;
+    InProcess o;
+    refuse_workers(true);
+    o.call_text("Execute", {cvn::com::Variant(peer.url("/status/200"))});
+    refuse_workers(false);
+    EXPECT_TRUE(o.host.wait_event("OnError", 1, 2000)) << joined(o.events());
+    EXPECT_NE(joined(o.events()).find("OnError(-1, -1)"), std::string::npos) << joined(o.events());
     EXPECT_EQ(peer.requests(), 0);
+    // The next command starts its worker as usual.
+    o.call_text("Execute", {cvn::com::Variant(peer.url("/status/200"))});
+    EXPECT_TRUE(o.host.wait_event("OnStateChange", 1, 5000)) << joined(o.events());
+}
+
+TEST(BriselObject, ASynchronousCommandDuringAWorkersWaitsItsTurnWithKeepAlive) {
+    Peer peer("brisel_http.py", {"--slow", "1.5"});
+    InProcess o;
+    o.set("KeepAliveMode", cvn::com::Variant(true));
+    o.call_text("Execute", {cvn::com::Variant(peer.url("/slow"))});
+    o.host.pump(200);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(o.call_text("OpenURL", {cvn::com::Variant(peer.url("/status/200")), cvn::com::Variant(LONG(0))}), "ok");
+    // It went out only after the worker's reply came in, on the same back end.
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    const std::string log = tst::read_file(peer.log);
+    EXPECT_LT(log.find("/slow"), log.find("/status/200")) << log;
+    EXPECT_TRUE(o.host.wait_event("OnStateChange", 1, 3000)) << joined(o.events());
+    EXPECT_EQ(joined(o.events()).find("OnError"), std::string::npos) << joined(o.events());
+}
+
+TEST(BriselObject, AChangedRelayChainCarriesTheNextCommand) {
+    Peer http("brisel_http.py");
+    Peer relay_a("brisel_relay.py");
+    Peer relay_b("brisel_relay.py");
+    InProcess o;
+    o.set("Dispatcher", cvn::com::Variant("127.0.0.1:" + std::to_string(relay_a.port)));
+    EXPECT_EQ(o.call_text("OpenURL", {cvn::com::Variant(http.url("/status/200")), cvn::com::Variant(LONG(0))}), "ok");
+    EXPECT_EQ(relay_a.requests(), 1);
+    o.set("Dispatcher", cvn::com::Variant("127.0.0.1:" + std::to_string(relay_b.port)));
+    EXPECT_EQ(o.call_text("OpenURL", {cvn::com::Variant(http.url("/status/200")), cvn::com::Variant(LONG(0))}), "ok");
+    EXPECT_EQ(relay_a.requests(), 1) << "the old relay still carried a command";
+    EXPECT_EQ(relay_b.requests(), 1);
+    // An empty chain goes back to the direct back end.
+    o.set("Dispatcher", cvn::com::Variant(std::string()));
+    EXPECT_EQ(o.call_text("OpenURL", {cvn::com::Variant(http.url("/status/200")), cvn::com::Variant(LONG(0))}), "ok");
+    EXPECT_EQ(relay_a.requests() + relay_b.requests(), 2);
+    EXPECT_EQ(http.requests(), 3);
 }
 
 TEST(BriselObject, ARequestThatOutlivesTheObjectIsDroppedCleanly) {
