@@ -25,6 +25,9 @@ connections = 0
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Header and body go out in separate writes: without this, Nagle's
+    # algorithm and the client's delayed ACK hold every reply for 40 ms.
+    disable_nagle_algorithm = True
 
     def setup(self):
         global connections
