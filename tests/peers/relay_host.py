@@ -11,28 +11,25 @@ one multipart stream of text, image and audio parts (each picture with an
 after it), written in pieces of odd sizes. Each request is logged as one
 JSON line to --log.
 """
-import argparse
 import base64
-import json
+import os
 import socket
-import threading
+import sys
 import urllib.parse
 import urllib.request
 
-ap = argparse.ArgumentParser()
-ap.add_argument("--port", type=int, required=True)
-ap.add_argument("--log", required=True)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stubkit  # noqa: E402
+
+ap = stubkit.arguments(__doc__)
 ap.add_argument("--audio-type", default="g711")
 ap.add_argument("--not-multipart", action="store_true")
 args = ap.parse_args()
-lock = threading.Lock()
-PIECES = [1, 3, 5, 7, 11, 997, 2, 4093, 13]
 BOUNDARY = b"relaybnd"
 
 
 def log(entry):
-    with lock, open(args.log, "a") as f:
-        f.write(json.dumps(entry) + "\n")
+    stubkit.log(args.log, entry)
 
 
 def read_request(conn):
@@ -44,20 +41,6 @@ def read_request(conn):
         data += chunk
     line = data.split(b"\r\n", 1)[0].decode()
     return line.split(" ")[1]
-
-
-class Writer:
-    def __init__(self, conn):
-        self.conn = conn
-        self.k = 0
-
-    def write(self, data):
-        i = 0
-        while i < len(data):
-            n = PIECES[self.k % len(PIECES)]
-            self.k += 1
-            self.conn.sendall(data[i:i + n])
-            i += n
 
 
 def camera_parts(url, user, password):
@@ -96,62 +79,51 @@ def camera_parts(url, user, password):
 
 
 def serve(conn):
-    try:
-        path = read_request(conn)
-        if path is None:
-            return
-        query = path.split("?", 1)[1] if "?" in path else ""
-        encoded = query.split("&", 1)[0]
-        extra = query[len(encoded):]
-        record = base64.b64decode(encoded) if encoded else b""
-        fields = record.split(b"\n", 4)
-        if len(fields) < 5 or b"\0" not in fields[4]:
-            conn.sendall(b"HTTP/1.0 400 Bad Request\r\n\r\n")
-            log({"error": "bad record", "path": path})
-            return
-        url, user, password, brand = (f.decode() for f in fields[:4])
-        proxy, digit = fields[4].split(b"\0", 1)
-        audio = digit == b"1" and "audio=0" not in extra
-        log({"url": url, "user": user, "password": password, "brand": brand, "proxy": proxy.decode(),
-             "audio": digit.decode(), "extra": extra})
-        if args.not_multipart:
-            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n")
-            while True:
-                conn.sendall(b"<html>" + b"x" * 65536)
-        if "/dispatcher.cgi?" in url:
-            u = urllib.parse.urlsplit(url.replace("rhttp://", "http://", 1))
-            up = socket.create_connection((u.hostname, u.port or 80), timeout=10)
-            up.sendall(("GET %s?%s HTTP/1.0\r\nHost: %s\r\n\r\n" % (u.path, u.query, u.netloc)).encode())
-            while True:
-                chunk = up.recv(65536)
-                if not chunk:
-                    break
-                conn.sendall(chunk)
-            return
-        w = Writer(conn)
-        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=" + BOUNDARY +
-                     b"\r\nx-cvn-channels: video=jpeg;audio=" + args.audio_type.encode() + b"\r\n\r\n")
-        w.write(b"--" + BOUNDARY + b"\r\nContent-Type: text/plain\r\n\r\nvideo=jpeg audio=" +
-                args.audio_type.encode() + b"\r\n")
-        stamp = 1000
-        for picture in camera_parts(url, user, password):
-            w.write(b"--" + BOUNDARY + b"\r\nContent-Type: image/jpeg\r\nx-cvn-timestamp: %d\r\n"
-                    b"Content-Length: %d\r\n\r\n" % (stamp, len(picture)) + picture + b"\r\n")
-            if audio:
-                w.write(b"--" + BOUNDARY + b"\r\nContent-Type: audio/basic\r\nx-cvn-timestamp: %d\r\n\r\n" % stamp +
-                        bytes([0xFF, 0x7F] * 80) + b"\r\n")
-            stamp += 40
-        w.write(b"--" + BOUNDARY + b"--\r\n")
-    except OSError:
-        pass
-    finally:
-        conn.close()
+    path = read_request(conn)
+    if path is None:
+        return
+    query = path.split("?", 1)[1] if "?" in path else ""
+    encoded = query.split("&", 1)[0]
+    extra = query[len(encoded):]
+    record = base64.b64decode(encoded) if encoded else b""
+    fields = record.split(b"\n", 4)
+    if len(fields) < 5 or b"\0" not in fields[4]:
+        conn.sendall(b"HTTP/1.0 400 Bad Request\r\n\r\n")
+        log({"error": "bad record", "path": path})
+        return
+    url, user, password, brand = (f.decode() for f in fields[:4])
+    proxy, digit = fields[4].split(b"\0", 1)
+    audio = digit == b"1" and "audio=0" not in extra
+    log({"url": url, "user": user, "password": password, "brand": brand, "proxy": proxy.decode(),
+         "audio": digit.decode(), "extra": extra})
+    if args.not_multipart:
+        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n")
+        while True:
+            conn.sendall(b"<html>" + b"x" * 65536)
+    if "/dispatcher.cgi?" in url:
+        u = urllib.parse.urlsplit(url.replace("rhttp://", "http://", 1))
+        up = socket.create_connection((u.hostname, u.port or 80), timeout=10)
+        up.sendall(("GET %s?%s HTTP/1.0\r\nHost: %s\r\n\r\n" % (u.path, u.query, u.netloc)).encode())
+        while True:
+            chunk = up.recv(65536)
+            if not chunk:
+                break
+            conn.sendall(chunk)
+        return
+    w = stubkit.VaryingWriter(conn)
+    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=" + BOUNDARY +
+                 b"\r\nx-cvn-channels: video=jpeg;audio=" + args.audio_type.encode() + b"\r\n\r\n")
+    w.write(b"--" + BOUNDARY + b"\r\nContent-Type: text/plain\r\n\r\nvideo=jpeg audio=" +
+            args.audio_type.encode() + b"\r\n")
+    stamp = 1000
+    for picture in camera_parts(url, user, password):
+        w.write(b"--" + BOUNDARY + b"\r\nContent-Type: image/jpeg\r\nx-cvn-timestamp: %d\r\n"
+                b"Content-Length: %d\r\n\r\n" % (stamp, len(picture)) + picture + b"\r\n")
+        if audio:
+            w.write(b"--" + BOUNDARY + b"\r\nContent-Type: audio/basic\r\nx-cvn-timestamp: %d\r\n\r\n" % stamp +
+                    bytes([0xFF, 0x7F] * 80) + b"\r\n")
+        stamp += 40
+    w.write(b"--" + BOUNDARY + b"--\r\n")
 
 
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", args.port))
-s.listen(8)
-while True:
-    c, _ = s.accept()
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
+stubkit.serve_tcp(args.port, serve, nodelay=False)
