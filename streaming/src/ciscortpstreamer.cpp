@@ -85,8 +85,8 @@ CVN_TCPClient* ciscortpstreamer::ConnectLoginClient(int timeoutMs, bool forStop)
         m_login = std::move(fresh);
         client = m_login.get();
     }
-    if (client->Connect(m_videoHost.c_str(), m_httpPort, timeoutMs, nullptr) != 0) {
-        ilog_error("Cisco: cannot connect to the HTTP interface at %s:%d", m_videoHost.c_str(), m_httpPort);
+    if (client->Connect(m_loginHost.c_str(), m_httpPort, timeoutMs, nullptr) != 0) {
+        ilog_error("Cisco: cannot connect to the HTTP interface at %s:%d", m_loginHost.c_str(), m_httpPort);
         DropLoginClient();
         return nullptr;
     }
@@ -106,8 +106,8 @@ bool ciscortpstreamer::SendLoginRequest(CVN_TCPClient& client, const std::string
     m_loginRequest.Reset();
     m_loginRequest.SetCommand("GET");
     m_loginRequest.SetUri(uri.c_str());
-    m_loginRequest.AddHeader("Host", (m_videoHost + ":" + std::to_string(m_httpPort)).c_str());
-    if (!m_user.empty()) m_loginRequest.SetAuthorization(m_user.c_str(), m_password.c_str());
+    m_loginRequest.AddHeader("Host", (m_loginHost + ":" + std::to_string(m_httpPort)).c_str());
+    if (!m_loginUser.empty()) m_loginRequest.SetAuthorization(m_loginUser.c_str(), m_loginPassword.c_str());
     // Written here rather than by SendRequest: that one dumps the request
     // to the log, and this request line carries the password.
     int n = m_loginRequest.GetRequest(nullptr, 0);
@@ -125,8 +125,8 @@ bool ciscortpstreamer::SendLoginRequest(CVN_TCPClient& client, const std::string
 int ciscortpstreamer::Login() {
     CVN_TCPClient* client = ConnectLoginClient(kLoginTimeoutMs, false);
     if (!client) return 0;
-    if (!SendLoginRequest(*client, login_uri(m_user, m_password))) {
-        ilog_error("Cisco: the login request to %s:%d could not be sent", m_videoHost.c_str(), m_httpPort);
+    if (!SendLoginRequest(*client, login_uri(m_loginUser, m_loginPassword))) {
+        ilog_error("Cisco: the login request to %s:%d could not be sent", m_loginHost.c_str(), m_httpPort);
         DropLoginClient();
         return 0;
     }
@@ -134,12 +134,12 @@ int ciscortpstreamer::Login() {
     ReplyReader::Result r = reader.read(m_loginReply, false);
     DropLoginClient();
     if (r != ReplyReader::Ok) {
-        ilog_error("Cisco: no readable answer to the login at %s:%d (%s)", m_videoHost.c_str(), m_httpPort,
+        ilog_error("Cisco: no readable answer to the login at %s:%d (%s)", m_loginHost.c_str(), m_httpPort,
                    r == ReplyReader::Closed ? "connection ended" : reader.why());
         return 0;
     }
     if (m_loginReply.status != 200) {
-        ilog_error("Cisco: the login at %s:%d answered %d", m_videoHost.c_str(), m_httpPort, m_loginReply.status);
+        ilog_error("Cisco: the login at %s:%d answered %d", m_loginHost.c_str(), m_httpPort, m_loginReply.status);
         return 0;
     }
     std::string id = m_loginReply.header("sessionID");
@@ -148,7 +148,7 @@ int ciscortpstreamer::Login() {
                    kSessionIdMax);
         return 0;
     }
-    if (id.empty()) ilog_info("Cisco: the login at %s:%d named no session", m_videoHost.c_str(), m_httpPort);
+    if (id.empty()) ilog_info("Cisco: the login at %s:%d named no session", m_loginHost.c_str(), m_httpPort);
     m_sessionText = session_text(id);
     m_loggedIn.store(true);
     return 1;
@@ -159,7 +159,7 @@ void ciscortpstreamer::Logout() {
     // The camera's answer is not waited for: the session ends either way.
     if (CVN_TCPClient* client = ConnectLoginClient(kLogoutTimeoutMs, true)) {
         if (!SendLoginRequest(*client, std::string(kLogoutPath) + m_sessionText))
-            ilog_error("Cisco: the logout could not be sent to %s:%d", m_videoHost.c_str(), m_httpPort);
+            ilog_error("Cisco: the logout could not be sent to %s:%d", m_loginHost.c_str(), m_httpPort);
         DropLoginClient();
     }
 }
@@ -171,6 +171,12 @@ int ciscortpstreamer::OnConnect() {
     Logout();
     m_sessionText.clear();
     m_httpPort = kDefaultHttpPort;
+    // Kept for the logout: a later Connect replaces host and credentials
+    // first, and neither the old session nor the new credentials belong to
+    // another camera.
+    m_loginHost = m_videoHost;
+    m_loginUser = m_user;
+    m_loginPassword = m_password;
 
     LoginPlan plan = plan_login(m_videoPath);
     m_loginUsed.store(plan.login);

@@ -69,7 +69,11 @@ protected:
     cvn::net::CVN_HTTPRequest m_loginRequest;
     RtspReply m_loginReply;
     std::string m_sessionText;
+    // The camera logged in to: host, HTTP port and credentials.
+    std::string m_loginHost;
     int m_httpPort = kDefaultHttpPort;
+    std::string m_loginUser;
+    std::string m_loginPassword;
     std::atomic<bool> m_loggedIn{false};
     std::atomic<bool> m_loginUsed{false};
 };

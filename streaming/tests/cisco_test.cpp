@@ -344,22 +344,33 @@ TEST(CiscoLogin, AnIdentifierWithDelimitersIsEncodedIntoTheRtspUrlAndTheLogout) 
         << stub.log();
 }
 
-TEST(CiscoLogin, ConnectingAgainLogsTheFirstSessionOut) {
+TEST(CiscoLogin, ConnectingAgainLogsTheFirstCameraOutWithItsOwnCredentials) {
     RtspServer camera({"--mounts", "h264v"});
-    CiscoStub stub;
+    CiscoStub first;
+    CiscoStub second({"--session-id", "second-7"}, "operator", "other-Pw");
     {
         Session s(TB_CISCO, TT_RTSP_TCP, false);
-        for (int round = 1; round <= 2; ++round) {
-            ASSERT_EQ(s->Connect(stub.camera_url(camera, "h264v").c_str(), nullptr, kUser, kPassword, TF_VIDEO, 5000),
+        // The second Connect comes without a Disconnect: it ends the first session itself.
+        const std::pair<const CiscoStub*, std::pair<const char*, const char*>> rounds[] = {
+            {&first, {kUser, kPassword}}, {&second, {"operator", "other-Pw"}}};
+        for (const auto& [stub, credentials] : rounds) {
+            ASSERT_EQ(s->Connect(stub->camera_url(camera, "h264v").c_str(), nullptr, credentials.first,
+                                 credentials.second, TF_VIDEO, 5000),
                       1);
             std::size_t before = s.rec.video_count();
             s->Start();
-            ASSERT_TRUE(s.rec.wait([&] { return s.rec.video_count() >= before + 5; })) << round;
-            EXPECT_EQ(stub.logins(), round);
-            EXPECT_TRUE(eventually([&] { return stub.logouts() == round - 1; }, 5s));
+            ASSERT_TRUE(s.rec.wait([&] { return s.rec.video_count() >= before + 5; }));
+            EXPECT_EQ(stub->logins(), 1);
         }
+        EXPECT_TRUE(eventually([&] { return first.logouts() == 1; }, 5s)) << first.log();
+        EXPECT_EQ(second.logouts(), 0);
     }
-    EXPECT_TRUE(eventually([&] { return stub.logouts() == 2; }, 5s)) << stub.log();
+    EXPECT_TRUE(eventually([&] { return second.logouts() == 1; }, 5s)) << second.log();
+    const std::string a = first.log(), b = second.log();
+    EXPECT_EQ(count(a, "\"basic_hex\": \"" + hex(std::string(kUser) + ":" + kPassword) + "\""), 2) << a;
+    EXPECT_EQ(count(b, "\"basic_hex\": \"" + hex("operator:other-Pw") + "\""), 2) << b;
+    EXPECT_NE(a.find("action=logout&sessionID=" + std::string(kSessionId)), std::string::npos) << a;
+    EXPECT_NE(b.find("action=logout&sessionID=second-7"), std::string::npos) << b;
 }
 
 TEST(CiscoStreamEnd, AKilledCameraEndsTheStreamWithAnError) {
