@@ -4,7 +4,8 @@
     GET /System.xml?version=1.0&action=login&userName=U&password=P
         200 with a "sessionID: <id>" header when U and P (after
         percent-decoding) and the Basic authorization both name --user and
-        --password; 401 otherwise.
+        --password (no authorization stands for an empty user and
+        password); 401 otherwise.
     GET /System.xml?version=1.0&action=logout&sessionID=<id>
         200.
 Anything else is 404. Every request is logged to --log as one JSON object:
@@ -82,7 +83,7 @@ def serve(conn):
         status = 200
     else:
         ok = (same(fields.get("userName"), args.user) and same(fields.get("password"), args.password)
-              and same(basic_user, args.user) and same(basic_password, args.password))
+              and same(basic_user or "", args.user) and same(basic_password or "", args.password))
         status = args.status or (200 if ok else 401)
         if status == 200 and not args.no_session_header:
             extra = f"sessionID: {args.session_id}\r\n"
