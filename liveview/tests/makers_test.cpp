@@ -25,6 +25,8 @@ protected:
         clip_ = new cvn::testpeers::MjpegClip(cvn::testpeers::make_mjpeg_clip(*dir_, 320, 240, 50, 25, "bars"));
     }
     static void TearDownTestSuite() {
+        delete cisco_;
+        delete camera_;
         delete clip_;
         delete dir_;
     }
@@ -38,14 +40,35 @@ protected:
             for (int i = 0; i < 32; ++i) up += "../";
             return "file://" + up + clip_->path.substr(1) + "?VFORMAT=MJPEG&FPS=25&LOOP=1";
         }
+        case CB_CISCO: {
+            // The test camera behind the Cisco login stand-in, which names the
+            // session that the RTSP URL then carries.
+            if (!camera_) camera_ = new Camera;
+            if (!cisco_) {
+                const int port = cvn::testing::free_tcp_port();
+                cisco_ = new cvn::testing::Process(
+                    {cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/cisco_stub.py", "--port",
+                     std::to_string(port), "--log", dir_->file("cisco.log"), "--user", "", "--password", ""},
+                    {}, dir_->file("cisco.out"), dir_->file("cisco.err"));
+                cvn::testing::wait_for_tcp_port(port, std::chrono::seconds(10));
+                ciscoPort_ = port;
+            }
+            return camera_->url("h264v") + "?ChannelID=1&HTTPPort=" + std::to_string(ciscoPort_);
+        }
         default: return {};
         }
     }
     static cvn::testing::TempDir* dir_;
     static cvn::testpeers::MjpegClip* clip_;
+    static Camera* camera_;
+    static cvn::testing::Process* cisco_;
+    static int ciscoPort_;
 };
 cvn::testing::TempDir* SorbinMakes::dir_ = nullptr;
 cvn::testpeers::MjpegClip* SorbinMakes::clip_ = nullptr;
+Camera* SorbinMakes::camera_ = nullptr;
+cvn::testing::Process* SorbinMakes::cisco_ = nullptr;
+int SorbinMakes::ciscoPort_ = 0;
 
 TEST_P(SorbinMakes, ShowsTheBarsOfTheMakesStream) {
     const MakeRow& row = GetParam();
@@ -59,7 +82,9 @@ TEST_P(SorbinMakes, ShowsTheBarsOfTheMakesStream) {
     host.sorbin()->Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Makes, SorbinMakes, ::testing::Values(MakeRow{"stream_file", CB_FILE}),
+INSTANTIATE_TEST_SUITE_P(Makes, SorbinMakes,
+                         ::testing::Values(MakeRow{"stream_file", CB_FILE},
+                                           MakeRow{"cisco_rtsp", CB_CISCO}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

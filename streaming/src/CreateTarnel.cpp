@@ -13,6 +13,7 @@
 #include "ACTI_TCP.h"
 #include "CVN_VIVOTEK.h"
 #include "axisrtpstreamer.h"
+#include "ciscortpstreamer.h"
 #include "sonymjpegstreamer.h"
 #include "factory.h"
 
@@ -148,6 +149,8 @@ CVN_Tarnel* construct_streamer(const FactoryCell& c) {
     case StreamerClass::AxisRTSPStreamer: return new AxisRTSPStreamer;
     case StreamerClass::AxisRTPHTTPStreamer: return new AxisRTPHTTPStreamer(true);
     case StreamerClass::AxisRTPHTTPStreamerPersistent: return new AxisRTPHTTPStreamer(false);
+    case StreamerClass::ciscortpstreamer: return new ciscortpstreamer;
+    case StreamerClass::CiscoRTSPStreamer: return new CiscoRTSPStreamer;
     case StreamerClass::BoschRTPStreamer: {
         auto* s = new BoschRTPStreamer;
         s->SetTransport(c.boschTransport);

@@ -13,25 +13,6 @@ namespace cvn::tarnel {
 namespace {
 constexpr int kDefaultTimeoutMs = 10000;
 
-// application/x-www-form-urlencoded (HTML 4.01 section 17.13.4).
-std::string form_encode(const std::string& s) {
-    static const char* kHex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '*') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 // "name=value; attrs" -> "name=value" from where name starts, up to the
 // first blank or ';'.
 std::string cookie_from(std::string_view header, std::string_view name) {

@@ -24,12 +24,14 @@ AxisRTSPStreamer::~AxisRTSPStreamer() {
 
 void AxisRTSPStreamer::OnDisconnect() { axisrtpstreamer::OnDisconnect(); }
 
-void AxisRTSPStreamer::AfterTeardown() {
+void AxisRTSPStreamer::AfterTeardown() { AwaitTeardownAnswer(m_interleavedThread); }
+
+void axisrtpstreamer::AwaitTeardownAnswer(cvn::platform::Thread& receiver) {
     // Closing with media still unread makes the kernel reset the connection,
     // and a reset can overtake the TEARDOWN at the server: wait (briefly) for
     // its answer, which the receive thread sees go by.
-    if (!m_interleavedThread.joinable()) return;
-    cvn::platform::wait_any({&m_replySeen, &m_interleavedThread.done()}, kTeardownWaitMs);
+    if (!receiver.joinable()) return;
+    cvn::platform::wait_any({&m_replySeen, &receiver.done()}, kTeardownWaitMs);
 }
 
 int AxisRTSPStreamer::StartReceivers() {
@@ -43,12 +45,20 @@ void AxisRTSPStreamer::StopReceivers() {
 }
 
 int AxisRTSPStreamer::SetupTransport(bool video, std::string& transport) {
+    return InterleavedSetupTransport(video, transport);
+}
+
+int AxisRTSPStreamer::AdoptTransport(bool video, const std::string& reply) {
+    return InterleavedAdoptTransport(video, reply);
+}
+
+int axisrtpstreamer::InterleavedSetupTransport(bool video, std::string& transport) {
     const int* channels = video ? m_videoChannels : m_audioChannels;
     transport += "/TCP;unicast;interleaved=" + std::to_string(channels[0]) + "-" + std::to_string(channels[1]);
     return 1;
 }
 
-int AxisRTSPStreamer::AdoptTransport(bool video, const std::string& reply) {
+int axisrtpstreamer::InterleavedAdoptTransport(bool video, const std::string& reply) {
     int* channels = video ? m_videoChannels : m_audioChannels;
     auto pair = transport_param(reply, "interleaved");
     int a = -1, b = -1;
@@ -70,7 +80,7 @@ int AxisRTSPStreamer::AdoptTransport(bool video, const std::string& reply) {
     return 1;
 }
 
-void AxisRTSPStreamer::Interleavedproc() {
+void axisrtpstreamer::Interleavedproc() {
     bool video = IsVideoEnabled() != 0;
     bool audio = IsAudioEnabled() != 0;
     if (video) _notify(SC_STARTED, MEDIA_VIDEO);

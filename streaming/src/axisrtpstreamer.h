@@ -141,6 +141,15 @@ protected:
     void KeepAliveproc();
     void UDPReceiveproc(bool video);
 
+    // RTP interleaved on the control connection (RtspInterleaved.cpp), for
+    // every variant that carries the media on the RTSP connection: its part
+    // of SETUP, the channels of the reply, the receive loop, and the short
+    // wait for the TEARDOWN's answer while receiver still reads.
+    int InterleavedSetupTransport(bool video, std::string& transport);
+    int InterleavedAdoptTransport(bool video, const std::string& reply);
+    void Interleavedproc();
+    void AwaitTeardownAnswer(cvn::platform::Thread& receiver);
+
     std::mutex m_clientLock;  // client pointers against Disconnect from another thread
     std::unique_ptr<cvn::net::CVN_TCPClient> m_control;
     std::unique_ptr<cvn::net::CVN_UDPClient> m_videoUdp;
@@ -201,7 +210,6 @@ protected:
     void StopReceivers() override;
     int SetupTransport(bool video, std::string& transport) override;
     int AdoptTransport(bool video, const std::string& reply) override;
-    void Interleavedproc();
     void AfterTeardown() override;
 
     cvn::platform::Thread m_interleavedThread;

@@ -53,4 +53,9 @@ bool is_absolute_url(std::string_view s);
 // The URL without "user:password@": what logs, traces and request lines get.
 std::string url_without_credentials(std::string_view url);
 
+// application/x-www-form-urlencoded (HTML 4.01 section 17.13.4): letters,
+// digits and "-_.*" stay, a blank becomes '+', every other byte %XX. Safe
+// for a value inside a query: no '&', '#', '=', blank or CR/LF is left.
+std::string form_encode(std::string_view s);
+
 }  // namespace cvn::tarnel

@@ -140,6 +140,7 @@ TEST(ActiStreamEnd, AKilledCameraEndsTheStreamAndTheLastBlockHasLengthZero) {
     s->SetStreamControl(nullptr, nullptr);
     DeleteTarnel(s);
     EXPECT_EQ(sink.negative, 0);
+    EXPECT_EQ(sink.empty, 1) << "one final empty block";
 }
 
 TEST(ActiStreamEnd, DisconnectDuringConnectReturnsAndLeavesNothingRunning) {

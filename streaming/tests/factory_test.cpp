@@ -98,6 +98,8 @@ const char* class_name(C c) {
     case C::AxisRTSPStreamer: return "cvn::tarnel::AxisRTSPStreamer";
     case C::AxisRTPHTTPStreamer:
     case C::AxisRTPHTTPStreamerPersistent: return "cvn::tarnel::AxisRTPHTTPStreamer";
+    case C::ciscortpstreamer: return "cvn::tarnel::ciscortpstreamer";
+    case C::CiscoRTSPStreamer: return "cvn::tarnel::CiscoRTSPStreamer";
     case C::BoschRTPStreamer: return "cvn::tarnel::BoschRTPStreamer";
     case C::AxisMJPGStreamer:
     case C::AxisMJPGStreamerRetryPause: return "cvn::tarnel::AxisMJPGStreamer";

@@ -30,6 +30,7 @@ struct FrameSink {
     std::vector<std::string> frames;
     std::vector<int> events;
     int negative = 0;  // data calls with a negative length
+    int empty = 0;     // data calls with length 0
     std::string bytes;  // what the raw callback received
     int audio = 0;
     static int event(void* self, int e, int) {
@@ -43,6 +44,7 @@ struct FrameSink {
         auto* s = static_cast<FrameSink*>(self);
         std::lock_guard l(s->m);
         if (length < 0) ++s->negative;
+        else if (length == 0) ++s->empty;
         else s->bytes.append(static_cast<const char*>(data), static_cast<std::size_t>(length));
         s->cv.notify_all();
         return 0;

@@ -210,4 +210,17 @@ void write_file(const std::string& path, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::vector<std::string> read_length_records(const std::string& path) {
+    const std::string all = read_file(path);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i + 4 <= all.size();) {
+        const auto* p = reinterpret_cast<const unsigned char*>(all.data() + i);
+        const std::size_t n = std::size_t(p[0]) << 24 | std::size_t(p[1]) << 16 | std::size_t(p[2]) << 8 | p[3];
+        if (n > all.size() - i - 4) break;
+        out.push_back(all.substr(i + 4, n));
+        i += 4 + n;
+    }
+    return out;
+}
+
 }  // namespace cvn::testing

@@ -83,5 +83,8 @@ CommandResult rerun_in_test_netns(const std::string& gtest_filter);
 // Whole file as bytes; empty when it cannot be read.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
+// The records of a file of 4-byte big-endian lengths, each followed by that
+// many bytes (packet dumps, depayloader output); a cut last record is left out.
+std::vector<std::string> read_length_records(const std::string& path);
 
 }  // namespace cvn::testing

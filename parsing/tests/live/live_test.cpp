@@ -73,20 +73,6 @@ struct Frames {
 
 int on_event(void*, int, int) { return 0; }
 
-// The depayloader's pictures: 4-byte big-endian length, then the bytes.
-std::vector<std::string> read_records(const std::string& path) {
-    const std::string all = cvn::testing::read_file(path);
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i + 4 <= all.size();) {
-        const auto* p = reinterpret_cast<const unsigned char*>(all.data() + i);
-        const std::size_t n = std::size_t(p[0]) << 24 | std::size_t(p[1]) << 16 | std::size_t(p[2]) << 8 | p[3];
-        if (n > all.size() - i - 4) break;
-        out.push_back(all.substr(i + 4, n));
-        i += 4 + n;
-    }
-    return out;
-}
-
 struct LiveCase {
     const char* mount;
     int transport;
@@ -130,7 +116,7 @@ TEST_P(Live, DecodesToTheCamerasPictures) {
                                              (c.setsOnlyInSdp ? " " + camera.caps(c.mount) : ""));
     ASSERT_EQ(r.status, 0) << r.out;
     const bool nal = std::string(c.encoding) == "H264" || std::string(c.encoding) == "H265";
-    const auto sent = cvn::testing::decode_framemd5(c.decoder, read_records(reference), nal).md5;
+    const auto sent = cvn::testing::decode_framemd5(c.decoder, cvn::testing::read_length_records(reference), nal).md5;
     const auto decoded = cvn::testing::decode_framemd5(c.decoder, got.frames);
     ASSERT_GE(decoded.md5.size(), 25u);
     EXPECT_EQ(decoded.errors, 0);
