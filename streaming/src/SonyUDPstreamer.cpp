@@ -234,8 +234,11 @@ int SonyUDPstreamer::OnConnect() {
         if (m_audioClient.Connect(m_videoHost.c_str(), port, timeout, nullptr) == 0 && _request(m_audioClient, uri)) {
             std::lock_guard t(m_threadLock);
             if (!_stoprequested() && m_audioThread.start([this] { UDPReceiveproc(m_audio); })) m_audioOk = true;
-        } else {
+        }
+        if (!m_audioOk) {
             ilog_info("Sony UDP: the camera gave no audio stream");
+            m_audioClient.Disconnect();
+            m_audioRtp.Disconnect();
         }
     }
     // A Disconnect from another thread has joined what was started.

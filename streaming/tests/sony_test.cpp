@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -65,7 +66,7 @@ TEST_P(SonyStream, FactoryStreamerAsksThePortsAndDeliversFramesThatDecodeToTheSo
     const StreamCase& c = GetParam();
     Clip clip(c.codec);
     std::vector<std::string> extra = {"--codec", c.codec == cvn::testing::ClipCodec::H264 ? "h264" : "mpeg4",
-                                      "--piece", "1"};
+                                      "--piece", "1", "--hold"};
     extra.insert(extra.end(), c.extra.begin(), c.extra.end());
     SonyStub stub(clip.path, extra);
     CVN_Tarnel* s = CreateTarnel(TB_SONY, TT_UDP_UNICAST);
@@ -81,7 +82,7 @@ TEST_P(SonyStream, FactoryStreamerAsksThePortsAndDeliversFramesThatDecodeToTheSo
     s->GetProperties(&p);
     EXPECT_EQ(p.streamkind, c.streamkind);
     EXPECT_EQ(p.videocodec, 0) << "the parser is chosen by the stream kind";
-    expect_frames_decode(s, sink, clip, c.decoder);
+    expect_frames_decode(s, sink, clip, c.decoder, [&] { stub.proc->signal(SIGUSR1); });
     EXPECT_EQ(sink.events, (std::vector<int>{SC_STARTED, SC_ENDED})) << "a requested stop ends with 18";
     const std::string log = stub.log();
     EXPECT_NE(log.find("\"method\": \"POST\", \"target\": \"/command/inquiry.cgi\""), std::string::npos) << log;
@@ -125,11 +126,7 @@ TEST(SonyAudio, G711PayloadsReachTheAudioCallbackByteForByte) {
     ASSERT_EQ(source.size(), 8000u);
     EXPECT_TRUE(audio.wait([&] { return audio.bytes.size() >= source.size(); }));
     EXPECT_TRUE(video.wait([&] { return video.audio > 0; })) << "video packets too";
-    s->Disconnect();
-    s->SetAudioRecivedCallback(nullptr, nullptr);
-    s->SetVideoRecivedCallback(nullptr, nullptr);
-    s->SetStreamControl(nullptr, nullptr);
-    DeleteTarnel(s);
+    close_streamer(s);
     EXPECT_EQ(audio.bytes.substr(0, source.size()), source);
     std::lock_guard l(video.m);
     // Both media started and both ended by the request.
@@ -156,10 +153,7 @@ TEST(SonyStreamEnd, AKilledCameraEndsTheStreamWithAnError) {
     stub.proc->kill();
     EXPECT_TRUE(sink.wait([&] { return sink.ended() != 0; }));
     EXPECT_EQ(sink.end_event(), SC_ERROR);
-    s->Disconnect();
-    s->SetVideoRecivedCallback(nullptr, nullptr);
-    s->SetStreamControl(nullptr, nullptr);
-    DeleteTarnel(s);
+    close_streamer(s);
     EXPECT_EQ(sink.negative, 0);
 }
 
@@ -173,10 +167,7 @@ TEST(SonyStreamEnd, ACallbackThatAsksToStopEndsTheStreamWith18) {
     ASSERT_NE(s->Connect(stub.url("/image1").c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 5000), 0);
     EXPECT_TRUE(sink.wait([&] { return sink.ended() != 0; }));
     EXPECT_EQ(sink.end_event(), SC_ENDED);
-    s->Disconnect();
-    s->SetVideoRecivedCallback(nullptr, nullptr);
-    s->SetStreamControl(nullptr, nullptr);
-    DeleteTarnel(s);
+    close_streamer(s);
 }
 
 TEST(SonyStreamEnd, DisconnectDuringConnectReturnsAndLeavesNothingRunning) {
@@ -199,6 +190,22 @@ TEST(SonyConnect, NoInquiryAnswerOrNoVideoPortFailsConnect) {
     EXPECT_EQ(s->Connect(stub.url("/image1").c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 2000), 0);
     DeleteTarnel(s);
     EXPECT_EQ(stub.log().find("\"method\": \"GET\""), std::string::npos) << "no video request without a port";
+}
+
+TEST(SonyConnect, AudioThatTheCameraDoesNotOfferLeavesAudioOffAndVideoRunning) {
+    Clip clip(cvn::testing::ClipCodec::MPEG4);
+    SonyStub stub(clip.path, {"--loop"}, cvn::testing::free_udp_port(), 0);
+    CVN_Tarnel* s = CreateTarnel(TB_SONY, TT_UDP_UNICAST);
+    FrameSink sink;
+    s->SetStreamControl(&FrameSink::event, &sink);
+    s->SetVideoRecivedCallback(&FrameSink::raw, &sink);
+    ASSERT_NE(s->Connect(stub.url("/image1").c_str(), nullptr, nullptr, nullptr, TF_VIDEO | TF_AUDIO, 5000), 0);
+    EXPECT_EQ(s->IsAudioEnabled(), 0);
+    EXPECT_EQ(s->IsVideoEnabled(), 1);
+    EXPECT_TRUE(sink.wait([&] { return sink.bytes.size() > 1000; }));
+    close_streamer(s);
+    EXPECT_EQ(sink.events, (std::vector<int>{SC_STARTED, SC_ENDED}));
+    EXPECT_EQ(stub.log().find("/audio"), std::string::npos) << "no audio request without an audio port";
 }
 
 TEST(SonySettings, EachSettingIsReadWhereTheTextFirstHoldsItsName) {
@@ -330,10 +337,7 @@ TEST(SonyMulticastInside, JoinsTheGroupReportsWhatItReceivedAndSaysByeAtTheEnd) 
         if (log.find("\"rtcp\": \"81c90007") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    s->Disconnect();
-    s->SetVideoRecivedCallback(nullptr, nullptr);
-    s->SetStreamControl(nullptr, nullptr);
-    DeleteTarnel(s);
+    close_streamer(s);
     for (int i = 0; i < 100 && stub.log().find("\"rtcp\": \"81cb0001") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     log = stub.log();

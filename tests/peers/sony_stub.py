@@ -18,10 +18,13 @@ packet, 90 kHz time stamps); --codec h264 sends the H.264 byte stream in
 pieces of --chunk bytes that ignore NAL boundaries, as the camera's
 bitstream mode does. --bad-datagrams sends datagrams that are no RTP packet
 (shorter than the fixed header, wrong version, CSRCs reaching past the end)
-before the stream. With a multicast --mc-address, RTCP arriving at each
+before the stream. --hold keeps every stream's first packet back until the
+stand-in receives SIGUSR1 (the client then has its parser in place, as the
+streams begin while it is still connecting). With a multicast --mc-address, RTCP arriving at each
 multicast port + 1 is logged. Every request, stream and RTCP packet is
 logged to --log as one JSON object per line.
 """
+import signal
 import socket
 import struct
 import threading
@@ -44,7 +47,15 @@ ap.add_argument("--mc-video-port1", type=int, default=0)
 ap.add_argument("--mc-video-port2", type=int, default=0)
 ap.add_argument("--mc-audio-port", type=int, default=0)
 ap.add_argument("--bad-datagrams", action="store_true")
+ap.add_argument("--hold", action="store_true")
 args = ap.parse_args()
+go = threading.Event()
+if args.hold:
+    # Blocked before any thread starts, so every thread inherits the mask
+    # and the main thread's sigwait is the one place it arrives.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+else:
+    go.set()
 
 VIDEO_SSRC = 0x5D1E0001
 AUDIO_SSRC = 0x5D1E0002
@@ -105,6 +116,11 @@ def stream(kind, dest, stop):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
     log({"stream": kind, "to": dest[1]})
+    if not (audio if kind == "audio" else video):
+        return
+    while not go.wait(0.05):
+        if stop.is_set():
+            return
     seq = FIRST_SEQUENCE
     ts = 0
     if args.bad_datagrams:
@@ -206,4 +222,10 @@ if args.mc_address and 224 <= int(args.mc_address.split(".")[0]) <= 239:
         if p:
             threading.Thread(target=rtcp_listener, args=(p + 1,), daemon=True).start()
 
+if args.hold:
+    threading.Thread(target=stubkit.serve_tcp, args=(args.port, serve), daemon=True).start()
+    signal.sigwait({signal.SIGUSR1})
+    go.set()
+    while True:
+        time.sleep(3600)
 stubkit.serve_tcp(args.port, serve)
