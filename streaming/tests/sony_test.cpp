@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <byteio.h>
@@ -315,6 +316,12 @@ TEST(SonyMulticast, InOwnNetworkNamespace) {
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 TEST(SonyMulticastInside, JoinsTheGroupReportsWhatItReceivedAndSaysByeAtTheEnd) {
     if (!inside()) GTEST_SKIP() << "runs inside the namespace only";
     Clip clip(cvn::testing::ClipCodec::MPEG4);
@@ -323,31 +330,43 @@ TEST(SonyMulticastInside, JoinsTheGroupReportsWhatItReceivedAndSaysByeAtTheEnd) 
     SonyStub stub(clip.path,
                   {"--loop", "--mc-address", kGroup, "--mc-video-port", std::to_string(port), "--mc-video-port1",
                    std::to_string(port1)});
-    CVN_Tarnel* s = CreateTarnel(TB_SONY, TT_UDP_MULTICAST);
-    ASSERT_FALSE(static_cast<SonyUDPstreamer*>(s)->Unicast());
-    static_cast<SonyUDPstreamer*>(s)->SetReportInterval(300);
-    FrameSink sink;
-    s->SetStreamControl(&FrameSink::event, &sink);
-    s->SetVideoRecivedCallback(&FrameSink::raw, &sink);
-    ASSERT_NE(s->Connect(stub.url("/image1").c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 5000), 0) << stub.log();
-    ASSERT_TRUE(sink.wait([&] { return sink.bytes.size() > 5000; }));
-    std::string log;
-    for (int i = 0; i < 100; ++i) {
-        log = stub.log();
-        if (log.find("\"rtcp\": \"81c90007") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    close_streamer(s);
-    for (int i = 0; i < 100 && stub.log().find("\"rtcp\": \"81cb0001") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    log = stub.log();
-    EXPECT_NE(log.find("\"rtcp\": \"81c90007000000005d1e0001"), std::string::npos)
-        << "a report with the camera's SSRC\n" << log;
-    EXPECT_NE(log.find("\"rtcp\": \"81cb000100000000\", \"port\": " + std::to_string(port1 + 1)),
-              std::string::npos)
-        << log;
+    const std::string report = "\"rtcp\": \"81c90007000000005d1e0001";
+    const std::string bye = "\"rtcp\": \"81cb000100000000\", \"port\": " + std::to_string(port1 + 1);
+    auto wait_log = [&](const std::function<bool(const std::string&)>& done) {
+        std::string log = stub.log();
+        for (int i = 0; i < 200 && !done(log); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            log = stub.log();
+        }
+        return log;
+    };
+    // reportMs 0: the default period, longer than the stream runs.
+    auto run = [&](int reportMs) {
+        CVN_Tarnel* s = CreateTarnel(TB_SONY, TT_UDP_MULTICAST);
+        ASSERT_FALSE(static_cast<SonyUDPstreamer*>(s)->Unicast());
+        if (reportMs) static_cast<SonyUDPstreamer*>(s)->SetReportInterval(reportMs);
+        FrameSink sink;
+        s->SetStreamControl(&FrameSink::event, &sink);
+        s->SetVideoRecivedCallback(&FrameSink::raw, &sink);
+        ASSERT_NE(s->Connect(stub.url("/image1").c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 5000), 0)
+            << stub.log();
+        ASSERT_TRUE(sink.wait([&] { return sink.bytes.size() > 5000; }));
+        if (reportMs) wait_log([&](const std::string& l) { return l.find(report) != std::string::npos; });
+        close_streamer(s);
+        EXPECT_EQ(sink.events, (std::vector<int>{SC_STARTED, SC_ENDED}));
+    };
+    run(300);
+    std::string log = wait_log([&](const std::string& l) { return occurrences(l, bye) == 1; });
+    const std::size_t reports = occurrences(log, report);
+    EXPECT_GE(reports, 1u) << "a report with the camera's SSRC\n" << log;
+    EXPECT_EQ(occurrences(log, bye), 1u) << log;
     EXPECT_NE(log.find("\"stream\": \"video\", \"to\": " + std::to_string(port1)), std::string::npos) << log;
     EXPECT_EQ(log.find("\"port\": " + std::to_string(port + 1)), std::string::npos) << "the /image1 port only";
+
+    run(0);
+    log = wait_log([&](const std::string& l) { return occurrences(l, bye) == 2; });
+    EXPECT_EQ(occurrences(log, bye), 2u) << log;
+    EXPECT_EQ(occurrences(log, report), reports) << "a stream shorter than 10 s sends only the BYE";
 }
 
 }  // namespace
