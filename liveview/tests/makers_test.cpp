@@ -2,6 +2,8 @@
 // showing the colour bars its stand-in sends.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "harness.h"
 #include "httppeers.h"
 
@@ -14,6 +16,8 @@ namespace {
 struct MakeRow {
     const char* name;
     CameraBrandsEnum brand;
+    const char* user = nullptr;  // MediaUserName and MediaPassword, when the stand-in checks them
+    const char* password = nullptr;
 };
 
 class SorbinMakes : public ::testing::TestWithParam<MakeRow> {
@@ -23,15 +27,39 @@ protected:
         Environment::get().set_render_setting(std::nullopt, true);
         dir_ = new cvn::testing::TempDir;
         clip_ = new cvn::testpeers::MjpegClip(cvn::testpeers::make_mjpeg_clip(*dir_, 320, 240, 50, 25, "bars"));
+        // The same bars as MPEG-4 part 2, for the makes that send it.
+        mpeg4_ = new std::string(dir_->file("bars.m4v"));
+        auto r = cvn::testing::run_command("ffmpeg -nostdin -loglevel error -y -i " + clip_->path +
+                                           " -c:v mpeg4 -q:v 2 -f m4v " + *mpeg4_);
+        ASSERT_EQ(r.status, 0) << r.out;
     }
     static void TearDownTestSuite() {
         delete cisco_;
         delete camera_;
+        delete mpeg4_;
         delete clip_;
         delete dir_;
     }
-    // The URL the row's stand-in serves the bars at.
-    static std::string url_of(const MakeRow& row) {
+    // A make's camera stand-in (tests/peers/<script>) on a free port.
+    struct Standin {
+        cvn::testing::TempDir dir;
+        int port = cvn::testing::free_tcp_port();
+        std::unique_ptr<cvn::testing::Process> proc;
+        Standin(const std::string& script, std::vector<std::string> args) {
+            std::vector<std::string> argv = {cvn::testing::python(),
+                                             cvn::testing::source_dir() + "/tests/peers/" + script, "--port",
+                                             std::to_string(port), "--log", dir.file("peer.log")};
+            argv.insert(argv.end(), args.begin(), args.end());
+            proc = std::make_unique<cvn::testing::Process>(argv, std::vector<std::string>{}, dir.file("out.log"),
+                                                           dir.file("err.log"));
+            EXPECT_TRUE(cvn::testing::wait_for_tcp_port(port, std::chrono::seconds(10)));
+        }
+        std::string url(const std::string& scheme, const std::string& path) const {
+            return scheme + "://127.0.0.1:" + std::to_string(port) + path;
+        }
+    };
+    // The URL the row's stand-in serves the bars at; starts the stand-in.
+    std::string url_of(const MakeRow& row) {
         switch (row.brand) {
         case CB_FILE: {
             // The control keeps a URL's host, so the clip is named relative to
@@ -55,25 +83,49 @@ protected:
             }
             return camera_->url("h264v") + "?ChannelID=1&HTTPPort=" + std::to_string(ciscoPort_);
         }
+        case CB_SONY: {
+            // Unicast RTP ("rtpu" selects transport 2) of the MPEG-4 bars.
+            standin_ = std::make_unique<Standin>(
+                "sony_stub.py", std::vector<std::string>{"--video", *mpeg4_, "--codec", "mpeg4", "--loop",
+                                                         "--uc-video-port",
+                                                         std::to_string(cvn::testing::free_udp_port())});
+            return standin_->url("rtpu", "/image1");
+        }
+        case CB_ACTI:
+            // The camera's own TCP stream of JPEG pictures ("http": transport 5).
+            standin_ = std::make_unique<Standin>("acti_stub.py", std::vector<std::string>{"--stream", clip_->path});
+            return standin_->url("http", "/");
+        case CB_VIVOTEK:
+            // VCM/1.0 through the camera's HTTP tunnel ("rhttp": transport 4).
+            standin_ =
+                std::make_unique<Standin>("vivotek_stub.py", std::vector<std::string>{"--stream", clip_->path});
+            return standin_->url("rhttp", "/downstream.cgi");
         default: return {};
         }
     }
+    std::unique_ptr<Standin> standin_;
     static cvn::testing::TempDir* dir_;
     static cvn::testpeers::MjpegClip* clip_;
     static Camera* camera_;
     static cvn::testing::Process* cisco_;
     static int ciscoPort_;
+    static std::string* mpeg4_;
 };
 cvn::testing::TempDir* SorbinMakes::dir_ = nullptr;
 cvn::testpeers::MjpegClip* SorbinMakes::clip_ = nullptr;
 Camera* SorbinMakes::camera_ = nullptr;
 cvn::testing::Process* SorbinMakes::cisco_ = nullptr;
 int SorbinMakes::ciscoPort_ = 0;
+std::string* SorbinMakes::mpeg4_ = nullptr;
 
 TEST_P(SorbinMakes, ShowsTheBarsOfTheMakesStream) {
     const MakeRow& row = GetParam();
     Host host;
     host.set("Brand", Variant(LONG(row.brand)));
+    if (row.user) {
+        host.set("MediaUserName", Variant(row.user));
+        host.set("MediaPassword", Variant(row.password));
+    }
     host.play(url_of(row));
     ASSERT_TRUE(host.wait_more("OnNewImage", 10, 15000))
         << host.count("OnConnectionFailed") << " failures, " << host.count("OnConnectionBroken") << " breaks";
@@ -83,8 +135,9 @@ TEST_P(SorbinMakes, ShowsTheBarsOfTheMakesStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Makes, SorbinMakes,
-                         ::testing::Values(MakeRow{"stream_file", CB_FILE},
-                                           MakeRow{"cisco_rtsp", CB_CISCO}),
+                         ::testing::Values(MakeRow{"stream_file", CB_FILE}, MakeRow{"cisco_rtsp", CB_CISCO},
+                                           MakeRow{"sony_udp", CB_SONY}, MakeRow{"acti_tcp", CB_ACTI, "admin", "123456"},
+                                           MakeRow{"vivotek_vcm", CB_VIVOTEK}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "PelcoJPEG.h"
 #include "ACTI_TCP.h"
 #include "CVN_VIVOTEK.h"
+#include "SonyUDPstreamer.h"
 #include "axisrtpstreamer.h"
 #include "ciscortpstreamer.h"
 #include "sonymjpegstreamer.h"
@@ -165,6 +166,12 @@ CVN_Tarnel* construct_streamer(const FactoryCell& c) {
     case StreamerClass::PelcoJPEG: return new PelcoJPEG;
     case StreamerClass::ACTI_TCP: return new ACTI_TCP;
     case StreamerClass::CVN_VIVOTEK: return new CVN_VIVOTEK;
+    case StreamerClass::SonyUDPstreamer: return new SonyUDPstreamer;
+    case StreamerClass::SonyUDPstreamerUnicast: {
+        auto* s = new SonyUDPstreamer;
+        s->SetUnicast(true);
+        return s;
+    }
     case StreamerClass::DispatcherStreamer: return new DispatcherStreamer;
     case StreamerClass::BelroAudioStreamer: return new BelroAudioStreamer;
     case StreamerClass::stdfilestreamer: return new stdfilestreamer;

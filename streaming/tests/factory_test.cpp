@@ -13,6 +13,7 @@
 #include <brevik_capture.h>
 
 #include "BoschRTPStreamer.h"
+#include "SonyUDPstreamer.h"
 #include "axisrtpstreamer.h"
 #include "factory.h"
 #include "tarnel.h"
@@ -110,6 +111,8 @@ const char* class_name(C c) {
     case C::PelcoJPEG: return "cvn::tarnel::PelcoJPEG";
     case C::ACTI_TCP: return "cvn::tarnel::ACTI_TCP";
     case C::CVN_VIVOTEK: return "cvn::tarnel::CVN_VIVOTEK";
+    case C::SonyUDPstreamer:
+    case C::SonyUDPstreamerUnicast: return "cvn::tarnel::SonyUDPstreamer";
     case C::DispatcherStreamer: return "cvn::tarnel::DispatcherStreamer";
     case C::BelroAudioStreamer: return "cvn::tarnel::BelroAudioStreamer";
     case C::stdfilestreamer: return "cvn::tarnel::stdfilestreamer";
@@ -178,6 +181,11 @@ TEST(TarnelFactory, EveryPairYieldsTheTableClassAndSettings) {
             }
             if (auto* http = dynamic_cast<AxisRTPHTTPStreamer*>(s)) {
                 EXPECT_EQ(http->GetOnePostPerRequest(), e.cls == C::AxisRTPHTTPStreamer);
+            }
+            if (auto* sony = dynamic_cast<SonyUDPstreamer*>(s)) {
+                EXPECT_EQ(sony->Unicast(), e.cls == C::SonyUDPstreamerUnicast);
+                EXPECT_EQ(p.streamkind, TSK_SONY_UDP);
+                EXPECT_EQ(p.videocodec, 0);
             }
             if (auto* bosch = dynamic_cast<BoschRTPStreamer*>(s)) {
                 EXPECT_EQ(bosch->GetTransport(), e.bosch);

@@ -122,10 +122,14 @@ struct Clip {
 // it, waits for all frames but the last (the cutter hands a frame on when the
 // next one begins), stops and deletes both, and checks that the frames
 // decode to the clip's MD5s (all but the last decoded picture).
-inline void expect_frames_decode(CVN_Tarnel* s, FrameSink& sink, const Clip& clip, const std::string& decoder) {
+// before_start runs once the parser is in place (a source that streams from
+// Connect on is released there).
+inline void expect_frames_decode(CVN_Tarnel* s, FrameSink& sink, const Clip& clip, const std::string& decoder,
+                                 const std::function<void()>& before_start = {}) {
     auto* parser = cvn::snedra::CreateSnedra(s, 0);
     ASSERT_NE(parser, nullptr);
     parser->SetOnNewSampleCallBack(&FrameSink::frame, &sink);
+    if (before_start) before_start();
     s->Start();
     const std::size_t want = clip.md5.size() - 1;
     EXPECT_TRUE(sink.wait([&] { return sink.frames.size() >= want; })) << sink.frames.size() << " frames";
@@ -143,6 +147,15 @@ inline void expect_frames_decode(CVN_Tarnel* s, FrameSink& sink, const Clip& cli
     ASSERT_GE(decoded.md5.size(), want - 1);
     EXPECT_EQ(std::vector<std::string>(decoded.md5.begin(), decoded.md5.begin() + (want - 1)),
               std::vector<std::string>(clip.md5.begin(), clip.md5.begin() + (want - 1)));
+}
+
+// The live view's teardown order: Disconnect, clear the callbacks, delete.
+inline void close_streamer(CVN_Tarnel* s) {
+    s->Disconnect();
+    s->SetAudioRecivedCallback(nullptr, nullptr);
+    s->SetVideoRecivedCallback(nullptr, nullptr);
+    s->SetStreamControl(nullptr, nullptr);
+    DeleteTarnel(s);
 }
 
 // Disconnect from another thread at staggered moments of Connect and Start.
