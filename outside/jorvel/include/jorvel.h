@@ -23,6 +23,10 @@ public:
     // The byte count (>= 0) when sent, JORVEL_DROPPED or JORVEL_FAILED.
     virtual int Send(const void* data, int size) = 0;
     virtual void Disconnect() = 0;
+    // User name and password for the next Connect, in place of any in the
+    // URL (null or empty user: the URL's own). Kept out of every URL text
+    // the caller builds, so they never need encoding and never reach a log.
+    virtual void SetCredentials(const char* user, const char* password) = 0;
 };
 
 CVN_IJorvel* CreateJorvel();

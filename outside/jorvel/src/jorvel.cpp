@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace cvn::jorvel {
@@ -55,9 +57,17 @@ public:
         request.AddHeader("Content-Length", kBodyLength);
         request.AddHeader("Connection", "Keep-Alive");
         request.AddHeader("Cache-Control", "no-cache");
-        if (target->credentials) {
+        std::string user = target->user, password = target->password;
+        {
+            std::lock_guard lk(m_credentialsLock);
+            if (!m_user.empty()) {
+                user = m_user;
+                password = m_password;
+            }
+        }
+        if (!user.empty() || target->credentials) {
             request.SetAuthorizationType("Basic");
-            request.SetAuthorization(target->user.c_str(), target->password.c_str());
+            request.SetAuthorization(user.c_str(), password.c_str());
         }
         if (request.SendRequest(&m_client) != 0) {
             cvn::log::ilog_error("JORVEL request to %s:%d not sent", target->host.c_str(), target->port);
@@ -115,8 +125,16 @@ public:
         }
     }
 
+    void SetCredentials(const char* user, const char* password) override {
+        std::lock_guard lk(m_credentialsLock);
+        m_user = user ? user : "";
+        m_password = (user && *user && password) ? password : "";
+    }
+
 private:
     cvn::net::CVN_TCPClient m_client;
+    std::mutex m_credentialsLock;
+    std::string m_user, m_password;
     std::atomic<bool> m_closed{false};
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_inConnect{false};

@@ -107,6 +107,40 @@ TEST(Jorvel, BlocksSentArriveAsTheBodyOfOneAudioPost) {
     EXPECT_EQ(j->Connect(url.c_str()), -3) << "Disconnect is final";
 }
 
+TEST(Jorvel, CredentialsGivenApartTakeThePlaceOfTheUrlsOwn) {
+    cvn::testpeers::TalkbackSink sink;
+    struct Case {
+        const char* urlCredentials;
+        const char* user;
+        const char* password;
+        const char* seen;  // in the sink's log; null: no Authorization header
+    };
+    const Case cases[] = {
+        {"", "admin", "p@ss:w/rd%", "\"user\": \"admin\", \"password\": \"p@ss:w/rd%\""},
+        {"old:secret@", "admin", "new", "\"user\": \"admin\", \"password\": \"new\""},
+        {"old:secret@", "", "ignored", "\"user\": \"old\", \"password\": \"secret\""},
+        {"", nullptr, nullptr, nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.urlCredentials);
+        Transmitter j(CreateJorvel());
+        j->SetCredentials(c.user, c.password);
+        const std::string url = std::string("http://") + c.urlCredentials + "127.0.0.1:" + std::to_string(sink.port()) + "/t";
+        ASSERT_EQ(j->Connect(url.c_str()), 0);
+        ++n;
+        ASSERT_TRUE(wait_until([&] { return sink.count("\"event\": \"request\"") == static_cast<std::size_t>(n); }, 5s));
+        j->Disconnect();
+        const std::string log = sink.log();
+        const std::string line = log.substr(log.rfind("\"event\": \"request\""));
+        if (c.seen) {
+            EXPECT_NE(line.find(c.seen), std::string::npos) << line;
+        } else {
+            EXPECT_EQ(line.find("auth"), std::string::npos) << line;
+        }
+    }
+}
+
 TEST(Jorvel, ConnectFailsForBadUrlsAndClosedPorts) {
     Transmitter j(CreateJorvel());
     EXPECT_EQ(j->Connect(nullptr), -1);
