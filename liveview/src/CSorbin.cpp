@@ -320,7 +320,7 @@ void CSorbin::RestartTalkBack() {
 // been stopped since, or of a stopped control, is dropped.
 void CSorbin::HandleAudioReconnect(WPARAM generation) {
     if (m_stopEvent.is_set() || !m_talk.IsCurrent(static_cast<std::uint32_t>(generation))) return;
-    TraceLine("AudioReconnect\n");
+    TraceLine("Talk-back again in %u ms\n", kTalkbackRetryMs);
     cvn::platform::SetTimer(hwnd(), kTimerTalkback, kTalkbackRetryMs);
 }
 HRESULT CSorbin::get_FlipVertical(VARIANT_BOOL* v) { return get_value(m_flipVertical, v); }

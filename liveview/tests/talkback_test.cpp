@@ -6,6 +6,7 @@
 // a camera that refuses, and Stop while the transmitter still connects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -132,6 +133,40 @@ TEST_F(SorbinTalkBack, AudioTransmitUrlBeforePlayStartsNothingUntilPlay) {
     ASSERT_TRUE(pump_until(host, [&] { return sink.count(kRequest) == 1; }, 10000)) << sink.log();
     host.pump(1000);
     EXPECT_EQ(sink.count(kRequest), 1u);
+}
+
+TEST_F(SorbinTalkBack, WithoutAMediaUrlNothingStartsAndNothingWaits) {
+    TalkbackSink sink;
+    Host& host = *host_;
+    host.sorbin()->Play();  // no MediaURL: no connection thread, no connect event
+    const std::uint64_t start = cvn::platform::GetTickCount64();
+    host.set("AudioTransmitURL", Variant(sink.url()));
+    host.set("AudioTransmitMute", Variant(true));
+    host.set("AudioTransmitMute", Variant(false));
+    EXPECT_LT(cvn::platform::GetTickCount64() - start, 1000u);
+    host.pump(1000);
+    EXPECT_EQ(sink.count(kRequest), 0u);
+}
+
+// The volume set before talk-back starts is the capture source's from the
+// first block on; a change while it runs follows at once.
+TEST_F(SorbinTalkBack, TransmitVolumeScalesTheMicrophoneFromTheFirstBlock) {
+    TalkbackSink sink;
+    Host& host = *host_;
+    host.set("TransmitVolume", Variant(LONG{0}));
+    host.set("AudioTransmitURL", Variant(sink.url()));
+    host.play(camera_->url("h264"));
+    ASSERT_TRUE(pump_until(host, [&] { return sink.body(1).size() >= 4000; }, 10000)) << sink.log();
+    const std::string silent = sink.body(1).substr(0, 4000);
+    EXPECT_EQ(silent.find_first_not_of('\xFF'), std::string::npos) << "volume 0 sends silence (0xFF)";
+    host.set("TransmitVolume", Variant(LONG{100}));
+    const std::size_t from = sink.body(1).size();
+    ASSERT_TRUE(pump_until(host, [&] { return sink.body(1).size() >= from + 12000; }, 10000)) << sink.log();
+    const std::string loud = sink.body(1).substr(from + 4000);
+    // A 1 kHz sine sampled at 8 kHz is exactly 0 in two samples of eight.
+    EXPECT_GT(std::count_if(loud.begin(), loud.end(), [](char c) { return c != '\xFF'; }),
+              static_cast<long>(loud.size() * 2 / 3));
+    EXPECT_EQ(host.get("TransmitVolume").lVal, 100);
 }
 
 TEST_F(SorbinTalkBack, MuteOnThenOffRestartsExactlyOnce) {
