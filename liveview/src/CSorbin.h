@@ -16,6 +16,7 @@
 //   VideoPipeline.cpp     the video objects the control holds (streamer to
 //                         renderer), their set-up, decoding and teardown
 //   sorbin_stop.cpp       the ordered teardown
+//   TalkBack.cpp          talk-back: microphone to AudioTransmitURL
 //   sorbin_snapshot.cpp   snapshots and the still picture
 //   sorbin_decodeonly.cpp frames fed by the host
 //   sorbin_trace.cpp      trace lines
