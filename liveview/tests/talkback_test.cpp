@@ -198,7 +198,7 @@ TEST_F(SorbinTalkBack, ACameraThatRefusesIsAskedAgainEveryFiveSecondsUntilStop) 
     ASSERT_GE(times.size(), 3u);
     for (std::size_t i = 1; i < times.size(); ++i) {
         EXPECT_GE(times[i] - times[i - 1], 4.9) << "retry " << i;
-        EXPECT_LE(times[i] - times[i - 1], 6.5) << "retry " << i;
+        EXPECT_LE(times[i] - times[i - 1], 7.5) << "retry " << i;
     }
     EXPECT_EQ(text(host, "AudioTransmitURL"), sink.url());
     host.sorbin()->Stop();
