@@ -28,15 +28,27 @@ constexpr Uint16 kBlockSamples = 256;
 // of the audio part goes through here.
 std::mutex g_sdlLock;
 
+// SDL keeps per-thread data (its error text) for every thread that calls
+// it and frees it only for threads it made itself; the threads calling us
+// are the host's. Each one that touched SDL here gives it back when it ends.
+struct SdlThreadData {
+    ~SdlThreadData() { SDL_TLSCleanup(); }
+};
+void touch_sdl_from_this_thread() {
+    static thread_local SdlThreadData data;
+    (void)&data;
+}
+
 class SdlFennick final : public CVNFennick {
 public:
     ~SdlFennick() override {
-        Stop();
+        Stop();  // also marks this thread
         std::lock_guard lk(g_sdlLock);
         if (m_sdlStarted) SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
 
     int Initialize() override {
+        touch_sdl_from_this_thread();
         std::lock_guard lk(m_lock);
         CloseLocked();
         {
@@ -62,6 +74,7 @@ public:
     }
 
     int Start() override {
+        touch_sdl_from_this_thread();
         std::lock_guard lk(m_lock);
         if (!m_sdlStarted) return -1;
         if (!m_device && !OpenLocked()) return -1;
@@ -70,6 +83,7 @@ public:
     }
 
     void Stop() override {
+        touch_sdl_from_this_thread();
         std::lock_guard lk(m_lock);
         CloseLocked();
     }
