@@ -3,6 +3,7 @@
 #include "CSorbin.h"
 
 #include <kalvor.h>
+#include <platform/msgwindow.h>
 #include <platform/trace.h>
 
 #include <X11/Xlib.h>
@@ -187,7 +188,14 @@ const ControlClass& CSorbin::control_class() {
 
 // ---------------------------------------------------------------- life
 
-CSorbin::CSorbin() : m_dispatcher(""), m_httpProxy(""), m_id(g_nextId.fetch_add(1)) {}
+CSorbin::CSorbin()
+    : m_dispatcher(""),
+      m_httpProxy(""),
+      m_id(g_nextId.fetch_add(1)),
+      m_talk({m_stopEvent, m_connectEvent, [this](const char* line) { TraceLine("%s", line); },
+              [this](std::uint32_t generation) {
+                  if (const HWND window = m_window.load()) cvn::platform::PostMessage(window, WM_AUDIO_RECONNECT, generation, 0);
+              }}) {}
 
 CSorbin::~CSorbin() = default;
 
@@ -278,12 +286,43 @@ HRESULT CSorbin::put_RenderMode(RenderModesEnum v) {
 HRESULT CSorbin::get_AudioPlayback(VARIANT_BOOL* v) { return get_value(m_audioPlayback, v); }
 HRESULT CSorbin::put_AudioPlayback(VARIANT_BOOL v) { return persisted(put_value(m_audioPlayback, v)); }
 HRESULT CSorbin::get_AudioTransmitURL(BSTR* v) { return load(m_audioTransmitUrl, v); }
-// Talk-back comes with the audio chain; until then the URL is only kept.
-HRESULT CSorbin::put_AudioTransmitURL(BSTR v) { return store(m_audioTransmitUrl, v); }
+HRESULT CSorbin::put_AudioTransmitURL(BSTR v) {
+    m_talk.Stop();
+    HRESULT hr = store(m_audioTransmitUrl, v);
+    if (FAILED(hr)) return hr;
+    RestartTalkBack();
+    return S_OK;
+}
 HRESULT CSorbin::get_TransmitVolume(LONG* v) { return get_value(m_transmitVolume, v); }
-HRESULT CSorbin::put_TransmitVolume(LONG v) { return put_value(m_transmitVolume, v); }
+HRESULT CSorbin::put_TransmitVolume(LONG v) {
+    m_transmitVolume = v;
+    m_talk.SetVolume(v);
+    return S_OK;
+}
 HRESULT CSorbin::get_AudioTransmitMute(VARIANT_BOOL* v) { return get_value(m_audioTransmitMute, v); }
-HRESULT CSorbin::put_AudioTransmitMute(VARIANT_BOOL v) { return put_value(m_audioTransmitMute, v); }
+HRESULT CSorbin::put_AudioTransmitMute(VARIANT_BOOL v) {
+    m_audioTransmitMute = v;
+    if (v) {
+        m_talk.Stop();
+    } else if (m_talk.ShouldRestart(m_haveConnThread)) {
+        RestartTalkBack();
+    }
+    return S_OK;
+}
+
+void CSorbin::RestartTalkBack() {
+    m_talk.Restart({m_audioTransmitUrl.utf8(), m_userName.utf8(), m_password.utf8()}, m_audioTransmitMute != 0,
+                   m_haveConnThread);
+}
+
+// A failed connect or send of talk-back, from its worker threads: the
+// retry timer belongs to this thread. A request of a talk-back that has
+// been stopped since, or of a stopped control, is dropped.
+void CSorbin::HandleAudioReconnect(WPARAM generation) {
+    if (m_stopEvent.is_set() || !m_talk.IsCurrent(static_cast<std::uint32_t>(generation))) return;
+    TraceLine("Talk-back again in %u ms\n", kTalkbackRetryMs);
+    cvn::platform::SetTimer(hwnd(), kTimerTalkback, kTalkbackRetryMs);
+}
 HRESULT CSorbin::get_FlipVertical(VARIANT_BOOL* v) { return get_value(m_flipVertical, v); }
 HRESULT CSorbin::put_FlipVertical(VARIANT_BOOL v) { return persisted(put_value(m_flipVertical, v)); }
 HRESULT CSorbin::get_FlipHorizontal(VARIANT_BOOL* v) { return get_value(m_flipHorizontal, v); }

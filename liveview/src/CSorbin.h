@@ -16,6 +16,7 @@
 //   VideoPipeline.cpp     the video objects the control holds (streamer to
 //                         renderer), their set-up, decoding and teardown
 //   sorbin_stop.cpp       the ordered teardown
+//   TalkBack.cpp          talk-back: microphone to AudioTransmitURL
 //   sorbin_snapshot.cpp   snapshots and the still picture
 //   sorbin_decodeonly.cpp frames fed by the host
 //   sorbin_trace.cpp      trace lines
@@ -39,6 +40,7 @@
 #include "sorbin.h"
 #include "picture_convert.h"
 #include "still_picture.h"
+#include "TalkBack.h"
 #include "url_mapping.h"
 #include "VideoPipeline.h"
 #include "waitable_mutex.h"
@@ -57,6 +59,7 @@ inline constexpr UINT WM_CONNECTION_BROKEN = cvn::platform::WM_USER + 11;
 inline constexpr UINT WM_NEW_AUDIO = cvn::platform::WM_USER + 13;
 inline constexpr UINT WM_METADATA = cvn::platform::WM_USER + 14;
 inline constexpr UINT WM_DECODER_INFO = cvn::platform::WM_USER + 15;
+inline constexpr UINT WM_AUDIO_RECONNECT = cvn::platform::WM_USER + 20;  // wParam: talk-back generation
 inline constexpr UINT WM_NEW_IMAGE = cvn::platform::WM_USER + 98;
 
 // Window timers.
@@ -65,6 +68,7 @@ inline constexpr UINT_PTR kTimerTalkback = 2;
 inline constexpr UINT_PTR kTimerPtzFollowUp = 3;
 
 inline constexpr LONG kFirstReconnectDelayMs = 5000;
+inline constexpr UINT kTalkbackRetryMs = 5000;
 inline constexpr LONG kReconnectDoublingLimitMs = 80000;
 
 class CSorbin : public cvn::com::DispatchImpl<CSorbin, ISorbin>, public cvn::com::Control<CSorbin> {
@@ -195,6 +199,11 @@ private:
     // Posts, or in decode-only mode sends, a message to the control window.
     void Deliver(UINT msg, WPARAM wParam, LPARAM lParam);
 
+    // ---- talk-back (TalkBack.cpp holds the object)
+    // Sets AudioTransmitURL to its own value: a restart of talk-back.
+    void RestartTalkBack();
+    void HandleAudioReconnect(WPARAM generation);
+
     // ---- stop (sorbin_stop.cpp)
     void StopPipeline();
     void DrainMessages();
@@ -292,11 +301,13 @@ private:
     cvn::platform::Event m_imageHandled{true, true};
     cvn::platform::Event m_audioHandled{false, false};
     cvn::platform::Event m_metadataHandled{false, false};
-    cvn::platform::Event m_transmitStop{true, true};
     WaitableMutex m_renderMutex;
     WaitableMutex m_lastFrameMutex;
     cvn::platform::WaitableTimer m_startTimer{true};
-    cvn::platform::CriticalSection m_startLock, m_audioLock, m_metaLock, m_talkLock;
+    cvn::platform::CriticalSection m_startLock, m_audioLock, m_metaLock;
+
+    // ---- talk-back: after the events it borrows, so it stops before they go
+    TalkBack m_talk;
 };
 
 }  // namespace cvn::sorbin

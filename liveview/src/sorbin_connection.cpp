@@ -98,6 +98,7 @@ void CSorbin::StartStreaming() {
         return;
     }
     m_haveConnThread = true;
+    RestartTalkBack();
     m_startTimer.set(500);
     TraceLine("PlayEnd\n");
 }

@@ -28,6 +28,7 @@ void CSorbin::StopPipeline() {
     TraceLine("_Sampleproccesing done\n");
 
     TraceLine("Stopping audio\n");
+    m_talk.Stop();
     TraceLine("Audio Stopped\n");
 
     if (m_haveConnThread) {

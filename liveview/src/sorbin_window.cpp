@@ -42,6 +42,9 @@ LRESULT CSorbin::on_message(UINT msg, WPARAM wParam, LPARAM lParam, bool& handle
         switch (wParam) {
         case kTimerReconnect: StartStreaming(); break;
         case kTimerTalkback:
+            KillTimer(hwnd(), wParam);
+            RestartTalkBack();
+            break;
         case kTimerPtzFollowUp: KillTimer(hwnd(), wParam); break;
         default: break;
         }
@@ -71,6 +74,7 @@ LRESULT CSorbin::on_message(UINT msg, WPARAM wParam, LPARAM lParam, bool& handle
     case WM_CONNECTION_BROKEN: HandleConnectionBroken(wParam); return 0;
     case WM_NEW_IMAGE: HandleNewImage(wParam); return 0;
     case WM_DECODER_INFO: HandleDecoderInfo(wParam, lParam); return 0;
+    case WM_AUDIO_RECONNECT: HandleAudioReconnect(wParam); return 0;
     case WM_NEW_AUDIO:
         // The audio chain posts these; the handshake is kept so that one
         // sample is in flight once it exists.

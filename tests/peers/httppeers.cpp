@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "framemd5.h"
 
@@ -125,6 +131,62 @@ RelayHost::~RelayHost() = default;
 
 std::string RelayHost::requests() const {
     return cvn::testing::read_file(dir_.file("requests.log")) + cvn::testing::read_file(dir_.file("err.log"));
+}
+
+TalkbackSink::TalkbackSink(const std::string& mode, std::vector<std::string> extra) {
+    port_ = cvn::testing::free_tcp_port();
+    std::vector<std::string> argv = {cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/talkback_sink.py",
+                                     "--port", std::to_string(port_), "--log", dir_.file("sink.log"),
+                                     "--out", dir_.file("body"), "--mode", mode};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc_ = std::make_unique<cvn::testing::Process>(argv, std::vector<std::string>{}, dir_.file("out.log"),
+                                                    dir_.file("err.log"));
+    cvn::testing::wait_for_tcp_port(port_, 10s);
+}
+
+TalkbackSink::~TalkbackSink() = default;
+
+std::string TalkbackSink::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string TalkbackSink::log() const {
+    return cvn::testing::read_file(dir_.file("sink.log")) + cvn::testing::read_file(dir_.file("err.log"));
+}
+
+std::string TalkbackSink::body(int n) const { return cvn::testing::read_file(dir_.file("body." + std::to_string(n))); }
+
+std::size_t TalkbackSink::count(const std::string& text) const {
+    const std::string all = cvn::testing::read_file(dir_.file("sink.log"));
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = all.find(text, at)) != std::string::npos; at += text.size()) ++n;
+    return n;
+}
+
+BlackHole::BlackHole() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return;
+    port_ = ntohs(sa.sin_port);
+    // Queue entries the kernel keeps beyond the backlog are taken by
+    // connections of our own that nobody accepts; then SYNs go unanswered.
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) break;
+        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(100ms);
+}
+
+BlackHole::~BlackHole() {
+    for (int fd : fillers_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
 }
 
 }  // namespace cvn::testpeers

@@ -79,4 +79,42 @@ private:
     int port_ = 0;
 };
 
+// tests/peers/talkback_sink.py on a free port: takes HTTP uploads of audio
+// (mode "accept", "refuse" or "stall"), each connection's body in a file.
+class TalkbackSink {
+public:
+    explicit TalkbackSink(const std::string& mode = "accept", std::vector<std::string> extra = {});
+    ~TalkbackSink();
+    int port() const { return port_; }
+    // http://127.0.0.1:port + path
+    std::string url(const std::string& path = "/axis-cgi/audio/transmit.cgi") const;
+    // The JSON lines of the log, and the body of connection n (from 1).
+    std::string log() const;
+    std::string body(int n) const;
+    // Lines of the log that hold `text`.
+    std::size_t count(const std::string& text) const;
+
+private:
+    cvn::testing::TempDir dir_;
+    std::unique_ptr<cvn::testing::Process> proc_;
+    int port_ = 0;
+};
+
+// A loopback port whose listen queue is full and never served: a connect to
+// it waits for an answer to its SYN until its time-out (a camera that does
+// not answer, without leaving loopback).
+class BlackHole {
+public:
+    BlackHole();
+    ~BlackHole();
+    BlackHole(const BlackHole&) = delete;
+    BlackHole& operator=(const BlackHole&) = delete;
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    std::vector<int> fillers_;
+    int port_ = 0;
+};
+
 }  // namespace cvn::testpeers

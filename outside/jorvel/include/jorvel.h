@@ -1,0 +1,36 @@
+// Jorvel: the talk-back audio transmitter. Connect opens an HTTP POST to
+// the URL (http://[user[:password]@]host[:port]/path, user and password
+// percent-encoded) whose body is the audio stream, announced as
+// audio/basic (G.711 mu-law, 8000 Hz); Send appends bytes to that body.
+//
+// Disconnect may be called from any thread, also while another thread is
+// inside Connect or Send: it ends both at once. It is final: a transmitter
+// that was disconnected does not connect again (make a new one).
+#pragma once
+
+namespace cvn::jorvel {
+
+// Send results besides the byte count.
+inline constexpr int JORVEL_DROPPED = -2;  // not sent now (not connected yet, or the peer is not reading): no reconnect needed
+inline constexpr int JORVEL_FAILED = -1;   // the connection is gone
+
+class CVN_IJorvel {
+public:
+    virtual ~CVN_IJorvel() = default;
+    // 0 when connected and the request head went out; -1 bad URL, -2 no
+    // connection, -3 disconnected meanwhile.
+    virtual int Connect(const char* url) = 0;
+    // The byte count (>= 0) when sent, JORVEL_DROPPED or JORVEL_FAILED.
+    virtual int Send(const void* data, int size) = 0;
+    virtual void Disconnect() = 0;
+    // User name and password for the next Connect, in place of any in the
+    // URL (null or empty user: the URL's own). Kept out of every URL text
+    // the caller builds, so they never need encoding and never reach a log.
+    virtual void SetCredentials(const char* user, const char* password) = 0;
+};
+
+CVN_IJorvel* CreateJorvel();
+// Null is ignored.
+void DeleteJorvel(CVN_IJorvel* transmitter);
+
+}  // namespace cvn::jorvel
