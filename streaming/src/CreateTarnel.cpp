@@ -12,6 +12,9 @@
 #include "PelcoJPEG.h"
 #include "ACTI_TCP.h"
 #include "CVN_VIVOTEK.h"
+#include "PanasonicMJPGStreamer.h"
+#include "PanasonicRUDP.h"
+#include "panasonichttpstreamer.h"
 #include "axisrtpstreamer.h"
 #include "sonymjpegstreamer.h"
 #include "factory.h"
@@ -162,6 +165,9 @@ CVN_Tarnel* construct_streamer(const FactoryCell& c) {
     case StreamerClass::PelcoJPEG: return new PelcoJPEG;
     case StreamerClass::ACTI_TCP: return new ACTI_TCP;
     case StreamerClass::CVN_VIVOTEK: return new CVN_VIVOTEK;
+    case StreamerClass::PanasonicRUDP: return new PanasonicRUDP;
+    case StreamerClass::panasonichttpstreamer: return new panasonichttpstreamer;
+    case StreamerClass::PanasonicMJPGStreamer: return new PanasonicMJPGStreamer;
     case StreamerClass::DispatcherStreamer: return new DispatcherStreamer;
     case StreamerClass::BelroAudioStreamer: return new BelroAudioStreamer;
     case StreamerClass::stdfilestreamer: return new stdfilestreamer;

@@ -108,6 +108,9 @@ const char* class_name(C c) {
     case C::PelcoJPEG: return "cvn::tarnel::PelcoJPEG";
     case C::ACTI_TCP: return "cvn::tarnel::ACTI_TCP";
     case C::CVN_VIVOTEK: return "cvn::tarnel::CVN_VIVOTEK";
+    case C::PanasonicRUDP: return "cvn::tarnel::PanasonicRUDP";
+    case C::panasonichttpstreamer: return "cvn::tarnel::panasonichttpstreamer";
+    case C::PanasonicMJPGStreamer: return "cvn::tarnel::PanasonicMJPGStreamer";
     case C::DispatcherStreamer: return "cvn::tarnel::DispatcherStreamer";
     case C::BelroAudioStreamer: return "cvn::tarnel::BelroAudioStreamer";
     case C::stdfilestreamer: return "cvn::tarnel::stdfilestreamer";
