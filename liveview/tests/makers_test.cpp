@@ -25,6 +25,7 @@ protected:
         clip_ = new cvn::testpeers::MjpegClip(cvn::testpeers::make_mjpeg_clip(*dir_, 320, 240, 50, 25, "bars"));
     }
     static void TearDownTestSuite() {
+        delete panasonic_;
         delete clip_;
         delete dir_;
     }
@@ -38,14 +39,31 @@ protected:
             for (int i = 0; i < 32; ++i) up += "../";
             return "file://" + up + clip_->path.substr(1) + "?VFORMAT=MJPEG&FPS=25&LOOP=1";
         }
+        case CB_PANASONIC: {
+            // tests/peers/panasonic_stub.py: the UID handshake, then the bars
+            // as multipart JPEG.
+            if (!panasonic_) {
+                const int port = cvn::testing::free_tcp_port();
+                panasonic_ = new cvn::testing::Process(
+                    {cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/panasonic_stub.py", "--port",
+                     std::to_string(port), "--log", dir_->file("panasonic.log"), "--stream", clip_->path, "--loop"});
+                cvn::testing::wait_for_tcp_port(port, std::chrono::seconds(10));
+                panasonic_url_ = "http://127.0.0.1:" + std::to_string(port) + "/cgi-bin/jpeg?resolution=320x240";
+            }
+            return panasonic_url_;
+        }
         default: return {};
         }
     }
     static cvn::testing::TempDir* dir_;
     static cvn::testpeers::MjpegClip* clip_;
+    static cvn::testing::Process* panasonic_;
+    static std::string panasonic_url_;
 };
 cvn::testing::TempDir* SorbinMakes::dir_ = nullptr;
 cvn::testpeers::MjpegClip* SorbinMakes::clip_ = nullptr;
+cvn::testing::Process* SorbinMakes::panasonic_ = nullptr;
+std::string SorbinMakes::panasonic_url_;
 
 TEST_P(SorbinMakes, ShowsTheBarsOfTheMakesStream) {
     const MakeRow& row = GetParam();
@@ -59,7 +77,8 @@ TEST_P(SorbinMakes, ShowsTheBarsOfTheMakesStream) {
     host.sorbin()->Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Makes, SorbinMakes, ::testing::Values(MakeRow{"stream_file", CB_FILE}),
+INSTANTIATE_TEST_SUITE_P(Makes, SorbinMakes, ::testing::Values(MakeRow{"stream_file", CB_FILE},
+                                                          MakeRow{"panasonic_jpeg", CB_PANASONIC}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -171,6 +171,22 @@ int panasonichttpstreamer::OnStart() {
     return 1;
 }
 
+int panasonichttpstreamer::read_frame(cvn::net::CVN_NetClient& client, std::vector<std::uint8_t>& packet,
+                                      int* last) {
+    std::uint8_t head[kFrameHeader];
+    *last = ChunkedReader::receive_exact(client, reinterpret_cast<char*>(head), kFrameHeader);
+    if (*last < 1) return kBroken;
+    if (head[0] != '$') {
+        packet.assign(head, head + kFrameHeader);
+        return kBadFraming;
+    }
+    const int length = be16(head + 2);
+    if (length == 0) return kEndMark;
+    packet.resize(static_cast<std::size_t>(length));
+    *last = ChunkedReader::receive_exact(client, reinterpret_cast<char*>(packet.data()), length);
+    return *last < 1 ? kBroken : kFrame;
+}
+
 void panasonichttpstreamer::HTTPReceiveproc(int media) {
     const bool video = media == MEDIA_VIDEO;
     cvn::net::CVN_TCPClient& client = video ? m_videoClient : m_audioClient;
@@ -180,30 +196,23 @@ void panasonichttpstreamer::HTTPReceiveproc(int media) {
     panasonic::DropLog drops;
     int event = SC_ERROR;
     while (true) {
-        std::uint8_t head[kFrameHeader];
-        const int r = ChunkedReader::receive_exact(client, reinterpret_cast<char*>(head), kFrameHeader);
-        if (r < 1) {
-            if (m_stop || r == cvn::net::CVN_TCP_NOTCONNECTED) event = SC_ENDED;
-            else ilog_error("Panasonic HTTP: %s connection broken between packets (%d)", name, r);
+        int last = 0;
+        const int frame = read_frame(client, packet, &last);
+        if (frame == kBroken) {
+            if (m_stop || last == cvn::net::CVN_TCP_NOTCONNECTED) event = SC_ENDED;
+            else ilog_error("Panasonic HTTP: %s connection broken (%d)", name, last);
             break;
         }
-        if (head[0] != '$') {
-            ilog_error("Panasonic HTTP: %s packet framing 0x%02x instead of '$' ends the stream", name, head[0]);
+        if (frame == kBadFraming) {
+            ilog_error("Panasonic HTTP: %s packet framing 0x%02x instead of '$' ends the stream", name, packet[0]);
             break;
         }
-        const int length = be16(head + 2);
-        if (length == 0) {
+        if (frame == kEndMark) {
             // The camera's own end-of-stream mark.
             event = SC_REMOTE_STOP;
             break;
         }
-        packet.resize(static_cast<std::size_t>(length));
-        const int got = ChunkedReader::receive_exact(client, reinterpret_cast<char*>(packet.data()), length);
-        if (got < 1) {
-            if (m_stop || got == cvn::net::CVN_TCP_NOTCONNECTED) event = SC_ENDED;
-            else ilog_error("Panasonic HTTP: %s connection broken inside a packet of %d bytes (%d)", name, length, got);
-            break;
-        }
+        const int length = static_cast<int>(packet.size());
         const int offset = panasonic::rtp_payload_offset(packet.data(), length);
         if (offset < 0) {
             drops.dropped(name, length);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <platform/thread.h>
 #include <wirrel.h>
@@ -29,6 +30,15 @@ public:
     const std::string& GetSdp() const { return m_sdpText; }
 
     static constexpr int kFrameHeader = 4;
+
+    enum FrameResult : int {
+        kFrame = 1,        // one packet read into packet
+        kEndMark = 0,      // a length of 0: the camera ended the stream
+        kBadFraming = -1,  // the frame does not begin with '$'
+        kBroken = -2,      // the connection ended or failed; *last holds the receive result
+    };
+    // Reads one framed packet, over as many receives as it takes.
+    static int read_frame(cvn::net::CVN_NetClient& client, std::vector<std::uint8_t>& packet, int* last);
 
 protected:
     int OnConnect() override;
