@@ -42,6 +42,8 @@ int PanasonicMJPGStreamer::OnConnect() {
     // A second Connect ends the keep-alive thread of the first before the
     // new connection starts its own.
     _stopkeepalive();
+    // The camera learns that the stream of an earlier Connect has ended.
+    _sendstop();
     const panasonic::FlagScope connecting(m_connecting);
 
     // Every Connect decides its mode from its own path: a path without
@@ -86,8 +88,7 @@ int PanasonicMJPGStreamer::OnConnect() {
     return AxisMJPGStreamer::OnConnect();
 }
 
-void PanasonicMJPGStreamer::OnDisconnect() {
-    m_keepAliveStop.set();
+void PanasonicMJPGStreamer::_sendstop() {
     std::string uid;
     panasonic::CommandTarget target;
     {
@@ -96,11 +97,20 @@ void PanasonicMJPGStreamer::OnDisconnect() {
         target = m_target;
         m_uid.clear();
     }
-    if (!uid.empty() && !m_connecting) {
-        target.timeout = kStopConnectMs;
-        const std::string path = m_mode == kJpeg ? "/cgi-bin/jpeg?connect=stop&UID=" + uid
-                                                 : "/cgi-bin/push?MODE=STOP&UID=" + uid;
-        panasonic::send_command(m_uidClient, target, path);
+    if (uid.empty()) return;
+    target.timeout = kStopConnectMs;
+    const std::string path =
+        m_mode == kJpeg ? "/cgi-bin/jpeg?connect=stop&UID=" + uid : "/cgi-bin/push?MODE=STOP&UID=" + uid;
+    panasonic::send_command(m_uidClient, target, path);
+    m_uidClient.Disconnect();
+}
+
+void PanasonicMJPGStreamer::OnDisconnect() {
+    m_keepAliveStop.set();
+    if (!m_connecting) _sendstop();
+    {
+        std::lock_guard l(m_uidLock);
+        m_uid.clear();
     }
     m_uidClient.Disconnect();
     _stopkeepalive();

@@ -39,6 +39,8 @@ protected:
 
     void UIDKeepAliveproc();
     void _stopkeepalive();
+    // Sends the stop command of the stream's mode when a UID is known, and forgets the UID.
+    void _sendstop();
 
     std::atomic<int> m_mode{kNone};
     std::string m_uidPath;

@@ -54,6 +54,8 @@ void PanasonicRUDP::_teardown() {
 
 int PanasonicRUDP::OnConnect() {
     std::lock_guard start(m_startLock);
+    // The camera learns that the stream of an earlier Connect has ended.
+    _sendstop();
     _teardown();
     const panasonic::FlagScope connecting(m_connecting);
     {
@@ -181,13 +183,19 @@ void PanasonicRUDP::OnDisconnect() {
     m_command.Disconnect();
     m_rtp.Disconnect();
     std::lock_guard start(m_startLock);
+    if (!m_connecting) _sendstop();
+    _teardown();
+}
+
+void PanasonicRUDP::_sendstop() {
     const int port = m_localPort;
     const std::string uid = GetUid();
-    if (!m_connecting && port != 0 && !uid.empty()) {
-        m_keepAliveThread.join();
-        _command("/cgi-bin/mpeg4?connect=stop&protocol=rtp&UID=" + uid + "&my_port=" + std::to_string(port), 0);
-    }
-    _teardown();
+    if (port == 0 || uid.empty()) return;
+    // No keep-alive may follow the stop.
+    m_stopEvent.set();
+    m_keepAliveThread.join();
+    _command("/cgi-bin/mpeg4?connect=stop&protocol=rtp&UID=" + uid + "&my_port=" + std::to_string(port), 0);
+    m_localPort = 0;
 }
 
 }  // namespace cvn::tarnel

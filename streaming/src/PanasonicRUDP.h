@@ -43,6 +43,8 @@ protected:
     int OnStart() override;
 
     void _teardown();
+    // The stop command of a started stream (after its keep-alive thread has ended).
+    void _sendstop();
     // Binds the RTP client to the first free port from kFirstLocalPort;
     // the port, or 0.
     int _bindrtp(const std::string& host, int timeout);

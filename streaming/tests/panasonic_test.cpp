@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include <tone.h>
@@ -50,6 +51,17 @@ struct PanasonicStub : StubPeer {
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
+// One clip per codec for the whole binary: making a clip and ffmpeg's
+// decode of it costs more than most of these tests.
+const Clip& clip_of(ClipCodec codec) {
+    static std::mutex lock;
+    static std::map<ClipCodec, std::unique_ptr<Clip>> clips;
+    std::lock_guard l(lock);
+    auto& c = clips[codec];
+    if (!c) c = std::make_unique<Clip>(codec);
+    return *c;
+}
+
 void release(CVN_Tarnel* s) {
     s->Disconnect();
     s->SetAudioRecivedCallback(nullptr, nullptr);
@@ -75,7 +87,7 @@ class PanasonicStream : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(PanasonicStream, FactoryStreamerDeliversFramesThatDecodeToTheSourcePicturesAndEndsWith18) {
     const StreamCase& c = GetParam();
-    Clip clip(c.codec);
+    const Clip& clip = clip_of(c.codec);
     PanasonicStub stub(clip.path, c.args);
     CVN_Tarnel* s = CreateTarnel(TB_PANASONIC, c.transport);
     ASSERT_NE(s, nullptr);
@@ -251,7 +263,7 @@ class PanasonicStreamEnd : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(PanasonicStreamEnd, EndsWithTheEventOfItsCause) {
     const EndCase& c = GetParam();
-    Clip clip(c.transport == TT_HTTP_JPEG ? ClipCodec::MJPEG : ClipCodec::MPEG4, 10);
+    const Clip& clip = clip_of(c.transport == TT_HTTP_JPEG ? ClipCodec::MJPEG : ClipCodec::MPEG4);
     PanasonicStub stub(clip.path, c.args);
     CVN_Tarnel* s = CreateTarnel(TB_PANASONIC, c.transport);
     FrameSink sink;
@@ -286,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PanasonicRtpStart, ARefusedStartCommandRaises19AndStartsNothing) {
-    Clip clip(ClipCodec::MPEG4);
+    const Clip& clip = clip_of(ClipCodec::MPEG4);
     PanasonicStub stub(clip.path, {"--start-status", "403"});
     auto* s = dynamic_cast<PanasonicRUDP*>(CreateTarnel(TB_PANASONIC, TT_UDP_UNICAST));
     ASSERT_NE(s, nullptr);
@@ -313,7 +325,7 @@ TEST(PanasonicRtpStart, ATakenFirstPortMakesTheStartCommandNameTheNextFreeOne) {
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     // When another program holds the port already, it is taken all the same.
     ::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    Clip clip(ClipCodec::MPEG4);
+    const Clip& clip = clip_of(ClipCodec::MPEG4);
     PanasonicStub stub(clip.path);
     auto* s = dynamic_cast<PanasonicRUDP*>(CreateTarnel(TB_PANASONIC, TT_UDP_UNICAST));
     FrameSink sink;
@@ -339,7 +351,7 @@ class PanasonicRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(PanasonicRefusal, ConnectFails) {
     const RefusalCase& c = GetParam();
-    Clip clip(ClipCodec::MJPEG, 3);
+    const Clip& clip = clip_of(ClipCodec::MJPEG);
     PanasonicStub stub(clip.path, c.args);
     CVN_Tarnel* s = CreateTarnel(TB_PANASONIC, c.transport);
     FrameSink sink;
@@ -359,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PanasonicJpeg, APathWithoutEitherCgiStreamsWithoutUid) {
-    Clip clip(ClipCodec::MJPEG);
+    const Clip& clip = clip_of(ClipCodec::MJPEG);
     PanasonicStub stub(clip.path);
     auto* s = dynamic_cast<PanasonicMJPGStreamer*>(CreateTarnel(TB_PANASONIC, TT_HTTP_JPEG));
     ASSERT_NE(s, nullptr);
@@ -385,8 +397,8 @@ protected:
     testpeers::FakeClock clock;
 };
 
-TEST_F(PanasonicKeepAlive, ASecondJpegConnectEndsTheFirstKeepAliveAndKeepsOnlyItsOwn) {
-    Clip clip(ClipCodec::MJPEG);
+TEST_F(PanasonicKeepAlive, ASecondJpegConnectStopsTheFirstStreamAndKeepsOnlyItsOwnKeepAlive) {
+    const Clip& clip = clip_of(ClipCodec::MJPEG);
     PanasonicStub stub(clip.path, {"--uids", "7,8", "--loop"});
     CVN_Tarnel* s = CreateTarnel(TB_PANASONIC, TT_HTTP_JPEG);
     FrameSink sink;
@@ -401,6 +413,9 @@ TEST_F(PanasonicKeepAlive, ASecondJpegConnectEndsTheFirstKeepAliveAndKeepsOnlyIt
     ASSERT_TRUE(clock.wait_for_waits(3)) << "the keep-alive thread waits again after its request";
     const std::string log = stub.log_with("keep_alive");
     EXPECT_EQ(testpeers::count(log, "keep_alive"), 1) << log;
+    EXPECT_NE(log.find("\"path\": \"/cgi-bin/jpeg?connect=stop&UID=7\""), std::string::npos)
+        << "the first stream is stopped before the second one starts\n"
+        << log;
     EXPECT_NE(log.find("\"path\": \"/cgi-bin/keep_alive?mode=jpeg&protocol=http&UID=8\""), std::string::npos) << log;
     const std::vector<int> waits = clock.waits();
     EXPECT_EQ(waits, (std::vector<int>{30000, 30000, 30000}));
@@ -408,7 +423,7 @@ TEST_F(PanasonicKeepAlive, ASecondJpegConnectEndsTheFirstKeepAliveAndKeepsOnlyIt
 }
 
 TEST_F(PanasonicKeepAlive, RtpStreamIsKeptAliveWithItsUidEveryThirtySeconds) {
-    Clip clip(ClipCodec::MPEG4);
+    const Clip& clip = clip_of(ClipCodec::MPEG4);
     PanasonicStub stub(clip.path, {"--uids", "31", "--loop"});
     CVN_Tarnel* s = CreateTarnel(TB_PANASONIC, TT_UDP_UNICAST);
     FrameSink sink;
@@ -453,7 +468,7 @@ struct AudioSink {
 };
 
 TEST(PanasonicHttpAudio, AudioConnectionDeliversTheCamerasToneBesideTheVideo) {
-    Clip clip(ClipCodec::MPEG4, 30);
+    const Clip& clip = clip_of(ClipCodec::MPEG4);
     cvn::testing::TempDir d;
     const std::string tone = d.file("tone.ul");
     ASSERT_EQ(cvn::testing::run_command("ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=8000 -t 1 "
@@ -520,7 +535,7 @@ struct DuringCase {
 class PanasonicDisconnect : public ::testing::TestWithParam<DuringCase> {};
 
 TEST_P(PanasonicDisconnect, DisconnectDuringConnectReturnsAndLeavesNothingRunning) {
-    Clip clip(GetParam().transport == TT_HTTP_JPEG ? ClipCodec::MJPEG : ClipCodec::MPEG4, 30);
+    const Clip& clip = clip_of(GetParam().transport == TT_HTTP_JPEG ? ClipCodec::MJPEG : ClipCodec::MPEG4);
     PanasonicStub stub(clip.path, {"--piece", "1", "--loop"});
     disconnect_during_connect(TB_PANASONIC, GetParam().transport, stub.url(GetParam().path));
 }
