@@ -37,6 +37,7 @@ protected:
         delete cisco_;
         delete camera_;
         delete mpeg4_;
+        delete panasonic_;
         delete clip_;
         delete dir_;
     }
@@ -100,6 +101,19 @@ protected:
             standin_ =
                 std::make_unique<Standin>("vivotek_stub.py", std::vector<std::string>{"--stream", clip_->path});
             return standin_->url("rhttp", "/downstream.cgi");
+        case CB_PANASONIC: {
+            // tests/peers/panasonic_stub.py: the UID handshake, then the bars
+            // as multipart JPEG.
+            if (!panasonic_) {
+                const int port = cvn::testing::free_tcp_port();
+                panasonic_ = new cvn::testing::Process(
+                    {cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/panasonic_stub.py", "--port",
+                     std::to_string(port), "--log", dir_->file("panasonic.log"), "--stream", clip_->path, "--loop"});
+                cvn::testing::wait_for_tcp_port(port, std::chrono::seconds(10));
+                panasonic_url_ = "http://127.0.0.1:" + std::to_string(port) + "/cgi-bin/jpeg?resolution=320x240";
+            }
+            return panasonic_url_;
+        }
         default: return {};
         }
     }
@@ -110,6 +124,8 @@ protected:
     static cvn::testing::Process* cisco_;
     static int ciscoPort_;
     static std::string* mpeg4_;
+    static cvn::testing::Process* panasonic_;
+    static std::string panasonic_url_;
 };
 cvn::testing::TempDir* SorbinMakes::dir_ = nullptr;
 cvn::testpeers::MjpegClip* SorbinMakes::clip_ = nullptr;
@@ -117,6 +133,8 @@ Camera* SorbinMakes::camera_ = nullptr;
 cvn::testing::Process* SorbinMakes::cisco_ = nullptr;
 int SorbinMakes::ciscoPort_ = 0;
 std::string* SorbinMakes::mpeg4_ = nullptr;
+cvn::testing::Process* SorbinMakes::panasonic_ = nullptr;
+std::string SorbinMakes::panasonic_url_;
 
 TEST_P(SorbinMakes, ShowsTheBarsOfTheMakesStream) {
     const MakeRow& row = GetParam();
@@ -137,7 +155,7 @@ TEST_P(SorbinMakes, ShowsTheBarsOfTheMakesStream) {
 INSTANTIATE_TEST_SUITE_P(Makes, SorbinMakes,
                          ::testing::Values(MakeRow{"stream_file", CB_FILE}, MakeRow{"cisco_rtsp", CB_CISCO},
                                            MakeRow{"sony_udp", CB_SONY}, MakeRow{"acti_tcp", CB_ACTI, "admin", "123456"},
-                                           MakeRow{"vivotek_vcm", CB_VIVOTEK}),
+                                           MakeRow{"vivotek_vcm", CB_VIVOTEK}, MakeRow{"panasonic_jpeg", CB_PANASONIC}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include "ACTI_TCP.h"
 #include "CVN_VIVOTEK.h"
 #include "SonyUDPstreamer.h"
+#include "PanasonicMJPGStreamer.h"
+#include "PanasonicRUDP.h"
+#include "panasonichttpstreamer.h"
 #include "axisrtpstreamer.h"
 #include "ciscortpstreamer.h"
 #include "sonymjpegstreamer.h"
@@ -172,6 +175,9 @@ CVN_Tarnel* construct_streamer(const FactoryCell& c) {
         s->SetUnicast(true);
         return s;
     }
+    case StreamerClass::PanasonicRUDP: return new PanasonicRUDP;
+    case StreamerClass::panasonichttpstreamer: return new panasonichttpstreamer;
+    case StreamerClass::PanasonicMJPGStreamer: return new PanasonicMJPGStreamer;
     case StreamerClass::DispatcherStreamer: return new DispatcherStreamer;
     case StreamerClass::BelroAudioStreamer: return new BelroAudioStreamer;
     case StreamerClass::stdfilestreamer: return new stdfilestreamer;

@@ -113,6 +113,9 @@ const char* class_name(C c) {
     case C::CVN_VIVOTEK: return "cvn::tarnel::CVN_VIVOTEK";
     case C::SonyUDPstreamer:
     case C::SonyUDPstreamerUnicast: return "cvn::tarnel::SonyUDPstreamer";
+    case C::PanasonicRUDP: return "cvn::tarnel::PanasonicRUDP";
+    case C::panasonichttpstreamer: return "cvn::tarnel::panasonichttpstreamer";
+    case C::PanasonicMJPGStreamer: return "cvn::tarnel::PanasonicMJPGStreamer";
     case C::DispatcherStreamer: return "cvn::tarnel::DispatcherStreamer";
     case C::BelroAudioStreamer: return "cvn::tarnel::BelroAudioStreamer";
     case C::stdfilestreamer: return "cvn::tarnel::stdfilestreamer";

@@ -26,6 +26,7 @@ Pictures are videotestsrc patterns (moving ball for H.264/H.265), key frame
 every second.
 
 Options:
+    --mount-prefix DIR   serve every mount under DIR ("/MediaInput": /MediaInput/h264)
     --size WxH           picture size (default 320x240)
     --hd                 1920x1080 (benchmarks)
     --fps N              frames per second (default 15)
@@ -292,7 +293,7 @@ class Camera:
                     )[0]
                 )
             factory.connect("media-configure", self.on_media, mount)
-            mounts.add_factory("/" + mount, factory)
+            mounts.add_factory(args.mount_prefix + "/" + mount, factory)
 
     # --- media ---------------------------------------------------------
     def on_media(self, factory, media, mount):
@@ -405,6 +406,7 @@ def parse_args():
     p = argparse.ArgumentParser(description="GStreamer RTSP test camera on 127.0.0.1")
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--mounts", default=",".join(MOUNTS))
+    p.add_argument("--mount-prefix", default="", help="folder in front of every mount (\"/MediaInput\")")
     p.add_argument("--size", default="320x240")
     p.add_argument("--hd", action="store_true")
     p.add_argument("--fps", type=int, default=15)
