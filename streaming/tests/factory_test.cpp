@@ -13,6 +13,7 @@
 #include <brevik_capture.h>
 
 #include "BoschRTPStreamer.h"
+#include "PelcoUDPStreamer.h"
 #include "axisrtpstreamer.h"
 #include "factory.h"
 #include "tarnel.h"
@@ -106,6 +107,8 @@ const char* class_name(C c) {
     case C::GenericSPJPEGStreamer:
     case C::GenericSPJPEGStreamerPerPicture: return "cvn::tarnel::GenericSPJPEGStreamer";
     case C::PelcoJPEG: return "cvn::tarnel::PelcoJPEG";
+    case C::PelcoREST: return "cvn::tarnel::PelcoREST";
+    case C::PelcoUDPStreamer: return "cvn::tarnel::PelcoUDPStreamer";
     case C::ACTI_TCP: return "cvn::tarnel::ACTI_TCP";
     case C::CVN_VIVOTEK: return "cvn::tarnel::CVN_VIVOTEK";
     case C::DispatcherStreamer: return "cvn::tarnel::DispatcherStreamer";
@@ -176,6 +179,10 @@ TEST(TarnelFactory, EveryPairYieldsTheTableClassAndSettings) {
             }
             if (auto* http = dynamic_cast<AxisRTPHTTPStreamer*>(s)) {
                 EXPECT_EQ(http->GetOnePostPerRequest(), e.cls == C::AxisRTPHTTPStreamer);
+            }
+            if (auto* pelco = dynamic_cast<PelcoUDPStreamer*>(s)) {
+                EXPECT_EQ(pelco->Multicast(), e.multicast);
+                EXPECT_EQ(p.streamkind, TSK_RTP);
             }
             if (auto* bosch = dynamic_cast<BoschRTPStreamer*>(s)) {
                 EXPECT_EQ(bosch->GetTransport(), e.bosch);
