@@ -28,6 +28,9 @@ bool SoapChannel::open(int timeoutMs) {
     // A peer that trickles its answer a byte at a time must not outlast
     // the time-out either.
     s->transfer_timeout = t;
+    // A send on a socket that interrupt() shut down, or that the camera
+    // closed, must fail with EPIPE, not raise SIGPIPE in the host process.
+    s->socket_flags = MSG_NOSIGNAL;
     s->user = this;
     m_open = s->fopen;
     m_close = s->fclose;

@@ -161,6 +161,7 @@ int main(int argc, char** argv) {
     struct soap* master = soap_new1(SOAP_C_UTFSTRING);
     soap_set_namespaces(master, namespaces);
     master->bind_flags = SO_REUSEADDR;
+    master->socket_flags = MSG_NOSIGNAL;  // a client that left must not end the server
     if (!soap_valid_socket(soap_bind(master, "127.0.0.1", opt.port, 16))) {
         soap_print_fault(master, stderr);
         return 1;
