@@ -297,6 +297,63 @@ TEST(PelcoUdp, DisconnectDuringConnectReturnsAndLeavesNothingRunning) {
     disconnect_during_connect(TB_PELCO, TT_UDP_UNICAST, peer.url());
 }
 
+// Multicast runs in a network namespace of the test's own (the binary runs
+// itself again under "unshare -n"), where the group is routed to lo.
+constexpr const char* kGroup = "239.255.42.43";
+
+TEST(PelcoUdpMulticast, InOwnNetworkNamespace) {
+    if (cvn::testing::in_test_netns()) GTEST_SKIP() << "the outer run only";
+    if (!cvn::testing::netns_permitted()) GTEST_SKIP() << "no permission to make a network namespace";
+    auto r = cvn::testing::rerun_in_test_netns("PelcoUdpMulticastInside.*");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+TEST(PelcoUdpMulticastInside, JoinsTheGroupTheCameraNamesAndDecodesItsFrames) {
+    if (!cvn::testing::in_test_netns()) GTEST_SKIP() << "runs inside the namespace only";
+    Clip clip(cvn::testing::ClipCodec::MPEG4, 10);
+    const int port = cvn::testing::free_udp_port();
+    SoapPeer peer({"--multicast-url", "rtp://" + std::string(kGroup) + ":" + std::to_string(port) + "/stream"});
+    CVN_Tarnel* s = CreateTarnel(TB_PELCO, TT_UDP_MULTICAST);
+    ASSERT_TRUE(dynamic_cast<PelcoUDPStreamer*>(s)->Multicast());
+    FrameSink sink;
+    s->SetStreamControl(&FrameSink::event, &sink);
+    ASSERT_NE(s->Connect(peer.url().c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 3000), 0) << peer.log();
+    RtpSender sender(clip.path, port, {"--host", kGroup});
+    expect_frames_decode(s, sink, clip, "mpeg4");
+    EXPECT_EQ(sink.events, (std::vector<int>{SC_STARTED, SC_ENDED}));
+    // A multicast Connect names no transport of its own.
+    EXPECT_NE(peer.log().find("\"iFrameOnly\": 0, \"transportURL\": null"), std::string::npos) << peer.log();
+}
+
+TEST(PelcoUdpMulticast, AGroupThatCannotBeJoinedRaises20AndFailsConnect) {
+    SoapPeer peer({"--multicast-url", "rtp://239.255.42.43:70000"});
+    FrameSink sink;
+    CVN_Tarnel* s = watched(TT_UDP_MULTICAST, sink);
+    EXPECT_EQ(s->Connect(peer.url().c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 3000), 0);
+    EXPECT_EQ(sink.events, (std::vector<int>{SC_REMOTE_STOP}));
+    release(s);
+}
+
+TEST(PelcoUdpMulticast, TheGroupAndPortAreReadFromTheTransportUrl) {
+    struct Row {
+        const char* url;
+        const char* host;
+        int port;
+    } rows[] = {{"rtp://239.1.2.3:5004", "239.1.2.3", 5004},
+                {"rtp://239.1.2.3:5004/x", "239.1.2.3", 5004},
+                {"rtp://239.1.2.3", "239.1.2.3", 0},
+                {"239.1.2.3", "239.1.2.3", 0},
+                {"", "", 0}};
+    for (const Row& r : rows) {
+        std::string host;
+        int port = -1;
+        PelcoUDPStreamer::transport_address(r.url, host, port);
+        EXPECT_EQ(host, r.host) << r.url;
+        EXPECT_EQ(port, r.port) << r.url;
+    }
+}
+
 // ---- PelcoREST -------------------------------------------------------------
 
 TEST(PelcoRest, FactoryStreamerPlaysAndDeliversFramesThatDecodeToTheSourcePictures) {
