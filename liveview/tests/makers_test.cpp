@@ -25,6 +25,8 @@ protected:
         clip_ = new cvn::testpeers::MjpegClip(cvn::testpeers::make_mjpeg_clip(*dir_, 320, 240, 50, 25, "bars"));
     }
     static void TearDownTestSuite() {
+        delete pelco_;
+        pelco_ = nullptr;
         delete clip_;
         delete dir_;
     }
@@ -38,12 +40,33 @@ protected:
             for (int i = 0; i < 32; ++i) up += "../";
             return "file://" + up + clip_->path.substr(1) + "?VFORMAT=MJPEG&FPS=25&LOOP=1";
         }
+        case CB_PELCO: {
+            // The Pelco HTTP API stand-in sends the bars as MPEG-4 RTP over
+            // UDP; "rhttp" picks the Pelco REST streamer.
+            if (!pelco_) {
+                const std::string m4v = dir_->file("bars.m4v");
+                cvn::testing::run_command("ffmpeg -nostdin -loglevel error -y -i " + clip_->path +
+                                          " -c:v mpeg4 -q:v 2 -g 12 -f m4v " + m4v);
+                pelcoPort_ = cvn::testing::free_tcp_port();
+                pelco_ = new cvn::testing::Process(
+                    {cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/pelco_rest_stub.py", "--port",
+                     std::to_string(pelcoPort_), "--log", dir_->file("pelco.log"), "--stream", m4v, "--rtp-port",
+                     std::to_string(cvn::testing::free_udp_port())},
+                    {}, dir_->file("pelco.out"), dir_->file("pelco.err"));
+                cvn::testing::wait_for_tcp_port(pelcoPort_, std::chrono::seconds(10));
+            }
+            return "rhttp://127.0.0.1:" + std::to_string(pelcoPort_) + "/?QUALITY=high";
+        }
         default: return {};
         }
     }
     static cvn::testing::TempDir* dir_;
     static cvn::testpeers::MjpegClip* clip_;
+    static cvn::testing::Process* pelco_;
+    static int pelcoPort_;
 };
+cvn::testing::Process* SorbinMakes::pelco_ = nullptr;
+int SorbinMakes::pelcoPort_ = 0;
 cvn::testing::TempDir* SorbinMakes::dir_ = nullptr;
 cvn::testpeers::MjpegClip* SorbinMakes::clip_ = nullptr;
 
@@ -59,7 +82,8 @@ TEST_P(SorbinMakes, ShowsTheBarsOfTheMakesStream) {
     host.sorbin()->Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Makes, SorbinMakes, ::testing::Values(MakeRow{"stream_file", CB_FILE}),
+INSTANTIATE_TEST_SUITE_P(Makes, SorbinMakes, ::testing::Values(MakeRow{"stream_file", CB_FILE},
+                                                             MakeRow{"pelco_rest_mpeg4_rtp", CB_PELCO}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
