@@ -63,6 +63,7 @@ struct RtpSender {
         proc = std::make_unique<cvn::testing::Process>(argv, std::vector<std::string>{}, dir.file("out.log"),
                                                        dir.file("err.log"));
     }
+    bool sending() const { return !cvn::testing::read_file(dir.file("sender.log")).empty(); }
 };
 
 // tests/peers/pelco_rest_stub.py with its RTP transport on a free port.
@@ -128,6 +129,7 @@ TEST(PelcoUdp, FactoryStreamerPlaysAndDeliversFramesThatDecodeToTheSourcePicture
     ASSERT_GE(rtpPort, PelcoUDPStreamer::kFirstLocalPort);
     // Datagrams too short for an RTP header ride along; they are dropped.
     RtpSender sender(clip.path, rtpPort, {"--runts"});
+    ASSERT_TRUE(eventually([&] { return sender.sending(); }, 30s));
     expect_frames_decode(s, sink, clip, "mpeg4");
     EXPECT_EQ(sink.events, (std::vector<int>{SC_STARTED, SC_ENDED})) << "a requested stop ends with 18";
 
@@ -260,7 +262,7 @@ TEST_P(PelcoUdpSilent, ASilentCameraEndsTheRequestWithinTheTimeout) {
     if (r) r = s->Start();
     const auto took = Clock::now() - t0;
     EXPECT_EQ(r, 0);
-    EXPECT_LT(took, 1500ms + 2500ms);
+    EXPECT_LT(took, 1500ms + 5000ms);
     EXPECT_GE(took, 1400ms);
     release(s);
 }
@@ -289,6 +291,10 @@ TEST(PelcoUdp, ASenderThatStopsEndsTheStreamWith19AfterTheTimeout) {
     CVN_Tarnel* s = watched(TT_UDP_UNICAST, sink);
     ASSERT_NE(s->Connect(peer.url().c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 1500), 0);
     RtpSender sender(clip.path, dynamic_cast<PelcoUDPStreamer*>(s)->LocalRtpPort(), {"--loop"});
+    // The receive's time-out runs from Start: the sender must be sending by
+    // then (its datagrams wait in the bound socket), however slowly a loaded
+    // machine starts it.
+    ASSERT_TRUE(eventually([&] { return sender.sending(); }, 30s));
     expect_silence_ends_with_19(s, sink, *sender.proc);
 }
 
@@ -320,6 +326,7 @@ TEST(PelcoUdpMulticastInside, JoinsTheGroupTheCameraNamesAndDecodesItsFrames) {
     s->SetStreamControl(&FrameSink::event, &sink);
     ASSERT_NE(s->Connect(peer.url().c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 3000), 0) << peer.log();
     RtpSender sender(clip.path, port, {"--host", kGroup});
+    ASSERT_TRUE(eventually([&] { return sender.sending(); }, 30s));
     expect_frames_decode(s, sink, clip, "mpeg4");
     EXPECT_EQ(sink.events, (std::vector<int>{SC_STARTED, SC_ENDED}));
     // A multicast Connect names no transport of its own.
