@@ -38,6 +38,8 @@ protected:
         delete camera_;
         delete mpeg4_;
         delete panasonic_;
+        delete pelco_;
+        pelco_ = nullptr;
         delete clip_;
         delete dir_;
     }
@@ -113,6 +115,22 @@ protected:
                 panasonic_url_ = "http://127.0.0.1:" + std::to_string(port) + "/cgi-bin/jpeg?resolution=320x240";
             }
             return panasonic_url_;
+        case CB_PELCO: {
+            // The Pelco HTTP API stand-in sends the bars as MPEG-4 RTP over
+            // UDP; "rhttp" picks the Pelco REST streamer.
+            if (!pelco_) {
+                const std::string m4v = dir_->file("bars.m4v");
+                cvn::testing::run_command("ffmpeg -nostdin -loglevel error -y -i " + clip_->path +
+                                          " -c:v mpeg4 -q:v 2 -g 12 -f m4v " + m4v);
+                pelcoPort_ = cvn::testing::free_tcp_port();
+                pelco_ = new cvn::testing::Process(
+                    {cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/pelco_rest_stub.py", "--port",
+                     std::to_string(pelcoPort_), "--log", dir_->file("pelco.log"), "--stream", m4v, "--rtp-port",
+                     std::to_string(cvn::testing::free_udp_port())},
+                    {}, dir_->file("pelco.out"), dir_->file("pelco.err"));
+                cvn::testing::wait_for_tcp_port(pelcoPort_, std::chrono::seconds(10));
+            }
+            return "rhttp://127.0.0.1:" + std::to_string(pelcoPort_) + "/?QUALITY=high";
         }
         default: return {};
         }
@@ -126,7 +144,11 @@ protected:
     static std::string* mpeg4_;
     static cvn::testing::Process* panasonic_;
     static std::string panasonic_url_;
+    static cvn::testing::Process* pelco_;
+    static int pelcoPort_;
 };
+cvn::testing::Process* SorbinMakes::pelco_ = nullptr;
+int SorbinMakes::pelcoPort_ = 0;
 cvn::testing::TempDir* SorbinMakes::dir_ = nullptr;
 cvn::testpeers::MjpegClip* SorbinMakes::clip_ = nullptr;
 Camera* SorbinMakes::camera_ = nullptr;
@@ -155,7 +177,8 @@ TEST_P(SorbinMakes, ShowsTheBarsOfTheMakesStream) {
 INSTANTIATE_TEST_SUITE_P(Makes, SorbinMakes,
                          ::testing::Values(MakeRow{"stream_file", CB_FILE}, MakeRow{"cisco_rtsp", CB_CISCO},
                                            MakeRow{"sony_udp", CB_SONY}, MakeRow{"acti_tcp", CB_ACTI, "admin", "123456"},
-                                           MakeRow{"vivotek_vcm", CB_VIVOTEK}, MakeRow{"panasonic_jpeg", CB_PANASONIC}),
+                                           MakeRow{"vivotek_vcm", CB_VIVOTEK}, MakeRow{"panasonic_jpeg", CB_PANASONIC},
+                                           MakeRow{"pelco_rest_mpeg4_rtp", CB_PELCO}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

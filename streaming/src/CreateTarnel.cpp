@@ -10,6 +10,8 @@
 #include "DispatcherStreamer.h"
 #include "GenericSPJPEGStreamer.h"
 #include "PelcoJPEG.h"
+#include "PelcoREST.h"
+#include "PelcoUDPStreamer.h"
 #include "ACTI_TCP.h"
 #include "CVN_VIVOTEK.h"
 #include "SonyUDPstreamer.h"
@@ -167,6 +169,8 @@ CVN_Tarnel* construct_streamer(const FactoryCell& c) {
     case StreamerClass::GenericSPJPEGStreamer: return new GenericSPJPEGStreamer(false);
     case StreamerClass::GenericSPJPEGStreamerPerPicture: return new GenericSPJPEGStreamer(true);
     case StreamerClass::PelcoJPEG: return new PelcoJPEG;
+    case StreamerClass::PelcoREST: return new PelcoREST;
+    case StreamerClass::PelcoUDPStreamer: return new PelcoUDPStreamer(c.multicast);
     case StreamerClass::ACTI_TCP: return new ACTI_TCP;
     case StreamerClass::CVN_VIVOTEK: return new CVN_VIVOTEK;
     case StreamerClass::SonyUDPstreamer: return new SonyUDPstreamer;

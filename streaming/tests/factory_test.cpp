@@ -14,6 +14,7 @@
 
 #include "BoschRTPStreamer.h"
 #include "SonyUDPstreamer.h"
+#include "PelcoUDPStreamer.h"
 #include "axisrtpstreamer.h"
 #include "factory.h"
 #include "tarnel.h"
@@ -109,6 +110,8 @@ const char* class_name(C c) {
     case C::GenericSPJPEGStreamer:
     case C::GenericSPJPEGStreamerPerPicture: return "cvn::tarnel::GenericSPJPEGStreamer";
     case C::PelcoJPEG: return "cvn::tarnel::PelcoJPEG";
+    case C::PelcoREST: return "cvn::tarnel::PelcoREST";
+    case C::PelcoUDPStreamer: return "cvn::tarnel::PelcoUDPStreamer";
     case C::ACTI_TCP: return "cvn::tarnel::ACTI_TCP";
     case C::CVN_VIVOTEK: return "cvn::tarnel::CVN_VIVOTEK";
     case C::SonyUDPstreamer:
@@ -189,6 +192,10 @@ TEST(TarnelFactory, EveryPairYieldsTheTableClassAndSettings) {
                 EXPECT_EQ(sony->Unicast(), e.cls == C::SonyUDPstreamerUnicast);
                 EXPECT_EQ(p.streamkind, TSK_SONY_UDP);
                 EXPECT_EQ(p.videocodec, 0);
+            }
+            if (auto* pelco = dynamic_cast<PelcoUDPStreamer*>(s)) {
+                EXPECT_EQ(pelco->Multicast(), e.multicast);
+                EXPECT_EQ(p.streamkind, TSK_RTP);
             }
             if (auto* bosch = dynamic_cast<BoschRTPStreamer*>(s)) {
                 EXPECT_EQ(bosch->GetTransport(), e.bosch);

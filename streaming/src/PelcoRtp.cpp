@@ -1,0 +1,70 @@
+#include "PelcoRtp.h"
+
+#include <chrono>
+#include <vector>
+
+#include <brevik.h>
+
+namespace cvn::tarnel::pelco {
+
+bool read_datagram(std::uint8_t* datagram, int length, RtpDelivery& out) {
+    if (!datagram || length < kRtpHeader || length > kMaxDatagram) return false;
+    out.aux = datagram + kRtpHeader;
+    out.data = datagram;
+    out.length = length - kRtpHeader;
+    return true;
+}
+
+int end_event(int result) {
+    if (result == 0) return SC_ENDED;
+    if (result == cvn::net::CVN_TCP_PEERCLOSED) return SC_REMOTE_STOP;
+    return SC_ERROR;
+}
+
+namespace {
+// A drop logged at most once a second, with the count since the last line.
+class DropLog {
+public:
+    void dropped(const char* who, int length) {
+        using namespace std::chrono;
+        ++m_unlogged;
+        const auto now = steady_clock::now();
+        if (m_logged && now - m_last < seconds(1)) return;
+        cvn::log::ilog_info("%s: datagram of %d bytes shorter than an RTP header dropped (%d since the last line)",
+                            who, length, m_unlogged);
+        m_logged = true;
+        m_last = now;
+        m_unlogged = 0;
+    }
+
+private:
+    bool m_logged = false;
+    std::chrono::steady_clock::time_point m_last;
+    int m_unlogged = 0;
+};
+}  // namespace
+
+int receive_rtp(cvn::net::CVN_UDPClient& udp, DataRecivedCallback cb, void* ctx, const std::atomic<bool>& stopping,
+                const char* who) {
+    std::vector<std::uint8_t> buf(kMaxDatagram);
+    DropLog drops;
+    for (;;) {
+        const int n = udp.receive(buf.data(), kMaxDatagram);
+        if (n <= 0) {
+            if (stopping.load()) return SC_ENDED;
+            if (n < 0) cvn::log::ilog_error("%s: media receive ended with %d", who, n);
+            return end_event(n);
+        }
+        RtpDelivery d;
+        if (!read_datagram(buf.data(), n, d)) {
+            drops.dropped(who, n);
+            continue;
+        }
+        if (cb && cb(ctx, d.aux, d.data, d.length) != 0) {
+            cvn::log::ilog_info("%s: the video handler ended the stream", who);
+            return SC_ERROR;
+        }
+    }
+}
+
+}  // namespace cvn::tarnel::pelco

@@ -1,0 +1,180 @@
+// A Pelco camera's VideoOutput and StreamControl SOAP services for the
+// Pelco UDP streamer tests: a real gSOAP server, its skeleton generated from
+// the same service header as the streamer's client stubs. One thread per
+// connection; every call is logged as one JSON line.
+//
+//   pelco_soap_peer --port P --log FILE [--multicast-url rtp://G:P]
+//                   [--stall Query|Connect|Play] [--fail Query|Connect|Play]
+//                   [--empty-catalog] [--no-session]
+//
+// The catalog lists three streams: 1 "H264" size 2, 2 "Mpeg-4 SP" size 2,
+// 3 "Mpeg-4" size 1. --stall holds that call's answer back for a minute;
+// --fail answers it with a SOAP fault.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+
+#include "pelcosoapH.h"
+
+extern SOAP_NMAC struct Namespace namespaces[];  // the services' table, in the shared serialisers
+
+namespace {
+
+struct Options {
+    int port = 0;
+    std::string log;
+    std::string multicastUrl;
+    std::string stall;
+    std::string fail;
+    bool emptyCatalog = false;
+    bool noSession = false;
+} opt;
+
+std::mutex logLock;
+
+std::string quoted(const std::string* s) {
+    if (!s) return "null";
+    std::string out = "\"";
+    for (char c : *s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string number(const int* v) { return v ? std::to_string(*v) : "null"; }
+
+void log_line(const std::string& json) {
+    std::lock_guard l(logLock);
+    if (FILE* f = std::fopen(opt.log.c_str(), "a")) {
+        std::fprintf(f, "%s\n", json.c_str());
+        std::fclose(f);
+    }
+}
+
+std::string head(struct soap* s, const char* op) {
+    const std::string action = s->action ? s->action : "";
+    const std::string path = s->path;
+    return std::string("{\"op\": \"") + op + "\", \"action\": " + quoted(&action) + ", \"path\": " + quoted(&path);
+}
+
+// Holds the answer back, or refuses it, as the options say.
+int misbehave(struct soap* s, const char* op) {
+    if (opt.stall == op) std::this_thread::sleep_for(std::chrono::seconds(60));
+    if (opt.fail == op) return soap_receiver_fault(s, "refused by the test camera", nullptr);
+    return SOAP_OK;
+}
+
+std::string* text(struct soap* s, const char* v) {
+    using pelcosoap::soap_new_std__string;
+    std::string* t = soap_new_std__string(s);
+    *t = v;
+    return t;
+}
+
+int* integer(struct soap* s, int v) {
+    auto* p = static_cast<int*>(soap_malloc(s, sizeof(int)));
+    *p = v;
+    return p;
+}
+
+}  // namespace
+
+namespace pelcosoap {
+
+int vo__Query(struct soap* s, vo__StreamQuery* query, vo__QueryResponse& response) {
+    const bool empty = !query || (!query->displayName && !query->streamSession && !query->videoQuality);
+    log_line(head(s, "Query") + ", \"emptyQuery\": " + (empty ? "true" : "false") + "}");
+    if (int r = misbehave(s, "Query")) return r;
+    response.streamCatalog = soap_new_vo__StreamCatalog(s);
+    if (opt.emptyCatalog) return SOAP_OK;
+    const struct {
+        const char* name;
+        const char* format;
+        int size;
+    } rows[] = {{"stream1", "H264", 2}, {"stream2", "Mpeg-4 SP", 2}, {"stream3", "Mpeg-4", 1}};
+    for (const auto& r : rows) {
+        auto* e = soap_new_vo__StreamParameters(s);
+        e->displayName = text(s, r.name);
+        e->videoQuality = soap_new_vo__VideoQuality(s);
+        e->videoQuality->format = text(s, r.format);
+        e->videoQuality->videosize = integer(s, r.size);
+        e->videoQuality->framerate = text(s, "25");
+        e->videoQuality->bitrate = integer(s, 2000);
+        response.streamCatalog->entries.push_back(e);
+    }
+    return SOAP_OK;
+}
+
+int vo__Connect(struct soap* s, vo__StreamParameters* p, vo__ConnectResponse& response) {
+    vo__VideoQuality* q = p ? p->videoQuality : nullptr;
+    vo__StreamSession* ss = p ? p->streamSession : nullptr;
+    log_line(head(s, "Connect") + ", \"displayName\": " + quoted(p ? p->displayName : nullptr) +
+             ", \"format\": " + quoted(q ? q->format : nullptr) + ", \"videosize\": " +
+             number(q ? q->videosize : nullptr) + ", \"framerate\": " + quoted(q ? q->framerate : nullptr) +
+             ", \"gop\": " + quoted(q ? q->gop : nullptr) + ", \"bitrate\": " + number(q ? q->bitrate : nullptr) +
+             ", \"iFrameOnly\": " + number(ss ? ss->iFrameOnly : nullptr) +
+             ", \"transportURL\": " + quoted(ss ? ss->transportURL : nullptr) + "}");
+    if (int r = misbehave(s, "Connect")) return r;
+    response.streamParameters = p ? p : soap_new_vo__StreamParameters(s);
+    if (!response.streamParameters->streamSession)
+        response.streamParameters->streamSession = soap_new_vo__StreamSession(s);
+    vo__StreamSession* out = response.streamParameters->streamSession;
+    if (!opt.noSession) out->sessionId = text(s, "7f3c2a10-5b8e-4d6f-9c1a-2e4b6d8f0a1c");
+    if (!opt.multicastUrl.empty()) out->transportURL = text(s, opt.multicastUrl.c_str());
+    return SOAP_OK;
+}
+
+int vo__Disconnect(struct soap* s, std::string sessionId, vo__DisconnectResponse&) {
+    log_line(head(s, "Disconnect") + ", \"sessionId\": " + quoted(&sessionId) + "}");
+    return SOAP_OK;
+}
+
+int sc__Play(struct soap* s, std::string sessionId, int speed, int maxBytes, sc__PlayResponse&) {
+    log_line(head(s, "Play") + ", \"sessionId\": " + quoted(&sessionId) + ", \"speed\": " + std::to_string(speed) +
+             ", \"maxBytes\": " + std::to_string(maxBytes) + "}");
+    return misbehave(s, "Play");
+}
+
+}  // namespace pelcosoap
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--port") opt.port = std::atoi(value().c_str());
+        else if (a == "--log") opt.log = value();
+        else if (a == "--multicast-url") opt.multicastUrl = value();
+        else if (a == "--stall") opt.stall = value();
+        else if (a == "--fail") opt.fail = value();
+        else if (a == "--empty-catalog") opt.emptyCatalog = true;
+        else if (a == "--no-session") opt.noSession = true;
+        else {
+            std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+            return 2;
+        }
+    }
+    struct soap* master = soap_new1(SOAP_C_UTFSTRING);
+    soap_set_namespaces(master, namespaces);
+    master->bind_flags = SO_REUSEADDR;
+    master->socket_flags = MSG_NOSIGNAL;  // a client that left must not end the server
+    if (!soap_valid_socket(soap_bind(master, "127.0.0.1", opt.port, 16))) {
+        soap_print_fault(master, stderr);
+        return 1;
+    }
+    for (;;) {
+        if (!soap_valid_socket(soap_accept(master))) continue;
+        struct soap* conn = soap_copy(master);
+        if (!conn) continue;
+        std::thread([conn] {
+            pelcosoap::soap_serve(conn);
+            soap_destroy(conn);
+            soap_end(conn);
+            soap_free(conn);
+        }).detach();
+    }
+}
