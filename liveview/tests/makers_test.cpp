@@ -115,11 +115,12 @@ protected:
                 panasonic_url_ = "http://127.0.0.1:" + std::to_string(port) + "/cgi-bin/jpeg?resolution=320x240";
             }
             return panasonic_url_;
+        }
         case CB_PELCO: {
             // The Pelco HTTP API stand-in sends the bars as MPEG-4 RTP over
             // UDP; "rhttp" picks the Pelco REST streamer.
             if (!pelco_) {
-                const std::string m4v = dir_->file("bars.m4v");
+                const std::string m4v = dir_->file("bars_gop12.m4v");
                 cvn::testing::run_command("ffmpeg -nostdin -loglevel error -y -i " + clip_->path +
                                           " -c:v mpeg4 -q:v 2 -g 12 -f m4v " + m4v);
                 pelcoPort_ = cvn::testing::free_tcp_port();
