@@ -1,0 +1,45 @@
+// The audio renderer: plays PCM on the system's audio output (SDL2). PCM
+// handed to Render is queued and played at the device's pace; the queue is
+// bounded, so that a source that runs ahead of the device (or a device that
+// stalls) cannot make the latency grow: beyond kMaxQueueMs the oldest PCM
+// is dropped.
+//
+// Threads: Render runs on the audio thread, SetVolume and Stop on any
+// other; all three may meet.
+#pragma once
+
+#include <audioinfo.h>
+
+namespace cvn::rodane {
+
+inline constexpr int kMaxQueueMs = 300;
+
+class CVN_Rodane {
+public:
+    // Opens the default output device (`device` 0; other numbers are kept
+    // for later and open the default too) for PCM of this format and starts
+    // playing silence. 0 on success; non-zero when no device can play it.
+    virtual int Initialize(int device, const AUDIOINFO& info) = 0;
+    // Queues `bytes` of PCM (whole sample frames; a trailing part frame is
+    // kept for the next call). 0 queued; -1 not playing (before Initialize,
+    // after Stop) or a null or negative input.
+    virtual int Render(const void* pcm, int bytes) = 0;
+    // 0 (silent) to 100 (as decoded); outside values are clamped.
+    virtual void SetVolume(int volume) = 0;
+    // Stops playback and closes the device; later Render calls are refused.
+    virtual void Stop() = 0;
+    // Milliseconds of PCM waiting in the queue.
+    virtual int QueuedMs() = 0;
+    // Bytes dropped so far to keep the queue within its bound.
+    virtual long long DroppedBytes() = 0;
+
+protected:
+    virtual ~CVN_Rodane() = default;
+    friend void DeleteRodane(CVN_Rodane* renderer);
+};
+
+CVN_Rodane* CreateRodane();
+// Stops playback first; null is ignored.
+void DeleteRodane(CVN_Rodane* renderer);
+
+}  // namespace cvn::rodane

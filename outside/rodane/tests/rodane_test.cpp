@@ -1,0 +1,124 @@
+// The audio renderer on SDL's disk driver (which writes what it plays to
+// SDL_DISKAUDIOFILE at the device's pace): a tone rendered is the tone in
+// the output, volume scales it, the queue stays within its bound, and Stop
+// refuses further PCM.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <rodane.h>
+#include <tone.h>
+#include <testsupport.h>
+
+#include "SdlRenderer.h"
+
+using namespace cvn::rodane;
+
+namespace {
+
+// One renderer writing into a file of its own.
+class DiskOutput {
+public:
+    DiskOutput() : path_(dir_.path() + "/out.raw") { setenv("SDL_DISKAUDIOFILE", path_.c_str(), 1); }
+    const std::string& path() const { return path_; }
+
+private:
+    cvn::testing::TempDir dir_;
+    std::string path_;
+};
+
+// Feeds `seconds` of the tone in 20 ms packets at real time, as a camera would.
+void play_tone(CVN_Rodane* r, double hz, int rate, double seconds) {
+    const auto pcm = cvn::testing::sine_pcm16(hz, rate, seconds);
+    const std::size_t packet = static_cast<std::size_t>(rate / 50);
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at + packet <= pcm.size(); at += packet) {
+        EXPECT_EQ(r->Render(pcm.data() + at, static_cast<int>(packet * 2)), 0);
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+    }
+}
+
+}  // namespace
+
+TEST(Rodane, ARenderedToneIsTheToneAtTheOutput) {
+    DiskOutput out;
+    CVN_Rodane* r = CreateRodane();
+    ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
+    play_tone(r, 1000, 8000, 1.0);
+    DeleteRodane(r);
+    const auto samples = cvn::testing::read_pcm16_file(out.path());
+    ASSERT_GT(samples.size(), 4000u);
+    EXPECT_EQ(cvn::testing::strongest_tone(samples, 8000, {440, 700, 1000, 1500}), 1000);
+    EXPECT_GT(cvn::testing::tone_share(samples, 8000, 1000), 0.5);
+}
+
+TEST(Rodane, VolumeScalesTheOutputAndZeroSilencesIt) {
+    double levels[2] = {};
+    const int volumes[2] = {100, 25};
+    for (int i = 0; i < 2; ++i) {
+        DiskOutput out;
+        CVN_Rodane* r = CreateRodane();
+        ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
+        r->SetVolume(volumes[i]);
+        play_tone(r, 700, 8000, 0.6);
+        DeleteRodane(r);
+        levels[i] = cvn::testing::rms(cvn::testing::read_pcm16_file(out.path()));
+    }
+    ASSERT_GT(levels[0], 1000);
+    EXPECT_NEAR(levels[1] / levels[0], 0.25, 0.05);
+
+    DiskOutput out;
+    CVN_Rodane* r = CreateRodane();
+    ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
+    r->SetVolume(0);
+    play_tone(r, 700, 8000, 0.4);
+    DeleteRodane(r);
+    EXPECT_EQ(cvn::testing::rms(cvn::testing::read_pcm16_file(out.path())), 0);
+}
+
+TEST(Rodane, TheQueueDropsTheOldestBeyondItsBound) {
+    DiskOutput out;
+    CVN_Rodane* r = CreateRodane();
+    ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
+    const auto pcm = cvn::testing::sine_pcm16(440, 8000, 2.0);
+    for (std::size_t at = 0; at < pcm.size(); at += 160) EXPECT_EQ(r->Render(pcm.data() + at, 320), 0);
+    EXPECT_LE(r->QueuedMs(), kMaxQueueMs);
+    // 32000 bytes in, 4800 fit the bound; the device plays some meanwhile.
+    EXPECT_GE(r->DroppedBytes(), 19200);
+    DeleteRodane(r);
+}
+
+TEST(Rodane, StopRefusesFurtherPcmAndBadFormatsDoNotOpen) {
+    DiskOutput out;
+    CVN_Rodane* r = CreateRodane();
+    std::int16_t s[2] = {};
+    EXPECT_EQ(r->Render(s, 4), -1);  // before Initialize
+    for (cvn::AUDIOINFO bad : {cvn::AUDIOINFO{0, 1, 16}, cvn::AUDIOINFO{8000, 0, 16}, cvn::AUDIOINFO{8000, 1, 24},
+                               cvn::AUDIOINFO{8000, 9, 16}})
+        EXPECT_NE(r->Initialize(0, bad), 0);
+    ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
+    EXPECT_EQ(r->Render(s, 4), 0);
+    EXPECT_EQ(r->Render(nullptr, 4), -1);
+    r->Stop();
+    EXPECT_EQ(r->Render(s, 4), -1);
+    r->Stop();
+    DeleteRodane(r);
+    DeleteRodane(nullptr);
+}
+
+// Whole frames only: a stereo sample split over two calls stays in order.
+TEST(Rodane, QueueKeepsWholeFramesAcrossWrapsAndDrops) {
+    PcmQueue q;
+    q.Reset(8, 4);
+    const std::uint8_t a[6] = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(q.Push(a, 4), 0u);
+    EXPECT_EQ(q.Push(a + 2, 4), 0u);
+    EXPECT_EQ(q.Push(a, 4), 4u);  // the oldest frame goes
+    std::uint8_t out[8];
+    ASSERT_EQ(q.Pop(out, 8), 8u);
+    EXPECT_EQ(std::vector<std::uint8_t>(out, out + 8), (std::vector<std::uint8_t>{3, 4, 5, 6, 1, 2, 3, 4}));
+    EXPECT_EQ(q.Pop(out, 8), 0u);
+}
