@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport.h"
+
 namespace cvn::testing {
 
 // `seconds` of a sine at `hz`, amplitude `peak`, interleaved over `channels`.
@@ -24,5 +26,21 @@ double rms(const std::vector<std::int16_t>& samples);
 
 // Reads a raw file of native-endian 16-bit samples (SDL's disk output).
 std::vector<std::int16_t> read_pcm16_file(const std::string& path);
+
+// One channel of interleaved samples.
+std::vector<std::int16_t> channel_of(const std::vector<std::int16_t>& samples, int channel, int channels);
+
+// SDL's disk audio output (SDL_AUDIODRIVER=disk) pointed at a file of its
+// own: each audio device opened while this lives writes there.
+class DiskAudioOutput {
+public:
+    DiskAudioOutput();
+    const std::string& path() const { return path_; }
+    std::vector<std::int16_t> samples() const { return read_pcm16_file(path_); }
+
+private:
+    TempDir dir_;
+    std::string path_;
+};
 
 }  // namespace cvn::testing

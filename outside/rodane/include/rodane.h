@@ -8,6 +8,8 @@
 // other; all three may meet.
 #pragma once
 
+#include <cstdint>
+
 #include <audioinfo.h>
 
 namespace cvn::rodane {
@@ -37,6 +39,11 @@ protected:
     virtual ~CVN_Rodane() = default;
     friend void DeleteRodane(CVN_Rodane* renderer);
 };
+
+// For latency measurements: the steady-clock time (ms since its epoch) at
+// which a renderer of this process last handed its device a buffer with
+// sound after at least a tenth of a second of silence; 0 before any.
+std::int64_t LastOnsetMs();
 
 CVN_Rodane* CreateRodane();
 // Stops playback first; null is ignored.

@@ -5,6 +5,8 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -13,6 +15,10 @@ namespace cvn::rodane {
 namespace {
 // SDL's subsystem start and stop are not safe from several threads at once.
 std::mutex g_sdlLock;
+
+std::atomic<std::int64_t> g_lastOnsetMs{0};
+// Sound: a 16-bit peak above this (about -30 dBFS); quiet: below a quarter.
+constexpr int kSoundPeak = 1000;
 
 // A device buffer of some 20 ms: short enough to keep the latency low,
 // long enough for the device thread to keep up under load.
@@ -188,14 +194,34 @@ void SdlRenderer::Fill(std::uint8_t* stream, int len) {
     // Underrun: silence rather than whatever the device buffer held.
     std::memset(stream + got, eight ? 0x80 : 0, n - got);
     const int volume = m_volume.load();
-    if (volume == 100) return;
     if (eight) {
-        for (std::size_t i = 0; i < got; ++i) stream[i] = static_cast<std::uint8_t>(128 + (stream[i] - 128) * volume / 100);
+        if (volume != 100)
+            for (std::size_t i = 0; i < got; ++i)
+                stream[i] = static_cast<std::uint8_t>(128 + (stream[i] - 128) * volume / 100);
         return;
     }
     auto* samples = reinterpret_cast<std::int16_t*>(stream);
-    for (std::size_t i = 0; i < got / 2; ++i) samples[i] = static_cast<std::int16_t>(samples[i] * volume / 100);
+    int peak = 0;
+    for (std::size_t i = 0; i < got / 2; ++i) {
+        if (volume != 100) samples[i] = static_cast<std::int16_t>(samples[i] * volume / 100);
+        peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+    }
+    NoteLevel(peak, n);
 }
+
+void SdlRenderer::NoteLevel(int peak, std::size_t bytes) {
+    if (peak < kSoundPeak / 4) {
+        m_quietBytes += bytes;
+        return;
+    }
+    if (peak >= kSoundPeak && m_quietBytes >= m_bytesPerSecond / 10) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        g_lastOnsetMs = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    }
+    m_quietBytes = 0;
+}
+
+std::int64_t LastOnsetMs() { return g_lastOnsetMs.load(); }
 
 // ---------------------------------------------------------------- factory
 

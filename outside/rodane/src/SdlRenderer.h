@@ -46,6 +46,8 @@ public:
 private:
     static void Callback(void* self, std::uint8_t* stream, int len);
     void Fill(std::uint8_t* stream, int len);
+    // Notes the onset of sound after silence (LastOnsetMs).
+    void NoteLevel(int peak, std::size_t bytes);
     void Close();
 
     std::mutex m_stateLock;  // device open and close
@@ -59,6 +61,9 @@ private:
     AUDIOINFO m_info{0, 0, 0};
     std::size_t m_frameBytes = 0;
     std::size_t m_bytesPerSecond = 0;
+
+    // Device thread only: how long the output has been quiet, in bytes.
+    std::size_t m_quietBytes = 0;
 
     std::atomic<int> m_volume{100};
     std::atomic<long long> m_dropped{0};

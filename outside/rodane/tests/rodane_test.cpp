@@ -18,17 +18,6 @@ using namespace cvn::rodane;
 
 namespace {
 
-// One renderer writing into a file of its own.
-class DiskOutput {
-public:
-    DiskOutput() : path_(dir_.path() + "/out.raw") { setenv("SDL_DISKAUDIOFILE", path_.c_str(), 1); }
-    const std::string& path() const { return path_; }
-
-private:
-    cvn::testing::TempDir dir_;
-    std::string path_;
-};
-
 // Feeds `seconds` of the tone in 20 ms packets at real time, as a camera would.
 void play_tone(CVN_Rodane* r, double hz, int rate, double seconds) {
     const auto pcm = cvn::testing::sine_pcm16(hz, rate, seconds);
@@ -44,12 +33,12 @@ void play_tone(CVN_Rodane* r, double hz, int rate, double seconds) {
 }  // namespace
 
 TEST(Rodane, ARenderedToneIsTheToneAtTheOutput) {
-    DiskOutput out;
+    cvn::testing::DiskAudioOutput out;
     CVN_Rodane* r = CreateRodane();
     ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
     play_tone(r, 1000, 8000, 1.0);
     DeleteRodane(r);
-    const auto samples = cvn::testing::read_pcm16_file(out.path());
+    const auto samples = out.samples();
     ASSERT_GT(samples.size(), 4000u);
     EXPECT_EQ(cvn::testing::strongest_tone(samples, 8000, {440, 700, 1000, 1500}), 1000);
     EXPECT_GT(cvn::testing::tone_share(samples, 8000, 1000), 0.5);
@@ -59,28 +48,28 @@ TEST(Rodane, VolumeScalesTheOutputAndZeroSilencesIt) {
     double levels[2] = {};
     const int volumes[2] = {100, 25};
     for (int i = 0; i < 2; ++i) {
-        DiskOutput out;
+        cvn::testing::DiskAudioOutput out;
         CVN_Rodane* r = CreateRodane();
         ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
         r->SetVolume(volumes[i]);
         play_tone(r, 700, 8000, 0.6);
         DeleteRodane(r);
-        levels[i] = cvn::testing::rms(cvn::testing::read_pcm16_file(out.path()));
+        levels[i] = cvn::testing::rms(out.samples());
     }
     ASSERT_GT(levels[0], 1000);
     EXPECT_NEAR(levels[1] / levels[0], 0.25, 0.05);
 
-    DiskOutput out;
+    cvn::testing::DiskAudioOutput out;
     CVN_Rodane* r = CreateRodane();
     ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
     r->SetVolume(0);
     play_tone(r, 700, 8000, 0.4);
     DeleteRodane(r);
-    EXPECT_EQ(cvn::testing::rms(cvn::testing::read_pcm16_file(out.path())), 0);
+    EXPECT_EQ(cvn::testing::rms(out.samples()), 0);
 }
 
 TEST(Rodane, TheQueueDropsTheOldestBeyondItsBound) {
-    DiskOutput out;
+    cvn::testing::DiskAudioOutput out;
     CVN_Rodane* r = CreateRodane();
     ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
     const auto pcm = cvn::testing::sine_pcm16(440, 8000, 2.0);
@@ -92,7 +81,7 @@ TEST(Rodane, TheQueueDropsTheOldestBeyondItsBound) {
 }
 
 TEST(Rodane, StopRefusesFurtherPcmAndBadFormatsDoNotOpen) {
-    DiskOutput out;
+    cvn::testing::DiskAudioOutput out;
     CVN_Rodane* r = CreateRodane();
     std::int16_t s[2] = {};
     EXPECT_EQ(r->Render(s, 4), -1);  // before Initialize
@@ -121,4 +110,24 @@ TEST(Rodane, QueueKeepsWholeFramesAcrossWrapsAndDrops) {
     ASSERT_EQ(q.Pop(out, 8), 8u);
     EXPECT_EQ(std::vector<std::uint8_t>(out, out + 8), (std::vector<std::uint8_t>{3, 4, 5, 6, 1, 2, 3, 4}));
     EXPECT_EQ(q.Pop(out, 8), 0u);
+}
+
+// The onset mark for latency measurements: set when sound follows at least
+// a tenth of a second of silence, at the time the device takes it.
+TEST(Rodane, SoundAfterSilenceMarksAnOnset) {
+    cvn::testing::DiskAudioOutput out;
+    CVN_Rodane* r = CreateRodane();
+    ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
+    const std::vector<std::int16_t> silence(8000 * 3 / 10, 0);
+    r->Render(silence.data(), static_cast<int>(silence.size() * 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::int64_t before = LastOnsetMs();
+    const auto t0 = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch()).count();
+    play_tone(r, 1000, 8000, 0.3);
+    const std::int64_t onset = LastOnsetMs();
+    DeleteRodane(r);
+    EXPECT_NE(onset, before);
+    EXPECT_GE(onset, t0);
+    EXPECT_LT(onset, t0 + 200);
 }
