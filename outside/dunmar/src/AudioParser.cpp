@@ -3,6 +3,8 @@
 #include <brevik.h>
 #include <platform/tick.h>
 #include <rtpheader.h>
+
+#include <algorithm>
 #include <tarnel.h>
 
 namespace cvn::dunmar {
@@ -89,15 +91,37 @@ bool AudioParser::Stamp(void* aux, void* data, int length, const std::uint8_t** 
         *ticks = m_rtpHigh + h.timestamp;
         return true;
     }
+    if (m_facts.relay) {
+        if (!RelayBody(bytes, length, payload, size)) {
+            Drop("relay part without a header end", length);
+            return false;
+        }
+    } else {
+        *payload = bytes;
+        *size = length;
+    }
     const std::uint64_t now = cvn::platform::GetTickCount64();
     if (!m_haveWall) {
         m_haveWall = true;
         m_wallOrigin = now;
     }
-    *payload = bytes;
-    *size = length;
     *ticks = (now - m_wallOrigin) * static_cast<std::uint64_t>(m_facts.clockrate) / 1000;
     return true;
+}
+
+bool AudioParser::RelayBody(const std::uint8_t* part, int length, const std::uint8_t** body, int* size) {
+    // A relay part's header lines are short; a part whose blank line comes
+    // later than this is no part.
+    constexpr int kMaxHead = 1024;
+    const int limit = std::min(length, kMaxHead);
+    for (int i = 0; i + 3 < limit; ++i) {
+        if (part[i] == '\r' && part[i + 1] == '\n' && part[i + 2] == '\r' && part[i + 3] == '\n') {
+            *body = part + i + 4;
+            *size = length - i - 4;
+            return true;
+        }
+    }
+    return false;
 }
 
 int AudioParser::ReceiveSample(void* aux, void* data, int length) {

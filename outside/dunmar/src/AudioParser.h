@@ -17,6 +17,7 @@ struct SourceFacts {
     int codec = 6;        // TarnelCodec audio value
     int clockrate = 8000;  // RTP ticks per second (RFC 3551: the sample rate)
     int payloadtype = -1;  // RTP payload type to accept; -1 any
+    bool relay = false;    // parts of a relay stream: header lines, blank line, body
 };
 
 class AudioParser final : public CVN_Dunmar {
@@ -44,6 +45,8 @@ private:
     // other source by the wall clock at arrival.
     bool Stamp(void* aux, void* data, int length, const std::uint8_t** payload, int* size, std::uint64_t* ticks);
     void Drop(const char* reason, int length);
+    // The body of a relay part (after its blank line); false without one.
+    bool RelayBody(const std::uint8_t* part, int length, const std::uint8_t** body, int* size);
     void Deliver();
 
     const SourceFacts m_facts;

@@ -27,6 +27,8 @@ CVN_Dunmar* CreateDunmar(cvn::tarnel::CVN_Tarnel* streamer, int buffering) {
     facts.payloadtype =
         props.streamkind == cvn::tarnel::TSK_RTP && props.audiopayloadtype > 0 ? props.audiopayloadtype : -1;
 
+    facts.relay = props.dispatcher == 1;
+
     auto* parser = new (std::nothrow) AudioParser(facts, buffering != 0);
     if (!parser) return nullptr;
     if (!parser->Start()) {

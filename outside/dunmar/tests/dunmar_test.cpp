@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include <dunmar.h>
@@ -15,38 +16,14 @@
 #include <tarnel.h>
 
 #include "AudioParser.h"
+#include "fake_audio_streamer.h"
 
 using namespace cvn::dunmar;
+using cvn::testing::FakeAudioStreamer;
+using cvn::testing::rtp_packet;
+using cvn::testing::send_rtp;
 
 namespace {
-
-// A streamer stand-in: its stream facts set by the test, its audio
-// callback called as a receive thread would.
-class FakeStreamer : public cvn::tarnel::CVN_Tarnel {
-public:
-    explicit FakeStreamer(int codec, int payloadType = 0, int kind = cvn::tarnel::TSK_RTP) {
-        m_props.streamkind = kind;
-        m_props.audiocodec = codec;
-        m_props.audiopayloadtype = payloadType;
-        m_props.audioclockrate = 8000;
-    }
-    void SetPcmFormat(std::int32_t rate, std::int32_t channels, std::int32_t bytes) {
-        m_format[0] = rate;
-        m_format[1] = channels;
-        m_format[2] = bytes;
-        m_props.audioformat = m_format;
-        m_props.audioformatsize = sizeof m_format;
-    }
-    int deliver(void* aux, void* data, int length) {
-        cvn::tarnel::DataRecivedCallback cb;
-        void* ctx;
-        _audiocallback(&cb, &ctx);
-        return cb ? cb(ctx, aux, data, length) : -1;
-    }
-
-private:
-    std::int32_t m_format[3] = {};
-};
 
 struct Sink {
     std::mutex lock;
@@ -67,30 +44,10 @@ struct Sink {
     }
 };
 
-std::vector<std::uint8_t> rtp(std::uint8_t pt, std::uint16_t seq, std::uint32_t ts, const std::vector<std::uint8_t>& payload,
-                              std::uint8_t padding = 0) {
-    std::vector<std::uint8_t> p(12 + payload.size() + padding, 0);
-    const std::uint8_t header[12] = {static_cast<std::uint8_t>(padding ? 0xA0 : 0x80), pt,
-                                     static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
-                                     static_cast<std::uint8_t>(ts >> 24), static_cast<std::uint8_t>(ts >> 16),
-                                     static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts),
-                                     1, 2, 3, 4};
-    std::copy(header, header + 12, p.begin());
-    std::copy(payload.begin(), payload.end(), p.begin() + 12);
-    if (padding) p.back() = padding;
-    return p;
-}
-
-// As the RTSP streamers call the audio callback: aux the packet, data the
-// payload after the 12-byte header, length the rest of the packet.
-int send_rtp(FakeStreamer& s, std::vector<std::uint8_t>& packet) {
-    return s.deliver(packet.data(), packet.data() + 12, static_cast<int>(packet.size()) - 12);
-}
-
 }  // namespace
 
 TEST(Dunmar, RtpPayloadsArriveWithMillisecondsOfTheirRtpTime) {
-    FakeStreamer streamer(cvn::tarnel::TC_G711U);
+    FakeAudioStreamer streamer(cvn::tarnel::TC_G711U);
     CVN_Dunmar* parser = CreateDunmar(&streamer, 0);
     ASSERT_NE(parser, nullptr);
     EXPECT_EQ(parser->GetSampleFormat(), cvn::tarnel::TC_G711U);
@@ -99,7 +56,7 @@ TEST(Dunmar, RtpPayloadsArriveWithMillisecondsOfTheirRtpTime) {
     // Starts just below the 32-bit wrap: the stamps keep counting up.
     const std::uint32_t start = 0xFFFFFFFFu - 200;
     for (int i = 0; i < 5; ++i) {
-        auto p = rtp(0, static_cast<std::uint16_t>(i), start + 160u * i, std::vector<std::uint8_t>(160, 0x10 + i));
+        auto p = rtp_packet(0, static_cast<std::uint16_t>(i), start + 160u * i, std::vector<std::uint8_t>(160, 0x10 + i));
         EXPECT_EQ(send_rtp(streamer, p), 0);
     }
     ASSERT_TRUE(sink.wait_for(5));
@@ -109,7 +66,7 @@ TEST(Dunmar, RtpPayloadsArriveWithMillisecondsOfTheirRtpTime) {
 }
 
 TEST(Dunmar, PacketsThatAreNotTheStreamsAudioAreDropped) {
-    FakeStreamer streamer(cvn::tarnel::TC_G711A, 8);
+    FakeAudioStreamer streamer(cvn::tarnel::TC_G711A, 8);
     auto* parser = static_cast<AudioParser*>(CreateDunmar(&streamer, 0));
     ASSERT_NE(parser, nullptr);
     Sink sink;
@@ -121,13 +78,13 @@ TEST(Dunmar, PacketsThatAreNotTheStreamsAudioAreDropped) {
         int offset;  // where data points, from aux
         int length;  // -1: the rest of the packet
     } rows[] = {
-        {"foreign payload type", rtp(0, 1, 0, std::vector<std::uint8_t>(160, 1)), 12, -1},
-        {"not RTP version 2", [] { auto p = rtp(8, 1, 0, std::vector<std::uint8_t>(160, 1)); p[0] = 0x40; return p; }(), 12, -1},
+        {"foreign payload type", rtp_packet(0, 1, 0, std::vector<std::uint8_t>(160, 1)), 12, -1},
+        {"not RTP version 2", [] { auto p = rtp_packet(8, 1, 0, std::vector<std::uint8_t>(160, 1)); p[0] = 0x40; return p; }(), 12, -1},
         {"payload not where the header ends (CSRC count)",
-         [] { auto p = rtp(8, 1, 0, std::vector<std::uint8_t>(160, 1)); p[0] |= 0x02; return p; }(), 12, -1},
-        {"padding count past the payload", [] { auto p = rtp(8, 1, 0, std::vector<std::uint8_t>(4, 1)); p[0] |= 0x20; p.back() = 200; return p; }(), 12, -1},
-        {"longer than any audio payload", rtp(8, 1, 0, std::vector<std::uint8_t>(kMaxSampleBytes + 1, 1)), 12, -1},
-        {"empty", rtp(8, 1, 0, {}), 12, 0},
+         [] { auto p = rtp_packet(8, 1, 0, std::vector<std::uint8_t>(160, 1)); p[0] |= 0x02; return p; }(), 12, -1},
+        {"padding count past the payload", [] { auto p = rtp_packet(8, 1, 0, std::vector<std::uint8_t>(4, 1)); p[0] |= 0x20; p.back() = 200; return p; }(), 12, -1},
+        {"longer than any audio payload", rtp_packet(8, 1, 0, std::vector<std::uint8_t>(kMaxSampleBytes + 1, 1)), 12, -1},
+        {"empty", rtp_packet(8, 1, 0, std::vector<std::uint8_t>(4, 1)), 12, 0},
     };
     for (auto row : rows) {
         const int length = row.length < 0 ? static_cast<int>(row.packet.size()) - row.offset : row.length;
@@ -135,7 +92,7 @@ TEST(Dunmar, PacketsThatAreNotTheStreamsAudioAreDropped) {
     }
     EXPECT_EQ(parser->dropped(), std::size(rows));
     // A padded packet of the right type still gets through, padding removed.
-    auto padded = rtp(8, 2, 160, std::vector<std::uint8_t>(10, 7), 3);
+    auto padded = rtp_packet(8, 2, 160, std::vector<std::uint8_t>(10, 7), 3);
     send_rtp(streamer, padded);
     ASSERT_TRUE(sink.wait_for(1));
     DeleteDunmar(parser);
@@ -144,7 +101,7 @@ TEST(Dunmar, PacketsThatAreNotTheStreamsAudioAreDropped) {
 }
 
 TEST(Dunmar, RawPcmDatagramsAreStampedByArrivalAtTheirOwnRate) {
-    FakeStreamer streamer(cvn::tarnel::TC_PCM, 0, 0);
+    FakeAudioStreamer streamer(cvn::tarnel::TC_PCM, 0, 0);
     streamer.SetPcmFormat(44100, 2, 2);
     CVN_Dunmar* parser = CreateDunmar(&streamer, 0);
     ASSERT_NE(parser, nullptr);
@@ -165,12 +122,12 @@ TEST(Dunmar, RawPcmDatagramsAreStampedByArrivalAtTheirOwnRate) {
 }
 
 TEST(Dunmar, StopEndsDeliveryAndLaterDataIsIgnored) {
-    FakeStreamer streamer(cvn::tarnel::TC_G711U);
+    FakeAudioStreamer streamer(cvn::tarnel::TC_G711U);
     CVN_Dunmar* parser = CreateDunmar(&streamer, 0);
     ASSERT_NE(parser, nullptr);
     Sink sink;
     parser->SetOnNewSampleCallBack(&Sink::on_sample, &sink);
-    auto p = rtp(0, 1, 0, std::vector<std::uint8_t>(160, 1));
+    auto p = rtp_packet(0, 1, 0, std::vector<std::uint8_t>(160, 1));
     send_rtp(streamer, p);
     ASSERT_TRUE(sink.wait_for(1));
     EXPECT_EQ(parser->Stop(), 0);
@@ -186,7 +143,7 @@ TEST(Dunmar, StopEndsDeliveryAndLaterDataIsIgnored) {
 // A handler slower than the source: the receive side waits (the frame
 // buffer throttles it) and nothing is lost or reordered.
 TEST(Dunmar, ASlowHandlerThrottlesTheSourceWithoutLosingSamples) {
-    FakeStreamer streamer(cvn::tarnel::TC_G711U);
+    FakeAudioStreamer streamer(cvn::tarnel::TC_G711U);
     CVN_Dunmar* parser = CreateDunmar(&streamer, 0);
     ASSERT_NE(parser, nullptr);
     struct Slow : Sink {
@@ -197,10 +154,29 @@ TEST(Dunmar, ASlowHandlerThrottlesTheSourceWithoutLosingSamples) {
     } sink;
     parser->SetOnNewSampleCallBack(&Slow::on_sample, &sink);
     for (int i = 0; i < 50; ++i) {
-        auto p = rtp(0, static_cast<std::uint16_t>(i), 160u * i, std::vector<std::uint8_t>(20, static_cast<std::uint8_t>(i)));
+        auto p = rtp_packet(0, static_cast<std::uint16_t>(i), 160u * i, std::vector<std::uint8_t>(20, static_cast<std::uint8_t>(i)));
         send_rtp(streamer, p);
     }
     ASSERT_TRUE(sink.wait_for(50));
     DeleteDunmar(parser);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(sink.samples[i][0], i);
+}
+
+// A relay stream's audio parts carry header lines: only the body is audio.
+TEST(Dunmar, RelayPartsLoseTheirHeaderLines) {
+    FakeAudioStreamer streamer(cvn::tarnel::TC_G711U, 0, cvn::tarnel::TSK_BITSTREAM);
+    streamer.SetRelay();
+    auto* parser = static_cast<AudioParser*>(CreateDunmar(&streamer, 0));
+    ASSERT_NE(parser, nullptr);
+    Sink sink;
+    parser->SetOnNewSampleCallBack(&Sink::on_sample, &sink);
+    std::string part = "Content-Type: audio/basic\r\nContent-Length: 4\r\n\r\nABCD";
+    streamer.deliver(nullptr, part.data(), static_cast<int>(part.size()));
+    std::string headless = "Content-Type: audio/basic\r\n" + std::string(2000, 'x');
+    streamer.deliver(nullptr, headless.data(), static_cast<int>(headless.size()));
+    ASSERT_TRUE(sink.wait_for(1));
+    EXPECT_EQ(parser->dropped(), 1u);
+    DeleteDunmar(parser);
+    ASSERT_EQ(sink.samples.size(), 1u);
+    EXPECT_EQ(std::string(sink.samples[0].begin(), sink.samples[0].end()), "ABCD");
 }
