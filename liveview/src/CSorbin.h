@@ -15,6 +15,8 @@
 //   sorbin_frames.cpp     the frame handler, decoder and renderer set-up
 //   VideoPipeline.cpp     the video objects the control holds (streamer to
 //                         renderer), their set-up, decoding and teardown
+//   sorbin_audio.cpp      the audio sample handler and the audio members
+//   AudioPipeline.cpp     the audio objects (second streamer to renderer)
 //   sorbin_stop.cpp       the ordered teardown
 //   sorbin_snapshot.cpp   snapshots and the still picture
 //   sorbin_decodeonly.cpp frames fed by the host
@@ -40,6 +42,7 @@
 #include "picture_convert.h"
 #include "still_picture.h"
 #include "url_mapping.h"
+#include "AudioPipeline.h"
 #include "VideoPipeline.h"
 #include "waitable_mutex.h"
 
@@ -195,6 +198,10 @@ private:
     // Posts, or in decode-only mode sends, a message to the control window.
     void Deliver(UINT msg, WPARAM wParam, LPARAM lParam);
 
+    // ---- audio (sorbin_audio.cpp)
+    static void OnNewAudioSample(void* control, void* data, int size, int timestamp);
+    void HandleNewAudio(WPARAM generation);
+
     // ---- stop (sorbin_stop.cpp)
     void StopPipeline();
     void DrainMessages();
@@ -227,11 +234,10 @@ private:
     CameraBrandsEnum m_brand = CB_AXIS;
     VARIANT_BOOL m_audio = VARIANT_FALSE;
     VARIANT_BOOL m_flipVertical = VARIANT_FALSE;
-    LONG m_volume = 100;
-    VARIANT_BOOL m_mute = VARIANT_FALSE;
+    VARIANT_BOOL m_mute = VARIANT_FALSE;  // as put; the audio pipeline keeps its own copy
     VARIANT_BOOL m_overlay = static_cast<VARIANT_BOOL>(1);
     std::atomic<RenderModesEnum> m_renderMode{RM_DDRAW};
-    VARIANT_BOOL m_audioPlayback = static_cast<VARIANT_BOOL>(1);
+    VARIANT_BOOL m_audioPlayback = static_cast<VARIANT_BOOL>(1);  // as put, the same
     LONG m_transmitVolume = 100;
     VARIANT_BOOL m_audioTransmitMute = VARIANT_FALSE;
     VARIANT_BOOL m_flipHorizontal = VARIANT_FALSE;
@@ -243,6 +249,9 @@ private:
     // ---- the video pipeline: streamer, parser, decoder, filter chain,
     // renderer, and the generation of what they post
     VideoPipeline m_video;
+    // ---- the audio: second streamer, parser, decoder, transform chain,
+    // renderer, the last sample and the playback settings
+    AudioPipeline m_sound;
 
     // ---- flags
     std::atomic<bool> m_stopFlag{false};

@@ -32,6 +32,8 @@ Options:
     --fps N              frames per second (default 15)
     --bitrate KBIT       H.264/H.265 bit rate (default 600, 4000 with --hd)
     --tone HZ            frequency of the audio mounts' sine tone (default 440)
+    --ptime MS           milliseconds of audio per packet (default: audiotestsrc's
+                         buffers of 1024 samples, 128 ms)
     --pattern NAME       videotestsrc pattern of every mount ("snow" keeps the
                          encoder at its bit rate)
     --auth basic|digest  require this scheme (with --user and --password)
@@ -99,7 +101,11 @@ def launch_line(mount, args):
             f"bitrate={kbit} key-int-max={fps} bframes=0 ! video/x-h264,profile=baseline ! "
             "rtph264pay name=pay0 pt=96 config-interval=-1 "
         )
-        tone = f"audiotestsrc is-live=true wave=sine freq={args.tone} ! audio/x-raw,rate=8000,channels=1"
+        per_buffer = f" samplesperbuffer={8 * args.ptime}" if args.ptime else ""
+        tone = (
+            f"audiotestsrc name=tonesrc is-live=true wave=sine freq={args.tone}{per_buffer} ! "
+            "audio/x-raw,rate=8000,channels=1"
+        )
         if mount == "h264":
             video += f"{tone} ! mulawenc ! rtppcmupay name=pay1 pt=0 "
         if mount == "h264pcma":
@@ -412,6 +418,7 @@ def parse_args():
     p.add_argument("--fps", type=int, default=15)
     p.add_argument("--bitrate", type=int)
     p.add_argument("--tone", type=int, default=440)
+    p.add_argument("--ptime", type=int)
     p.add_argument("--pattern", help="videotestsrc pattern for every mount (default: per mount)")
     p.add_argument("--auth", choices=["basic", "digest"])
     p.add_argument("--user", default="user")
