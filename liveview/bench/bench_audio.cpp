@@ -175,6 +175,8 @@ void lag_behind_video() {
 
 int main(int argc, char** argv) {
     if (argc > 3 && std::strcmp(argv[1], "--chain") == 0) return chain_main(argv[2], std::atoi(argv[3]));
+    setenv("CVN_BINARY_DIR", CVN_BENCH_BINARY_DIR, 0);
+    setenv("CVN_SOURCE_DIR", CVN_BENCH_SOURCE_DIR, 0);
     setenv("SDL_AUDIODRIVER", "disk", 1);
     char self[4096] = {};
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);

@@ -2,7 +2,11 @@
 // handed to Render is queued and played at the device's pace; the queue is
 // bounded, so that a source that runs ahead of the device (or a device that
 // stalls) cannot make the latency grow: beyond kMaxQueueMs the oldest PCM
-// is dropped.
+// is dropped. Below that bound the queue is also kept short: when it never
+// fell below kTargetQueueMs during a quarter second of playing (a source
+// that started with a burst, a device slower than the source's clock), the
+// oldest PCM above that level is dropped, so that sound leaves no later
+// than the jitter of its arrival asks.
 //
 // Threads: Render runs on the audio thread, SetVolume and Stop on any
 // other; all three may meet.
@@ -15,6 +19,7 @@
 namespace cvn::rodane {
 
 inline constexpr int kMaxQueueMs = 300;
+inline constexpr int kTargetQueueMs = 40;
 
 class CVN_Rodane {
 public:

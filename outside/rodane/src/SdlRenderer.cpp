@@ -62,6 +62,13 @@ std::size_t PcmQueue::Push(const std::uint8_t* data, std::size_t n) {
     return dropped;
 }
 
+std::size_t PcmQueue::Drop(std::size_t n) {
+    n = std::min(n, m_size) / m_frame * m_frame;
+    if (!m_ring.empty()) m_head = (m_head + n) % m_ring.size();
+    m_size -= n;
+    return n;
+}
+
 std::size_t PcmQueue::Pop(std::uint8_t* out, std::size_t n) {
     const std::size_t cap = m_ring.size();
     n = std::min(n, m_size);
@@ -71,6 +78,23 @@ std::size_t PcmQueue::Pop(std::uint8_t* out, std::size_t n) {
     if (cap) m_head = (m_head + n) % cap;
     m_size -= n;
     return n;
+}
+
+void LatencyTrim::Reset(std::size_t window, std::size_t target) {
+    m_window = window;
+    m_target = target;
+    m_lowest = SIZE_MAX;
+    m_played = 0;
+}
+
+std::size_t LatencyTrim::Played(std::size_t played, std::size_t queued) {
+    m_lowest = std::min(m_lowest, queued);
+    m_played += played;
+    if (m_played < m_window) return 0;
+    const std::size_t excess = m_lowest > m_target ? m_lowest - m_target : 0;
+    m_lowest = SIZE_MAX;
+    m_played = 0;
+    return excess;
 }
 
 // ---------------------------------------------------------------- renderer
@@ -107,6 +131,7 @@ int SdlRenderer::Initialize(int device, const AUDIOINFO& info) {
         m_bytesPerSecond = m_frameBytes * static_cast<std::size_t>(info.samplerate);
         m_queue.Reset(m_bytesPerSecond * kMaxQueueMs / 1000, m_frameBytes);
         m_partial.clear();
+        m_trim.Reset(m_bytesPerSecond / 4, m_bytesPerSecond * kTargetQueueMs / 1000);
     }
     SDL_AudioSpec want{};
     want.freq = info.samplerate;
@@ -190,6 +215,7 @@ void SdlRenderer::Fill(std::uint8_t* stream, int len) {
         std::lock_guard queue(m_queueLock);
         got = m_queue.Pop(stream, n);
         eight = m_info.bitspersample == 8;
+        m_dropped += static_cast<long long>(m_queue.Drop(m_trim.Played(n, m_queue.size())));
     }
     // Underrun: silence rather than whatever the device buffer held.
     std::memset(stream + got, eight ? 0x80 : 0, n - got);

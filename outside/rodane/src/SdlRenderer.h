@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -21,6 +23,8 @@ public:
     std::size_t Push(const std::uint8_t* data, std::size_t n);
     // Takes up to n bytes into out; returns how many.
     std::size_t Pop(std::uint8_t* out, std::size_t n);
+    // Drops the oldest n bytes, rounded down to whole frames; returns how many.
+    std::size_t Drop(std::size_t n);
     std::size_t size() const { return m_size; }
     void Clear() { m_head = m_size = 0; }
 
@@ -29,6 +33,22 @@ private:
     std::size_t m_head = 0;  // oldest byte
     std::size_t m_size = 0;
     std::size_t m_frame = 1;
+};
+
+// Keeps a queue short: when its level never fell below `target` bytes
+// during a window of `window` bytes played, the excess is to be dropped.
+class LatencyTrim {
+public:
+    void Reset(std::size_t window, std::size_t target);
+    // After each pull of the device: bytes played and bytes left queued; the
+    // oldest bytes to drop now (0 mostly).
+    std::size_t Played(std::size_t played, std::size_t queued);
+
+private:
+    std::size_t m_window = 0;
+    std::size_t m_target = 0;
+    std::size_t m_lowest = SIZE_MAX;
+    std::size_t m_played = 0;
 };
 
 class SdlRenderer final : public CVN_Rodane {
@@ -64,6 +84,7 @@ private:
 
     // Device thread only: how long the output has been quiet, in bytes.
     std::size_t m_quietBytes = 0;
+    LatencyTrim m_trim;  // under m_queueLock
 
     std::atomic<int> m_volume{100};
     std::atomic<long long> m_dropped{0};

@@ -131,3 +131,35 @@ TEST(Rodane, SoundAfterSilenceMarksAnOnset) {
     EXPECT_GE(onset, t0);
     EXPECT_LT(onset, t0 + 200);
 }
+
+// The trim's decision: only a level held through a whole window is excess.
+TEST(Rodane, OnlyALevelHeldThroughAWindowIsTrimmed) {
+    LatencyTrim trim;
+    trim.Reset(1000, 100);
+    const struct {
+        std::size_t played, queued, drop;
+    } steps[] = {
+        {400, 900, 0}, {400, 800, 0}, {400, 700, 600},  // held above 700: 600 over the target
+        {400, 300, 0}, {400, 50, 0},  {400, 900, 0},    // fell to 50 in this window: nothing
+        {1000, 100, 0},                                 // at the target: nothing
+    };
+    for (const auto& s : steps) EXPECT_EQ(trim.Played(s.played, s.queued), s.drop) << s.played << " " << s.queued;
+}
+
+// A source that starts with a burst (a camera sending what its pipeline
+// held): steady packets after it keep the level up, so the trim drops it.
+TEST(Rodane, AQueueThatStaysFullIsTrimmedToTheTarget) {
+    cvn::testing::DiskAudioOutput out;
+    CVN_Rodane* r = CreateRodane();
+    ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
+    const auto burst = cvn::testing::sine_pcm16(440, 8000, 0.25);
+    ASSERT_EQ(r->Render(burst.data(), static_cast<int>(burst.size() * 2)), 0);
+    EXPECT_GE(r->QueuedMs(), 200);
+    play_tone(r, 440, 8000, 0.8);
+    // The burst's excess above the target (some 200 ms, 3200 bytes) goes
+    // after the first quarter second of playing; the disk driver, a little
+    // slow under load, keeps adding to the level meanwhile.
+    EXPECT_LT(r->QueuedMs(), 250);
+    EXPECT_GE(r->DroppedBytes(), 1600);
+    DeleteRodane(r);
+}
