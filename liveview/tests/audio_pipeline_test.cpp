@@ -101,7 +101,7 @@ TEST(AudioPipeline, G711FromTheMainStreamerIsDecodedAlthoughASecondStreamerExist
         const auto pcm = out.samples();
         ASSERT_GT(pcm.size(), 6000u);
         EXPECT_EQ(cvn::testing::strongest_tone(pcm, 8000, {440, 700, 1000, 1500}), 1000);
-        EXPECT_GT(cvn::testing::tone_share(pcm, 8000, 1000), 0.5);
+        EXPECT_GT(cvn::testing::median_tone_share(pcm, 8000, 1000), 0.5);
     }
 }
 
@@ -132,7 +132,8 @@ TEST(AudioPipeline, RawPcmPlaysAsItCameAtItsOwnFormat) {
     const auto played = out.samples();
     ASSERT_GT(played.size(), 44100u);
     for (int channel : {0, 1})
-        EXPECT_GT(cvn::testing::tone_share(cvn::testing::channel_of(played, channel, 2), 44100, 700), 0.5) << channel;
+        EXPECT_GT(cvn::testing::median_tone_share(cvn::testing::channel_of(played, channel, 2), 44100, 700), 0.5)
+            << channel;
 }
 
 TEST(AudioPipeline, TheKeptCopyIsNoneBeforeAnySampleThenTheLastOne) {

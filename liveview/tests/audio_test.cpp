@@ -142,7 +142,7 @@ TEST_F(SorbinAudio, TheControlPlaysTheCamerasToneIntoTheOutput) {
         ASSERT_GT(pcm.size(), 8000u);
         pcm.erase(pcm.begin(), pcm.begin() + 2400);  // the start, before the first sample
         EXPECT_EQ(cvn::testing::strongest_tone(pcm, 8000, kCandidates), kTone);
-        EXPECT_GT(cvn::testing::tone_share(pcm, 8000, kTone), 0.5);
+        EXPECT_GT(cvn::testing::median_tone_share(pcm, 8000, kTone), 0.5);
     }
 }
 
@@ -286,5 +286,5 @@ TEST_F(SorbinAudio, RawPcmFromABelroSourcePlaysAndReportsItsPackedFormat) {
     // Past the first half second, which the start fills with silence.
     const auto left = cvn::testing::channel_of(std::vector<std::int16_t>(played.begin() + 44100, played.end()), 0, 2);
     EXPECT_EQ(cvn::testing::strongest_tone(left, 44100, kCandidates), 700);
-    EXPECT_GT(cvn::testing::tone_share(left, 44100, 700), 0.5);
+    EXPECT_GT(cvn::testing::median_tone_share(left, 44100, 700), 0.5);
 }

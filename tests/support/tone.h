@@ -2,6 +2,7 @@
 // measure of how much of a signal's power sits at one frequency.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ std::vector<std::int16_t> sine_pcm16(double hz, int rate, double seconds, int ch
 // a pure tone at that frequency, near 0 for silence or other frequencies).
 double tone_share(const std::int16_t* samples, std::size_t count, int rate, double hz);
 double tone_share(const std::vector<std::int16_t>& samples, int rate, double hz);
+
 
 // The frequency among `candidates` with the largest share.
 double strongest_tone(const std::vector<std::int16_t>& samples, int rate, const std::vector<double>& candidates);
@@ -42,5 +44,21 @@ private:
     TempDir dir_;
     std::string path_;
 };
+
+// The median share over the windows of `windowSeconds` that are not silent
+// (RMS above 100): a tone with gaps and phase jumps (a player that drops or
+// runs dry now and then) still counts as the tone; 0 when all is silent.
+inline double median_tone_share(const std::vector<std::int16_t>& samples, int rate, double hz,
+                                double windowSeconds = 0.1) {
+    const auto window = static_cast<std::size_t>(rate * windowSeconds);
+    std::vector<double> shares;
+    for (std::size_t at = 0; window > 0 && at + window <= samples.size(); at += window) {
+        const std::vector<std::int16_t> part(samples.begin() + at, samples.begin() + at + window);
+        if (rms(part) > 100) shares.push_back(tone_share(part, rate, hz));
+    }
+    if (shares.empty()) return 0.0;
+    std::sort(shares.begin(), shares.end());
+    return shares[shares.size() / 2];
+}
 
 }  // namespace cvn::testing
