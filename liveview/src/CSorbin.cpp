@@ -268,10 +268,17 @@ HRESULT CSorbin::get_Audio(VARIANT_BOOL* v) { return get_value(m_audio, v); }
 HRESULT CSorbin::put_Audio(VARIANT_BOOL v) { return persisted(put_value(m_audio, v)); }
 HRESULT CSorbin::get_AudioReceiveURL(BSTR* v) { return load(m_audioReceiveUrl, v); }
 HRESULT CSorbin::put_AudioReceiveURL(BSTR v) { return persisted(store(m_audioReceiveUrl, v)); }
-HRESULT CSorbin::get_Volume(LONG* v) { return get_value(m_volume, v); }
-HRESULT CSorbin::put_Volume(LONG v) { return persisted(put_value(m_volume, v)); }
+HRESULT CSorbin::get_Volume(LONG* v) { return get_value(m_sound.volume(), v); }
+HRESULT CSorbin::put_Volume(LONG v) {
+    m_sound.SetVolume(v);
+    return persisted(S_OK);
+}
 HRESULT CSorbin::get_Mute(VARIANT_BOOL* v) { return get_value(m_mute, v); }
-HRESULT CSorbin::put_Mute(VARIANT_BOOL v) { return persisted(put_value(m_mute, v)); }
+HRESULT CSorbin::put_Mute(VARIANT_BOOL v) {
+    m_mute = v;
+    m_sound.SetMute(v != 0);
+    return persisted(S_OK);
+}
 HRESULT CSorbin::get_Overlay(VARIANT_BOOL* v) { return get_value(m_overlay, v); }
 HRESULT CSorbin::put_Overlay(VARIANT_BOOL v) { return persisted(put_value(m_overlay, v)); }
 HRESULT CSorbin::get_RenderMode(RenderModesEnum* v) {
@@ -284,7 +291,11 @@ HRESULT CSorbin::put_RenderMode(RenderModesEnum v) {
     return persisted(S_OK);
 }
 HRESULT CSorbin::get_AudioPlayback(VARIANT_BOOL* v) { return get_value(m_audioPlayback, v); }
-HRESULT CSorbin::put_AudioPlayback(VARIANT_BOOL v) { return persisted(put_value(m_audioPlayback, v)); }
+HRESULT CSorbin::put_AudioPlayback(VARIANT_BOOL v) {
+    m_audioPlayback = v;
+    m_sound.SetPlayback(v != 0);
+    return persisted(S_OK);
+}
 HRESULT CSorbin::get_AudioTransmitURL(BSTR* v) { return load(m_audioTransmitUrl, v); }
 HRESULT CSorbin::put_AudioTransmitURL(BSTR v) {
     m_talk.Stop();
@@ -353,19 +364,11 @@ HRESULT CSorbin::SetDesthWnd(LONG hWnd) {
     return S_OK;
 }
 
-// ---------------------------------------------------------------- audio and filters
+// ---------------------------------------------------------------- filters
 //
-// The audio chain and the filter controls come later. Until then the
-// control behaves as with Audio FALSE: no sample is ever kept, the format is
-// unknown, and filter requests are answered as unsupported.
+// The filter controls come later. Until then filter requests are answered
+// as unsupported.
 
-HRESULT CSorbin::GetCurrentAudio(VARIANT*) { return S_FALSE; }
-HRESULT CSorbin::GetCurrentAudioWithTimestamp(VARIANT*, LONG*) { return S_FALSE; }
-HRESULT CSorbin::GetAudioFormat(SHORT* result) {
-    if (!result) return E_POINTER;
-    *result = AF_UNKNOWN;
-    return S_OK;
-}
 HRESULT CSorbin::AddFilter(SHORT, SHORT* RetVal) {
     if (RetVal) *RetVal = -2;
     return S_OK;

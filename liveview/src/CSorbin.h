@@ -15,6 +15,8 @@
 //   sorbin_frames.cpp     the frame handler, decoder and renderer set-up
 //   VideoPipeline.cpp     the video objects the control holds (streamer to
 //                         renderer), their set-up, decoding and teardown
+//   sorbin_audio.cpp      the audio sample handler and the audio members
+//   AudioPipeline.cpp     the audio objects (second streamer to renderer)
 //   sorbin_stop.cpp       the ordered teardown
 //   TalkBack.cpp          talk-back: microphone to AudioTransmitURL
 //   sorbin_snapshot.cpp   snapshots and the still picture
@@ -42,6 +44,7 @@
 #include "still_picture.h"
 #include "TalkBack.h"
 #include "url_mapping.h"
+#include "AudioPipeline.h"
 #include "VideoPipeline.h"
 #include "waitable_mutex.h"
 
@@ -203,6 +206,9 @@ private:
     // Sets AudioTransmitURL to its own value: a restart of talk-back.
     void RestartTalkBack();
     void HandleAudioReconnect(WPARAM generation);
+    // ---- audio (sorbin_audio.cpp)
+    static void OnNewAudioSample(void* control, void* data, int size, int timestamp);
+    void HandleNewAudio(WPARAM generation);
 
     // ---- stop (sorbin_stop.cpp)
     void StopPipeline();
@@ -236,11 +242,10 @@ private:
     CameraBrandsEnum m_brand = CB_AXIS;
     VARIANT_BOOL m_audio = VARIANT_FALSE;
     VARIANT_BOOL m_flipVertical = VARIANT_FALSE;
-    LONG m_volume = 100;
-    VARIANT_BOOL m_mute = VARIANT_FALSE;
+    VARIANT_BOOL m_mute = VARIANT_FALSE;  // as put; the audio pipeline keeps its own copy
     VARIANT_BOOL m_overlay = static_cast<VARIANT_BOOL>(1);
     std::atomic<RenderModesEnum> m_renderMode{RM_DDRAW};
-    VARIANT_BOOL m_audioPlayback = static_cast<VARIANT_BOOL>(1);
+    VARIANT_BOOL m_audioPlayback = static_cast<VARIANT_BOOL>(1);  // as put, the same
     LONG m_transmitVolume = 100;
     VARIANT_BOOL m_audioTransmitMute = VARIANT_FALSE;
     VARIANT_BOOL m_flipHorizontal = VARIANT_FALSE;
@@ -252,6 +257,9 @@ private:
     // ---- the video pipeline: streamer, parser, decoder, filter chain,
     // renderer, and the generation of what they post
     VideoPipeline m_video;
+    // ---- the audio: second streamer, parser, decoder, transform chain,
+    // renderer, the last sample and the playback settings
+    AudioPipeline m_sound;
 
     // ---- flags
     std::atomic<bool> m_stopFlag{false};

@@ -12,6 +12,7 @@
 
 #include "param_sets.h"
 #include "render_choice.h"
+#include "streamer_callbacks.h"
 
 namespace cvn::sorbin {
 
@@ -226,13 +227,7 @@ void VideoPipeline::Disconnect() {
     if (cvn::tarnel::CVN_Tarnel* streamer = m_streamer.load()) streamer->Disconnect();
 }
 
-void VideoPipeline::ClearStreamerCallbacks() {
-    if (cvn::tarnel::CVN_Tarnel* streamer = m_streamer.load()) {
-        streamer->SetAudioRecivedCallback(nullptr, nullptr);
-        streamer->SetVideoRecivedCallback(nullptr, nullptr);
-        streamer->SetStreamControl(nullptr, nullptr);
-    }
-}
+void VideoPipeline::ClearStreamerCallbacks() { cvn::sorbin::ClearStreamerCallbacks(m_streamer.load()); }
 
 void VideoPipeline::Release() {
     // A parser the connection thread made after the control's StopParser is
@@ -242,11 +237,14 @@ void VideoPipeline::Release() {
     DeleteRenderer();
     m_ready = false;
     m_header = BITMAPINFO{};
-    if (auto* streamer = m_streamer.exchange(nullptr)) cvn::tarnel::DeleteTarnel(streamer);
     m_mpeg4Config = {};
     m_h264Config = {};
     m_h265Config = {};
     m_intermediate = {};
+}
+
+void VideoPipeline::ReleaseStreamer() {
+    if (auto* streamer = m_streamer.exchange(nullptr)) cvn::tarnel::DeleteTarnel(streamer);
 }
 
 void VideoPipeline::ReleaseFilters() {

@@ -133,9 +133,12 @@ public:
     // and, once its threads are gone, clears its callbacks.
     void Disconnect();
     void ClearStreamerCallbacks();
-    // Deletes parser, decoder, renderer and, last, the streamer; frees the
-    // configuration and intermediate buffers.
+    // Deletes parser, decoder and renderer; frees the configuration and
+    // intermediate buffers. The streamer goes apart, last (ReleaseStreamer).
     void Release();
+    void ReleaseStreamer();
+    // Guards the filter chains (video and audio) against filter changes.
+    cvn::platform::CriticalSection& filter_lock() { return m_filterLock; }
     // The filters the pipeline made itself (the automatic deinterlacer),
     // kept over stops; at the control's final release.
     void ReleaseFilters();

@@ -45,6 +45,8 @@ struct CSorbin::ConnectRequest {
     bool dispatcherSet = false;
     bool buffering = false;
     bool noDecode = false;
+    bool audio = false;
+    bool mute = false;
 };
 
 HRESULT CSorbin::Play() {
@@ -89,6 +91,8 @@ void CSorbin::StartStreaming() {
     request->dispatcherSet = m_dispatcherSet;
     request->buffering = m_buffering != 0;
     request->noDecode = m_noDecode;
+    request->audio = m_audio != 0;
+    request->mute = m_mute != 0;
 
     const std::uint32_t generation = m_video.active();
     if (!m_connThread.start([this, request, generation] { ConnectionThreadProc(*request, generation); })) {
@@ -119,9 +123,14 @@ int CSorbin::ConnectionThreadProc(const ConnectRequest& req, std::uint32_t gener
     m_snapshotUrl = choice->snapshot;
     const std::string connectUrl = ConnectUrl(choice->scheme, parts);
     const int brandCode = StreamerBrand(req.brand, req.mediaUrl, choice->transport, req.dispatcherSet);
-    // "belro" audio asks for a second streamer, which only the audio chain
-    // uses; until that chain exists the control runs as with Audio FALSE.
-    const std::string audioUrl = MainAudioUrl(req.audioReceiveUrl);
+    std::string audioUrl = MainAudioUrl(req.audioReceiveUrl);
+    // "belro" audio comes from a second streamer of its own.
+    cvn::tarnel::CVN_Tarnel* second = nullptr;
+    if (req.audio && IsBelroScheme(req.audioReceiveUrl)) {
+        second = cvn::tarnel::CreateTarnel(cvn::tarnel::TB_BELRO_AUDIO, cvn::tarnel::TT_UDP_MULTICAST);
+        if (second) second->SetStreamControl(&CSorbin::OnStreamControl, this);
+        m_sound.SetSecond(second);
+    }
 
     cvn::tarnel::CVN_Tarnel* streamer = cvn::tarnel::CreateTarnel(brandCode, choice->transport);
     if (!streamer) {
@@ -138,12 +147,15 @@ int CSorbin::ConnectionThreadProc(const ConnectRequest& req, std::uint32_t gener
     m_connectEvent.set();
     TraceLine("Event set %u\n", static_cast<unsigned>(GetLastError()));
 
-    const unsigned long flags = cvn::tarnel::TF_VIDEO;
+    unsigned long flags = cvn::tarnel::TF_VIDEO;
+    if (req.audio && !second) flags |= cvn::tarnel::TF_AUDIO;
     if (m_stopFlag) {
         TraceLine("Connection aborted. Stopping\n");
         return 1;
     }
     TraceLine("Connecting\n");
+    // Through a relay chain the audio URL only says whether to send audio.
+    if (req.dispatcherSet && req.audio) audioUrl = req.mute ? "mute" : "";
     const int connected = streamer->Connect(connectUrl.c_str(), audioUrl.c_str(), req.user.c_str(),
                                             req.password.c_str(), flags, req.timeout);
     if (!connected) {
@@ -161,6 +173,12 @@ int CSorbin::ConnectionThreadProc(const ConnectRequest& req, std::uint32_t gener
         return 1;
     }
 
+    if (second && !second->Connect(connectUrl.c_str(), req.audioReceiveUrl.c_str(), nullptr, nullptr,
+                                   cvn::tarnel::TF_AUDIO, req.timeout)) {
+        if (m_stopEvent.is_set()) return 0;
+        TraceLine("No audio from %s\n", RedactUrl(req.audioReceiveUrl).c_str());
+    }
+
     cvn::tarnel::_tarnelproperties props{};
     streamer->GetProperties(&props);
     m_video.SetStreamCodec(props.videocodec);
@@ -176,8 +194,17 @@ int CSorbin::ConnectionThreadProc(const ConnectRequest& req, std::uint32_t gener
     }
     if (parser && (decoder || req.noDecode)) parser->SetOnNewSampleCallBack(&CSorbin::OnNewVideoFrame, this);
 
+    if (req.audio) {
+        // The main streamer's own audio first; else the second streamer's.
+        cvn::tarnel::CVN_Tarnel* source = streamer->IsAudioEnabled() ? streamer : second;
+        const bool msbFirstG726 = source == streamer && (req.brand == CB_SONY || req.brand == CB_CISCO);
+        if (source && m_sound.Build(source, req.buffering, msbFirstG726, m_video.filter_lock()))
+            m_sound.Install(&CSorbin::OnNewAudioSample, this);
+    }
+
     if (m_stopEvent.wait(100)) return 0;
     streamer->Start();
+    if (second && m_sound.has_renderer() && m_sound.has_parser()) second->Start();
     if (streamer->IsVideoEnabled()) WatchFirstPicture(req.timeout, generation);
     return 0;
 }

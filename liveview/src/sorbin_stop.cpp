@@ -45,6 +45,11 @@ void CSorbin::StopPipeline() {
         const int first = wait_any({&m_connThread.done(), &m_startTimer}, kInfinite);
         TraceLine("Connth %d\n", first);
 
+        if (m_sound.has_renderer()) {
+            m_sound.StopRenderer();
+            TraceLine("Stopped audio render\n");
+        }
+        m_sound.DisconnectSecond();
         TraceLine("Disconnected BelroStreamer\n");
         m_video.Disconnect();
         TraceLine("Disconnected Tarnel\n");
@@ -64,8 +69,10 @@ void CSorbin::StopPipeline() {
     TraceLine("Message Cleaned\n");
 
     m_video.Release();
+    m_sound.Release();
     m_streaming = false;
     m_wasVisible = true;
+    m_video.ReleaseStreamer();
     TraceLine("Stopped\n");
 }
 

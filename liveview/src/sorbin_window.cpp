@@ -75,12 +75,7 @@ LRESULT CSorbin::on_message(UINT msg, WPARAM wParam, LPARAM lParam, bool& handle
     case WM_NEW_IMAGE: HandleNewImage(wParam); return 0;
     case WM_DECODER_INFO: HandleDecoderInfo(wParam, lParam); return 0;
     case WM_AUDIO_RECONNECT: HandleAudioReconnect(wParam); return 0;
-    case WM_NEW_AUDIO:
-        // The audio chain posts these; the handshake is kept so that one
-        // sample is in flight once it exists.
-        if (!m_stopEvent.is_set()) fire_event(DISPID_OnNewAudio, {});
-        m_audioHandled.set();
-        return 0;
+    case WM_NEW_AUDIO: HandleNewAudio(wParam); return 0;
     case WM_METADATA:
         m_metadataHandled.set();
         return 0;

@@ -11,6 +11,7 @@ always pass a free port. It prints "READY <port>" on stdout once it listens.
 
 Mounts (all of them unless --mounts names a comma-separated subset):
     /h264    H.264 video (payload type 96) and PCMU audio, 8 kHz mono (0)
+    /h264pcma H.264 video (96) and PCMA audio, 8 kHz mono (8)
     /h264v   H.264 video only
     /h265    H.265 video (96)
     /h265sdp H.265 video (96) whose VPS, SPS and PPS come only in the SDP
@@ -23,7 +24,7 @@ Mounts (all of them unless --mounts names a comma-separated subset):
     /mpeg4   MPEG-4 part 2, MP4V-ES (96), configuration in the SDP
     /h263    H.263 (RFC 2190, payload type 34), always 352x288
 Pictures are videotestsrc patterns (moving ball for H.264/H.265), key frame
-every second.
+every second. The audio is a sine tone (440 Hz unless --tone says).
 
 Options:
     --mount-prefix DIR   serve every mount under DIR ("/MediaInput": /MediaInput/h264)
@@ -31,6 +32,9 @@ Options:
     --hd                 1920x1080 (benchmarks)
     --fps N              frames per second (default 15)
     --bitrate KBIT       H.264/H.265 bit rate (default 600, 4000 with --hd)
+    --tone HZ            frequency of the audio mounts' sine tone (default 440)
+    --ptime MS           milliseconds of audio per packet (default: audiotestsrc's
+                         buffers of 1024 samples, 128 ms)
     --pattern NAME       videotestsrc pattern of every mount ("snow" keeps the
                          encoder at its bit rate)
     --auth basic|digest  require this scheme (with --user and --password)
@@ -75,7 +79,7 @@ gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
-MOUNTS = ["h264", "h264v", "h265", "h265sdp", "jpeg", "mjpeg", "mpeg4", "h263"]
+MOUNTS = ["h264", "h264pcma", "h264v", "h265", "h265sdp", "jpeg", "mjpeg", "mpeg4", "h263"]
 
 
 def video_source(args, width=None, height=None, pattern="ball"):
@@ -92,17 +96,21 @@ def video_source(args, width=None, height=None, pattern="ball"):
 def launch_line(mount, args):
     fps = args.fps
     kbit = args.bitrate
-    if mount in ("h264", "h264v"):
+    if mount in ("h264", "h264pcma", "h264v"):
         video = (
             f"( {video_source(args)} ! x264enc tune=zerolatency speed-preset=ultrafast "
             f"bitrate={kbit} key-int-max={fps} bframes=0 ! video/x-h264,profile=baseline ! "
             "rtph264pay name=pay0 pt=96 config-interval=-1 "
         )
+        per_buffer = f" samplesperbuffer={8 * args.ptime}" if args.ptime else ""
+        tone = (
+            f"audiotestsrc name=tonesrc is-live=true wave=sine freq={args.tone}{per_buffer} ! "
+            "audio/x-raw,rate=8000,channels=1"
+        )
         if mount == "h264":
-            video += (
-                "audiotestsrc is-live=true wave=sine freq=440 ! "
-                "audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay1 pt=0 "
-            )
+            video += f"{tone} ! mulawenc ! rtppcmupay name=pay1 pt=0 "
+        if mount == "h264pcma":
+            video += f"{tone} ! alawenc ! rtppcmapay name=pay1 pt=8 "
         return video + ")"
     if mount == "h265":
         return (
@@ -411,6 +419,8 @@ def parse_args():
     p.add_argument("--hd", action="store_true")
     p.add_argument("--fps", type=int, default=15)
     p.add_argument("--bitrate", type=int)
+    p.add_argument("--tone", type=int, default=440)
+    p.add_argument("--ptime", type=int)
     p.add_argument("--pattern", help="videotestsrc pattern for every mount (default: per mount)")
     p.add_argument("--auth", choices=["basic", "digest"])
     p.add_argument("--user", default="user")

@@ -1,6 +1,7 @@
 #include "tone.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -71,6 +72,17 @@ std::vector<std::int16_t> read_pcm16_file(const std::string& path) {
         out[i] = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[2 * i]) |
                                            (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
     return out;
+}
+
+std::vector<std::int16_t> channel_of(const std::vector<std::int16_t>& samples, int channel, int channels) {
+    std::vector<std::int16_t> out;
+    for (std::size_t i = static_cast<std::size_t>(channel); i < samples.size(); i += static_cast<std::size_t>(channels))
+        out.push_back(samples[i]);
+    return out;
+}
+
+DiskAudioOutput::DiskAudioOutput() : path_(dir_.file("audio.raw")) {
+    setenv("SDL_DISKAUDIOFILE", path_.c_str(), 1);
 }
 
 }  // namespace cvn::testing

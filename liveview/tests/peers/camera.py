@@ -21,6 +21,9 @@ can check known colours at fixed points of any mount's picture.
                  and "WIRE <media> <sink> <wall-clock> sync=<0|1>" when that
                  packet reaches each of the server's sinks (before a sink
                  with sync=1 waits for the packet's clock time).
+                 Mounts with audio go silent with the black pictures and
+                 play their tone with the white ones.
+--flip-every MS  with --flips: flip by itself every MS milliseconds too
 --wrong-pt       H.264 packets carry payload type 97 while the SDP names 96
                  (a camera whose every packet a depacketiser must drop)
 """
@@ -48,6 +51,11 @@ def main():
         argv.remove("--flips")
         flips = True
         pattern = "black"
+    flip_every = 0
+    if "--flip-every" in argv:
+        i = argv.index("--flip-every")
+        flip_every = int(argv[i + 1])
+        del argv[i : i + 2]
     wrong_pt = "--wrong-pt" in argv
     if wrong_pt:
         argv.remove("--wrong-pt")
@@ -69,6 +77,7 @@ def main():
         rtsp_server.Camera.on_media = on_media_wrong_pt
     original = rtsp_server.video_source
     sources = []
+    tones = []
 
     def video_source(args, width=None, height=None, pattern_unused="ball", **_):
         line = original(args, width, height, pattern=pattern)
@@ -82,6 +91,10 @@ def main():
         configure = rtsp_server.Camera.on_media
 
         def on_media(self, factory, media, mount):
+            tone = media.get_element().get_by_name("tonesrc")
+            if tone is not None:
+                tone.set_property("volume", 1.0 if state["white"] else 0.0)
+                tones.append(tone)
             src = media.get_element().get_by_name("camsrc")
             if src is not None:
                 sources.append(src)
@@ -187,6 +200,8 @@ def main():
             state["white"] = not state["white"]
             for s in sources:
                 s.set_property("pattern", "white" if state["white"] else "black")
+            for t in tones:
+                t.set_property("volume", 1.0 if state["white"] else 0.0)
             print(f"FLIP {'white' if state['white'] else 'black'} {time.time():.6f}", flush=True)
             return GLib.SOURCE_REMOVE
 
@@ -196,6 +211,8 @@ def main():
                     GLib.idle_add(flip)
 
         threading.Thread(target=read_commands, daemon=True).start()
+        if flip_every > 0:
+            GLib.timeout_add(flip_every, lambda: flip() or GLib.SOURCE_CONTINUE)
 
     sys.argv = [sys.argv[0]] + argv
     return rtsp_server.main()

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+
+#include <sdlaudio.h>
 #include <vector>
 
 namespace cvn::audiocapture {
@@ -25,8 +27,9 @@ constexpr int kBits = 16;
 constexpr Uint16 kBlockSamples = 256;
 
 // SDL's subsystem counter is not safe across threads: every init and quit
-// of the audio part goes through here.
-std::mutex g_sdlLock;
+// of the audio part, in this library and the renderer alike, takes the
+// process-wide lock.
+std::mutex& g_sdlLock = cvn::sdlaudio::lock();
 
 // SDL keeps per-thread data (its error text) for every thread that calls
 // it and frees it only for threads it made itself; the threads calling us

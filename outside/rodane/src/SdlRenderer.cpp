@@ -1,0 +1,264 @@
+#include "SdlRenderer.h"
+
+#include <brevik.h>
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <sdlaudio.h>
+
+namespace cvn::rodane {
+
+namespace {
+// SDL's subsystem start and stop are not safe from several threads at once.
+std::mutex& g_sdlLock = cvn::sdlaudio::lock();  // shared with the capture source
+
+std::atomic<std::int64_t> g_lastOnsetMs{0};
+// Sound: a 16-bit peak above this (about -30 dBFS); quiet: below a quarter.
+constexpr int kSoundPeak = 1000;
+
+// A device buffer of some 20 ms: short enough to keep the latency low,
+// long enough for the device thread to keep up under load.
+std::uint16_t device_samples(int rate) {
+    int samples = 64;
+    while (samples < rate / 50 && samples < 4096) samples *= 2;
+    return static_cast<std::uint16_t>(samples);
+}
+}  // namespace
+
+// ---------------------------------------------------------------- queue
+
+void PcmQueue::Reset(std::size_t capacity, std::size_t frame) {
+    m_frame = std::max<std::size_t>(1, frame);
+    m_ring.assign(std::max(capacity / m_frame, std::size_t{1}) * m_frame, 0);
+    m_head = m_size = 0;
+}
+
+std::size_t PcmQueue::Push(const std::uint8_t* data, std::size_t n) {
+    const std::size_t cap = m_ring.size();
+    std::size_t dropped = 0;
+    if (n > cap) {
+        // More than the whole bound at once: only its newest part can play.
+        dropped += n - cap;
+        data += n - cap;
+        n = cap;
+    }
+    if (m_size + n > cap) {
+        std::size_t drop = m_size + n - cap;
+        drop = (drop + m_frame - 1) / m_frame * m_frame;
+        drop = std::min(drop, m_size);
+        m_head = (m_head + drop) % cap;
+        m_size -= drop;
+        dropped += drop;
+    }
+    std::size_t tail = (m_head + m_size) % cap;
+    const std::size_t first = std::min(n, cap - tail);
+    std::memcpy(m_ring.data() + tail, data, first);
+    std::memcpy(m_ring.data(), data + first, n - first);
+    m_size += n;
+    return dropped;
+}
+
+std::size_t PcmQueue::Drop(std::size_t n) {
+    n = std::min(n, m_size) / m_frame * m_frame;
+    if (!m_ring.empty()) m_head = (m_head + n) % m_ring.size();
+    m_size -= n;
+    return n;
+}
+
+std::size_t PcmQueue::Pop(std::uint8_t* out, std::size_t n) {
+    const std::size_t cap = m_ring.size();
+    n = std::min(n, m_size);
+    const std::size_t first = std::min(n, cap - m_head);
+    std::memcpy(out, m_ring.data() + m_head, first);
+    std::memcpy(out + first, m_ring.data(), n - first);
+    if (cap) m_head = (m_head + n) % cap;
+    m_size -= n;
+    return n;
+}
+
+void LatencyTrim::Reset(std::size_t window, std::size_t target) {
+    m_window = window;
+    m_target = target;
+    m_lowest = SIZE_MAX;
+    m_played = 0;
+}
+
+std::size_t LatencyTrim::Played(std::size_t played, std::size_t queued) {
+    m_lowest = std::min(m_lowest, queued);
+    m_played += played;
+    if (m_played < m_window) return 0;
+    const std::size_t excess = m_lowest > m_target ? m_lowest - m_target : 0;
+    m_lowest = SIZE_MAX;
+    m_played = 0;
+    return excess;
+}
+
+// ---------------------------------------------------------------- renderer
+
+SdlRenderer::~SdlRenderer() {
+    Close();
+    std::lock_guard sdl(g_sdlLock);
+    if (m_sdlInit) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+int SdlRenderer::Initialize(int device, const AUDIOINFO& info) {
+    Close();
+    if (info.samplerate <= 0 || info.samplerate > 384000 || info.channels < 1 || info.channels > 8 ||
+        (info.bitspersample != 8 && info.bitspersample != 16)) {
+        cvn::log::ilog_error("Rodane: cannot play %d Hz, %d channels, %d bits", info.samplerate, info.channels,
+                             info.bitspersample);
+        return 1;
+    }
+    std::lock_guard state(m_stateLock);
+    {
+        std::lock_guard sdl(g_sdlLock);
+        if (!m_sdlInit) {
+            if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+                cvn::log::ilog_error("Rodane: no audio output (%s)", SDL_GetError());
+                return 1;
+            }
+            m_sdlInit = true;
+        }
+    }
+    {
+        std::lock_guard queue(m_queueLock);
+        m_info = info;
+        m_frameBytes = static_cast<std::size_t>(info.channels) * (info.bitspersample / 8);
+        m_bytesPerSecond = m_frameBytes * static_cast<std::size_t>(info.samplerate);
+        m_queue.Reset(m_bytesPerSecond * kMaxQueueMs / 1000, m_frameBytes);
+        m_partial.clear();
+        m_trim.Reset(m_bytesPerSecond / 4, m_bytesPerSecond * kTargetQueueMs / 1000);
+    }
+    SDL_AudioSpec want{};
+    want.freq = info.samplerate;
+    want.format = info.bitspersample == 8 ? AUDIO_U8 : AUDIO_S16SYS;
+    want.channels = static_cast<std::uint8_t>(info.channels);
+    want.samples = device_samples(info.samplerate);
+    want.callback = &SdlRenderer::Callback;
+    want.userdata = this;
+    SDL_AudioSpec have{};
+    // No changes allowed: SDL converts to whatever the device plays.
+    m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (m_device == 0) {
+        cvn::log::ilog_error("Rodane: cannot open the audio output (%s)", SDL_GetError());
+        return 1;
+    }
+    {
+        std::lock_guard queue(m_queueLock);
+        m_playing = true;
+    }
+    SDL_PauseAudioDevice(m_device, 0);
+    cvn::log::ilog_info("Rodane: playing %d Hz, %d channels, %d bits on %s (device %d)", info.samplerate,
+                        info.channels, info.bitspersample, SDL_GetCurrentAudioDriver(), device);
+    return 0;
+}
+
+int SdlRenderer::Render(const void* pcm, int bytes) {
+    if (!pcm || bytes < 0) return -1;
+    std::lock_guard queue(m_queueLock);
+    if (!m_playing) return -1;
+    const auto* data = static_cast<const std::uint8_t*>(pcm);
+    std::size_t n = static_cast<std::size_t>(bytes);
+    // Complete a part frame from the last call first, so that the ring only
+    // ever holds whole frames and channels never swap.
+    if (!m_partial.empty()) {
+        const std::size_t need = std::min(m_frameBytes - m_partial.size(), n);
+        m_partial.insert(m_partial.end(), data, data + need);
+        data += need;
+        n -= need;
+        if (m_partial.size() == m_frameBytes) {
+            m_dropped += static_cast<long long>(m_queue.Push(m_partial.data(), m_partial.size()));
+            m_partial.clear();
+        }
+    }
+    const std::size_t whole = n / m_frameBytes * m_frameBytes;
+    m_dropped += static_cast<long long>(m_queue.Push(data, whole));
+    m_partial.assign(data + whole, data + n);
+    return 0;
+}
+
+void SdlRenderer::SetVolume(int volume) { m_volume = std::clamp(volume, 0, 100); }
+
+void SdlRenderer::Stop() { Close(); }
+
+void SdlRenderer::Close() {
+    std::lock_guard state(m_stateLock);
+    {
+        std::lock_guard queue(m_queueLock);
+        m_playing = false;
+        m_queue.Clear();
+        m_partial.clear();
+    }
+    // Waits for a running callback; the queue lock must be free for it.
+    if (m_device) SDL_CloseAudioDevice(m_device);
+    m_device = 0;
+}
+
+int SdlRenderer::QueuedMs() {
+    std::lock_guard queue(m_queueLock);
+    return m_bytesPerSecond ? static_cast<int>(m_queue.size() * 1000 / m_bytesPerSecond) : 0;
+}
+
+void SdlRenderer::Callback(void* self, std::uint8_t* stream, int len) {
+    static_cast<SdlRenderer*>(self)->Fill(stream, len);
+}
+
+void SdlRenderer::Fill(std::uint8_t* stream, int len) {
+    const auto n = static_cast<std::size_t>(len);
+    std::size_t got = 0;
+    bool eight;
+    {
+        std::lock_guard queue(m_queueLock);
+        got = m_queue.Pop(stream, n);
+        eight = m_info.bitspersample == 8;
+        m_dropped += static_cast<long long>(m_queue.Drop(m_trim.Played(n, m_queue.size())));
+    }
+    // Underrun: silence rather than whatever the device buffer held.
+    std::memset(stream + got, eight ? 0x80 : 0, n - got);
+    const int volume = m_volume.load();
+    if (eight) {
+        if (volume != 100)
+            for (std::size_t i = 0; i < got; ++i)
+                stream[i] = static_cast<std::uint8_t>(128 + (stream[i] - 128) * volume / 100);
+        return;
+    }
+    auto* samples = reinterpret_cast<std::int16_t*>(stream);
+    int peak = 0;
+    for (std::size_t i = 0; i < got / 2; ++i) {
+        if (volume != 100) samples[i] = static_cast<std::int16_t>(samples[i] * volume / 100);
+        peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+    }
+    NoteLevel(peak, n);
+}
+
+void SdlRenderer::NoteLevel(int peak, std::size_t bytes) {
+    if (peak < kSoundPeak / 4) {
+        m_quietBytes += bytes;
+        return;
+    }
+    if (peak >= kSoundPeak && m_quietBytes >= m_bytesPerSecond / 10) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        g_lastOnsetMs = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    }
+    m_quietBytes = 0;
+}
+
+std::int64_t LastOnsetMs() { return g_lastOnsetMs.load(); }
+
+// ---------------------------------------------------------------- factory
+
+CVN_Rodane* CreateRodane() { return new (std::nothrow) SdlRenderer(); }
+
+void DeleteRodane(CVN_Rodane* renderer) {
+    if (!renderer) return;
+    renderer->Stop();
+    delete renderer;
+}
+
+}  // namespace cvn::rodane

@@ -1,0 +1,93 @@
+// CVN_Rodane on an SDL2 audio device in callback mode: the device thread
+// pulls from a bounded ring that Render fills.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include <rodane.h>
+
+namespace cvn::rodane {
+
+// The bounded ring of PCM bytes between Render and the device callback.
+class PcmQueue {
+public:
+    // capacity in bytes, frame the bytes of one sample frame.
+    void Reset(std::size_t capacity, std::size_t frame);
+    // Appends; drops the oldest whole frames that no longer fit. Returns the
+    // bytes dropped.
+    std::size_t Push(const std::uint8_t* data, std::size_t n);
+    // Takes up to n bytes into out; returns how many.
+    std::size_t Pop(std::uint8_t* out, std::size_t n);
+    // Drops the oldest n bytes, rounded down to whole frames; returns how many.
+    std::size_t Drop(std::size_t n);
+    std::size_t size() const { return m_size; }
+    void Clear() { m_head = m_size = 0; }
+
+private:
+    std::vector<std::uint8_t> m_ring;
+    std::size_t m_head = 0;  // oldest byte
+    std::size_t m_size = 0;
+    std::size_t m_frame = 1;
+};
+
+// Keeps a queue short: when its level never fell below `target` bytes
+// during a window of `window` bytes played, the excess is to be dropped.
+class LatencyTrim {
+public:
+    void Reset(std::size_t window, std::size_t target);
+    // After each pull of the device: bytes played and bytes left queued; the
+    // oldest bytes to drop now (0 mostly).
+    std::size_t Played(std::size_t played, std::size_t queued);
+
+private:
+    std::size_t m_window = 0;
+    std::size_t m_target = 0;
+    std::size_t m_lowest = SIZE_MAX;
+    std::size_t m_played = 0;
+};
+
+class SdlRenderer final : public CVN_Rodane {
+public:
+    SdlRenderer() = default;
+    ~SdlRenderer() override;
+
+    int Initialize(int device, const AUDIOINFO& info) override;
+    int Render(const void* pcm, int bytes) override;
+    void SetVolume(int volume) override;
+    void Stop() override;
+    int QueuedMs() override;
+    long long DroppedBytes() override { return m_dropped.load(); }
+
+private:
+    static void Callback(void* self, std::uint8_t* stream, int len);
+    void Fill(std::uint8_t* stream, int len);
+    // Notes the onset of sound after silence (LastOnsetMs).
+    void NoteLevel(int peak, std::size_t bytes);
+    void Close();
+
+    std::mutex m_stateLock;  // device open and close
+    std::uint32_t m_device = 0;
+    bool m_sdlInit = false;
+
+    std::mutex m_queueLock;  // m_queue, m_partial, m_playing
+    PcmQueue m_queue;
+    std::vector<std::uint8_t> m_partial;  // a part frame left by Render
+    bool m_playing = false;
+    AUDIOINFO m_info{0, 0, 0};
+    std::size_t m_frameBytes = 0;
+    std::size_t m_bytesPerSecond = 0;
+
+    // Device thread only: how long the output has been quiet, in bytes.
+    std::size_t m_quietBytes = 0;
+    LatencyTrim m_trim;  // under m_queueLock
+
+    std::atomic<int> m_volume{100};
+    std::atomic<long long> m_dropped{0};
+};
+
+}  // namespace cvn::rodane

@@ -1,0 +1,165 @@
+// The audio renderer on SDL's disk driver (which writes what it plays to
+// SDL_DISKAUDIOFILE at the device's pace): a tone rendered is the tone in
+// the output, volume scales it, the queue stays within its bound, and Stop
+// refuses further PCM.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <rodane.h>
+#include <tone.h>
+#include <testsupport.h>
+
+#include "SdlRenderer.h"
+
+using namespace cvn::rodane;
+
+namespace {
+
+// Feeds `seconds` of the tone in 20 ms packets at real time, as a camera would.
+void play_tone(CVN_Rodane* r, double hz, int rate, double seconds) {
+    const auto pcm = cvn::testing::sine_pcm16(hz, rate, seconds);
+    const std::size_t packet = static_cast<std::size_t>(rate / 50);
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at + packet <= pcm.size(); at += packet) {
+        EXPECT_EQ(r->Render(pcm.data() + at, static_cast<int>(packet * 2)), 0);
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+    }
+}
+
+}  // namespace
+
+TEST(Rodane, ARenderedToneIsTheToneAtTheOutput) {
+    cvn::testing::DiskAudioOutput out;
+    CVN_Rodane* r = CreateRodane();
+    ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
+    play_tone(r, 1000, 8000, 1.0);
+    DeleteRodane(r);
+    const auto samples = out.samples();
+    ASSERT_GT(samples.size(), 4000u);
+    EXPECT_EQ(cvn::testing::strongest_tone(samples, 8000, {440, 700, 1000, 1500}), 1000);
+    EXPECT_GT(cvn::testing::tone_share(samples, 8000, 1000), 0.5);
+}
+
+TEST(Rodane, VolumeScalesTheOutputAndZeroSilencesIt) {
+    double levels[2] = {};
+    const int volumes[2] = {100, 25};
+    for (int i = 0; i < 2; ++i) {
+        cvn::testing::DiskAudioOutput out;
+        CVN_Rodane* r = CreateRodane();
+        ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
+        r->SetVolume(volumes[i]);
+        play_tone(r, 700, 8000, 0.6);
+        DeleteRodane(r);
+        levels[i] = cvn::testing::rms(out.samples());
+    }
+    ASSERT_GT(levels[0], 1000);
+    EXPECT_NEAR(levels[1] / levels[0], 0.25, 0.05);
+
+    cvn::testing::DiskAudioOutput out;
+    CVN_Rodane* r = CreateRodane();
+    ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
+    r->SetVolume(0);
+    play_tone(r, 700, 8000, 0.4);
+    DeleteRodane(r);
+    EXPECT_EQ(cvn::testing::rms(out.samples()), 0);
+}
+
+TEST(Rodane, TheQueueDropsTheOldestBeyondItsBound) {
+    cvn::testing::DiskAudioOutput out;
+    CVN_Rodane* r = CreateRodane();
+    ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
+    const auto pcm = cvn::testing::sine_pcm16(440, 8000, 2.0);
+    for (std::size_t at = 0; at < pcm.size(); at += 160) EXPECT_EQ(r->Render(pcm.data() + at, 320), 0);
+    EXPECT_LE(r->QueuedMs(), kMaxQueueMs);
+    // 32000 bytes in, 4800 fit the bound; the device plays some meanwhile.
+    EXPECT_GE(r->DroppedBytes(), 19200);
+    DeleteRodane(r);
+}
+
+TEST(Rodane, StopRefusesFurtherPcmAndBadFormatsDoNotOpen) {
+    cvn::testing::DiskAudioOutput out;
+    CVN_Rodane* r = CreateRodane();
+    std::int16_t s[2] = {};
+    EXPECT_EQ(r->Render(s, 4), -1);  // before Initialize
+    for (cvn::AUDIOINFO bad : {cvn::AUDIOINFO{0, 1, 16}, cvn::AUDIOINFO{8000, 0, 16}, cvn::AUDIOINFO{8000, 1, 24},
+                               cvn::AUDIOINFO{8000, 9, 16}})
+        EXPECT_NE(r->Initialize(0, bad), 0);
+    ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
+    EXPECT_EQ(r->Render(s, 4), 0);
+    EXPECT_EQ(r->Render(nullptr, 4), -1);
+    r->Stop();
+    EXPECT_EQ(r->Render(s, 4), -1);
+    r->Stop();
+    DeleteRodane(r);
+    DeleteRodane(nullptr);
+}
+
+// Whole frames only: a stereo sample split over two calls stays in order.
+TEST(Rodane, QueueKeepsWholeFramesAcrossWrapsAndDrops) {
+    PcmQueue q;
+    q.Reset(8, 4);
+    const std::uint8_t a[6] = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(q.Push(a, 4), 0u);
+    EXPECT_EQ(q.Push(a + 2, 4), 0u);
+    EXPECT_EQ(q.Push(a, 4), 4u);  // the oldest frame goes
+    std::uint8_t out[8];
+    ASSERT_EQ(q.Pop(out, 8), 8u);
+    EXPECT_EQ(std::vector<std::uint8_t>(out, out + 8), (std::vector<std::uint8_t>{3, 4, 5, 6, 1, 2, 3, 4}));
+    EXPECT_EQ(q.Pop(out, 8), 0u);
+}
+
+// The onset mark for latency measurements: set when sound follows at least
+// a tenth of a second of silence, at the time the device takes it.
+TEST(Rodane, SoundAfterSilenceMarksAnOnset) {
+    cvn::testing::DiskAudioOutput out;
+    CVN_Rodane* r = CreateRodane();
+    ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
+    const std::vector<std::int16_t> silence(8000 * 3 / 10, 0);
+    r->Render(silence.data(), static_cast<int>(silence.size() * 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::int64_t before = LastOnsetMs();
+    const auto t0 = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch()).count();
+    play_tone(r, 1000, 8000, 0.3);
+    const std::int64_t onset = LastOnsetMs();
+    DeleteRodane(r);
+    EXPECT_NE(onset, before);
+    EXPECT_GE(onset, t0);
+    EXPECT_LT(onset, t0 + 200);
+}
+
+// The trim's decision: only a level held through a whole window is excess.
+TEST(Rodane, OnlyALevelHeldThroughAWindowIsTrimmed) {
+    LatencyTrim trim;
+    trim.Reset(1000, 100);
+    const struct {
+        std::size_t played, queued, drop;
+    } steps[] = {
+        {400, 900, 0}, {400, 800, 0}, {400, 700, 600},  // held above 700: 600 over the target
+        {400, 300, 0}, {400, 50, 0},  {400, 900, 0},    // fell to 50 in this window: nothing
+        {1000, 100, 0},                                 // at the target: nothing
+    };
+    for (const auto& s : steps) EXPECT_EQ(trim.Played(s.played, s.queued), s.drop) << s.played << " " << s.queued;
+}
+
+// A source that starts with a burst (a camera sending what its pipeline
+// held): steady packets after it keep the level up, so the trim drops it.
+TEST(Rodane, AQueueThatStaysFullIsTrimmedToTheTarget) {
+    cvn::testing::DiskAudioOutput out;
+    CVN_Rodane* r = CreateRodane();
+    ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
+    const auto burst = cvn::testing::sine_pcm16(440, 8000, 0.25);
+    ASSERT_EQ(r->Render(burst.data(), static_cast<int>(burst.size() * 2)), 0);
+    EXPECT_GE(r->QueuedMs(), 200);
+    play_tone(r, 440, 8000, 0.8);
+    // The burst's excess above the target (some 200 ms, 3200 bytes) goes
+    // after the first quarter second of playing; the disk driver, a little
+    // slow under load, keeps adding to the level meanwhile.
+    EXPECT_LT(r->QueuedMs(), 250);
+    EXPECT_GE(r->DroppedBytes(), 1600);
+    DeleteRodane(r);
+}

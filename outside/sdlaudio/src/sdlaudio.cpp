@@ -1,0 +1,10 @@
+#include "sdlaudio.h"
+
+namespace cvn::sdlaudio {
+
+std::mutex& lock() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace cvn::sdlaudio
