@@ -2,9 +2,11 @@
 // filter on a small picture: Initialize (loading the library by name) and a
 // few pictures, with the record replaced in between.
 //
-// Input: byte 0 picks the filter (bit 0) and the display mode (bits 1-2),
-// byte 1 the pixel code, bytes 2 and 3 the width and height (1..64); the
+// Input: byte 0 picks the filter (bit 0) and the number of pictures (bits
+// 1-3: 2..9), byte 1 the pixel code, bytes 2 and 3 the width and height (1..64); the
 // rest is the property record.
+#include <dlfcn.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -18,6 +20,11 @@
 using namespace cvn::lumeral;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The filters unload the library with their last wrapper; libFuzzer
+    // keeps reading the coverage counters of every library it saw loaded, so
+    // one reference stays for the whole run.
+    static void* const resident = dlopen("libOrlith.so", RTLD_NOW | RTLD_LOCAL);
+    (void)resident;
     if (size < 4) return 0;
     const bool barrier = data[0] & 1;
     static const std::uint32_t codes[] = {0, 1, 4, 5, 3};
@@ -42,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t pitch = cvn::frame::tight_pitch(code, w) + 6;
     std::vector<std::uint8_t> picture(cvn::frame::frame_bytes(code, w, h, pitch), 0x40);
-    for (int n = 0; n < 12; ++n) {
+    const int pictures = 2 + ((data[0] >> 1) & 7);
+    for (int n = 0; n < pictures; ++n) {
         // A bright square that wanders, so that masks have blobs.
         const int x = (n * 5) % w, y = (n * 3) % h;
         auto l = cvn::frame::layout(code, w, h, pitch);
@@ -52,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         chain.SetDestination(picture.data());
         chain.SetPitch(static_cast<int>(pitch));
         chain.Transform();
-        if (n == 5) {
+        if (n == 1) {
             filter->SetFilterProps(rec, rec_size);
             chain.Initialize(&bi);
         }
