@@ -126,6 +126,8 @@ void Pipeline::_reset() {
     m_mask.clear();
     m_work.clear();
     m_active.clear();
+    m_active_chroma.clear();
+    m_mask_frame.release();
     m_outline.clear();
     m_dib.clear();
     m_blobs.clear();
@@ -179,6 +181,15 @@ int Pipeline::initialize(const BITMAPINFO& format) {
     }
     for (const auto& region : p.exclusions)
         fill_even_odd(to_frame(region), m_w, m_h, m_active.data(), static_cast<std::size_t>(m_w), 255);
+    if (format.bmiHeader.biCompression == kalvor::KLR_COLOR_YV12) {
+        const int cw = m_w / 2, ch = m_h / 2;
+        m_active_chroma.assign(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch), 0);
+        for (int j = 0; j < ch; ++j)
+            for (int i = 0; i < cw; ++i) {
+                const std::uint8_t* a = m_active.data() + static_cast<std::size_t>(2 * j) * m_w + 2 * i;
+                m_active_chroma[static_cast<std::size_t>(j) * cw + i] = a[0] | a[1] | a[m_w] | a[m_w + 1];
+            }
+    }
     return 0;
 }
 
@@ -362,11 +373,10 @@ void Pipeline::send_events() {
 }
 
 void Pipeline::mask_to_dib() {
-    cv::Mat frame;
-    cv::resize(cv::Mat(kMaskHeight, kMaskWidth, CV_8UC1, m_mask.data()), frame, cv::Size(m_w, m_h), 0, 0,
+    cv::resize(cv::Mat(kMaskHeight, kMaskWidth, CV_8UC1, m_mask.data()), m_mask_frame, cv::Size(m_w, m_h), 0, 0,
                cv::INTER_NEAREST);
     cv::Mat dib(m_h, m_w, CV_8UC3, m_dib.data(), m_stride);
-    cv::cvtColor(frame, dib, cv::COLOR_GRAY2BGR);
+    cv::cvtColor(m_mask_frame, dib, cv::COLOR_GRAY2BGR);
 }
 
 void Pipeline::draw() {
@@ -427,15 +437,22 @@ void Pipeline::_RemoveExclRegionsRGB(Pipeline* self, std::uint8_t* picture, cons
         .setTo(cv::Scalar(0, 0, 0), cv::Mat(l.height, l.width, CV_8UC1, self->m_active.data()));
 }
 
-// Whole 16-bit units: the Y byte and the chroma byte beside it.
+// Excluded pixels become black: zero luma and neutral chroma (zero chroma
+// bytes would paint them green).
 void Pipeline::_RemoveExclRegionsYUY2(Pipeline* self, std::uint8_t* picture, const frame::Layout& l) {
-    support::plane(picture, static_cast<std::size_t>(l.width), static_cast<std::size_t>(l.height), l.pitch, CV_16UC1)
-        .setTo(cv::Scalar(0), cv::Mat(l.height, l.width, CV_8UC1, self->m_active.data()));
+    support::plane(picture, static_cast<std::size_t>(l.width), static_cast<std::size_t>(l.height), l.pitch, CV_8UC2)
+        .setTo(cv::Scalar(0, 128), cv::Mat(l.height, l.width, CV_8UC1, self->m_active.data()));
 }
 
+// Zero luma; neutral chroma on every 2 x 2 block that touches a region.
 void Pipeline::_RemoveExclRegionsYV12(Pipeline* self, std::uint8_t* picture, const frame::Layout& l) {
     support::plane(picture, static_cast<std::size_t>(l.width), static_cast<std::size_t>(l.height), l.pitch)
         .setTo(cv::Scalar(0), cv::Mat(l.height, l.width, CV_8UC1, self->m_active.data()));
+    const cv::Mat chroma_mask(static_cast<int>(l.chroma_height), static_cast<int>(l.chroma_width), CV_8UC1,
+                              self->m_active_chroma.data());
+    for (std::size_t offset : {l.v_offset, l.u_offset})
+        support::plane(picture + offset, l.chroma_width, l.chroma_height, l.chroma_pitch)
+            .setTo(cv::Scalar(128), chroma_mask);
 }
 
 }  // namespace cvn::lumeral::analytics

@@ -501,11 +501,20 @@ TEST(AnalyticsDrawing, ExclusionRegionsAreBlackenedFromTheNextInitialize) {
                 const bool in = active[static_cast<std::size_t>(y) * l.width + x] != 0;
                 const bool in_triangle = inside_reference({{80, 60}, {240, 60}, {160, 180}}, x + 0.5, y + 0.5);
                 ASSERT_EQ(in, in_triangle) << x << "," << y;
-                for (std::size_t b = 0; b < bpp; ++b) ASSERT_EQ(px[b], in ? 0 : 200) << "code " << code;
+                // Black: zero luma, and for YUY2 neutral chroma beside it.
+                ASSERT_EQ(px[0], in ? 0 : 200) << "code " << code;
+                for (std::size_t b = 1; b < bpp; ++b) ASSERT_EQ(px[b], in ? (code == 4 ? 128 : 0) : 200) << "code " << code;
                 blackened += in;
             }
         EXPECT_GT(blackened, 9000);
-        if (code == 5) { EXPECT_EQ(p.bytes[l.v_offset + 30 * l.chroma_pitch + 80], 200) << "chroma untouched"; }
+        if (code == 5) {
+            // Chroma neutral on the blocks touching the triangle, untouched elsewhere.
+            for (std::size_t offset : {l.v_offset, l.u_offset}) {
+                EXPECT_EQ(p.bytes[offset + 60 * l.chroma_pitch + 80], 128);
+                EXPECT_EQ(p.bytes[offset + 20 * l.chroma_pitch + 80], 200);
+                EXPECT_EQ(p.bytes[offset + 100 * l.chroma_pitch + 10], 200);
+            }
+        }
     }
 }
 
