@@ -473,6 +473,33 @@ TEST(AnalyticsDrawing, DisplayModesShowPictureOrMask) {
     }
 }
 
+TEST(AnalyticsDrawing, MaskModeShowsTheScaledMaskWithTrackRectangles) {
+    // 640 x 480 BGR: the mask is scaled by two.
+    Record r;
+    r.head(8, 20, 1, 200, 2).i16(0).i16(0).i16(0).pad(28);
+    Rig rig(false, r, 0, 640, 480);
+    Picture& p = rig.picture;
+    const auto& l = p.layout;
+    auto scene = [&](bool box) {
+        std::memset(p.data(), 128, p.bytes.size());
+        if (box)
+            for (int y = 200; y < 280; ++y) std::memset(p.data() + y * l.pitch + 3 * 300, 255, 3 * 80);
+        rig.chain.SetDestination(p.data());
+        rig.chain.Transform();
+    };
+    scene(false);  // learns
+    scene(true);   // the box is foreground: one blob, one track in slot 0 (red)
+    ASSERT_EQ(rig.live(), 1);
+    auto px = [&](int x, int y) { return p.data() + y * l.pitch + 3 * x; };
+    EXPECT_EQ(px(340, 240)[0], 255) << "the box is white in the mask";
+    EXPECT_EQ(px(100, 100)[1], 0) << "background black";
+    const RECT& t = rig.pipe().track(0).rect;
+    const std::uint8_t* edge = px(t.left * 2 + 20, t.top * 2);  // on the top edge of the rectangle
+    EXPECT_EQ(edge[0], 0);
+    EXPECT_EQ(edge[1], 0);
+    EXPECT_EQ(edge[2], 255) << "slot 0 draws red";
+}
+
 TEST(AnalyticsDrawing, ExclusionRegionsAreBlackenedFromTheNextInitialize) {
     for (std::uint32_t code : {0u, 4u, 5u}) {
         Record none;
