@@ -127,7 +127,6 @@ void Pipeline::_reset() {
     m_work.clear();
     m_active.clear();
     m_active_chroma.clear();
-    m_mask_frame.release();
     m_outline.clear();
     m_dib.clear();
     m_blobs.clear();
@@ -197,16 +196,28 @@ bool Pipeline::start_barrier() {
     m_barrier = m_barrier_dll.Init_(kMaskWidth, kMaskHeight);
     if (!m_barrier) return false;
     m_outline.assign(m_active.size(), 0);
-    cv::Mat outline(m_h, m_w, CV_8UC1, m_outline.data());
-    cv::Mat region(m_h, m_w, CV_8UC1), inner;
-    static const cv::Mat kFrame = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5));
+    const auto w = static_cast<std::size_t>(m_w);
+    std::vector<std::uint8_t> region(m_active.size()), across(m_active.size());
     for (const ConditionRegion& r : m_applied.regions) {
         const std::vector<POINT> frame = to_frame(r.points);
-        // A frame two pixels wide inside the region's edge.
-        region.setTo(0);
-        fill_even_odd(frame, m_w, m_h, region.data, region.step, 255);
-        cv::erode(region, inner, kFrame, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::Scalar(0));
-        outline.setTo(255, cv::Mat(region & ~inner));
+        std::fill(region.begin(), region.end(), 0);
+        fill_even_odd(frame, m_w, m_h, region.data(), w, 255);
+        // A frame two pixels wide inside the region's edge: region pixels
+        // with a pixel outside it (or outside the picture) within two steps
+        // across and two down, found by a minimum along lines, then columns.
+        for (int y = 0; y < m_h; ++y)
+            for (int x = 0; x < m_w; ++x) {
+                std::uint8_t v = x >= 2 && x + 2 < m_w ? 255 : 0;
+                for (int i = std::max(0, x - 2); v && i <= std::min(m_w - 1, x + 2); ++i) v = std::min(v, region[y * w + i]);
+                across[y * w + x] = v;
+            }
+        for (int y = 0; y < m_h; ++y)
+            for (int x = 0; x < m_w; ++x) {
+                if (!region[y * w + x]) continue;
+                std::uint8_t v = y >= 2 && y + 2 < m_h ? 255 : 0;
+                for (int j = std::max(0, y - 2); v && j <= std::min(m_h - 1, y + 2); ++j) v = std::min(v, across[j * w + x]);
+                if (!v) m_outline[y * w + x] = 255;
+            }
         std::vector<POINT> mask_points;
         mask_points.reserve(frame.size());
         for (const POINT& f : frame)
@@ -372,11 +383,13 @@ void Pipeline::send_events() {
     }
 }
 
+// Nearest neighbour: frame pixel x shows mask pixel x * 320 / W.
 void Pipeline::mask_to_dib() {
-    cv::resize(cv::Mat(kMaskHeight, kMaskWidth, CV_8UC1, m_mask.data()), m_mask_frame, cv::Size(m_w, m_h), 0, 0,
-               cv::INTER_NEAREST);
-    cv::Mat dib(m_h, m_w, CV_8UC3, m_dib.data(), m_stride);
-    cv::cvtColor(m_mask_frame, dib, cv::COLOR_GRAY2BGR);
+    for (int y = 0; y < m_h; ++y) {
+        const std::uint8_t* src = m_mask.data() + static_cast<std::size_t>(y) * kMaskHeight / m_h * kMaskWidth;
+        std::uint8_t* dst = m_dib.data() + static_cast<std::size_t>(y) * m_stride;
+        for (int x = 0; x < m_w; ++x) std::memset(dst + 3 * x, src[static_cast<std::size_t>(x) * kMaskWidth / m_w], 3);
+    }
 }
 
 void Pipeline::draw() {

@@ -8,8 +8,6 @@
 #include <functional>
 #include <vector>
 
-#include <opencv2/core.hpp>
-
 #include <frameformat.h>
 #include <lumeral.h>
 
@@ -96,7 +94,6 @@ private:
     std::vector<std::uint8_t> m_work;     // 320 x 240, dilated and flooded
     std::vector<std::uint8_t> m_active;   // W x H, 255 inside an exclusion region
     std::vector<std::uint8_t> m_active_chroma;  // YV12: (W / 2) x (H / 2), 2 x 2 blocks touching a region
-    cv::Mat m_mask_frame;                 // the mask scaled to W x H (display mode 2)
     std::vector<std::uint8_t> m_outline;  // W x H, 255 on a condition region's frame
     std::vector<std::uint8_t> m_dib;      // W x H, B G R, lines of m_stride bytes
     std::size_t m_stride = 0;

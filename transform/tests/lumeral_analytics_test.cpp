@@ -3,6 +3,7 @@
 // tracker on drawn masks, and what they draw into the picture.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
 
 #include <cstring>
@@ -498,6 +499,30 @@ TEST(AnalyticsDrawing, MaskModeShowsTheScaledMaskWithTrackRectangles) {
     EXPECT_EQ(edge[0], 0);
     EXPECT_EQ(edge[1], 0);
     EXPECT_EQ(edge[2], 255) << "slot 0 draws red";
+}
+
+int threads() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(AnalyticsDrawing, AnalysisAndDrawingRunOnTheCallersThread) {
+    const int before = threads();
+    Record r = barrier_record(0, {{5, 1, 1}}, {{1, kWhole}}, 1);
+    Rig rig(true, r, 4, 640, 480);
+    Picture& p = rig.picture;
+    for (int n = 0; n < 12; ++n) {
+        smooth_colours(p);
+        for (int y = 100; y < 160; ++y) std::memset(p.data() + y * p.layout.pitch + 2 * (40 * n), 235, 2 * 60);
+        rig.chain.SetDestination(p.data());
+        rig.chain.Transform();
+    }
+    EXPECT_FALSE(rig.seen.records.empty());
+    EXPECT_EQ(threads(), before);
 }
 
 TEST(AnalyticsDrawing, ExclusionRegionsAreBlackenedFromTheNextInitialize) {

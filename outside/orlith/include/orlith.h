@@ -27,6 +27,7 @@
 // they were added; the first fulfilled one is reported.
 //
 // Handles are independent; one handle must be used by one thread at a time.
+// Every call does its work on the calling thread and starts none.
 #pragma once
 
 #include <cstdint>
