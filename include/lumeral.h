@@ -592,4 +592,76 @@ private:
     MetaDataRecord m_record{};
 };
 
+// ---------------------------------------------------------------------------
+// Analytics filters. Both load the analytics library (libOrlith.so, by name)
+// in Initialize, which returns 1 when the library is missing, offers no
+// interface version in 1..1 or lacks a function; such a filter leaves every
+// picture untouched and makes no call into the library.
+
+namespace analytics {
+class Pipeline;
+}
+
+#pragma pack(push, 1)
+// The first 18 bytes of both filters' records (at least 28 bytes in all);
+// points in thousandths of the frame width and height, clipped to 0..1000.
+// After the header: the exclusion regions (int16 point count, then int16 x, y
+// pairs). The abandoned-object record continues with int16 event code and
+// int16 extra detector parameter; the barrier record with int16 condition
+// region count, regions of int16 id, int16 point count and points, int16
+// condition count and conditions of three int16: (id, from-region id,
+// to-region id).
+struct AnalyticsPropsHead {
+    std::int32_t a;          // detector: grey difference threshold
+    std::int32_t b;          // detector: pictures a background pixel takes to follow
+    std::int16_t c;          // detector: warm-up pictures; barrier: tracks tested past c / 4 points
+    std::int16_t d;          // detector: pictures a foreground pixel takes to join the background
+    std::int32_t display;    // 0 none, 1 the picture with drawings, 2 the foreground mask with drawings
+    std::int16_t exclusions; // exclusion region count
+};
+#pragma pack(pop)
+static_assert(sizeof(AnalyticsPropsHead) == 18);
+using AbandonedObjsProps = AnalyticsPropsHead;
+using VirtualBarrierProps = AnalyticsPropsHead;
+
+// What both analytics filters share: the picture goes to the library's
+// foreground detector, its masks are cut into blobs and tracked, and events
+// go to the chain as metadata records. Records take effect at the next
+// Initialize, except the display mode (next picture).
+class AnalyticsFilter : public BaseVideoFilter {
+public:
+    ~AnalyticsFilter() override;
+    AnalyticsFilter(const AnalyticsFilter&) = delete;
+    AnalyticsFilter& operator=(const AnalyticsFilter&) = delete;
+
+    int Initialize(BITMAPINFO* format) override;
+    int Transform() override;
+    // 1 for a record shorter than 28 bytes, nothing changed.
+    int SetFilterProps(void* record, int size) override;
+    void _reset();
+
+    analytics::Pipeline& pipeline() { return *m_pipeline; }
+
+protected:
+    // library: the name or path to load; null for libOrlith.so.
+    AnalyticsFilter(bool barrier, const char* library);
+
+private:
+    std::unique_ptr<analytics::Pipeline> m_pipeline;
+};
+
+// Reports, as type 9 records carrying the condition id, every analysis in
+// which a track's last step fulfils a crossing condition.
+class CVN_FIVirtualBarrier : public AnalyticsFilter {
+public:
+    explicit CVN_FIVirtualBarrier(const char* library = nullptr);
+};
+
+// Reports every new track once, as a type 10 record carrying the record's
+// event code; the detector's persistence decides what counts as left behind.
+class CVN_FIAbandonedObjs : public AnalyticsFilter {
+public:
+    explicit CVN_FIAbandonedObjs(const char* library = nullptr);
+};
+
 }  // namespace cvn::lumeral

@@ -94,6 +94,32 @@ std::function<std::unique_ptr<IVideoFilter>()> with_props(P props) {
     };
 }
 
+// The analytics filters' 28-byte record with the given display mode.
+template <class F>
+std::function<std::unique_ptr<IVideoFilter>()> analytics(std::int32_t display) {
+    return [display] {
+        std::uint8_t record[28] = {};
+        const std::int32_t head[2] = {8, 20};
+        const std::int16_t cd[2] = {1, 200};
+        std::memcpy(record, head, 8);
+        std::memcpy(record + 8, cd, 4);
+        std::memcpy(record + 12, &display, 4);
+        auto f = std::make_unique<F>();
+        f->SetFilterProps(record, sizeof record);
+        return std::unique_ptr<IVideoFilter>(std::move(f));
+    };
+}
+
+bool reduce_luma(Picture& p) {
+    static cv::Mat grey, small;
+    cv::Mat y = luma(p);
+    if (p.layout.code == 0) cv::cvtColor(y, grey, cv::COLOR_BGR2GRAY);
+    else if (p.layout.code == 4) cv::extractChannel(y, grey, 0);
+    else grey = y;
+    cv::resize(grey, small, cv::Size(320, 240), 0, 0, cv::INTER_AREA);
+    return true;
+}
+
 const std::vector<FilterCase>& cases() {
     static const cv::Mat lut = [] {
         cv::Mat t(1, 256, CV_8UC1);
@@ -218,6 +244,11 @@ const std::vector<FilterCase>& cases() {
              std::memcpy(p.data(), copy.data(), p.bytes.size());
              return true;
          }},
+        // Analysis only (display mode 0), and analysis with the picture drawn
+        // over and shown again (display mode 1); beside OpenCV's reduction of
+        // the luma to the 320 x 240 analysis size.
+        {"abandoned", analytics<CVN_FIAbandonedObjs>(0), [](std::uint32_t) { return std::string(); }, reduce_luma},
+        {"barrier", analytics<CVN_FIVirtualBarrier>(1), [](std::uint32_t) { return std::string(); }, reduce_luma},
     };
     return all;
 }
