@@ -368,6 +368,40 @@ void histogram3(const std::uint8_t* base, std::size_t pitch, std::size_t pixels,
         for (int v = 0; v < 256; ++v) hist[c][v] += part[0][c][v] + part[1][c][v];
 }
 
+void yuy2_split(const std::uint8_t* in, std::size_t pitch, std::size_t w, std::size_t h, std::uint8_t* y,
+                std::uint8_t* u, std::uint8_t* v) {
+    const std::size_t half = w / 2;
+    for (std::size_t j = 0; j < h; ++j) {
+        const std::uint8_t* line = in + j * pitch;
+        std::uint8_t *yl = y + j * w, *ul = u + j * half, *vl = v + j * half;
+        for (std::size_t i = 0; i < half; ++i) {
+            const std::uint8_t* pair = line + 4 * i;
+            yl[2 * i] = pair[0];
+            ul[i] = pair[1];
+            yl[2 * i + 1] = pair[2];
+            vl[i] = pair[3];
+        }
+        if (w % 2) yl[w - 1] = line[2 * (w - 1)];
+    }
+}
+
+void yuy2_pack(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::size_t w, std::size_t h,
+               std::uint8_t* out, std::size_t pitch) {
+    const std::size_t half = w / 2;
+    for (std::size_t j = 0; j < h; ++j) {
+        std::uint8_t* line = out + j * pitch;
+        const std::uint8_t *yl = y + j * w, *ul = u + j * half, *vl = v + j * half;
+        for (std::size_t i = 0; i < half; ++i) {
+            std::uint8_t* pair = line + 4 * i;
+            pair[0] = yl[2 * i];
+            pair[1] = ul[i];
+            pair[2] = yl[2 * i + 1];
+            pair[3] = vl[i];
+        }
+        if (w % 2) line[2 * (w - 1)] = yl[w - 1];
+    }
+}
+
 }  // namespace cvn::lumeral::kernels
 
 namespace cvn::lumeral::kernels {

@@ -45,6 +45,14 @@ void histogram(const std::uint8_t* base, std::size_t pitch, std::size_t samples,
 void histogram3(const std::uint8_t* base, std::size_t pitch, std::size_t pixels, std::size_t rows,
                 std::uint32_t hist[3][256]);
 
+// YUY2 lines (Y0 U Y1 V) of w pixels to Y (w x h) and U and V ((w / 2) x h)
+// planes at their tight pitches, and back. A last odd pixel has only its
+// luma (the byte after it is left alone).
+void yuy2_split(const std::uint8_t* in, std::size_t pitch, std::size_t w, std::size_t h, std::uint8_t* y,
+                std::uint8_t* u, std::uint8_t* v);
+void yuy2_pack(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::size_t w, std::size_t h,
+               std::uint8_t* out, std::size_t pitch);
+
 // Whether the vector forms run on this processor; tests turn them off to
 // compare both forms.
 bool vector_forms();
