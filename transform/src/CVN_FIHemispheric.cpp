@@ -90,7 +90,7 @@ struct CVN_FIHemispheric::Tables {
         Subsampling sub;
         int width = 0, height = 0;
         int view_w = 0, view_h = 0;
-        cv::Mat map1[kViews], map2[kViews];  // fixed-point tables for cv::remap
+        kernels::RemapTable remap[kViews];
         // The part of the overview inside the plane: overview columns and
         // rows, and the plane position of its first pixel.
         cv::Rect window;
@@ -251,10 +251,10 @@ void full_tables(Tables::Kind& k, const Geometry& g, bool turned, const std::arr
             cv::rotate(fx, fx, cv::ROTATE_180);
             cv::rotate(fy, fy, cv::ROTATE_180);
         }
-        // A degenerate record's angles give no coordinate: sample nothing.
-        cv::patchNaNs(fx, -1);
-        cv::patchNaNs(fy, -1);
-        cv::convertMaps(fx, fy, k.map1[j], k.map2[j], CV_16SC2);
+        // A degenerate record's angles give no coordinate: those pixels
+        // sample nothing.
+        k.remap[j].build(fx.ptr<float>(), fy.ptr<float>(), std::size_t(k.view_w), std::size_t(k.view_h),
+                         std::size_t(k.width), std::size_t(k.height));
     }
 }
 
@@ -275,10 +275,14 @@ void dewarp(Tables& t, const std::vector<PicturePlane>& planes) {
         const PicturePlane& pl = planes[i];
         const Tables::Kind& k = t.kinds[pl.kind];
         cv::Mat& out = t.out[i];
-        out.setTo(pl.clear);
+        const std::uint8_t outside[3] = {std::uint8_t(pl.clear[0]), std::uint8_t(pl.clear[1]),
+                                         std::uint8_t(pl.clear[2])};
+        // The views write every pixel they cover; an odd side leaves a
+        // last column or line to clear.
+        if (2 * k.view_w < out.cols || 2 * k.view_h < out.rows) out.setTo(pl.clear);
         for (int j = 0; j < kViews; ++j) {
             cv::Mat view = out(k.view_rect(j));
-            cv::remap(pl.pixels, view, k.map1[j], k.map2[j], cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
+            k.remap[j].apply(pl.pixels.data, pl.pixels.step, pl.pixels.channels(), view.data, view.step, outside);
         }
         if (!k.window.empty()) {
             cv::Mat dst = out(cv::Rect(k.at, k.window.size()));

@@ -1,5 +1,6 @@
-// The fisheye dewarping filter: where the views look, what passes unchanged,
-// the overview and its outlines, and when the tables are made again.
+// The fisheye dewarping filter: its remap kernel, where the views look, what
+// passes unchanged, the overview and its outlines, and when the tables are
+// made again.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,10 +8,14 @@
 #include <limits>
 #include <vector>
 
+#include <random>
+
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <lumeral.h>
 
+#include "PixelKernels.h"
 #include "picture.h"
 
 using namespace cvn::lumeral;
@@ -74,6 +79,54 @@ cv::Point2d bright_centre(Picture& p, cv::Rect window) {
 // The frame position of a point of view j (0 top left, then clockwise).
 cv::Point2d in_view(int w, int h, int j, cv::Point2d p) {
     return {p.x + (j == 1 || j == 2 ? w / 2 : 0), p.y + (j >= 2 ? h / 2 : 0)};
+}
+
+TEST(LumeralFisheye, RemapTableAgreesWithOpenCvAndItsVectorFormWithItsPortableForm) {
+    // A smooth source and positions all over it and beyond its sides.
+    const int sw = 211, sh = 97, w = 157, h = 61;
+    for (int channels : {1, 3}) {
+        cv::Mat src(sh, sw, channels == 3 ? CV_8UC3 : CV_8UC1);
+        for (int y = 0; y < sh; ++y)
+            for (int x = 0; x < sw * channels; ++x)
+                src.ptr<std::uint8_t>(y)[x] = static_cast<std::uint8_t>(128 + 100 * std::sin(x * 0.05 + y * 0.11));
+        std::mt19937 rng(channels);
+        std::uniform_real_distribution<float> ux(-8.0f, sw + 8.0f), uy(-8.0f, sh + 8.0f);
+        cv::Mat xs(h, w, CV_32FC1), ys(h, w, CV_32FC1);
+        for (int i = 0; i < w * h; ++i) xs.ptr<float>()[i] = ux(rng), ys.ptr<float>()[i] = uy(rng);
+        xs.at<float>(0, 0) = std::numeric_limits<float>::quiet_NaN();
+        ys.at<float>(0, 1) = std::numeric_limits<float>::infinity();
+        xs.at<float>(0, 2) = float(sw - 2) + 0.999f;  // rounds up onto the last column: outside
+        xs.at<float>(0, 3) = float(sw - 2) + 0.5f, ys.at<float>(0, 3) = 3.0f;  // the last square, at a line's end
+
+        kernels::RemapTable t;
+        t.build(xs.ptr<float>(), ys.ptr<float>(), w, h, sw, sh);
+        const std::uint8_t outside[3] = {7, 8, 9};
+        cv::Mat ours(h, w + 5, src.type()), portable(h, w + 5, src.type());
+        t.apply(src.data, src.step, channels, ours.data, ours.step, outside);
+        t.apply_portable(src.data, src.step, channels, portable.data, portable.step, outside);
+        EXPECT_EQ(cv::norm(ours(cv::Rect(0, 0, w, h)), portable(cv::Rect(0, 0, w, h)), cv::NORM_INF), 0) << channels;
+
+        cv::Mat theirs(h, w, src.type(), cv::Scalar(7, 8, 9));
+        cv::remap(src, theirs, xs, ys, cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
+        int far = 0, inside = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const float fx = xs.at<float>(y, x), fy = ys.at<float>(y, x);
+                // OpenCV rounds positions to 1/32 first: a hair short of
+                // the last column can land on it and count as outside.
+                const bool in = fx >= 0 && fy >= 0 && fx < sw - 1.05f && fy < sh - 1.05f;
+                const std::uint8_t* o = ours.ptr<std::uint8_t>(y) + x * channels;
+                const std::uint8_t* c = theirs.ptr<std::uint8_t>(y) + x * channels;
+                for (int k = 0; k < channels; ++k) {
+                    if (in) far += std::abs(int(o[k]) - int(c[k])) > 2;
+                    else if (!(fx >= 0 && fy >= 0 && fx < sw && fy < sh)) far += o[k] != outside[k];
+                }
+                inside += in;
+            }
+        EXPECT_EQ(far, 0) << "channels " << channels << ", " << inside << " inside";
+        EXPECT_EQ(ours.ptr<std::uint8_t>(0)[0], 7);
+        EXPECT_EQ(ours.ptr<std::uint8_t>(0)[2 * channels], 7);
+    }
 }
 
 TEST(LumeralFisheye, EachViewCentreSamplesTheRayOfItsTiltAndDirection) {
