@@ -539,6 +539,53 @@ private:
     std::vector<TextRegion> m_regions;
 };
 
+// Dewarps the circular picture of a 180-degree fisheye lens (equidistant:
+// the distance from the circle's centre grows with the angle from the lens
+// axis; the circle centred, H / scale pixels across) into a quad view: four
+// perspective views 90 degrees apart around the axis, one per quarter of the
+// frame (view 0 top left, then clockwise), and a small circular overview of
+// the fisheye picture in the middle with the views' outlines on it (view 0
+// red, the others black). The remap tables and the overview are made on the
+// first picture after the record or the format changed; every later picture
+// costs one remap per view and plane.
+//
+// The picture passes unchanged with mode 0 or a mode other than 1 and 2,
+// both fields of view 0, a frame narrower than 320 pixels, or a scale that
+// is not a positive finite number.
+class CVN_FIHemispheric : public BaseVideoFilter {
+public:
+    static constexpr int kMinWidth = 320;
+
+    CVN_FIHemispheric();
+    ~CVN_FIHemispheric() override;
+    CVN_FIHemispheric(const CVN_FIHemispheric&) = delete;
+    CVN_FIHemispheric& operator=(const CVN_FIHemispheric&) = delete;
+
+    int Initialize(BITMAPINFO* format) override;
+    int Transform() override;
+    // Exactly 24 bytes; any other size is ignored. Always 0.
+    int SetFilterProps(void* record, int size) override;
+
+    const HemisphericProps& props() const { return m_props; }
+    // Whether the current record and format dewarp the pictures.
+    bool active() const;
+
+    struct Tables;
+
+private:
+    using Worker = void (*)(CVN_FIHemispheric*, std::uint8_t*, const frame::Layout&);
+    static void _RGBT(CVN_FIHemispheric* self, std::uint8_t* picture, const frame::Layout& l);
+    static void _YUY2T(CVN_FIHemispheric* self, std::uint8_t* picture, const frame::Layout& l);
+    static void _YV12T(CVN_FIHemispheric* self, std::uint8_t* picture, const frame::Layout& l);
+    void _reset();
+    Tables& tables();  // made when first needed
+
+    Worker m_worker = nullptr;
+    HemisphericProps m_props{0, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+    bool m_stale = true;
+    std::unique_ptr<Tables> m_tables;
+};
+
 // Measures the motion inside up to 20 areas against a running average of a
 // small grey working image (at most 160 pixels wide) and reports the largest
 // block mean of the absolute difference (0..255) as a type 7 record after

@@ -8,6 +8,12 @@
 // thread, ffmpeg gets -threads 1 -filter_threads 1. The ffmpeg column with
 // only -threads 1 (its filters may then slice across cores) is printed too.
 // CVN_BENCH_NO_FFMPEG=1 skips the ffmpeg runs.
+//
+// The fisheye, motion detection and text overlay filters run on YV12 only,
+// beside libavfilter's v360, scdet and drawtext (no command-line runs: the
+// in-process graph times them alone). The fisheye filter is also set
+// against one cv::remap of the whole frame, with fixed-point tables like
+// its own and with float tables.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -71,7 +77,75 @@ struct FilterCase {
     std::function<std::string(std::uint32_t)> ffmpeg;
     // The OpenCV operation that does the same work on the picture.
     std::function<bool(Picture&)> opencv;  // false: OpenCV has none for the format
+    bool yv12_only = false;
+    bool command_line = true;  // also timed as an ffmpeg command line
 };
+
+bool runs_on(const FilterCase& c, std::uint32_t code) { return !c.yv12_only || code == 5; }
+
+std::uint32_t every_picture_ticks() {
+    static std::uint32_t t = 0;
+    return t += 1000;  // a second a picture: every picture is evaluated
+}
+
+// The fisheye record the benchmark dewarps with: four views 45 degrees
+// from the axis, 90 degrees wide.
+constexpr HemisphericProps kFisheye{1, 0.0f, 45.0f, 90.0f, 0.0f, 1.0f};
+
+// One cv::remap of a whole YV12 frame (luma and both chroma planes) through
+// smooth tables that bend the picture about as a dewarp does; `fixed`
+// converts them to OpenCV's fixed-point form first, as the filter does.
+bool remap_frame(Picture& p, bool fixed) {
+    struct Maps {
+        cv::Mat x[2], y[2];  // luma, chroma
+    };
+    static Maps maps[2];
+    static std::vector<std::uint8_t> out;
+    Maps& m = maps[fixed];
+    if (m.x[0].empty())
+        for (int plane = 0; plane < 2; ++plane) {
+            const int w = plane ? kW / 2 : kW, h = plane ? kH / 2 : kH;
+            cv::Mat fx(h, w, CV_32FC1), fy(h, w, CV_32FC1);
+            for (int r = 0; r < h; ++r)
+                for (int c = 0; c < w; ++c) {
+                    const float u = (c - w / 2.0f) / w, v = (r - h / 2.0f) / h;
+                    fx.at<float>(r, c) = w / 2.0f + (u * (0.6f + 0.3f * v * v)) * w;
+                    fy.at<float>(r, c) = h / 2.0f + (v * (0.6f + 0.3f * u * u)) * h;
+                }
+            if (fixed) cv::convertMaps(fx, fy, m.x[plane], m.y[plane], CV_16SC2);
+            else m.x[plane] = fx, m.y[plane] = fy;
+        }
+    out.resize(p.bytes.size());
+    const auto& l = p.layout;
+    const std::size_t offsets[3] = {0, l.v_offset, l.u_offset};
+    for (int i = 0; i < 3; ++i) {
+        const int plane = i ? 1 : 0, w = plane ? kW / 2 : kW, h = plane ? kH / 2 : kH;
+        const std::size_t pitch = plane ? l.chroma_pitch : l.pitch;
+        cv::Mat src(h, w, CV_8UC1, p.data() + offsets[i], pitch), dst(h, w, CV_8UC1, out.data() + offsets[i], pitch);
+        cv::remap(src, dst, m.x[plane], m.y[plane], cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
+    }
+    return true;
+}
+
+std::vector<std::uint8_t> text_record() {
+    TextRegionProps r{};
+    r.x = 20, r.y = 20, r.width = 600, r.height = 80;  // 1152 x 86 at the top left
+    std::strncpy(r.face, "DejaVu Sans", sizeof r.face - 1);
+    r.points = 28;  // 37 pixels
+    r.text_color = 0xFFFFFF;
+    r.background_color = -1;
+    std::strncpy(r.text, "Cam 1 lobby north entrance", sizeof r.text - 1);
+    std::vector<std::uint8_t> b(4 + sizeof r);
+    const std::int32_t count = 1;
+    std::memcpy(b.data(), &count, 4);
+    std::memcpy(b.data() + 4, &r, sizeof r);
+    return b;
+}
+
+std::string font_file() {
+    auto r = cvn::testing::run_command("fc-match -f '%{file}' 'DejaVu Sans'");
+    return r.status == 0 ? r.out : std::string();
+}
 
 cv::Mat luma(Picture& p) {
     const auto& l = p.layout;
@@ -249,6 +323,57 @@ const std::vector<FilterCase>& cases() {
         // the luma to the 320 x 240 analysis size.
         {"abandoned", analytics<CVN_FIAbandonedObjs>(0), [](std::uint32_t) { return std::string(); }, reduce_luma},
         {"barrier", analytics<CVN_FIVirtualBarrier>(1), [](std::uint32_t) { return std::string(); }, reduce_luma},
+        {"fisheye", with_props<CVN_FIHemispheric>(kFisheye),
+         [](std::uint32_t) {
+             // One flat view as large as the frame: as many pixels as the
+             // four views, from the same kind of fisheye source.
+             return std::string("v360=fisheye:flat:ih_fov=180:iv_fov=180:h_fov=90:v_fov=50.625:pitch=45:interp=linear:"
+                                "w=1920:h=1080");
+         },
+         [](Picture& p) { return remap_frame(p, true); }, true, false},
+        {"motion",
+         [] {
+             auto f = std::make_unique<CVN_FIMotDetection>(every_picture_ticks);
+             f->SetFilterProps(nullptr, 0);  // one area: the whole frame
+             return std::unique_ptr<IVideoFilter>(std::move(f));
+         },
+         [](std::uint32_t) { return std::string("scdet=threshold=10"); },
+         [](Picture& p) -> bool {
+             // The same steps in OpenCV: a 160 x 90 grey image by nearest
+             // sampling, the running average, and the largest mean absolute
+             // difference of 12 x 12 blocks.
+             static cv::Mat work, background, background8, diff;
+             cv::resize(luma(p), work, cv::Size(160, 90), 0, 0, cv::INTER_NEAREST);
+             if (background.empty()) work.convertTo(background, CV_32F);
+             cv::accumulateWeighted(work, background, 0.04);
+             background.convertTo(background8, CV_8U);
+             cv::absdiff(work, background8, diff);
+             double level = 0;
+             for (int y = 0; y + 12 <= 90; y += 12)
+                 for (int x = 0; x + 12 <= 160; x += 12) level = std::max(level, cv::mean(diff(cv::Rect(x, y, 12, 12)))[0]);
+             benchmark::DoNotOptimize(level);
+             return true;
+         },
+         true, false},
+        {"text",
+         [] {
+             auto f = std::make_unique<CVN_FITextOverlay>();
+             auto rec = text_record();
+             f->SetFilterProps(rec.data(), static_cast<int>(rec.size()));
+             return std::unique_ptr<IVideoFilter>(std::move(f));
+         },
+         [](std::uint32_t) {
+             static const std::string font = font_file();
+             if (font.empty()) return std::string();
+             return "drawtext=fontfile=" + font + ":text=Cam 1 lobby north entrance:fontsize=37:x=38:y=21:fontcolor=white";
+         },
+         [](Picture& p) -> bool {
+             // OpenCV draws its own stroke font every picture.
+             cv::putText(luma(p), "Cam 1 lobby north entrance", cv::Point(38, 55), cv::FONT_HERSHEY_SIMPLEX, 1.2,
+                         cv::Scalar(235), 2);
+             return true;
+         },
+         true, false},
     };
     return all;
 }
@@ -431,6 +556,7 @@ int main(int argc, char** argv) {
     for (const Format& f : kFormats) {
         benchmark::RegisterBenchmark((std::string(f.name) + "/memcpy").c_str(), BM_memcpy, f.code);
         for (const FilterCase& c : cases()) {
+            if (!runs_on(c, f.code)) continue;
             benchmark::RegisterBenchmark((std::string(f.name) + "/" + c.name).c_str(), BM_filter, f.code, &c);
             benchmark::RegisterBenchmark((std::string(f.name) + "/" + c.name + "/opencv").c_str(), BM_opencv, f.code,
                                          &c);
@@ -439,6 +565,13 @@ int main(int argc, char** argv) {
 #endif
         }
     }
+    benchmark::RegisterBenchmark("YV12/fisheye/remap-float", [](benchmark::State& state) {
+        Picture frame = make_frame(5);
+        for (auto _ : state) {
+            remap_frame(frame, false);
+            benchmark::ClobberMemory();
+        }
+    });
     benchmark::Initialize(&argc, argv);
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
@@ -465,15 +598,32 @@ int main(int argc, char** argv) {
                 null_seconds[variant] = seconds_of(ffmpeg_command(raw, f.code, variant == 0, "null"));
         const double copy = collector.ns[std::string(f.name) + "/memcpy"];
         for (const FilterCase& c : cases()) {
+            if (!runs_on(c, f.code)) continue;
             const std::string key = std::string(f.name) + "/" + c.name;
             const double ours = collector.ns.count(key) ? collector.ns[key] : -1;
             const double cv = collector.ns.count(key + "/opencv") ? collector.ns[key + "/opencv"] : -1;
             const double lavfi = collector.ns.count(key + "/lavfi") ? collector.ns[key + "/lavfi"] : -1;
-            const FfmpegTimes ff = run_ffmpeg ? ffmpeg_ns(raw, f.code, kFrames, c.ffmpeg(f.code), null_seconds) : FfmpegTimes{};
+            const FfmpegTimes ff = run_ffmpeg && c.command_line
+                                       ? ffmpeg_ns(raw, f.code, kFrames, c.ffmpeg(f.code), null_seconds)
+                                       : FfmpegTimes{};
             auto ratio = [&](double other) { return other > 0 && ours > 0 ? ours / other : 0.0; };
             std::printf("%-6s %-12s %9.0f %9.0f %9.0f %9.0f %9.0f %9.0f %8.2f %8.2f %8.2f %8.2f\n", f.name, c.name, ours,
                         copy, cv, lavfi, ff.single, ff.sliced, ratio(copy), ratio(cv), ratio(lavfi), ratio(ff.single));
         }
+    }
+    {
+        auto ns = [&](const std::string& k) { return collector.ns.count(k) ? collector.ns[k] : -1.0; };
+        const double ours = ns("YV12/fisheye"), fixed = ns("YV12/fisheye/opencv"), flt = ns("YV12/fisheye/remap-float");
+        const double v360 = ns("YV12/fisheye/lavfi");
+        auto ratio = [&](double other) { return other > 0 && ours > 0 ? ours / other : 0.0; };
+        std::printf("\nfisheye 1080p YV12: %.0f ns; one whole-frame cv::remap %.0f ns with fixed-point tables (%.2fx, "
+                    "goal <= 1.2x), %.0f ns with float tables (%.2fx); v360 in-process %.0f ns (%.2fx, goal < 1)\n",
+                    ours, fixed, ratio(fixed), flt, ratio(flt), v360, ratio(v360));
+        const double motion = ns("YV12/motion"), scdet = ns("YV12/motion/lavfi");
+        const double text = ns("YV12/text"), drawtext = ns("YV12/text/lavfi");
+        std::printf("motion detection per evaluation: %.0f ns, scdet %.0f ns (%.2fx); text overlay %.0f ns, drawtext "
+                    "%.0f ns (%.2fx)\n",
+                    motion, scdet, scdet > 0 ? motion / scdet : 0.0, text, drawtext, drawtext > 0 ? text / drawtext : 0.0);
     }
     std::printf("(ratios: ours / other, below 1 is faster. lavfi: ffmpeg's filter graph in-process on one thread;"
                 " ffmpeg1 / ffmpegN: the command line with -threads 1 and one or all filter threads, less the -vf null"

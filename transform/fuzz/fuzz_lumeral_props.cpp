@@ -42,6 +42,11 @@ std::unique_ptr<IVideoFilter> make_filter(int kind) {
 
 }  // namespace
 
+// fontconfig keeps its configuration and caches for the life of the process
+// (the text overlay's face look-ups); the leak checker would report them at
+// exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 5) return 0;
     static const std::uint32_t codes[] = {0, 1, 4, 5, 2, 7};

@@ -170,17 +170,7 @@ void CVN_FIDigitalZoom::_YUY2T(CVN_FIDigitalZoom* self, std::uint8_t* picture, c
         self->scale_plane(1, sv, cw, cw, whole_chroma, dv, half, H, half);
     }
 
-    for (std::size_t j = 0; j < H; ++j) {
-        std::uint8_t* line = picture + j * l.pitch;
-        for (std::size_t i = 0; i < half; ++i) {
-            std::uint8_t* pair = line + 4 * i;
-            pair[0] = dy[j * W + 2 * i];
-            pair[1] = du[j * half + i];
-            pair[2] = dy[j * W + 2 * i + 1];
-            pair[3] = dv[j * half + i];
-        }
-        if (W % 2) line[2 * (W - 1)] = dy[j * W + W - 1];
-    }
+    kernels::yuy2_pack(dy, du, dv, W, H, picture, l.pitch);
 }
 
 }  // namespace cvn::lumeral

@@ -88,7 +88,7 @@ public:
             if (end == std::string::npos) end = text.size();
             const int top = line * line_h;
             const int width = run(text, start, end, nullptr, 0, 0);
-            if (target) {
+            if (target && top < target->h) {
                 cell(*target, width, top, line_h);
                 run(text, start, end, target, 0, top + ascender);
             }
@@ -108,6 +108,9 @@ private:
             int x, int baseline) {
         const int flags = FT_LOAD_DEFAULT | (target ? FT_LOAD_RENDER | FT_LOAD_TARGET_MONO : 0);
         for (std::size_t i = from; i < to; ++i) {
+            // Glyphs that start right of the region draw nothing (a huge
+            // point size would otherwise render every one of them).
+            if (target && x >= target->w) break;
             const auto c = static_cast<unsigned char>(text[i]);
             if (c == '\r') continue;
             if (FT_Load_Char(m_face, c, flags)) continue;
@@ -131,9 +134,14 @@ private:
             for (int x = 0; x < std::min(r.w, width); ++x) put(r, x, y, r.background);
     }
 
+    // Only the part of the glyph's bitmap that lies inside the region.
     static void glyph(CVN_FITextOverlay::TextRegion& r, const FT_Bitmap& b, int left, int top) {
-        for (unsigned row = 0; row < b.rows; ++row)
-            for (unsigned col = 0; col < b.width; ++col) {
+        const auto first = [](int at) { return static_cast<unsigned>(std::max(0, -at)); };
+        const auto last = [](int at, int side, unsigned size) {
+            return static_cast<unsigned>(std::clamp<long long>(static_cast<long long>(side) - at, 0, size));
+        };
+        for (unsigned row = first(top); row < last(top, r.h, b.rows); ++row)
+            for (unsigned col = first(left); col < last(left, r.w, b.width); ++col) {
                 bool on;
                 if (b.pixel_mode == FT_PIXEL_MODE_MONO)
                     on = b.buffer[row * b.pitch + col / 8] & (0x80 >> (col % 8));

@@ -368,6 +368,40 @@ void histogram3(const std::uint8_t* base, std::size_t pitch, std::size_t pixels,
         for (int v = 0; v < 256; ++v) hist[c][v] += part[0][c][v] + part[1][c][v];
 }
 
+void yuy2_split(const std::uint8_t* in, std::size_t pitch, std::size_t w, std::size_t h, std::uint8_t* y,
+                std::uint8_t* u, std::uint8_t* v) {
+    const std::size_t half = w / 2;
+    for (std::size_t j = 0; j < h; ++j) {
+        const std::uint8_t* line = in + j * pitch;
+        std::uint8_t *yl = y + j * w, *ul = u + j * half, *vl = v + j * half;
+        for (std::size_t i = 0; i < half; ++i) {
+            const std::uint8_t* pair = line + 4 * i;
+            yl[2 * i] = pair[0];
+            ul[i] = pair[1];
+            yl[2 * i + 1] = pair[2];
+            vl[i] = pair[3];
+        }
+        if (w % 2) yl[w - 1] = line[2 * (w - 1)];
+    }
+}
+
+void yuy2_pack(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::size_t w, std::size_t h,
+               std::uint8_t* out, std::size_t pitch) {
+    const std::size_t half = w / 2;
+    for (std::size_t j = 0; j < h; ++j) {
+        std::uint8_t* line = out + j * pitch;
+        const std::uint8_t *yl = y + j * w, *ul = u + j * half, *vl = v + j * half;
+        for (std::size_t i = 0; i < half; ++i) {
+            std::uint8_t* pair = line + 4 * i;
+            pair[0] = yl[2 * i];
+            pair[1] = ul[i];
+            pair[2] = yl[2 * i + 1];
+            pair[3] = vl[i];
+        }
+        if (w % 2) line[2 * (w - 1)] = yl[w - 1];
+    }
+}
+
 }  // namespace cvn::lumeral::kernels
 
 namespace cvn::lumeral::kernels {
@@ -522,6 +556,124 @@ LUMERAL_VBMI void Bilinear::vertical_vector(const std::uint16_t* h0, const std::
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), bytes);
         else
             _mm256_mask_storeu_epi8(dst + x, static_cast<__mmask32>((1u << (n - x)) - 1), bytes);
+    }
+}
+#endif
+
+}  // namespace cvn::lumeral::kernels
+
+namespace cvn::lumeral::kernels {
+
+void RemapTable::build(const float* xs, const float* ys, std::size_t w, std::size_t h, std::size_t source_w,
+                       std::size_t source_h) {
+    m_w = w;
+    m_h = h;
+    m_xy.assign(w * h, 0);
+    m_weights.assign(w * h, kOutside);
+    // Whole position and 7-bit fraction; a fraction that rounds up to a
+    // whole pixel moves to the next one.
+    auto split = [](float v, std::size_t side, std::uint32_t& whole, std::uint32_t& frac) {
+        if (!(v >= 0.0f) || !(v < static_cast<float>(side) - 1.0f)) return false;
+        auto i = static_cast<std::uint32_t>(v);
+        std::uint32_t f = static_cast<std::uint32_t>((v - static_cast<float>(i)) * 128.0f + 0.5f);
+        if (f == 128) ++i, f = 0;
+        if (static_cast<std::size_t>(i) + 1 >= side) return false;
+        whole = i;
+        frac = f;
+        return true;
+    };
+    for (std::size_t i = 0; i < w * h; ++i) {
+        std::uint32_t x, y, fx, fy;
+        if (!split(xs[i], source_w, x, fx) || !split(ys[i], source_h, y, fy)) continue;
+        m_xy[i] = x | y << 16;
+        m_weights[i] = static_cast<std::uint16_t>(fx | fy << 7 | (x + 4 > source_w ? kEdge : 0));
+    }
+}
+
+namespace {
+
+inline std::uint8_t bilinear(const std::uint8_t* p, std::size_t step, std::size_t pitch, int fx, int fy) {
+    const int top = p[0] * 128 + (p[step] - p[0]) * fx;
+    const int bottom = p[pitch] * 128 + (p[pitch + step] - p[pitch]) * fx;
+    return static_cast<std::uint8_t>((top * 128 + (bottom - top) * fy + 8192) >> 14);
+}
+
+}  // namespace
+
+template <int Channels>
+void RemapTable::apply_n(const std::uint8_t* src, std::size_t src_pitch, std::uint8_t* dst, std::size_t dst_pitch,
+                         const std::uint8_t outside[3], std::size_t from, std::size_t to) const {
+    for (std::size_t i = from; i < to; ++i) {
+        std::uint8_t* d = dst + (i / m_w) * dst_pitch + (i % m_w) * Channels;
+        const std::uint16_t w = m_weights[i];
+        if (w & kOutside) {
+            for (int k = 0; k < Channels; ++k) d[k] = outside[k];
+            continue;
+        }
+        const std::uint32_t xy = m_xy[i];
+        const std::uint8_t* p = src + static_cast<std::size_t>(xy >> 16) * src_pitch + (xy & 0xFFFF) * Channels;
+        for (int k = 0; k < Channels; ++k) d[k] = bilinear(p + k, Channels, src_pitch, w & 0x7F, (w >> 7) & 0x7F);
+    }
+}
+
+void RemapTable::apply_portable(const std::uint8_t* src, std::size_t src_pitch, int channels, std::uint8_t* dst,
+                                std::size_t dst_pitch, const std::uint8_t outside[3]) const {
+    for (std::size_t r = 0; r < m_h; ++r) {
+        if (channels == 3) apply_n<3>(src, src_pitch, dst, dst_pitch, outside, r * m_w, (r + 1) * m_w);
+        else apply_n<1>(src, src_pitch, dst, dst_pitch, outside, r * m_w, (r + 1) * m_w);
+    }
+}
+
+void RemapTable::apply(const std::uint8_t* src, std::size_t src_pitch, int channels, std::uint8_t* dst,
+                       std::size_t dst_pitch, const std::uint8_t outside[3]) const {
+#if LUMERAL_X86
+    if (channels == 1 && vector_forms() && src_pitch < (std::size_t{1} << 31) / 65536)
+        return apply_vector(src, src_pitch, dst, dst_pitch, outside[0]);
+#endif
+    apply_portable(src, src_pitch, channels, dst, dst_pitch, outside);
+}
+
+#if LUMERAL_X86
+// Sixteen pixels at a time: the two source lines' byte pairs gathered as
+// 32-bit words (lanes near a line's end, where the word would reach past
+// it, are left to the portable form), weighted in 32-bit lanes.
+LUMERAL_VBMI void RemapTable::apply_vector(const std::uint8_t* src, std::size_t src_pitch, std::uint8_t* dst,
+                                           std::size_t dst_pitch, std::uint8_t outside) const {
+    const __m512i pitch = _mm512_set1_epi32(static_cast<int>(src_pitch));
+    const __m512i low16 = _mm512_set1_epi32(0xFFFF), byte = _mm512_set1_epi32(0xFF);
+    const __m512i frac = _mm512_set1_epi32(0x7F), round = _mm512_set1_epi32(8192);
+    const __m512i flags = _mm512_set1_epi32(kOutside | kEdge), out = _mm512_set1_epi32(outside);
+    const std::uint8_t outside3[3] = {outside, outside, outside};
+    for (std::size_t r = 0; r < m_h; ++r) {
+        std::uint8_t* d = dst + r * dst_pitch;
+        const std::size_t row = r * m_w;
+        for (std::size_t c = 0; c < m_w; c += 16) {
+            const std::size_t n = std::min<std::size_t>(16, m_w - c);
+            const __mmask16 lanes = static_cast<__mmask16>((1u << n) - 1);
+            const __m512i xy = _mm512_maskz_loadu_epi32(lanes, m_xy.data() + row + c);
+            const __m512i w = _mm512_cvtepu16_epi32(
+                _mm256_maskz_loadu_epi16(lanes, m_weights.data() + row + c));
+            const __mmask16 plain = _mm512_mask_testn_epi32_mask(lanes, w, flags);
+            const __m512i off = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_srli_epi32(xy, 16), pitch),
+                                                 _mm512_and_si512(xy, low16));
+            const __m512i g0 = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), plain, off, src, 1);
+            const __m512i g1 = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), plain, off, src + src_pitch, 1);
+            const __m512i fx = _mm512_and_si512(w, frac), fy = _mm512_and_si512(_mm512_srli_epi32(w, 7), frac);
+            const __m512i a = _mm512_and_si512(g0, byte), b = _mm512_and_si512(_mm512_srli_epi32(g0, 8), byte);
+            const __m512i cc = _mm512_and_si512(g1, byte), dd = _mm512_and_si512(_mm512_srli_epi32(g1, 8), byte);
+            const __m512i top = _mm512_add_epi32(_mm512_slli_epi32(a, 7), _mm512_mullo_epi32(_mm512_sub_epi32(b, a), fx));
+            const __m512i bottom =
+                _mm512_add_epi32(_mm512_slli_epi32(cc, 7), _mm512_mullo_epi32(_mm512_sub_epi32(dd, cc), fx));
+            __m512i v = _mm512_add_epi32(_mm512_slli_epi32(top, 7), _mm512_mullo_epi32(_mm512_sub_epi32(bottom, top), fy));
+            v = _mm512_srli_epi32(_mm512_add_epi32(v, round), 14);
+            v = _mm512_mask_blend_epi32(plain, out, v);
+            _mm_mask_storeu_epi8(d + c, lanes, _mm512_cvtepi32_epi8(v));
+            // Lanes near a line's end.
+            for (unsigned rest = lanes & ~plain; rest; rest &= rest - 1) {
+                const std::size_t i = row + c + static_cast<std::size_t>(__builtin_ctz(rest));
+                if (!(m_weights[i] & kOutside)) apply_n<1>(src, src_pitch, dst, dst_pitch, outside3, i, i + 1);
+            }
+        }
     }
 }
 #endif

@@ -45,6 +45,14 @@ void histogram(const std::uint8_t* base, std::size_t pitch, std::size_t samples,
 void histogram3(const std::uint8_t* base, std::size_t pitch, std::size_t pixels, std::size_t rows,
                 std::uint32_t hist[3][256]);
 
+// YUY2 lines (Y0 U Y1 V) of w pixels to Y (w x h) and U and V ((w / 2) x h)
+// planes at their tight pitches, and back. A last odd pixel has only its
+// luma (the byte after it is left alone).
+void yuy2_split(const std::uint8_t* in, std::size_t pitch, std::size_t w, std::size_t h, std::uint8_t* y,
+                std::uint8_t* u, std::uint8_t* v);
+void yuy2_pack(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::size_t w, std::size_t h,
+               std::uint8_t* out, std::size_t pitch);
+
 // Whether the vector forms run on this processor; tests turn them off to
 // compare both forms.
 bool vector_forms();
@@ -95,6 +103,47 @@ private:
                                 std::size_t n);
     std::vector<std::uint16_t> m_rows[2];
     std::size_t m_row_of[2] = {};
+};
+
+}  // namespace cvn::lumeral::kernels
+
+namespace cvn::lumeral::kernels {
+
+// Bilinear look-up of an 8-bit picture (one or three bytes a pixel) through
+// a table of source positions, one per output pixel: the 2 x 2 source
+// pixels from (x, y) weighted by 7-bit fractions. Positions whose 2 x 2
+// square is not wholly inside the source give a fixed value instead. The
+// table stores whole positions and fractions, so each picture costs no
+// coordinate arithmetic beyond one multiply by the source pitch.
+class RemapTable {
+public:
+    // From float source coordinates (x and y tables of w x h) for a source
+    // of source_w x source_h pixels; any coordinate that is not a number
+    // inside the source is outside.
+    void build(const float* xs, const float* ys, std::size_t w, std::size_t h, std::size_t source_w,
+               std::size_t source_h);
+    // w x h output pixels of `channels` bytes (1 or 3) into dst.
+    void apply(const std::uint8_t* src, std::size_t src_pitch, int channels, std::uint8_t* dst, std::size_t dst_pitch,
+               const std::uint8_t outside[3]) const;
+    void apply_portable(const std::uint8_t* src, std::size_t src_pitch, int channels, std::uint8_t* dst,
+                        std::size_t dst_pitch, const std::uint8_t outside[3]) const;
+    std::size_t width() const { return m_w; }
+    std::size_t height() const { return m_h; }
+
+private:
+    static constexpr std::uint16_t kOutside = 0x8000;
+    static constexpr std::uint16_t kEdge = 0x4000;  // within 4 bytes of a line's end
+    template <int Channels>
+    void apply_n(const std::uint8_t* src, std::size_t src_pitch, std::uint8_t* dst, std::size_t dst_pitch,
+                 const std::uint8_t outside[3], std::size_t from, std::size_t to) const;
+    void apply_vector(const std::uint8_t* src, std::size_t src_pitch, std::uint8_t* dst, std::size_t dst_pitch,
+                      std::uint8_t outside) const;
+
+    // Per output pixel: x | y << 16 of the upper left source pixel, and the
+    // fractions fx | fy << 7 (0..127 each) with the flags above.
+    std::vector<std::uint32_t> m_xy;
+    std::vector<std::uint16_t> m_weights;
+    std::size_t m_w = 0, m_h = 0;
 };
 
 }  // namespace cvn::lumeral::kernels

@@ -1,6 +1,6 @@
 // The filters against ffmpeg's on the same raw pictures: mirrors byte for
 // byte, weave and smoothing against il and pp=lb, digital zoom against
-// crop and scale.
+// crop and scale, fisheye views against v360.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include <opencv2/imgproc.hpp>
+
 #include <lumeral.h>
+#include <testsupport.h>
 
 #include "picture.h"
 
@@ -113,6 +116,94 @@ TEST(LumeralFfmpeg, DigitalZoomAgainstCropAndScale) {
             EXPECT_GT(db, 35.0) << "code " << code << " " << cases[i].flags;
             std::printf("zoom code %u %s: %.1f dB\n", code, cases[i].flags, db);
         }
+    }
+}
+
+// A 720 x 720 fisheye still (16 testsrc2 pictures tiled into an
+// equirectangular panorama, through v360 to a 180-degree fisheye) centred
+// in a 1280 x 720 YV12 frame; visible bytes in our plane order. Empty when
+// ffmpeg fails.
+std::vector<std::uint8_t> fisheye_still() {
+    cvn::testing::TempDir dir;
+    const std::string out = dir.file("fisheye.yuv");
+    const std::string cmd =
+        "ffmpeg -nostdin -v error -f lavfi -i testsrc2=s=360x180:r=25 -vf "
+        "'tile=4x4,v360=e:fisheye:h_fov=180:v_fov=180:w=720:h=720,pad=1280:720:280:0' -frames:v 1 -f rawvideo "
+        "-pix_fmt yuv420p -y '" + out + "'";
+    if (cvn::testing::run_command(cmd).status != 0) return {};
+    const std::string raw = cvn::testing::read_file(out);
+    return lumeral_test::swap_yv12_chroma(5, 1280, 720, std::vector<std::uint8_t>(raw.begin(), raw.end()));
+}
+
+// Mean absolute difference of two pictures' view 0 luma (the top-left
+// 640 x 360) within a rectangle of it, both scaled down by 8; the corner
+// the overview covers is left out.
+double coarse_view_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b,
+                              cv::Rect part = cv::Rect(0, 0, 640, 360)) {
+    constexpr int factor = 8;
+    auto view = [&](const std::vector<std::uint8_t>& v) {
+        cv::Mat y(720, 1280, CV_8UC1, const_cast<std::uint8_t*>(v.data()));
+        cv::Mat small;
+        cv::resize(y(cv::Rect(0, 0, 640, 360)), small, cv::Size(640 / factor, 360 / factor), 0, 0, cv::INTER_AREA);
+        return small;
+    };
+    const cv::Mat va = view(a), vb = view(b);
+    double sum = 0;
+    int n = 0;
+    for (int r = part.y / factor; r < (part.y + part.height) / factor; ++r)
+        for (int c = part.x / factor; c < (part.x + part.width) / factor; ++c) {
+            if (c * factor >= 540 && r * factor >= 260) continue;
+            sum += std::abs(int(va.at<std::uint8_t>(r, c)) - int(vb.at<std::uint8_t>(r, c)));
+            ++n;
+        }
+    return n ? sum / n : 0;
+}
+
+TEST(LumeralFfmpeg, FisheyeViewAgreesWithV360FisheyeToFlatAndMatchesItsEquirectView) {
+    if (!have_ffmpeg() || !lumeral_test::have_ffmpeg_filter("v360")) GTEST_SKIP() << "no ffmpeg with v360";
+    const std::vector<std::uint8_t> still = fisheye_still();
+    ASSERT_EQ(still.size(), 1280u * 720 * 3 / 2);
+    // v360 looks along the lens axis; pitched up by the tilt it looks where
+    // view 0 does with pan 0. The view's rows and columns are spaced by
+    // equal angles, so it agrees with v360's flat (rectilinear) view only
+    // coarsely, more so the narrower the field, and closely with v360's
+    // equirectangular view of the same fields; a flat view pitched the
+    // wrong way or upside down must be clearly worse.
+    struct Case {
+        float tilt, fh;
+        double flat, equirect_middle, equirect;  // bounds of the mean differences, levels
+    };
+    for (const Case& c : {Case{45, 90, 30, 3, 12}, Case{60, 60, 12, 2, 6}}) {
+        const double fv = 720.0 * c.fh / 1280;
+        auto v360 = [&](const char* out, double pitch, double roll) {
+            return "crop=720:720:280:0,v360=fisheye:" + std::string(out) + ":ih_fov=180:iv_fov=180:h_fov=" +
+                   std::to_string(c.fh) + ":v_fov=" + std::to_string(fv) + ":pitch=" + std::to_string(pitch) +
+                   ":roll=" + std::to_string(roll) + ":w=640:h=360,pad=1280:720:0:0";
+        };
+        const auto theirs = lumeral_test::ffmpeg_filters(
+            5, 1280, 720, still,
+            {v360("flat", c.tilt, 0), v360("flat", -c.tilt, 0), v360("flat", c.tilt, 180), v360("equirect", c.tilt, 0)});
+        Picture p(5, 1280, 720);
+        p.set_visible(still);
+        CVN_FIHemispheric f;
+        HemisphericProps props{1, 0, c.tilt, c.fh, 0, 1.0f};
+        f.SetFilterProps(&props, sizeof props);
+        ASSERT_EQ(apply(f, p), 0);
+        const auto ours = p.visible();
+        std::vector<double> d;
+        for (const auto& t : theirs) {
+            ASSERT_FALSE(t.empty()) << "ffmpeg failed";
+            d.push_back(coarse_view_difference(ours, t));
+        }
+        const double middle = coarse_view_difference(ours, theirs[3], cv::Rect(160, 96, 320, 168));
+        std::printf("tilt %g, fields %g x %.3f: flat %.2f (pitched the other way %.2f, upside down %.2f); "
+                    "equirect %.2f, %.2f in the middle half\n",
+                    c.tilt, c.fh, fv, d[0], d[1], d[2], d[3], middle);
+        EXPECT_LT(d[0], c.flat) << "tilt " << c.tilt;
+        EXPECT_LT(d[0] * 2, d[1]) << "tilt " << c.tilt;
+        EXPECT_LT(d[0] * 2, d[2]) << "tilt " << c.tilt;
+        EXPECT_LT(d[3], c.equirect) << "tilt " << c.tilt;
+        EXPECT_LT(middle, c.equirect_middle) << "tilt " << c.tilt;
     }
 }
 

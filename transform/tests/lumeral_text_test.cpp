@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -192,6 +193,25 @@ TEST(LumeralText, RecordsCutShortOrOutsideTheFrameAreReadSafely) {
                 EXPECT_EQ(f.regions()[0].face, std::string(31, 'Z'));
             }
         }
+}
+
+TEST(LumeralText, AHugePointSizeRendersOnlyWhatFallsInsideTheRegion) {
+    // 20000 points: an em of about 26700 pixels. The first line's cell
+    // covers the region and the first glyph starts far right of it; the
+    // glyphs after it and the second line are never rendered.
+    const auto rec = record({region(0, 0, 1000, 1000,
+                                    "Hello there, a line of forty characters\nand a second one just as long as that\n"
+                                    "a third one, for the glyphs of each line\nand the fourth to end the text with it",
+                                    0xFFFFFF, 0x000000, 20000)});
+    const auto t0 = std::chrono::steady_clock::now();
+    CVN_FITextOverlay f;
+    Picture p = overlay(0, 64, 48, rec, &f);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(f.regions().size(), 1u);
+    EXPECT_EQ(f.regions()[0].drawn_points, 20000);
+    const auto v = p.visible();
+    EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](std::uint8_t b) { return b == 0; })) << "the black cell only";
+    EXPECT_LT(seconds, 20.0) << "rendering every glyph at that size takes minutes";
 }
 
 TEST(LumeralText, PropertiesTakeEffectAtInitializeOrAtOnce) {
