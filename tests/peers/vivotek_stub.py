@@ -14,20 +14,19 @@ header of 28 bytes and type 0x22 without one. Every write is split into
 --piece bytes. --fail-start answers START_STREAM with 500; --bad-packet
 sends one packet whose payload is shorter than its media header.
 """
-import argparse
 import base64
-import json
-import socket
+import os
+import sys
 import threading
 
-ap = argparse.ArgumentParser()
-ap.add_argument("--port", type=int, required=True)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stubkit  # noqa: E402
+
+ap = stubkit.arguments(__doc__)
 ap.add_argument("--stream", required=True)
 ap.add_argument("--chunk", type=int, default=3000)
-ap.add_argument("--piece", type=int, default=0)
 ap.add_argument("--fail-start", action="store_true")
 ap.add_argument("--bad-packet", action="store_true")
-ap.add_argument("--log", required=True)
 args = ap.parse_args()
 stream = open(args.stream, "rb").read()
 SID = 4711
@@ -37,9 +36,7 @@ state = {"control": None, "data": None, "started": threading.Event(), "data_read
 
 
 def send(conn, data):
-    step = args.piece if args.piece > 0 else len(data) or 1
-    for i in range(0, len(data), step):
-        conn.sendall(data[i:i + step])
+    stubkit.send(conn, data, args.piece)
 
 
 def message(conn, text):
@@ -49,23 +46,7 @@ def message(conn, text):
 
 
 def log(obj):
-    with lock, open(args.log, "a") as lf:
-        lf.write(json.dumps(obj) + "\n")
-
-
-def read_header(f):
-    line = f.readline()
-    if not line:
-        return None, None, {}
-    method, path, _ = line.decode().split(" ", 2)
-    headers = {}
-    while True:
-        h = f.readline().decode()
-        if h in ("\r\n", "\n", ""):
-            break
-        k, v = h.split(":", 1)
-        headers[k.strip().lower()] = v.strip()
-    return method, path, headers
+    stubkit.log(args.log, obj)
 
 
 def recv_exact(f, n):
@@ -125,7 +106,7 @@ def media(conn):
 def serve(conn):
     f = conn.makefile("rb")
     try:
-        method, path, headers = read_header(f)
+        method, path, headers = stubkit.read_http_head(f)
         if method is None:
             return
         log({"method": method, "path": path, "headers": headers})
@@ -147,17 +128,8 @@ def serve(conn):
                 pass
         else:
             send(conn, b"HTTP/1.0 404 Not Found\r\n\r\n")
-    except OSError:
-        pass
     finally:
-        conn.close()
+        f.close()
 
 
-srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-srv.bind(("127.0.0.1", args.port))
-srv.listen(8)
-while True:
-    c, _ = srv.accept()
-    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
+stubkit.serve_tcp(args.port, serve)
