@@ -82,18 +82,6 @@ def jpeg_pictures(data):
         i = e + 2
 
 
-def mpeg4_frames(data):
-    """Each VOP with whatever precedes it since the previous VOP (the first
-    one carries the configuration headers)."""
-    starts = []
-    i = data.find(b"\x00\x00\x01\xb6")
-    while i >= 0:
-        starts.append(i)
-        i = data.find(b"\x00\x00\x01\xb6", i + 4)
-    cuts = [0] + starts[1:] + [len(data)]
-    return [data[cuts[k]:cuts[k + 1]] for k in range(len(cuts) - 1)]
-
-
 def rtp(pt, seq, ts, marker, payload):
     return bytes([0x80, (0x80 if marker else 0) | pt]) + (seq & 0xFFFF).to_bytes(2, "big") + \
         (ts & 0xFFFFFFFF).to_bytes(4, "big") + (0x50414E41).to_bytes(4, "big") + payload
@@ -102,7 +90,7 @@ def rtp(pt, seq, ts, marker, payload):
 def video_packets():
     """(packet, last of its frame) for every RTP packet of the MPEG-4 stream,
     repeated for ever with --loop (sequence numbers and time stamps go on)."""
-    frames = mpeg4_frames(stream)
+    frames = stubkit.mpeg4_pictures(stream)
     seq = 1000
     n = 0
     while True:

@@ -17,23 +17,6 @@ import time
 
 import stubkit
 
-VOP = b"\x00\x00\x01\xb6"
-
-
-def frames(stream):
-    """The stream cut before each VOP start code; the headers ahead of the
-    first VOP stay with it."""
-    starts = []
-    i = stream.find(VOP)
-    while i >= 0:
-        starts.append(i)
-        i = stream.find(VOP, i + 4)
-    if not starts:
-        return [stream] if stream else []
-    starts[0] = 0
-    starts.append(len(stream))
-    return [stream[starts[k]:starts[k + 1]] for k in range(len(starts) - 1)]
-
 
 class Packetizer:
     def __init__(self, payload=1000, pt=96, ssrc=0x50454C43, rate=25):
@@ -67,7 +50,7 @@ def send_stream(stream, host, port, loop=False, runts=False, rate=25, stop=None)
     sent = 0
     try:
         while True:
-            for f in frames(stream):
+            for f in stubkit.mpeg4_pictures(stream):
                 for p in pk.packets(f):
                     sock.sendto(p, (host, port))
                     sent += 1

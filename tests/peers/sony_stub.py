@@ -76,22 +76,10 @@ def settings_text():
     return "&".join("%s=%s" % p for p in pairs).encode()
 
 
-def mpeg4_pictures(es):
-    """The stream cut before each VOP start code but the first: headers
-    travel with the first picture."""
-    starts = []
-    i = es.find(b"\0\0\1\xb6")
-    while i >= 0:
-        starts.append(i)
-        i = es.find(b"\0\0\1\xb6", i + 4)
-    cuts = [0] + starts[1:] + [len(es)]
-    return [es[a:b] for a, b in zip(cuts, cuts[1:]) if b > a]
-
-
 def video_packets():
     """(payload, marker, picture step) of one pass through the file."""
     if args.codec == "mpeg4":
-        for pic in mpeg4_pictures(video):
+        for pic in stubkit.mpeg4_pictures(video):
             pieces = [pic[i:i + 1400] for i in range(0, len(pic), 1400)]
             for k, p in enumerate(pieces):
                 yield p, k == len(pieces) - 1

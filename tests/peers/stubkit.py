@@ -106,3 +106,18 @@ def serve_tcp(port, handler, backlog=8, nodelay=True):
         if nodelay:
             c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         threading.Thread(target=run, args=(c,), daemon=True).start()
+
+
+MPEG4_VOP = b"\x00\x00\x01\xb6"
+
+
+def mpeg4_pictures(es):
+    """An MPEG-4 part 2 elementary stream cut before each VOP start code but
+    the first: the configuration headers travel with the first picture."""
+    starts = []
+    i = es.find(MPEG4_VOP)
+    while i >= 0:
+        starts.append(i)
+        i = es.find(MPEG4_VOP, i + 4)
+    cuts = [0] + starts[1:] + [len(es)]
+    return [es[a:b] for a, b in zip(cuts, cuts[1:]) if b > a]
