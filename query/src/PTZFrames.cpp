@@ -32,6 +32,19 @@ std::uint8_t pelco_speed(int speed, int turbo) {
     return static_cast<std::uint8_t>(std::clamp(speed, 0, 0x3F));
 }
 
+// Command byte and two data bytes, laid out alike in both protocols
+// (Pelco-D command 2, data 1, data 2; Pelco-P data 2, data 3, data 4).
+void pelco_command(std::uint8_t* cmd, int flags, int speed1, int speed2, int turbo) {
+    if (flags == kPtzSetPreset || flags == kPtzGotoPreset) {
+        cmd[0] = flags == kPtzSetPreset ? 0x03 : 0x07;
+        cmd[2] = static_cast<std::uint8_t>(speed1);
+    } else if (flags != kPtzStop) {
+        cmd[0] = static_cast<std::uint8_t>(pelco_direction(flags));
+        cmd[1] = pelco_speed(speed1, turbo);
+        cmd[2] = pelco_speed(speed2, -1);
+    }
+}
+
 bool begin_frame(std::uint8_t* out, int* length, int size) {
     if (!out || !length || *length < size) return false;
     std::memset(out, 0, static_cast<std::size_t>(*length));
@@ -103,14 +116,7 @@ int BuildPelcoDFrame(std::uint8_t* out, int* length, int flags, int speed1, int 
     if (!begin_frame(out, length, kPelcoDFrameSize)) return 0;
     out[0] = 0xFF;
     out[1] = static_cast<std::uint8_t>(address);
-    if (flags == kPtzSetPreset || flags == kPtzGotoPreset) {
-        out[3] = flags == kPtzSetPreset ? 0x03 : 0x07;
-        out[5] = static_cast<std::uint8_t>(speed1);
-    } else if (flags != kPtzStop) {
-        out[3] = static_cast<std::uint8_t>(pelco_direction(flags));
-        out[4] = pelco_speed(speed1, 0xFF);
-        out[5] = pelco_speed(speed2, -1);
-    }
+    pelco_command(out + 3, flags, speed1, speed2, 0xFF);
     // Sum of address, both commands and both data bytes, modulo 256.
     unsigned sum = 0;
     for (int i = 1; i <= 5; ++i) sum += out[i];
@@ -122,14 +128,7 @@ int BuildPelcoPFrame(std::uint8_t* out, int* length, int flags, int speed1, int 
     if (!begin_frame(out, length, kPelcoPFrameSize)) return 0;
     out[0] = 0xA0;
     out[1] = static_cast<std::uint8_t>(address - 1);
-    if (flags == kPtzSetPreset || flags == kPtzGotoPreset) {
-        out[3] = flags == kPtzSetPreset ? 0x03 : 0x07;
-        out[5] = static_cast<std::uint8_t>(speed1);
-    } else if (flags != kPtzStop) {
-        out[3] = static_cast<std::uint8_t>(pelco_direction(flags));
-        out[4] = pelco_speed(speed1, 0x40);
-        out[5] = pelco_speed(speed2, -1);
-    }
+    pelco_command(out + 3, flags, speed1, speed2, 0x40);
     out[6] = 0xAF;
     std::uint8_t x = 0;
     for (int i = 0; i <= 6; ++i) x ^= out[i];
