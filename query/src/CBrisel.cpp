@@ -1,6 +1,7 @@
 #include "CBrisel.h"
 
 #include "Dispatcher.h"
+#include "Equitel.h"
 
 #include <platform/trace.h>
 
@@ -160,6 +161,8 @@ int CBrisel::CreateCamera() {
         d->SetBrand(m_brand);
         d->SetChain(ansi(m_dispatcher).substr(0, 1023));
         m_camera = d;
+    } else if (m_brand == CB_EQUITEL) {
+        m_camera = std::make_shared<CEquitel>();
     } else {
         m_camera = std::make_shared<CNone>(m_brand == CB_BASICAUTH);
     }
