@@ -121,6 +121,25 @@ private:
     bool m_basic;
 };
 
+// Request pieces every libcurl back end shares.
+// A body read into text up to cap bytes (the read fails beyond), counting
+// the bytes so far into *counter when given.
+struct BodySink {
+    std::string text;
+    std::size_t cap;
+    std::atomic<int>* counter = nullptr;
+    static std::size_t write(char* data, std::size_t size, std::size_t n, void* user);
+};
+// Agent, HTTP/1.1, connect and receive time-outs, proxy, connection reuse.
+void SetCommonOptions(CURL* e, int timeout_ms, const std::string& proxy, bool keep);
+// scheme://host:port + path of the command URL's authority.
+std::string RequestTarget(const UrlComponents& c, const std::string& path);
+// Runs one transfer on the multi handle; a set cancel flag (and a wake-up of
+// the multi handle) ends it with CURLE_ABORTED_BY_CALLBACK.
+CURLcode PerformCancellable(CURLM* multi, CURL* e, const std::atomic<bool>& cancel);
+// HTTP or HTTPS, and no control bytes or blanks in host, path or credentials.
+bool CommandURLUsable(const UrlComponents& c);
+
 // Maps a libcurl result to the Internet error number.
 int internet_error(int curl_code, bool cancelled);
 
