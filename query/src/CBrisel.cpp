@@ -2,6 +2,7 @@
 
 #include "Dispatcher.h"
 #include "Equitel.h"
+#include "Honeywell.h"
 
 #include <platform/trace.h>
 
@@ -163,6 +164,8 @@ int CBrisel::CreateCamera() {
         m_camera = d;
     } else if (m_brand == CB_EQUITEL) {
         m_camera = std::make_shared<CEquitel>();
+    } else if (m_brand == CB_HONEYWELL) {
+        m_camera = std::make_shared<CHoneywell>();
     } else {
         m_camera = std::make_shared<CNone>(m_brand == CB_BASICAUTH);
     }
