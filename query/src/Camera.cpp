@@ -61,7 +61,6 @@ bool path_ok(std::string_view p) {
     return true;
 }
 
-
 bool status_accepted(long code) { return code == 200 || code == 204; }
 
 struct CurlGlobal {

@@ -107,7 +107,7 @@ int CHoneywell::request(const UrlComponents& c, int mode, bool login, const std:
     return 0;
 }
 
-int CHoneywell::run(const UrlComponents& c) {
+int CHoneywell::Run(const UrlComponents& c, const char* /*url*/) {
     int mode = 0;
     for (int i = 0; i < 2; ++i)
         if (c.path.rfind(kModes[i].prefix, 0) == 0) mode = i + 1;
@@ -151,17 +151,6 @@ int CHoneywell::run(const UrlComponents& c) {
         return answer("OK");
     }
     return 0;
-}
-
-int CHoneywell::OpenURL(const char* url, int method, const char* /*body*/, int /*length*/) {
-    std::lock_guard<std::mutex> req(m_requestLock);
-    m_status = 0;
-    if (method != 0) return -1;
-    UrlComponents c;
-    if (!Begin(url, c)) return -1;
-    const int result = run(c);
-    End(result);
-    return result;
 }
 
 }  // namespace cvn::brisel

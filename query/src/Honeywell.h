@@ -22,15 +22,12 @@ std::string XmlEscape(std::string_view text);
 std::string HoneywellModelName(const std::string& product, const std::string& model);
 
 class CHoneywell : public CLoginCamera {
-public:
-    int OpenURL(const char* url, int method, const char* body, int length) override;
-
 private:
     // One request (after the form login when asked), POSTing xml to the
     // mode's login action or, without xml, GETting the URL's path. The body
     // goes to *reply on success.
     int request(const UrlComponents& c, int mode, bool login, const std::string& xml, std::string* reply);
-    int run(const UrlComponents& c);
+    int Run(const UrlComponents& c, const char* url) override;
 };
 
 }  // namespace cvn::brisel

@@ -37,6 +37,7 @@ CLoginCamera::~CLoginCamera() {
 
 void CLoginCamera::Cancel() {
     m_cancel.store(true);
+    m_plain.Cancel();
     std::lock_guard<std::mutex> lock(m_multiLock);
     if (m_multi) curl_multi_wakeup(m_multi);
 }
@@ -74,6 +75,18 @@ bool CLoginCamera::Begin(const char* url, UrlComponents& c) {
     m_multi = curl_multi_init();
     m_handle = curl_easy_init();
     return m_multi && m_handle;
+}
+
+int CLoginCamera::OpenURL(const char* url, int method, const char* /*body*/, int /*length*/) {
+    std::lock_guard<std::mutex> req(m_requestLock);
+    m_status = 0;
+    if (method != 0 || !url) return -1;
+    if (PassesThrough(url)) return PassThrough(url);
+    UrlComponents c;
+    if (!Begin(url, c)) return -1;
+    const int result = Run(c, url);
+    End(result);
+    return result;
 }
 
 HttpAnswer CLoginCamera::Step(const UrlComponents& c, const HttpStep& step) {
@@ -139,6 +152,27 @@ int CLoginCamera::Closing(const UrlComponents& c, const HttpStep& step, int comm
         if (a.error == 0 || !cancel_code(a.error)) return Failed(a);
     }
     return command_result;
+}
+
+int CLoginCamera::Command(const UrlComponents& c, const HttpStep& step) {
+    HttpAnswer a = Step(c, step);
+    if (!a.ok()) return Failed(a);
+    SetReply(std::move(a.body));
+    return 0;
+}
+
+int CLoginCamera::PassThrough(const char* url) {
+    m_plain.Rearm();
+    if (Cancelled()) return kErrCancelled;
+    m_plain.m_timeout = m_timeout.load();
+    const int r = m_plain.OpenURL(url, 0, nullptr, 0);
+    m_status = m_plain.m_status.load();
+    if (r == 0) m_plain.with_reply([&](const std::string& reply) { SetReply(reply); });
+    return r;
+}
+
+std::string CLoginCamera::WithParam(const std::string& path, const std::string& name, const std::string& value) {
+    return path + (path.find('?') == std::string::npos ? "?" : "&") + name + "=" + value;
 }
 
 std::string CLoginCamera::Header(const HttpAnswer& a, std::string_view name) {

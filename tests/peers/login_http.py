@@ -42,7 +42,7 @@ def answer(method, target, body):
     if any(k in target for k in LOGINS):
         time.sleep(args.slow_login)
     if path.startswith("/status/"):
-        return int(path[8:]), [], b"no"
+        return int(path[8:].split(".")[0]), [], b"no"
     if path == "/-wvhttp-01-/OpenCameraServer":
         return 200, [], ("connection_id=%s\r\n" % args.canon_id).encode("latin-1")
     if path.startswith("/-wvhttp-01-/") and "/control.cgi" not in path:
