@@ -237,31 +237,54 @@ CNone::~CNone() {
     drop_connection();
 }
 
-void CNone::drop_connection() {
-    std::lock_guard<std::mutex> lock(m_multiLock);
+bool KeptConnection::Open(const UrlComponents& c, bool keep) {
+    if (keep && Ready() && c.host == m_keyHost && c.user == m_keyUser && c.password == m_keyPassword &&
+        c.port == m_keyPort)
+        return true;
+    Drop();
+    m_keyHost = c.host;
+    m_keyUser = c.user;
+    m_keyPassword = c.password;
+    m_keyPort = c.port;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_multi = curl_multi_init();
+    m_handle = curl_easy_init();
+    return false;
+}
+
+void KeptConnection::Drop() {
+    std::lock_guard<std::mutex> lock(m_lock);
     if (m_handle) curl_easy_cleanup(m_handle);
     if (m_multi) curl_multi_cleanup(m_multi);
     m_handle = nullptr;
     m_multi = nullptr;
-    ClearReuseKey();
+    ClearKey();
 }
 
-void CNone::Cancel() {
-    trace("Cancelling2\n");
-    m_cancel.store(true);
-    std::lock_guard<std::mutex> lock(m_multiLock);
-    if (m_multi) curl_multi_wakeup(m_multi);
-    trace("Cancelled2\n");
-}
-
-void CNone::CloseRequest() {}
-
-void CNone::ClearReuseKey() {
+void KeptConnection::ClearKey() {
     m_keyHost.clear();
     m_keyUser.clear();
     m_keyPassword.clear();
     m_keyPort = 0;
 }
+
+void KeptConnection::Wake() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_multi) curl_multi_wakeup(m_multi);
+}
+
+void CNone::drop_connection() { m_conn.Drop(); }
+
+void CNone::Cancel() {
+    trace("Cancelling2\n");
+    m_cancel.store(true);
+    m_conn.Wake();
+    trace("Cancelled2\n");
+}
+
+void CNone::CloseRequest() {}
+
+void CNone::ClearReuseKey() { m_conn.ClearKey(); }
 
 int CNone::OpenURL(const char* url, int method, const char* body, int length) {
     std::lock_guard<std::mutex> req(m_requestLock);
@@ -288,26 +311,15 @@ int CNone::run(const char* url, int method, const char* body, int length) {
         }
     }
     const bool keep = m_keepAlive.load() != 0;
-    const bool reuse = keep && m_handle && c.host == m_keyHost && c.user == m_keyUser &&
-                       c.password == m_keyPassword && c.port == m_keyPort;
-    if (reuse) {
+    if (m_conn.Open(c, keep))
         trace("Reusing connection\n");
-    } else {
-        drop_connection();
-        m_keyHost = c.host;
-        m_keyUser = c.user;
-        m_keyPassword = c.password;
-        m_keyPort = c.port;
-        std::lock_guard<std::mutex> lock(m_multiLock);
-        m_multi = curl_multi_init();
-        m_handle = curl_easy_init();
+    else
         trace("InternetConnect\n");
-    }
-    if (!m_multi || !m_handle) {
+    if (!m_conn.Ready()) {
         drop_connection();
         return -1;
     }
-    CURL* e = m_handle;
+    CURL* e = m_conn.handle();
     curl_easy_reset(e);
     const std::string target = RequestTarget(c, c.path);
     curl_easy_setopt(e, CURLOPT_URL, target.c_str());
@@ -337,7 +349,7 @@ int CNone::run(const char* url, int method, const char* body, int length) {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, BodySink::write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
 
-    const CURLcode rc = PerformCancellable(m_multi, e, m_cancel);
+    const CURLcode rc = PerformCancellable(m_conn.multi(), e, m_cancel);
     curl_slist_free_all(headers);
 
     long code = 0;

@@ -95,6 +95,36 @@ protected:
     std::mutex m_requestLock;
 };
 
+// One kept libcurl connection: a multi handle (whose cache holds the TCP
+// connection) and one easy handle, with the authority they were made for.
+// Only the requesting thread uses the handles; Wake, from any thread, only
+// interrupts the multi handle's wait.
+class KeptConnection {
+public:
+    KeptConnection() = default;
+    ~KeptConnection() { Drop(); }
+    KeptConnection(const KeptConnection&) = delete;
+    KeptConnection& operator=(const KeptConnection&) = delete;
+    // With keep on and handles made for the same host, user, password and
+    // port: keeps them and returns true. Otherwise makes new handles for
+    // this authority and returns false (Ready tells whether that worked).
+    bool Open(const UrlComponents& c, bool keep);
+    bool Ready() const { return m_multi && m_handle; }
+    void Drop();
+    // The next Open connects afresh.
+    void ClearKey();
+    void Wake();
+    CURLM* multi() const { return m_multi; }
+    CURL* handle() const { return m_handle; }
+
+private:
+    CURLM* m_multi = nullptr;
+    CURL* m_handle = nullptr;
+    std::mutex m_lock;
+    std::string m_keyHost, m_keyUser, m_keyPassword;
+    std::uint16_t m_keyPort = 0;
+};
+
 class CNone : public CCamera {
 public:
     explicit CNone(bool preemptive_basic = false);
@@ -111,13 +141,7 @@ protected:
     void drop_connection();
 
 private:
-    // The kept connection lives in the multi handle's cache; only the
-    // requesting thread uses the handles, Cancel only wakes the multi handle.
-    CURLM* m_multi = nullptr;
-    CURL* m_handle = nullptr;
-    std::mutex m_multiLock;
-    std::string m_keyHost, m_keyUser, m_keyPassword;
-    std::uint16_t m_keyPort = 0;
+    KeptConnection m_conn;
     bool m_basic;
 };
 

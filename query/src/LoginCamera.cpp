@@ -32,26 +32,13 @@ bool cancel_code(int e) { return e == 6 || e == kErrCancelled || e == kErrConnec
 CLoginCamera::~CLoginCamera() {
     Cancel();
     std::lock_guard<std::mutex> req(m_requestLock);
-    drop_connection();
+    m_conn.Drop();
 }
 
 void CLoginCamera::Cancel() {
     m_cancel.store(true);
     m_plain.Cancel();
-    std::lock_guard<std::mutex> lock(m_multiLock);
-    if (m_multi) curl_multi_wakeup(m_multi);
-}
-
-void CLoginCamera::drop_connection() {
-    std::lock_guard<std::mutex> lock(m_multiLock);
-    if (m_handle) curl_easy_cleanup(m_handle);
-    if (m_multi) curl_multi_cleanup(m_multi);
-    m_handle = nullptr;
-    m_multi = nullptr;
-    m_keyHost.clear();
-    m_keyUser.clear();
-    m_keyPassword.clear();
-    m_keyPort = 0;
+    m_conn.Wake();
 }
 
 bool CLoginCamera::Begin(const char* url, UrlComponents& c) {
@@ -60,21 +47,8 @@ bool CLoginCamera::Begin(const char* url, UrlComponents& c) {
         trace("Brisel: command URL not usable\n");
         return false;
     }
-    const bool reuse = m_keepAlive.load() != 0 && m_handle && c.host == m_keyHost && c.user == m_keyUser &&
-                       c.password == m_keyPassword && c.port == m_keyPort;
-    if (reuse) {
-        trace("Reusing connection\n");
-        return true;
-    }
-    drop_connection();
-    m_keyHost = c.host;
-    m_keyUser = c.user;
-    m_keyPassword = c.password;
-    m_keyPort = c.port;
-    std::lock_guard<std::mutex> lock(m_multiLock);
-    m_multi = curl_multi_init();
-    m_handle = curl_easy_init();
-    return m_multi && m_handle;
+    if (m_conn.Open(c, m_keepAlive.load() != 0)) trace("Reusing connection\n");
+    return m_conn.Ready();
 }
 
 int CLoginCamera::OpenURL(const char* url, int method, const char* /*body*/, int /*length*/) {
@@ -91,11 +65,11 @@ int CLoginCamera::OpenURL(const char* url, int method, const char* /*body*/, int
 
 HttpAnswer CLoginCamera::Step(const UrlComponents& c, const HttpStep& step) {
     HttpAnswer a;
-    if (Cancelled() || !m_multi || !m_handle) {
+    if (Cancelled() || !m_conn.Ready()) {
         a.error = kErrCancelled;
         return a;
     }
-    CURL* e = m_handle;
+    CURL* e = m_conn.handle();
     curl_easy_reset(e);
     const std::string target = RequestTarget(c, step.path);
     curl_easy_setopt(e, CURLOPT_URL, target.c_str());
@@ -119,7 +93,7 @@ HttpAnswer CLoginCamera::Step(const UrlComponents& c, const HttpStep& step) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, write_headers);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &a.headers);
-    const CURLcode rc = PerformCancellable(m_multi, e, m_cancel);
+    const CURLcode rc = PerformCancellable(m_conn.multi(), e, m_cancel);
     curl_slist_free_all(headers);
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &a.status);
     // A reply beyond its cap still answers, with the bytes up to the cap.
@@ -141,7 +115,7 @@ int CLoginCamera::Failed(const HttpAnswer& a) {
 }
 
 void CLoginCamera::End(int result) {
-    if (m_keepAlive.load() == 0 || result != 0) drop_connection();
+    if (m_keepAlive.load() == 0 || result != 0) m_conn.Drop();
 }
 
 int CLoginCamera::Closing(const UrlComponents& c, const HttpStep& step, int command_result) {

@@ -90,15 +90,8 @@ protected:
     static std::string WithParam(const std::string& path, const std::string& name, const std::string& value);
 
 private:
-    void drop_connection();
-
     CNone m_plain;
-
-    CURLM* m_multi = nullptr;
-    CURL* m_handle = nullptr;
-    std::mutex m_multiLock;
-    std::string m_keyHost, m_keyUser, m_keyPassword;
-    std::uint16_t m_keyPort = 0;
+    KeptConnection m_conn;
 };
 
 }  // namespace cvn::brisel
