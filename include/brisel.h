@@ -12,7 +12,16 @@ inline constexpr CLSID CLSID_Brisel = cvn::com::guid("5C88B8E8-C3BE-4B4C-9641-D5
 inline constexpr IID DIID__IBriselEvents = cvn::com::guid("6E5D9FF0-91CB-4358-B813-3FB446CF8C5C");
 inline constexpr GUID LIBID_Brisel = cvn::com::guid("D290C174-D5EA-4F9E-96AF-DF6292CB3D22");
 
-enum CAMBRANDENUM : LONG { CB_NONE = 0, CB_BOSCH = 4, CB_BASICAUTH = 18 };
+enum CAMBRANDENUM : LONG {
+    CB_NONE = 0,
+    CB_BOSCH = 4,
+    CB_CANON = 5,
+    CB_EQUITEL = 8,
+    CB_CISCO = 9,
+    CB_HONEYWELL = 10,
+    CB_ZTE = 17,
+    CB_BASICAUTH = 18,
+};
 enum HTTPMETHOD : LONG { HTTP_GET = 0, HTTP_PUT = 1, HTTP_POST = 2, HTTP_DELETE = 3 };
 enum RETURNTYPES : LONG { RTPE_STRING = 0, RTPE_BYTEARRAY = 1 };
 

@@ -1,6 +1,11 @@
 #include "CBrisel.h"
 
+#include "Canon.h"
+#include "Cisco.h"
 #include "Dispatcher.h"
+#include "Equitel.h"
+#include "Honeywell.h"
+#include "ZTE.h"
 
 #include <platform/trace.h>
 
@@ -160,6 +165,16 @@ int CBrisel::CreateCamera() {
         d->SetBrand(m_brand);
         d->SetChain(ansi(m_dispatcher).substr(0, 1023));
         m_camera = d;
+    } else if (m_brand == CB_EQUITEL) {
+        m_camera = std::make_shared<CEquitel>();
+    } else if (m_brand == CB_HONEYWELL) {
+        m_camera = std::make_shared<CHoneywell>();
+    } else if (m_brand == CB_CANON) {
+        m_camera = std::make_shared<CCanon>();
+    } else if (m_brand == CB_CISCO) {
+        m_camera = std::make_shared<CCisco>();
+    } else if (m_brand == CB_ZTE) {
+        m_camera = std::make_shared<CZTE>();
     } else {
         m_camera = std::make_shared<CNone>(m_brand == CB_BASICAUTH);
     }

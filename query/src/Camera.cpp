@@ -61,17 +61,6 @@ bool path_ok(std::string_view p) {
     return true;
 }
 
-std::size_t write_body(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* body = static_cast<std::pair<std::string*, std::atomic<int>*>*>(user);
-    const std::size_t bytes = size * n;
-    std::string& s = *body->first;
-    // Past the cap the read fails and the body ends with what came before.
-    if (s.size() + bytes > kMaxReply) return 0;
-    s.append(data, bytes);  // geometric growth
-    body->second->store(static_cast<int>(s.size()));
-    return bytes;
-}
-
 bool status_accepted(long code) { return code == 200 || code == 204; }
 
 struct CurlGlobal {
@@ -79,6 +68,63 @@ struct CurlGlobal {
 };
 
 }  // namespace
+
+std::size_t BodySink::write(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t bytes = size * n;
+    // Past the cap the read fails and the body ends with what came before.
+    if (sink->text.size() + bytes > sink->cap) return 0;
+    sink->text.append(data, bytes);  // geometric growth
+    if (sink->counter) sink->counter->store(static_cast<int>(sink->text.size()));
+    return bytes;
+}
+
+void SetCommonOptions(CURL* e, int timeout_ms, const std::string& proxy, bool keep) {
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "Corvane Brisel Control");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, keep ? 0L : 1L);
+    const int timeout = timeout_ms > 0 ? timeout_ms : 10000;
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>((timeout + 999) / 1000));
+    if (!proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+}
+
+std::string RequestTarget(const UrlComponents& c, const std::string& path) {
+    const bool v6 = c.host.find(':') != std::string::npos;
+    return c.scheme_text + "://" + (v6 ? "[" + c.host + "]" : c.host) + ":" + std::to_string(c.port) + path;
+}
+
+CURLcode PerformCancellable(CURLM* multi, CURL* e, const std::atomic<bool>& cancel) {
+    CURLcode rc = CURLE_OK;
+    curl_multi_add_handle(multi, e);
+    for (;;) {
+        if (cancel.load()) {
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            rc = CURLE_RECV_ERROR;
+            break;
+        }
+        if (!running) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    curl_multi_remove_handle(multi, e);
+    return rc;
+}
+
+bool CommandURLUsable(const UrlComponents& c) {
+    return (c.scheme == kSchemeHttp || c.scheme == kSchemeHttps) && host_ok(c.host) && path_ok(c.path) &&
+           !has_control(c.user) && !has_control(c.password);
+}
 
 bool CrackURL(const char* url, int length, int flags, UrlComponents& c) {
     c = UrlComponents{};
@@ -191,31 +237,54 @@ CNone::~CNone() {
     drop_connection();
 }
 
-void CNone::drop_connection() {
-    std::lock_guard<std::mutex> lock(m_multiLock);
+bool KeptConnection::Open(const UrlComponents& c, bool keep) {
+    if (keep && Ready() && c.host == m_keyHost && c.user == m_keyUser && c.password == m_keyPassword &&
+        c.port == m_keyPort)
+        return true;
+    Drop();
+    m_keyHost = c.host;
+    m_keyUser = c.user;
+    m_keyPassword = c.password;
+    m_keyPort = c.port;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_multi = curl_multi_init();
+    m_handle = curl_easy_init();
+    return false;
+}
+
+void KeptConnection::Drop() {
+    std::lock_guard<std::mutex> lock(m_lock);
     if (m_handle) curl_easy_cleanup(m_handle);
     if (m_multi) curl_multi_cleanup(m_multi);
     m_handle = nullptr;
     m_multi = nullptr;
-    ClearReuseKey();
+    ClearKey();
 }
 
-void CNone::Cancel() {
-    trace("Cancelling2\n");
-    m_cancel.store(true);
-    std::lock_guard<std::mutex> lock(m_multiLock);
-    if (m_multi) curl_multi_wakeup(m_multi);
-    trace("Cancelled2\n");
-}
-
-void CNone::CloseRequest() {}
-
-void CNone::ClearReuseKey() {
+void KeptConnection::ClearKey() {
     m_keyHost.clear();
     m_keyUser.clear();
     m_keyPassword.clear();
     m_keyPort = 0;
 }
+
+void KeptConnection::Wake() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_multi) curl_multi_wakeup(m_multi);
+}
+
+void CNone::drop_connection() { m_conn.Drop(); }
+
+void CNone::Cancel() {
+    trace("Cancelling2\n");
+    m_cancel.store(true);
+    m_conn.Wake();
+    trace("Cancelled2\n");
+}
+
+void CNone::CloseRequest() {}
+
+void CNone::ClearReuseKey() { m_conn.ClearKey(); }
 
 int CNone::OpenURL(const char* url, int method, const char* body, int length) {
     std::lock_guard<std::mutex> req(m_requestLock);
@@ -226,12 +295,11 @@ int CNone::run(const char* url, int method, const char* body, int length) {
     trace("Enter OpenURL\n");
     m_status = 0;
     UrlComponents c;
-    if (!url || !CrackURL(url, static_cast<int>(std::strlen(url)), ICU_ESCAPE, c) ||
-        (c.scheme != kSchemeHttp && c.scheme != kSchemeHttps)) {
+    if (!url || !CrackURL(url, static_cast<int>(std::strlen(url)), ICU_ESCAPE, c)) {
         trace("Brisel: command URL not usable\n");
         return -1;
     }
-    if (!host_ok(c.host) || !path_ok(c.path) || has_control(c.user) || has_control(c.password)) {
+    if (!CommandURLUsable(c)) {
         trace("Brisel: control characters or blanks in the command URL refused\n");
         return -1;
     }
@@ -243,41 +311,19 @@ int CNone::run(const char* url, int method, const char* body, int length) {
         }
     }
     const bool keep = m_keepAlive.load() != 0;
-    const bool reuse = keep && m_handle && c.host == m_keyHost && c.user == m_keyUser &&
-                       c.password == m_keyPassword && c.port == m_keyPort;
-    if (reuse) {
+    if (m_conn.Open(c, keep))
         trace("Reusing connection\n");
-    } else {
-        drop_connection();
-        m_keyHost = c.host;
-        m_keyUser = c.user;
-        m_keyPassword = c.password;
-        m_keyPort = c.port;
-        std::lock_guard<std::mutex> lock(m_multiLock);
-        m_multi = curl_multi_init();
-        m_handle = curl_easy_init();
+    else
         trace("InternetConnect\n");
-    }
-    if (!m_multi || !m_handle) {
+    if (!m_conn.Ready()) {
         drop_connection();
         return -1;
     }
-    CURL* e = m_handle;
+    CURL* e = m_conn.handle();
     curl_easy_reset(e);
-    const bool v6 = c.host.find(':') != std::string::npos;
-    const std::string target = c.scheme_text + "://" + (v6 ? "[" + c.host + "]" : c.host) + ":" +
-                               std::to_string(c.port) + c.path;
+    const std::string target = RequestTarget(c, c.path);
     curl_easy_setopt(e, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "Corvane Brisel Control");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, keep ? 0L : 1L);
-    const int timeout = m_timeout.load() > 0 ? m_timeout.load() : 10000;
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>((timeout + 999) / 1000));
-    const std::string proxy = proxy_text();
-    if (!proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    SetCommonOptions(e, m_timeout.load(), proxy_text(), keep);
     curl_slist* headers = curl_slist_append(nullptr, "Accept: */*");
     headers = curl_slist_append(headers, "Expect:");
     if (m_basic) {
@@ -299,32 +345,11 @@ int CNone::run(const char* url, int method, const char* body, int length) {
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, has_body ? body : "");
     }
     if (method == 1 || method == 3) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb);
-    std::string working;
-    std::pair<std::string*, std::atomic<int>*> sink{&working, &m_bytesRead};
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_body);
+    BodySink sink{std::string(), kMaxReply, &m_bytesRead};
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, BodySink::write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
 
-    CURLcode rc = CURLE_OK;
-    curl_multi_add_handle(m_multi, e);
-    for (;;) {
-        if (m_cancel.load()) {
-            rc = CURLE_ABORTED_BY_CALLBACK;
-            break;
-        }
-        int running = 0;
-        if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
-            rc = CURLE_RECV_ERROR;
-            break;
-        }
-        if (!running) {
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(m_multi, &left))
-                if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
-            break;
-        }
-        curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
-    }
-    curl_multi_remove_handle(m_multi, e);
+    const CURLcode rc = PerformCancellable(m_conn.multi(), e, m_cancel);
     curl_slist_free_all(headers);
 
     long code = 0;
@@ -345,7 +370,7 @@ int CNone::run(const char* url, int method, const char* body, int length) {
         m_status = static_cast<int>(code);
     } else {
         result = 0;
-        SetReply(std::move(working));
+        SetReply(std::move(sink.text));
     }
     if (!keep || result != 0) drop_connection();
     trace("Exit OpenURL\n");

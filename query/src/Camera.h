@@ -95,6 +95,36 @@ protected:
     std::mutex m_requestLock;
 };
 
+// One kept libcurl connection: a multi handle (whose cache holds the TCP
+// connection) and one easy handle, with the authority they were made for.
+// Only the requesting thread uses the handles; Wake, from any thread, only
+// interrupts the multi handle's wait.
+class KeptConnection {
+public:
+    KeptConnection() = default;
+    ~KeptConnection() { Drop(); }
+    KeptConnection(const KeptConnection&) = delete;
+    KeptConnection& operator=(const KeptConnection&) = delete;
+    // With keep on and handles made for the same host, user, password and
+    // port: keeps them and returns true. Otherwise makes new handles for
+    // this authority and returns false (Ready tells whether that worked).
+    bool Open(const UrlComponents& c, bool keep);
+    bool Ready() const { return m_multi && m_handle; }
+    void Drop();
+    // The next Open connects afresh.
+    void ClearKey();
+    void Wake();
+    CURLM* multi() const { return m_multi; }
+    CURL* handle() const { return m_handle; }
+
+private:
+    CURLM* m_multi = nullptr;
+    CURL* m_handle = nullptr;
+    std::mutex m_lock;
+    std::string m_keyHost, m_keyUser, m_keyPassword;
+    std::uint16_t m_keyPort = 0;
+};
+
 class CNone : public CCamera {
 public:
     explicit CNone(bool preemptive_basic = false);
@@ -111,15 +141,28 @@ protected:
     void drop_connection();
 
 private:
-    // The kept connection lives in the multi handle's cache; only the
-    // requesting thread uses the handles, Cancel only wakes the multi handle.
-    CURLM* m_multi = nullptr;
-    CURL* m_handle = nullptr;
-    std::mutex m_multiLock;
-    std::string m_keyHost, m_keyUser, m_keyPassword;
-    std::uint16_t m_keyPort = 0;
+    KeptConnection m_conn;
     bool m_basic;
 };
+
+// Request pieces every libcurl back end shares.
+// A body read into text up to cap bytes (the read fails beyond), counting
+// the bytes so far into *counter when given.
+struct BodySink {
+    std::string text;
+    std::size_t cap;
+    std::atomic<int>* counter = nullptr;
+    static std::size_t write(char* data, std::size_t size, std::size_t n, void* user);
+};
+// Agent, HTTP/1.1, connect and receive time-outs, proxy, connection reuse.
+void SetCommonOptions(CURL* e, int timeout_ms, const std::string& proxy, bool keep);
+// scheme://host:port + path of the command URL's authority.
+std::string RequestTarget(const UrlComponents& c, const std::string& path);
+// Runs one transfer on the multi handle; a set cancel flag (and a wake-up of
+// the multi handle) ends it with CURLE_ABORTED_BY_CALLBACK.
+CURLcode PerformCancellable(CURLM* multi, CURL* e, const std::atomic<bool>& cancel);
+// HTTP or HTTPS, and no control bytes or blanks in host, path or credentials.
+bool CommandURLUsable(const UrlComponents& c);
 
 // Maps a libcurl result to the Internet error number.
 int internet_error(int curl_code, bool cancelled);

@@ -1,5 +1,7 @@
 // The camera query component: URL splitting, the generic HTTP back end and
 // the relay back end against loopback peers, and the object in a host.
+#include "brisel_host.h"
+
 #include "CBrisel.h"
 #include "Camera.h"
 #include "Dispatcher.h"
@@ -20,40 +22,9 @@
 #include <dlfcn.h>
 
 namespace tst = cvn::testing;
+using namespace brisel_test;
 using namespace cvn::brisel;
 
-namespace {
-
-struct Peer {
-    tst::TempDir dir;
-    int port = tst::free_tcp_port();
-    std::string log = dir.file("requests.log");
-    tst::Process proc;
-    explicit Peer(const char* script, std::vector<std::string> extra = {})
-        : proc([&] {
-              std::vector<std::string> a{tst::python(), tst::source_dir() + "/tests/peers/" + script, "--port",
-                                         std::to_string(port), "--log", log};
-              a.insert(a.end(), extra.begin(), extra.end());
-              return a;
-          }()) {
-        EXPECT_TRUE(tst::wait_for_tcp_port(port, std::chrono::seconds(10)));
-    }
-    std::string url(const std::string& path, const std::string& auth = "") const {
-        return "http://" + auth + "127.0.0.1:" + std::to_string(port) + path;
-    }
-    int requests() const {
-        const std::string s = tst::read_file(log);
-        return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
-    }
-};
-
-std::string reply_of(CCamera& c) {
-    std::string r;
-    c.with_reply([&](const std::string& s) { r = s; });
-    return r;
-}
-
-}  // namespace
 
 TEST(CrackURL, SplitsAuthoritiesAndKeepsThePathAsGiven) {
     struct Case {
@@ -318,25 +289,6 @@ TEST(BriselObject, AHostRunsCommandsSynchronouslyAndOnTheWorkerWithEventsInOrder
 
 namespace {
 
-// The component hosted in this process, as a host's form holds it.
-struct InProcess {
-    cvn::container::Container host{cvn::container::Options{}};
-    InProcess() { EXPECT_EQ(host.create("Brisel.Brisel.1"), S_OK); }
-    ~InProcess() { host.release(); }
-    void set(const char* member, cvn::com::Variant v) { EXPECT_EQ(host.set(member, v), S_OK) << member; }
-    std::string call_text(const char* member, std::vector<cvn::com::Variant> args) {
-        cvn::com::Variant result;
-        EXPECT_EQ(host.call(member, args, &result), S_OK) << member;
-        const VARIANT& v = result;
-        return v.vt == VT_BSTR ? cvn::com::utf8_from_bstr(v.bstrVal, SysStringLen(v.bstrVal)) : std::string();
-    }
-    std::vector<std::string> events() const {
-        std::vector<std::string> out;
-        for (const auto& e : host.events()) out.push_back(e.text);
-        return out;
-    }
-};
-
 void refuse_workers(bool refuse) {
     void* lib = dlopen(cvn::testing::built_library("Brisel").c_str(), RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(lib, nullptr) << "the component is not loaded";
@@ -346,11 +298,6 @@ void refuse_workers(bool refuse) {
     fn(refuse ? 1 : 0);
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const auto& l : lines) s += l + "\n";
-    return s;
-}
 
 }  // namespace
 

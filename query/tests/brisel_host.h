@@ -1,0 +1,79 @@
+// Test helpers of the camera query component: a loopback peer process, the
+// kept reply of a back end, and the component hosted in this process.
+#pragma once
+
+#include "Camera.h"
+
+#include <container.h>
+#include <platform/variant.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "testsupport.h"
+
+namespace brisel_test {
+
+namespace tst = cvn::testing;
+
+struct Peer {
+    tst::TempDir dir;
+    int port;
+    std::string log = dir.file("requests.log");
+    tst::Process proc;
+    // A fixed port only inside a private network namespace.
+    explicit Peer(const char* script, std::vector<std::string> extra = {}, int fixed_port = 0)
+        : port(fixed_port ? fixed_port : tst::free_tcp_port()),
+          proc([&] {
+              std::vector<std::string> a{tst::python(), tst::source_dir() + "/tests/peers/" + script, "--port",
+                                         std::to_string(port), "--log", log};
+              a.insert(a.end(), extra.begin(), extra.end());
+              return a;
+          }()) {
+        EXPECT_TRUE(tst::wait_for_tcp_port(port, std::chrono::seconds(10)));
+    }
+    std::string url(const std::string& path, const std::string& auth = "") const {
+        return "http://" + auth + "127.0.0.1:" + std::to_string(port) + path;
+    }
+    int requests() const {
+        const std::string s = tst::read_file(log);
+        return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+    }
+};
+
+inline std::string reply_of(cvn::brisel::CCamera& c) {
+    std::string r;
+    c.with_reply([&](const std::string& s) { r = s; });
+    return r;
+}
+
+// The component hosted in this process, as a host's form holds it.
+struct InProcess {
+    cvn::container::Container host{cvn::container::Options{}};
+    InProcess() { EXPECT_EQ(host.create("Brisel.Brisel.1"), S_OK); }
+    ~InProcess() { host.release(); }
+    void set(const char* member, cvn::com::Variant v) { EXPECT_EQ(host.set(member, v), S_OK) << member; }
+    std::string call_text(const char* member, std::vector<cvn::com::Variant> args) {
+        cvn::com::Variant result;
+        EXPECT_EQ(host.call(member, args, &result), S_OK) << member;
+        const VARIANT& v = result;
+        return v.vt == VT_BSTR ? cvn::com::utf8_from_bstr(v.bstrVal, SysStringLen(v.bstrVal)) : std::string();
+    }
+    std::vector<std::string> events() const {
+        std::vector<std::string> out;
+        for (const auto& e : host.events()) out.push_back(e.text);
+        return out;
+    }
+};
+
+inline std::string joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+}
+
+}  // namespace brisel_test
