@@ -24,6 +24,9 @@ enum : int {
 bool is_irap(int t) { return t >= kBlaFirst && t <= kIrapLast; }
 // Units that open an access unit before its first picture.
 bool opens_unit(int t) { return t == kVps || t == kSps || t == kPps || t == kAud || t == kPrefixSei; }
+// A frame that opens with a parameter set is a key start even without a VPS
+// in front: waiting for a key unit ends on an SPS or PPS as well.
+bool is_parameter_set(int t) { return t >= kVps && t <= kPps; }
 }  // namespace
 
 RTPH265Snedra::RTPH265Snedra() : RtpNalSnedra(&RTPH265Snedra::sample_type, true) {
@@ -33,7 +36,7 @@ RTPH265Snedra::RTPH265Snedra() : RtpNalSnedra(&RTPH265Snedra::sample_type, true)
 RTPH265Snedra::~RTPH265Snedra() { Stop(); }
 
 int RTPH265Snedra::frame_type(int firstNal) {
-    if (firstNal == kVps) return 1;
+    if (is_parameter_set(firstNal)) return 1;
     if (is_irap(firstNal)) return 2;
     if (firstNal >= 0 && firstNal < kVps) return 3;
     return -1;
@@ -41,7 +44,7 @@ int RTPH265Snedra::frame_type(int firstNal) {
 
 int RTPH265Snedra::sample_type(const CBufferedFrame& frame) {
     const int t = first_nal_type(frame.data, frame.length, true);
-    if (t == kVps) return 0;
+    if (is_parameter_set(t)) return 0;
     if (is_irap(t)) return 1;
     return 2;
 }

@@ -378,6 +378,19 @@ TEST(H265, AggregatedParameterSetsAndEveryIrapEndTheWait) {
         const auto f = bare.frames(1);
         ASSERT_EQ(f.size(), 1u);
         EXPECT_EQ(f[0].sampletype, 1) << irap;
+
+        // A camera that sends no VPS: its SPS ends the wait, and the frame it
+        // opens is a key frame, not a P frame.
+        ParserRun novps(TC_H265);
+        Bytes ap2 = bytes({48 << 1, 1});
+        for (const auto& u : {sps, pps}) ap2 += bytes({0, int(u.size())}) + u;
+        novps.feed(rtp(96, 1, 0, false, ap2));
+        novps.feed(rtp(96, 2, 0, false, hevc(irap, {0x80, 0x22})));
+        novps.feed(rtp(96, 3, 3000, false, hevc(1, {0x80, 0x33})));
+        const auto g = novps.frames(1);
+        ASSERT_EQ(g.size(), 1u);
+        EXPECT_EQ(g[0].data, kStart + sps + kStart + pps + kStart + hevc(irap, {0x80, 0x22}));
+        EXPECT_EQ(g[0].sampletype, 0) << irap;
     }
 }
 
