@@ -4,6 +4,9 @@
 set -euo pipefail
 build=${1:-build-sanitize}
 seconds=${CVN_FUZZ_SECONDS:-5}
+# A fixed seed makes a CI run repeatable: a finding shows again on the same
+# tree. Set CVN_FUZZ_SEED=0 for a fresh random start.
+seed=${CVN_FUZZ_SEED:-1}
 list="$build/fuzz-targets.txt"
 [ -f "$list" ] || { echo "no fuzz target list in $build"; exit 1; }
 scratch=$(mktemp -d)
@@ -16,7 +19,7 @@ while read -r target corpus; do
   args=("$scratch/$name")
   [ -d "$corpus" ] && args+=("$corpus")
   echo "fuzz: $name for ${seconds}s"
-  if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -seed="$seed" \
         -artifact_prefix="$scratch/$name-" "${args[@]}" >"$scratch/$name.log" 2>&1; then
     echo "fuzz: $name FAILED"; tail -n 60 "$scratch/$name.log"; status=1
   else
