@@ -48,7 +48,10 @@ RTPH264Snedra::~RTPH264Snedra() { Stop(); }
 
 int RTPH264Snedra::frame_type(int firstNal) {
     switch (firstNal) {
-        case kSps: return 1;
+        // A PPS leads only when the SPS is not known: it still opens a key
+        // picture.
+        case kSps:
+        case kPps: return 1;
         case kIdr: return 2;
         case kSlice: return 3;
         default: return -1;
@@ -58,7 +61,8 @@ int RTPH264Snedra::frame_type(int firstNal) {
 int RTPH264Snedra::sample_type(const CBufferedFrame& frame) {
     switch (first_nal_type(frame.data, frame.length, false)) {
         case kIdr: return 1;
-        case kSps: return 0;
+        case kSps:
+        case kPps: return 0;
         default: return 2;
     }
 }

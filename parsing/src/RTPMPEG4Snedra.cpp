@@ -31,9 +31,12 @@ int first_vop_type(const std::uint8_t* d, int n) {
 int RTPMPEG4Snedra::frame_type(const std::uint8_t* d, int n) {
     // What a decoder can start at is told by the picture, not by the
     // configuration headers in front of it.
+    // A frame without any VOP header (configuration headers sent on their
+    // own) is told by its first start code.
     const int vop = first_vop_type(d, n);
-    if (vop != 0) return 3;
-    return start_code(d, n) && configuration_code(d[3]) ? 1 : 2;
+    if (vop > 0) return 3;
+    if (start_code(d, n) && configuration_code(d[3])) return 1;
+    return vop == 0 || (start_code(d, n) && d[3] == 0xB3) ? 2 : 3;
 }
 
 int RTPMPEG4Snedra::sample_type(const CBufferedFrame& frame) {
@@ -52,6 +55,7 @@ bool RTPMPEG4Snedra::_payloadtypeok(const RtpPacket& pkt) {
 void RTPMPEG4Snedra::_onreset() {
     m_lost = false;
     m_joined = false;
+    m_restart = false;
 }
 
 int RTPMPEG4Snedra::_packet(RtpPacket& pkt) {
@@ -78,6 +82,7 @@ int RTPMPEG4Snedra::_packet(RtpPacket& pkt) {
                 return 0;
         }
         m_joined = !m_lost;
+        m_restart = m_lost;
         m_waitKey = false;
     }
     if (m_frame->length == 0) m_frame->timestamp = pkt.timestamp64;
@@ -92,8 +97,17 @@ int RTPMPEG4Snedra::_packet(RtpPacket& pkt) {
     // The first frame of a stream joined mid-group is all there is to start
     // from: it goes out as a start of the stream.
     const int type = frame_type(m_frame->data, m_frame->length);
+    if (m_restart && type == 3) {
+        // Configuration headers in front of a P-VOP: nothing to restart
+        // from yet.
+        m_restart = false;
+        _emptyframe();
+        m_waitKey = true;
+        return 0;
+    }
     _pushframe(m_joined && type == 3 ? 1 : type);
     m_joined = false;
+    m_restart = false;
     return 1;
 }
 

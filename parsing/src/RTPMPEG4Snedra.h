@@ -25,6 +25,7 @@ private:
 
     bool m_lost = false;    // a packet was lost since Initialize
     bool m_joined = false;  // the frame is the stream's first (not one after a loss)
+    bool m_restart = false; // the frame ends a wait after a loss
 };
 
 }  // namespace cvn::snedra

@@ -241,6 +241,15 @@ TEST(H264, StapAWithParameterSetsAndIdrIsOneFrameOfSampleTypeZero) {
     const auto f = bad.frames(1);
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].data, kStart + kSps);
+    // A PPS in front of an IDR slice, its SPS lost: a key frame still.
+    ParserRun nosps(TC_H264);
+    nosps.feed(rtp(96, 1, 0, false, kPps));
+    nosps.feed(rtp(96, 2, 0, false, kIdr));
+    nosps.feed(rtp(96, 3, 3000, false, kP));
+    const auto g = nosps.frames(1);
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(g[0].data, kStart + kPps + kStart + kIdr);
+    EXPECT_EQ(g[0].sampletype, 0);
 }
 
 TEST(H264, ParameterSetsBetweenSlicesOfOnePictureStayInIt) {
@@ -500,6 +509,24 @@ TEST(Mpeg4, JoiningMidGroupPutsTheConfigurationFirst) {
     const auto f = bare.frames(1);
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].data, config + vop);
+}
+
+TEST(Mpeg4, AfterALossConfigurationBeforeAPVopIsNoRestart) {
+    const Bytes config = bytes({0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 0x09});
+    const Bytes iVop = bytes({0, 0, 1, 0xB6, 0x10, 0x11}), pVop = bytes({0, 0, 1, 0xB6, 0x50, 0x11});
+    ParserRun run(TC_MPEG4);
+    run.feed(rtp(96, 1, 0, true, config + iVop));
+    run.feed(rtp(96, 3, 3000, true, config + pVop));  // 2 lost
+    run.feed(rtp(96, 4, 6000, true, pVop));
+    run.feed(rtp(96, 5, 9000, true, config));         // headers on their own
+    run.feed(rtp(96, 6, 12000, true, iVop));
+    const auto frames = run.frames(3);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].data, config + iVop);
+    EXPECT_EQ(frames[1].data, config);
+    EXPECT_EQ(frames[1].sampletype, 0);
+    EXPECT_EQ(frames[2].data, iVop);
+    EXPECT_EQ(frames[2].sampletype, 1);
 }
 
 TEST(Mpeg4, FramesAreStampedWhenTheyStartAlsoBehindTheConfiguration) {
