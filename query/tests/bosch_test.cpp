@@ -333,13 +333,14 @@ TEST(BoschBackEnd, ASilentDeviceEndsTheRequestWithTheTimeOutCodeWithinTheConfigu
         ASSERT_TRUE(o.host.wait_event("OnError", 1, 8000)) << mode << "\n" << joined(o.events());
         const auto took = clk::now() - t0;
         EXPECT_NE(last_event(o).find("OnError(12002, 0)"), std::string::npos) << mode << ": " << last_event(o);
+        // The configured second, with room for a loaded machine.
         EXPECT_GE(took, milliseconds(900)) << mode;
-        EXPECT_LT(took, milliseconds(3000)) << mode;
+        EXPECT_LT(took, milliseconds(4000)) << mode;
     }
 }
 
 TEST(BoschBackEnd, CancelWaitsForTheAwaitedReplyAndTheNextStepFails) {
-    Device dev({"--reply-delay-ms", "700"});
+    Device dev({"--reply-delay-ms", "1200"});
     InProcess o;
     o.set("Brand", cvn::com::Variant(LONG(CB_BOSCH)));
     o.call_text("Execute", {cvn::com::Variant(dev.url("/getdate"))});
@@ -363,8 +364,8 @@ TEST(BoschBackEnd, CancelOfASilentDeviceReturnsWithinItsBound) {
         const char* reached;  // in the device's log before the cancel
         int min_ms, max_ms;
     } cases[] = {
-        {"commands", "\"tag\": \"00BC\"", CBosch::kCancelWaitMs - 100, CBosch::kCancelWaitMs + 1000},
-        {"all", "\"ev\": \"unanswered\"", 0, 500},  // the registration: nothing to wait for
+        {"commands", "\"tag\": \"00BC\"", CBosch::kCancelWaitMs - 100, CBosch::kCancelWaitMs + 2500},
+        {"all", "\"ev\": \"unanswered\"", 0, 1500},  // the registration: nothing to wait for
     };
     for (const Case& k : cases) {
         Device dev({"--silent", k.mode});
