@@ -174,10 +174,16 @@ public:
                        bool read, std::uint16_t numdesc, std::uint8_t action, std::uint32_t session);
     void GetLastResponseRCPHdr(RCPPHEADER* out);
     void GetLastResponsePayload(void* buffer, int size);
+    // Payload bytes of the last reply, all fragments: the header's 16-bit
+    // length holds only the low 16 bits of a reassembled reply.
+    int GetLastResponseLength();
     void SetMessageCallBack(RCPMSGCALLBACK callback, void* user);
 
     int registered() const { return m_registered.load(); }
     std::uint16_t clientid() const { return m_clientid.load(); }
+    // The last awaited request (or Connect's registration) ended because no
+    // reply came within the time-out while the tunnel stayed up.
+    bool timedout() const { return m_timedout.load(); }
 
 protected:
     const std::string& host() const { return m_host; }
@@ -200,6 +206,7 @@ private:
 
     std::atomic<std::uint16_t> m_clientid{0};
     std::atomic<int> m_registered{0};
+    std::atomic<bool> m_timedout{false};
 
     std::mutex m_cbLock;
     RCPMSGCALLBACK m_msgcb = nullptr;

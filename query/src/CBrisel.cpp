@@ -1,5 +1,6 @@
 #include "CBrisel.h"
 
+#include "Bosch.h"
 #include "Canon.h"
 #include "Cisco.h"
 #include "Dispatcher.h"
@@ -165,6 +166,8 @@ int CBrisel::CreateCamera() {
         d->SetBrand(m_brand);
         d->SetChain(ansi(m_dispatcher).substr(0, 1023));
         m_camera = d;
+    } else if (m_brand == CB_BOSCH) {
+        m_camera = std::make_shared<CBosch>();
     } else if (m_brand == CB_EQUITEL) {
         m_camera = std::make_shared<CEquitel>();
     } else if (m_brand == CB_HONEYWELL) {

@@ -54,6 +54,17 @@ bool begin_frame(std::uint8_t* out, int* length, int size) {
 
 int nibble(int speed) { return std::clamp(speed, 0, 255) * 15 / 255; }
 
+struct Direction {
+    const char* name;
+    int mask;
+};
+constexpr Direction kDirections[] = {
+    {"upleft", 0x05}, {"up", 0x04},   {"upright", 0x06}, {"left", 0x01}, {"right", 0x02}, {"downleft", 0x09},
+    {"down", 0x08},   {"downright", 0x0A}, {"wide", 0x20}, {"tele", 0x10}, {"stop", 0},
+};
+
+}  // namespace
+
 int int_param(const std::string& path, const char* name) {
     const std::string v = GetQueryParam(path.c_str(), name);
     const long n = std::strtol(v.c_str(), nullptr, 10);
@@ -66,17 +77,6 @@ int hex_digit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
-
-struct Direction {
-    const char* name;
-    int mask;
-};
-constexpr Direction kDirections[] = {
-    {"upleft", 0x05}, {"up", 0x04},   {"upright", 0x06}, {"left", 0x01}, {"right", 0x02}, {"downleft", 0x09},
-    {"down", 0x08},   {"downright", 0x0A}, {"wide", 0x20}, {"tele", 0x10}, {"stop", 0},
-};
-
-}  // namespace
 
 int BuildPTZFrame80(std::uint8_t* out, int* length, int flags, int speed1, int speed2, int address) {
     const bool preset = flags == kPtzSetPreset || flags == kPtzGotoPreset;

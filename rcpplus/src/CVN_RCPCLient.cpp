@@ -42,6 +42,7 @@ void CVN_RCPCLient::_cancel() {
 int CVN_RCPCLient::Connect(const char* url, int port, const char* user, const char* password, int timeoutMs) {
     Disconnect();
     m_registered = 0;
+    m_timedout = false;
     struct Connecting {
         std::atomic<int>& n;
         explicit Connecting(std::atomic<int>& c) : n(c) { ++n; }
@@ -203,6 +204,7 @@ int CVN_RCPCLient::SendRCPRequest(std::uint16_t tag, std::uint8_t datatype, cons
         m_replyCv.wait_until(lk, deadline, [&] { return m_replyDone || m_replyFailed || m_readerEnded; });
     }
     const bool ok = m_replyDone;
+    m_timedout = sent > 0 && !ok && !m_replyFailed && !m_readerEnded;
     m_awaited = 0;
     m_reply.reset();
     if (sent <= 0) return sent;
@@ -219,6 +221,11 @@ void CVN_RCPCLient::GetLastResponsePayload(void* buffer, int size) {
     std::lock_guard lk(m_replyLock);
     if (!buffer || size < 0 || m_lastPayload.size() > static_cast<std::size_t>(size)) return;
     if (!m_lastPayload.empty()) std::memcpy(buffer, m_lastPayload.data(), m_lastPayload.size());
+}
+
+int CVN_RCPCLient::GetLastResponseLength() {
+    std::lock_guard lk(m_replyLock);
+    return static_cast<int>(m_lastPayload.size());
 }
 
 void CVN_RCPCLient::SetMessageCallBack(RCPMSGCALLBACK callback, void* user) {

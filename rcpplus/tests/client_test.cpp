@@ -101,6 +101,8 @@ TEST_F(RcpSession, ReplyInThreeFragmentsIsOneHeaderAndOneContiguousPayload) {
     c.GetLastResponseRCPHdr(&h);
     EXPECT_EQ(h.tag, 0x0A01);
     EXPECT_EQ(h.payloadlength, 3001);
+    EXPECT_EQ(c.GetLastResponseLength(), 3001);
+    EXPECT_FALSE(c.timedout());
     EXPECT_EQ(h.clientid, c.clientid());
     EXPECT_EQ(last_payload(c), payload);
     // A buffer one byte short gets nothing.
@@ -137,12 +139,14 @@ TEST_F(RcpSession, UnansweredRequestReturnsMinusTwoAfterTheTimeOut) {
     const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, 2900ms);
     EXPECT_LT(waited, 4500ms);
+    EXPECT_TRUE(c.timedout());
 }
 
 TEST_F(RcpSession, ReplyBeyondTheReassemblyCapEndsTheWaitAsAFailure) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(c.SendRCPRequest(0x0A05, 0, nullptr, 0, false, true, 1, 0, 0), -2);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2900ms);  // not the time-out
+    EXPECT_FALSE(c.timedout());
     // The rest of that reply is dropped; the next request gets its own.
     std::this_thread::sleep_for(300ms);
     EXPECT_GT(c.SendRCPRequest(0x0A01, 0, "abc", 3, false, true, 1, 0, 0), 0);

@@ -4,10 +4,25 @@ registration, client ids, replies in fragments, renewal requests (0xFF03)
 sent by the device, media sessions (32-byte entries, session message
 0xFFCC, keep-alive 0xFFC2, disconnect 0xFF0D) and media over the HTTP media
 tunnel ("GET .../media_tunnel/SSSSSSSS/MM/01/LL/CC"), UDP unicast and UDP
-multicast. Every write on TCP is split at random offsets, down to single
-bytes.
+multicast, and the command set of a Bosch device (model, MAC, snapshot,
+inputs and outputs, alarms, date, PTZ format and transparent data,
+intelligent distance, decoder source, video status). Every write on TCP is
+split in a cycle of piece sizes, down to single bytes.
 
-    python3 tests/peers/rcp_device.py --port PORT [--script S.json] [--log FILE]
+    python3 tests/peers/rcp_device.py --port PORT --log FILE [--script S.json]
+        [--model TEXT] [--ptz-format N] [--short N] [--error]
+        [--silent all|commands] [--reply-delay-ms N]
+
+Command-set options:
+    --model TEXT        the model reply (default "F0002E01": a VG4 Auto Dome)
+    --ptz-format N      the PTZ frame format byte (default 19, Pelco-D)
+    --short N           every command-set reply cut to its first N bytes
+    --error             every command-set request answered with an error
+                        message (action 3, one error byte)
+    --silent all        read everything, answer nothing (not even the
+                        registration); "commands": register, answer no
+                        command of the set
+    --reply-delay-ms N  command-set replies sent N ms late
 
 Script (JSON object, every key optional):
     "user", "password"  registration credential expected (else any is taken)
@@ -40,9 +55,10 @@ Test tags (requests with these tags get scripted answers):
     0x0A05 a reply of 1 MiB + 64 KiB in fragments
     0x0A06 the reply 1.5 s late
 
-Log (--log FILE): one JSON object per line, flushed at once.
+Log (--log FILE): one JSON object per line. Every command-set request is
+logged as {"ev": "command", "tag": "01C1", "type": "00", "rw": "write",
+"num": 2, "payload": "01"} (hex), before any answer.
 """
-import argparse
 import json
 import os
 import random
@@ -53,45 +69,40 @@ import sys
 import threading
 import time
 
-LOCK = threading.Lock()
-LOGF = None
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stubkit  # noqa: E402
+
 START = time.time()
 SCRIPT = {}
+OPTS = None
 
 
 def log(**kw):
     kw["ms"] = int((time.time() - START) * 1000)
-    with LOCK:
-        if LOGF:
-            LOGF.write(json.dumps(kw) + "\n")
-            LOGF.flush()
+    if OPTS and OPTS.log:
+        stubkit.log(OPTS.log, kw)
 
 
-def split_send(sock, data, wlock):
-    """Writes data in random pieces, down to single bytes."""
-    with wlock:
-        at = 0
-        while at < len(data):
-            n = random.choice([1, 1, 2, 3, 7, 20, 100, 1000, 4000])
-            sock.sendall(data[at:at + n])
-            at += n
-            if random.random() < 0.05:
-                time.sleep(0.001)
+class Out:
+    """One connection's writes: each frame whole under a lock, split in a
+    cycle of piece sizes down to single bytes."""
+
+    def __init__(self, sock):
+        self.lock = threading.Lock()
+        self.writer = stubkit.VaryingWriter(sock)
+
+    def send(self, data):
+        with self.lock:
+            self.writer.write(data)
+
+
+def split_send(_sock, data, out):
+    out.send(data)
 
 
 def frame(tag, dtype, rw, action, cid, session, numdesc, payload):
     hdr = struct.pack(">HBBBBHIHH", tag, dtype, rw, action, 0, cid, session, numdesc, len(payload))
     return struct.pack(">BBH", 0x03, 0x00, 20 + len(payload)) + hdr + payload
-
-
-def read_exact(sock, n):
-    buf = b""
-    while len(buf) < n:
-        chunk = sock.recv(n - len(buf))
-        if not chunk:
-            raise EOFError
-        buf += chunk
-    return buf
 
 
 def read_packets(path):
@@ -249,9 +260,106 @@ def reply_entries(entries):
     e3[1] = 3
     return bytes(e3) + out
 
+# The Bosch command set: what the device holds, shared by every connection.
+BOSCH = {
+    "date": [2015, 3, 2, 7, 5, 9],
+    "outputs": {},
+    "inputs": {1: 1},
+    "alarms": {2: 1},
+    "idistance": {},
+    "decoder_mode": {},
+}
+BOSCH_LOCK = threading.Lock()
+DATE_TAGS = [0x002A, 0x0029, 0x0028, 0x002D, 0x002C, 0x002B]
+BOSCH_TAGS = {0x002E, 0x00BC, 0x099E, 0x01C1, 0x01C0, 0x01C3, 0x01C2, 0x01F1, 0xFFDD, 0x0600, 0x0604, 0x09A2,
+              0xFFCC} | set(DATE_TAGS)
+FRAGMENT = 60000
+
+
+def snapshot(camera, size=70000):
+    """A stand-in picture, larger than one frame carries."""
+    return b"\xff\xd8" + bytes((i * 31 + camera) & 0xFF for i in range(size - 4)) + b"\xff\xd9"
+
+
+def bosch_answer(tag, write, num, payload):
+    """The payload of the device's reply to one command of the set."""
+    with BOSCH_LOCK:
+        if tag == 0x002E:
+            return OPTS.model.encode("latin-1")
+        if tag == 0x00BC:
+            return bytes([0x00, 0x07, 0x5F, 0x12, 0x34, 0x56])
+        if tag == 0x099E:
+            return snapshot(num)
+        if tag == 0x01C1:
+            if write and payload:
+                BOSCH["outputs"][num] = payload[0]
+            return bytes([BOSCH["outputs"].get(num, 0)])
+        if tag == 0x01C0:
+            return bytes([BOSCH["inputs"].get(num, 0)])
+        if tag == 0x01C3:
+            return bytes([BOSCH["alarms"].get(num, 0)])
+        if tag == 0x01C2:
+            return bytes([1 if 1 <= num <= 4 else 0])
+        if tag in DATE_TAGS:
+            i = DATE_TAGS.index(tag)
+            if write and len(payload) >= (2 if i == 0 else 1):
+                BOSCH["date"][i] = struct.unpack_from(">H", payload)[0] if i == 0 else payload[0]
+            v = BOSCH["date"][i]
+            return struct.pack(">H", v) if i == 0 else bytes([v])
+        if tag == 0x01F1:
+            return bytes([OPTS.ptz_format & 0xFF])
+        if tag == 0xFFDD:
+            return b""
+        if tag == 0x0600:
+            return bytes([0, 0, 0, 0x10 + (num & 0x0F)])
+        if tag == 0x0604:
+            if write and len(payload) >= 4:
+                BOSCH["idistance"][num] = payload[3]
+            return bytes([0, 0, 0, BOSCH["idistance"].get(num, 0x20)])
+        if tag == 0x09A2:
+            if write and payload[:2] == b"\x00\x02":
+                BOSCH["decoder_mode"][num] = 2
+            elif write and payload[:2] == b"\x00\x01":
+                BOSCH["decoder_mode"][num] = 1
+            return bytes([0, BOSCH["decoder_mode"].get(num, 1)])
+        if tag == 0xFFCC:
+            return payload
+    return b""
+
+
+def bosch_command(h, payload, reply_to):
+    write = h["rw"] == 0x31
+    num = h["numdesc"]
+    log(ev="command", tag="%04X" % h["tag"], type="%02X" % h["dtype"], rw="write" if write else "read", num=num,
+        payload=payload.hex().upper())
+    if OPTS.silent == "commands":
+        return
+    answer = bosch_answer(h["tag"], write, num, payload)
+    if OPTS.short >= 0:
+        answer = answer[:OPTS.short]
+
+    def respond():
+        if OPTS.error:
+            reply_to(h, b"\x02", 0x03)
+            return
+        # Large replies go out in fragments (action bit 7: more follow).
+        parts = [answer[i:i + FRAGMENT] for i in range(0, len(answer), FRAGMENT)] or [b""]
+        for k, part in enumerate(parts):
+            reply_to(h, part, 0x81 if k + 1 < len(parts) else 0x01)
+    if OPTS.reply_delay_ms > 0:
+        def late():
+            time.sleep(OPTS.reply_delay_ms / 1000.0)
+            try:
+                respond()
+            except OSError:
+                pass
+        threading.Thread(target=late, daemon=True).start()
+    else:
+        respond()
+
 
 def rcp_connection(conn, first):
-    wlock = threading.Lock()
+    wlock = Out(conn)
     cid = random.randint(1, 0xFFFE)
     renew_answer = threading.Event()
     pending = b""
@@ -265,6 +373,12 @@ def rcp_connection(conn, first):
 
     def handle(h, payload):
         tag = h["tag"]
+        if OPTS.silent == "all":
+            log(ev="unanswered", tag=tag)
+            return
+        if tag in BOSCH_TAGS:
+            bosch_command(h, payload, reply_to)
+            return
         if tag == 0xFF00 and h["rw"] == 0x31:
             n = payload[5]
             cred = payload[10:10 + n].decode("latin-1")
@@ -380,7 +494,7 @@ def media_tunnel(conn, path):
     if not s:
         conn.close()
         return
-    wlock = threading.Lock()
+    wlock = Out(conn)
 
     def send(p):
         split_send(conn, struct.pack(">BBH", 0x24, medium, len(p) + 4) + p, wlock)
@@ -394,7 +508,6 @@ def media_tunnel(conn, path):
 
 
 def serve(conn):
-    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     buf = b""
     try:
         while b"\r\n\r\n" not in buf:
@@ -417,24 +530,19 @@ def serve(conn):
 
 
 def main():
-    global LOGF, SCRIPT
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--port", type=int, default=0)
+    global SCRIPT, OPTS
+    ap = stubkit.arguments(__doc__)
     ap.add_argument("--script")
-    ap.add_argument("--log")
-    a = ap.parse_args()
-    if a.script:
-        SCRIPT = json.load(open(a.script))
-    if a.log:
-        LOGF = open(a.log, "a")
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", a.port))
-    srv.listen(16)
-    print("READY %d" % srv.getsockname()[1], flush=True)
-    while True:
-        conn, _ = srv.accept()
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+    ap.add_argument("--model", default="F0002E01")
+    ap.add_argument("--ptz-format", type=int, default=19)
+    ap.add_argument("--short", type=int, default=-1)
+    ap.add_argument("--error", action="store_true")
+    ap.add_argument("--silent", choices=["all", "commands"])
+    ap.add_argument("--reply-delay-ms", type=int, default=0)
+    OPTS = ap.parse_args()
+    if OPTS.script:
+        SCRIPT = json.load(open(OPTS.script))
+    stubkit.serve_tcp(OPTS.port, serve, backlog=16)
 
 
 if __name__ == "__main__":
