@@ -155,9 +155,11 @@ public:
     virtual std::int32_t AudioPositionAt(FileTime localDate) = 0;
     // Reads up to `wanted` code words from the position on, within the
     // current segment: `codes` holds their bytes, `got` their count (0 at
-    // the end, -1 when not positioned or on a read failure) and `end` is
-    // set when the segment ends with them. Packed codes are served in whole
-    // groups (8 codes for 3- and 5-bit codes). Returns `got`.
+    // the end of a segment or before the first one, -1 without audio or on
+    // a read failure) and `end` is set when the segment ends with them.
+    // Packed codes are served in whole groups (8 codes for 3- and 5-bit
+    // codes, at least one group). A new recording is positioned at the
+    // start of its first segment. Returns `got`.
     virtual std::int32_t ReadAudio(std::vector<std::uint8_t>& codes, std::int32_t wanted,
                                    std::int32_t& got, bool& end) = 0;
     // Start of the segment after the current one, -1 when there is none.
