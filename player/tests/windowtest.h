@@ -91,6 +91,6 @@ inline std::unique_ptr<HalvinWindow> make_window(const LanguageTexts& texts, Tim
                               [] { return std::unique_ptr<IDecoder>(VexalDecoder::create()); }, nullptr});
 }
 
-inline const cvn::tessel::FileTime kFirstFrame = 134'100'000'000'000'000LL;  // 2025-12-13 UTC
+inline const cvn::tessel::FileTime kFirstFrame = 134'100'000'000'000'000LL;  // 2025-12-12 08:00:00 UTC
 
 }  // namespace cvn::halvin::testing
