@@ -31,12 +31,10 @@ TEST(HalvinOnX, TheScreenShowsTheDecodedFramesAsFfmpegDecodesThem) {
     ::setenv("DISPLAY", display.c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     qt_app();
-    tst::ClipCache clips;
-    const tst::DecodedClip& clip = clips.get(kCif);
     tst::TempDir dir;
-    const std::string dsc = dir.file("cif.dsc");
-    write_recording(dsc, clip, ClipCodec::H264, kFirstFrame, 352, 288);
-    const auto reference = tst::ffmpeg_bgr24(clip.path, 352, 288);
+    const tst::RecordingFixture rec = tst::make_recording(dir, kCif, {"--start-ms", kStartMs});
+    const std::string dsc = rec.dsc;
+    const auto reference = tst::ffmpeg_bgr24(rec.clip, 352, 288);
     ASSERT_EQ(reference.size(), 50u);
 
     LanguageTexts texts;

@@ -17,9 +17,11 @@ using tst::ClipRecipe;
 
 const ClipRecipe kSmall{ClipCodec::H264, 176, 144, 50, 25, 0, ""};
 
-tst::ClipCache& clips() {
-    static tst::ClipCache c;
-    return c;
+// One recording made by the recorder for the whole suite.
+const tst::RecordingFixture& small() {
+    static tst::TempDir dir;
+    static const tst::RecordingFixture f = tst::make_recording(dir, kSmall, {"--start-ms", kStartMs});
+    return f;
 }
 
 class HalvinWindowTest : public ::testing::Test {
@@ -27,7 +29,7 @@ protected:
     static void SetUpTestSuite() {
         qt_app();
         registry();
-        clips().prepare({kSmall});
+        small();
     }
     void SetUp() override {
         TimeZoneRecord utc;
@@ -35,11 +37,7 @@ protected:
         zones.set_current(utc);
         window = make_window(texts, zones, &prompt);
     }
-    std::string small_recording() {
-        const std::string dsc = dir.file("small.dsc");
-        write_recording(dsc, clips().get(kSmall), ClipCodec::H264, kFirstFrame, 176, 144);
-        return dsc;
-    }
+    std::string small_recording() { return small().dsc; }
 
     tst::TempDir dir;
     LanguageTexts texts;
@@ -71,7 +69,7 @@ TEST_F(HalvinWindowTest, AnH264RecordingOpensSizedToItsDoubledPictureAndShowsFfm
     EXPECT_EQ(window->slider()->minimum(), 1);
     EXPECT_EQ(window->slider()->maximum(), 3);  // 49 * 40 ms = 1.96 s
     EXPECT_EQ(window->date_label()->text().toStdString(), general_date_text(FileTimeToDate(kFirstFrame).date));
-    const auto reference = tst::ffmpeg_bgr24(clips().get(kSmall).path, 176, 144);
+    const auto reference = tst::ffmpeg_bgr24(small().clip, 176, 144);
     ASSERT_GE(reference.size(), 10u);
     const QImage shown = window->picture_widget()->grab().toImage();
     const PixelDifference d = compare_bgr(shown, reference[0], 176, 144, 2);

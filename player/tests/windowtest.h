@@ -4,11 +4,11 @@
 #pragma once
 
 #include "HalvinWindow.h"
-#include "recording_fixture.h"
 #include "tesselrecording.h"
 #include "vexaldecoder.h"
 
 #include <componenttest.h>
+#include <recording.h>
 
 #include <QApplication>
 #include <QImage>
@@ -91,6 +91,8 @@ inline std::unique_ptr<HalvinWindow> make_window(const LanguageTexts& texts, Tim
                               [] { return std::unique_ptr<IDecoder>(VexalDecoder::create()); }, nullptr});
 }
 
-inline const cvn::tessel::FileTime kFirstFrame = 134'100'000'000'000'000LL;  // 2025-12-12 08:00:00 UTC
+// The recorder's --start-ms for the fixtures: 2025-12-12 08:00:00 UTC.
+inline constexpr const char* kStartMs = "1765526400000";
+inline const FileTime kFirstFrame = (1765526400000LL + 11644473600000LL) * kTicksPerMs;
 
 }  // namespace cvn::halvin::testing
