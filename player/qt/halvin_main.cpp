@@ -1,6 +1,9 @@
 // Halvin, the recording player. Without an argument the window opens empty
 // and its open button asks for a recording; with a recording's .dsc it opens
-// that one at once.
+// that one at once, and with --play first it also starts playing it at
+// normal speed.
+//
+//   Halvin [--play] [NAME.dsc]
 //
 // Exit status: 0 after the window was closed; 2 when the recording given
 // could not be opened (the window is unloaded, as after a failed open from
@@ -13,6 +16,7 @@
 #include <QMessageBox>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 using namespace cvn::halvin;
@@ -32,7 +36,16 @@ int main(int argc, char** argv) {
                                                   [] { return std::unique_ptr<IDecoder>(VexalDecoder::create()); },
                                                   nullptr});
         window.show();
-        if (argc > 1 && !window.core().LoadRecording(argv[1])) return 2;
+        bool play = false;
+        const char* recording = nullptr;
+        for (int i = 1; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--play") == 0) play = true;
+            else recording = argv[i];
+        }
+        if (recording) {
+            if (!window.core().LoadRecording(recording)) return 2;
+            if (play) window.core().PlayerButtonClick(Button::Play);
+        }
         return app.exec();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Halvin: cannot start: %s\n", e.what());
