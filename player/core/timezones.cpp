@@ -118,8 +118,8 @@ bool in_daylight(const TimeZoneRecord& z, DateValue standard_local, DateValue da
 bool is_daylight(const TimeZoneRecord& z, DateValue date) { return in_daylight(z, date, date); }
 
 bool is_daylight_utc(const TimeZoneRecord& z, DateValue utc) {
-    const DateValue standard_local = shifted(utc, -z.Bias);
-    return in_daylight(z, standard_local, shifted(standard_local, -z.DaylightBias));
+    const DateValue standard_local = shifted(utc, -std::int64_t(z.Bias));
+    return in_daylight(z, standard_local, shifted(standard_local, -std::int64_t(z.DaylightBias)));
 }
 
 DateValue UTCToLocal(const TimeZoneRecord& z, DateValue utc) {
