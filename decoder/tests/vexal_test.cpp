@@ -133,18 +133,7 @@ Picture split(const std::string& array) {
     return p;
 }
 
-// ffmpeg's own decode of the clip as packed bgr24 pictures.
-std::vector<std::string> ffmpeg_bgr24(const std::string& clip, int width, int height) {
-    tst::TempDir dir;
-    const std::string out = dir.file("bgr24.raw");
-    const auto r = tst::run_command("ffmpeg -nostdin -v error -i " + clip + " -f rawvideo -pix_fmt bgr24 " + out);
-    EXPECT_EQ(r.status, 0) << r.out;
-    const std::string all = tst::read_file(out);
-    const std::size_t n = static_cast<std::size_t>(width) * height * 3;
-    std::vector<std::string> pictures;
-    for (std::size_t at = 0; at + n <= all.size(); at += n) pictures.push_back(all.substr(at, n));
-    return pictures;
-}
+using tst::ffmpeg_bgr24;
 
 struct Difference {
     int max = 0;

@@ -518,4 +518,16 @@ int max_plane_difference(const std::vector<std::string>& a, const std::vector<st
     return worst;
 }
 
+std::vector<std::string> ffmpeg_bgr24(const std::string& clip, int width, int height) {
+    TempDir dir;
+    const std::string out = dir.file("bgr24.raw");
+    const auto r = run_command("ffmpeg -nostdin -v error -i " + clip + " -f rawvideo -pix_fmt bgr24 " + out);
+    if (r.status != 0) throw std::runtime_error("ffmpeg cannot decode " + clip + ": " + r.out);
+    const std::string all = read_file(out);
+    const std::size_t n = static_cast<std::size_t>(width) * height * 3;
+    std::vector<std::string> pictures;
+    for (std::size_t at = 0; at + n <= all.size(); at += n) pictures.push_back(all.substr(at, n));
+    return pictures;
+}
+
 }  // namespace cvn::testing

@@ -66,6 +66,10 @@ struct RefPicture {
     std::vector<int> plane_lines;
 };
 
+// ffmpeg's own decode of a clip file as packed bgr24 pictures (the CLI's
+// libswscale conversion), one string of width * height * 3 bytes each.
+std::vector<std::string> ffmpeg_bgr24(const std::string& clip, int width, int height);
+
 // Every picture of a clip file in display order, decoded with libavformat
 // and libavcodec at their defaults on one thread (flushed at the end).
 std::vector<RefPicture> reference_decode(const std::string& path);

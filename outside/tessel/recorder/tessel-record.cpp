@@ -1,0 +1,584 @@
+// tessel-record: writes a recording from a raw elementary stream file or an
+// RTSP URL, with optional audio segments, event texts and a watermark.
+//
+//   tessel-record -i INPUT -o NAME.dsc [options]
+//     -i INPUT            raw stream file (H.264, H.265, MPEG-4, H.263, MJPEG) or rtsp:// URL
+//     -o NAME.dsc         the recording's description; its sibling files go beside it
+//     --format F          demuxer of a raw file when the name does not tell (h264, hevc, m4v, h263, mjpeg)
+//     --fps N             frame rate of a raw file, which dates its frames (default 25)
+//     --name TEXT         the recording's name (default: the output's stem)
+//     --start-ms MS       date of the first frame, milliseconds since 1970 UTC (default: now)
+//     --frames N          stop after N frames
+//     --duration S        stop after S seconds of stream time
+//     --timeout S         give up on a live stream that sends nothing for S seconds (default 10)
+//     --audio FILE[@MS]   an audio segment starting MS after the first frame (repeatable): a
+//                         16-bit PCM WAV, encoded to --audio-codec, or a raw file of its codes
+//     --audio-codec C     g711u (default), g726-16, g726-24, g726-32, g726-40, pcm
+//     --audio-lsb-first   pack G.726 codes first code in the least significant bits (RFC 3551)
+//     --event MS:TEXT     an event text MS after the first frame (repeatable)
+//     --watermark         append a check value to every frame
+//
+// The player decodes frame n as picture n, so streams with B-frames (pictures
+// out of display order) are refused. Exit status 0 on success, 1 on a bad
+// command line, 2 when the input cannot be read or is refused, 3 when the
+// recording cannot be written.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+}
+
+#include "tessel_writer.h"
+
+using namespace cvn::tessel;
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) { g_stop = true; }
+
+struct Options {
+    std::string input, output, format, name;
+    int fps = 25;
+    std::optional<long long> start_ms;
+    long long frames = -1;
+    double duration = -1;
+    int timeout = 10;
+    struct Audio {
+        std::string file;
+        long long offset_ms = 0;
+    };
+    std::vector<Audio> audio;
+    std::string audio_codec = "g711u";
+    bool audio_lsb_first = false;
+    struct Event {
+        long long offset_ms;
+        std::string text;
+    };
+    std::vector<Event> events;
+    bool watermark = false;
+};
+
+[[noreturn]] void usage(const char* why) {
+    std::fprintf(stderr, "tessel-record: %s\nusage: tessel-record -i INPUT -o NAME.dsc [--format F] [--fps N] "
+                         "[--name TEXT] [--start-ms MS] [--frames N] [--duration S] [--timeout S] "
+                         "[--audio FILE[@MS]]... [--audio-codec C] [--audio-lsb-first] [--event MS:TEXT]... "
+                         "[--watermark]\n", why);
+    std::exit(1);
+}
+
+long long to_ll(const std::string& s, const char* what) {
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(s.c_str(), &end, 10);
+    if (s.empty() || *end || errno) usage((std::string("bad number for ") + what + ": " + s).c_str());
+    return v;
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage((a + " needs a value").c_str());
+            return argv[++i];
+        };
+        if (a == "-i") o.input = value();
+        else if (a == "-o") o.output = value();
+        else if (a == "--format") o.format = value();
+        else if (a == "--fps") o.fps = static_cast<int>(to_ll(value(), "--fps"));
+        else if (a == "--name") o.name = value();
+        else if (a == "--start-ms") o.start_ms = to_ll(value(), "--start-ms");
+        else if (a == "--frames") o.frames = to_ll(value(), "--frames");
+        else if (a == "--duration") o.duration = static_cast<double>(to_ll(value(), "--duration"));
+        else if (a == "--timeout") o.timeout = static_cast<int>(to_ll(value(), "--timeout"));
+        else if (a == "--audio") {
+            std::string v = value();
+            Options::Audio au;
+            const auto at = v.rfind('@');
+            if (at != std::string::npos) {
+                au.offset_ms = to_ll(v.substr(at + 1), "--audio offset");
+                v.resize(at);
+            }
+            au.file = v;
+            o.audio.push_back(au);
+        } else if (a == "--audio-codec") o.audio_codec = value();
+        else if (a == "--audio-lsb-first") o.audio_lsb_first = true;
+        else if (a == "--event") {
+            const std::string v = value();
+            const auto colon = v.find(':');
+            if (colon == std::string::npos) usage("--event takes MS:TEXT");
+            o.events.push_back({to_ll(v.substr(0, colon), "--event offset"), v.substr(colon + 1)});
+        } else if (a == "--watermark") o.watermark = true;
+        else usage(("unknown option " + a).c_str());
+    }
+    if (o.input.empty() || o.output.empty()) usage("-i and -o are required");
+    if (o.fps <= 0 || o.fps > 1000) usage("--fps must lie in 1..1000");
+    return o;
+}
+
+std::string av_error(int err) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, buf, sizeof buf);
+    return buf;
+}
+
+struct VideoCodecRow {
+    AVCodecID id;
+    std::uint8_t codec;
+};
+constexpr VideoCodecRow kVideoCodecs[] = {
+    {AV_CODEC_ID_H264, TSL_VC_H264}, {AV_CODEC_ID_HEVC, TSL_VC_H265}, {AV_CODEC_ID_MPEG4, TSL_VC_MPEG4},
+    {AV_CODEC_ID_H263, TSL_VC_H263}, {AV_CODEC_ID_MJPEG, TSL_VC_JPEG},
+};
+
+// Annex B units of a buffer: [begin of start code, end of unit) and the
+// offset of the unit's first byte.
+struct Unit {
+    std::size_t begin, payload, end;
+};
+std::vector<Unit> units_of(const std::uint8_t* d, std::size_t n) {
+    std::vector<Unit> out;
+    for (std::size_t i = 0; i + 3 <= n; ++i) {
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+            const std::size_t begin = i > 0 && d[i - 1] == 0 ? i - 1 : i;
+            if (!out.empty()) out.back().end = begin;
+            out.push_back({begin, i + 3, n});
+            i += 2;
+        }
+    }
+    return out;
+}
+
+bool is_annex_b(const std::uint8_t* d, std::size_t n) {
+    return n >= 4 && d[0] == 0 && d[1] == 0 && (d[2] == 1 || (d[2] == 0 && d[3] == 1));
+}
+
+// The decoder configuration of a stream: parameter sets (H.264 SPS/PPS,
+// H.265 VPS/SPS/PPS/prefix SEI) or MPEG-4's headers before the first group
+// of VOPs or VOP, from the demuxer's extradata when it is in start-code form,
+// else from the first key frame. JPEG and H.263 set up from frame 1.
+std::vector<std::uint8_t> decoder_config(AVCodecID id, const AVCodecParameters* par, const std::uint8_t* key,
+                                         std::size_t key_len) {
+    std::vector<std::uint8_t> out;
+    const bool use_extradata = par->extradata_size > 0 && is_annex_b(par->extradata, par->extradata_size);
+    const std::uint8_t* src = use_extradata ? par->extradata : key;
+    const std::size_t n = use_extradata ? static_cast<std::size_t>(par->extradata_size) : key_len;
+    if (id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC) {
+        for (const Unit& u : units_of(src, n)) {
+            if (u.payload >= u.end) continue;
+            const int type = id == AV_CODEC_ID_H264 ? (src[u.payload] & 0x1F) : ((src[u.payload] >> 1) & 0x3F);
+            const bool keep = id == AV_CODEC_ID_H264 ? (type == 7 || type == 8) : (type >= 32 && type <= 34) || type == 39;
+            if (keep) out.insert(out.end(), src + u.begin, src + u.end);
+        }
+    } else if (id == AV_CODEC_ID_MPEG4) {
+        for (const Unit& u : units_of(src, n)) {
+            if (u.payload < n && (src[u.payload] == 0xB3 || src[u.payload] == 0xB6)) {
+                out.assign(src, src + u.begin);
+                return out;
+            }
+        }
+        if (use_extradata) out.assign(src, src + n);
+    }
+    return out;
+}
+
+// H.263 5.1.3: PTYPE follows the 22-bit picture start code and the 8-bit
+// temporal reference; its bit 9 is the picture coding type (0 INTRA). With
+// source format 7 the extended PLUSPTYPE (5.1.4) follows: a 3-bit UFEP,
+// the 18-bit optional part when UFEP is 1, then the picture type code
+// (000 I-picture). libavcodec's H.263 parser marks no key frames itself.
+bool h263_is_intra(const std::uint8_t* d, std::size_t n) {
+    auto bit = [&](std::size_t i) { return i / 8 < n ? (d[i / 8] >> (7 - i % 8)) & 1 : -1; };
+    auto bits = [&](std::size_t from, int count) {
+        int v = 0;
+        for (int k = 0; k < count; ++k) {
+            const int b = bit(from + static_cast<std::size_t>(k));
+            if (b < 0) return -1;
+            v = v << 1 | b;
+        }
+        return v;
+    };
+    if (bits(0, 22) != 0x20) return false;
+    const int format = bits(35, 3);
+    if (format != 7) return bit(38) == 0;
+    const int ufep = bits(38, 3);
+    const std::size_t mpptype = ufep == 1 ? 41 + 18 : 41;
+    return bits(mpptype, 3) == 0;
+}
+
+FileTime now_filetime() {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    return 116444736000000000LL + us * 10;
+}
+
+struct AudioCodecRow {
+    const char* name;
+    AVCodecID encoder;   // AV_CODEC_ID_NONE: raw PCM copied
+    AVCodecID lsb_encoder;
+    int bit_rate;
+    std::uint16_t format;  // AudioFormat without the bit order flag
+};
+constexpr AudioCodecRow kAudioCodecs[] = {
+    {"g711u", AV_CODEC_ID_PCM_MULAW, AV_CODEC_ID_PCM_MULAW, 64000, TSL_AC_CODES8},
+    {"g726-16", AV_CODEC_ID_ADPCM_G726, AV_CODEC_ID_ADPCM_G726LE, 16000, TSL_AC_CODES2},
+    {"g726-24", AV_CODEC_ID_ADPCM_G726, AV_CODEC_ID_ADPCM_G726LE, 24000, TSL_AC_CODES3},
+    {"g726-32", AV_CODEC_ID_ADPCM_G726, AV_CODEC_ID_ADPCM_G726LE, 32000, TSL_AC_CODES4},
+    {"g726-40", AV_CODEC_ID_ADPCM_G726, AV_CODEC_ID_ADPCM_G726LE, 40000, TSL_AC_CODES5},
+    {"pcm", AV_CODEC_ID_NONE, AV_CODEC_ID_NONE, 0, TSL_AC_PCM},
+};
+
+int pcm_rate_code(int rate) {
+    static constexpr int kRates[] = {8000, 16000, 32000, 11025, 22050, 44100};
+    for (int i = 0; i < 6; ++i)
+        if (kRates[i] == rate) return i;
+    return -1;
+}
+
+// Samples of a 16-bit PCM WAV file, interleaved; false with a message
+// when the file is not one.
+bool read_wav(const std::string& path, std::vector<std::int16_t>& samples, int& rate, int& channels) {
+    AVFormatContext* fmt = nullptr;
+    int err = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr);
+    if (err < 0) {
+        std::fprintf(stderr, "tessel-record: cannot open audio %s: %s\n", path.c_str(), av_error(err).c_str());
+        return false;
+    }
+    bool ok = avformat_find_stream_info(fmt, nullptr) >= 0 && fmt->nb_streams >= 1 &&
+              fmt->streams[0]->codecpar->codec_id == AV_CODEC_ID_PCM_S16LE;
+    if (!ok) {
+        std::fprintf(stderr, "tessel-record: %s is not a 16-bit PCM WAV file\n", path.c_str());
+    } else {
+        rate = fmt->streams[0]->codecpar->sample_rate;
+        channels = fmt->streams[0]->codecpar->ch_layout.nb_channels;
+        AVPacket* pkt = av_packet_alloc();
+        while (av_read_frame(fmt, pkt) >= 0) {
+            if (pkt->stream_index == 0) {
+                const auto* s = reinterpret_cast<const std::int16_t*>(pkt->data);
+                samples.insert(samples.end(), s, s + pkt->size / 2);
+            }
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+    }
+    avformat_close_input(&fmt);
+    return ok;
+}
+
+// Encodes mono 8 kHz samples with a libavcodec encoder into its code bytes.
+bool encode_codes(AVCodecID id, int bit_rate, const std::vector<std::int16_t>& samples, std::vector<std::uint8_t>& out) {
+    const AVCodec* codec = avcodec_find_encoder(id);
+    AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!ctx) return false;
+    ctx->sample_rate = 8000;
+    ctx->bit_rate = bit_rate;
+    ctx->sample_fmt = AV_SAMPLE_FMT_S16;
+    av_channel_layout_default(&ctx->ch_layout, 1);
+    ctx->time_base = {1, 8000};
+    bool ok = avcodec_open2(ctx, codec, nullptr) >= 0;
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* pkt = av_packet_alloc();
+    const int chunk = ctx->frame_size > 0 ? ctx->frame_size : 1024;
+    auto drain = [&] {
+        while (avcodec_receive_packet(ctx, pkt) >= 0) {
+            out.insert(out.end(), pkt->data, pkt->data + pkt->size);
+            av_packet_unref(pkt);
+        }
+    };
+    for (std::size_t at = 0; ok && at < samples.size(); at += static_cast<std::size_t>(chunk)) {
+        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(chunk), samples.size() - at));
+        frame->nb_samples = n;
+        frame->format = AV_SAMPLE_FMT_S16;
+        av_channel_layout_default(&frame->ch_layout, 1);
+        frame->sample_rate = 8000;
+        ok = av_frame_get_buffer(frame, 0) >= 0;
+        if (!ok) break;
+        std::memcpy(frame->data[0], samples.data() + at, static_cast<std::size_t>(n) * 2);
+        ok = avcodec_send_frame(ctx, frame) >= 0;
+        av_frame_unref(frame);
+        drain();
+    }
+    if (ok) {
+        avcodec_send_frame(ctx, nullptr);
+        drain();
+    }
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+    return ok;
+}
+
+// The code bytes of one audio segment in the recording's format.
+bool audio_codes(const Options& o, const AudioCodecRow& row, const Options::Audio& a, std::uint16_t& format,
+                 std::vector<std::uint8_t>& codes) {
+    const bool wav = a.file.size() > 4 && (a.file.substr(a.file.size() - 4) == ".wav" ||
+                                           a.file.substr(a.file.size() - 4) == ".WAV");
+    format = row.format | (o.audio_lsb_first || row.format == TSL_AC_CODES8 ? 0 : TSL_AF_MSB_FIRST);
+    if (!wav) {
+        if (row.format == TSL_AC_PCM) {
+            std::fprintf(stderr, "tessel-record: raw PCM audio comes from a WAV file (rate and channels)\n");
+            return false;
+        }
+        std::FILE* f = std::fopen(a.file.c_str(), "rb");
+        if (!f) {
+            std::fprintf(stderr, "tessel-record: cannot open audio %s\n", a.file.c_str());
+            return false;
+        }
+        std::uint8_t buf[65536];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) codes.insert(codes.end(), buf, buf + n);
+        std::fclose(f);
+        return true;
+    }
+    std::vector<std::int16_t> samples;
+    int rate = 0, channels = 0;
+    if (!read_wav(a.file, samples, rate, channels)) return false;
+    if (row.format == TSL_AC_PCM) {
+        const int code = pcm_rate_code(rate);
+        if (code < 0 || channels < 1 || channels > 4) {
+            std::fprintf(stderr, "tessel-record: %s: %d Hz, %d channels cannot be described\n", a.file.c_str(), rate,
+                         channels);
+            return false;
+        }
+        format = static_cast<std::uint16_t>(TSL_AC_PCM | (1 << 9) | ((channels - 1) << 11) | (code << 13));
+        const auto* p = reinterpret_cast<const std::uint8_t*>(samples.data());
+        codes.assign(p, p + samples.size() * 2);
+        return true;
+    }
+    if (rate != 8000 || channels != 1) {
+        std::fprintf(stderr, "tessel-record: %s: G.711 and G.726 need 8000 Hz mono, not %d Hz %d channels\n",
+                     a.file.c_str(), rate, channels);
+        return false;
+    }
+    if (!encode_codes(o.audio_lsb_first ? row.lsb_encoder : row.encoder, row.bit_rate, samples, codes)) {
+        std::fprintf(stderr, "tessel-record: encoding %s as %s failed\n", a.file.c_str(), row.name);
+        return false;
+    }
+    return true;
+}
+
+// Raw streams are hard to probe: the file name's extension names the demuxer.
+struct ExtensionRow {
+    const char* extension;
+    const char* demuxer;
+};
+constexpr ExtensionRow kExtensions[] = {
+    {".h264", "h264"}, {".264", "h264"},  {".hevc", "hevc"},   {".h265", "hevc"}, {".265", "hevc"},
+    {".m4v", "m4v"},   {".h263", "h263"}, {".mjpeg", "mjpeg"}, {".mjpg", "mjpeg"},
+};
+
+const char* demuxer_of(const std::string& path) {
+    for (const auto& row : kExtensions) {
+        const std::size_t n = std::strlen(row.extension);
+        if (path.size() > n && path.compare(path.size() - n, n, row.extension) == 0) return row.demuxer;
+    }
+    return nullptr;
+}
+
+int interrupt_cb(void* opaque) {
+    const auto* deadline = static_cast<const std::chrono::steady_clock::time_point*>(opaque);
+    return g_stop || std::chrono::steady_clock::now() > *deadline;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    av_log_set_level(AV_LOG_ERROR);
+
+    const AudioCodecRow* audio_row = nullptr;
+    for (const auto& row : kAudioCodecs)
+        if (o.audio_codec == row.name) audio_row = &row;
+    if (!audio_row) usage(("unknown audio codec " + o.audio_codec).c_str());
+
+    const bool live = o.input.rfind("rtsp://", 0) == 0;
+    AVDictionary* opts = nullptr;
+    const AVInputFormat* in_format = nullptr;
+    if (live) {
+        av_dict_set(&opts, "rtsp_transport", "tcp", 0);
+        av_dict_set(&opts, "timeout", std::to_string(static_cast<long long>(o.timeout) * 1000000).c_str(), 0);
+    } else {
+        av_dict_set(&opts, "framerate", std::to_string(o.fps).c_str(), 0);
+        const char* demuxer = o.format.empty() ? demuxer_of(o.input) : o.format.c_str();
+        if (demuxer && !(in_format = av_find_input_format(demuxer)))
+            usage(("unknown input format " + o.format).c_str());
+    }
+    // A live stream that stops sending ends the recording after --timeout
+    // seconds of silence instead of stalling it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
+    AVFormatContext* fmt = avformat_alloc_context();
+    fmt->interrupt_callback = {interrupt_cb, &deadline};
+    int err = avformat_open_input(&fmt, o.input.c_str(), in_format, &opts);
+    av_dict_free(&opts);
+    if (err < 0) {
+        std::fprintf(stderr, "tessel-record: cannot open %s: %s\n", o.input.c_str(), av_error(err).c_str());
+        return 2;
+    }
+    if ((err = avformat_find_stream_info(fmt, nullptr)) < 0) {
+        std::fprintf(stderr, "tessel-record: %s: no stream information: %s\n", o.input.c_str(), av_error(err).c_str());
+        avformat_close_input(&fmt);
+        return 2;
+    }
+    const int vs = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const VideoCodecRow* vrow = nullptr;
+    if (vs >= 0)
+        for (const auto& row : kVideoCodecs)
+            if (row.id == fmt->streams[vs]->codecpar->codec_id) vrow = &row;
+    if (!vrow) {
+        std::fprintf(stderr, "tessel-record: %s has no H.264, H.265, MPEG-4, H.263 or MJPEG video stream\n",
+                     o.input.c_str());
+        avformat_close_input(&fmt);
+        return 2;
+    }
+    AVStream* st = fmt->streams[vs];
+    const AVCodecParameters* par = st->codecpar;
+    auto refuse_b_frames = [&] {
+        std::fprintf(stderr, "tessel-record: %s has B-frames (pictures out of display order); the player decodes "
+                             "frame n as picture n, so such streams cannot be recorded\n", o.input.c_str());
+        avformat_close_input(&fmt);
+        return 2;
+    };
+    if (par->video_delay > 0) return refuse_b_frames();
+
+    // The picture type of each frame: a B-frame anywhere refuses the stream.
+    AVCodecParserContext* parser = av_parser_init(par->codec_id);
+    AVCodecContext* parse_ctx = avcodec_alloc_context3(nullptr);
+    avcodec_parameters_to_context(parse_ctx, par);
+    if (parser) parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+
+    RecordingInfo info;
+    const std::string stem = o.output.size() > 4 ? o.output.substr(0, o.output.size() - 4) : o.output;
+    info.name = o.name.empty() ? stem.substr(stem.find_last_of('/') + 1) : o.name;
+    info.codec = vrow->codec;
+    info.width = par->width;
+    info.height = par->height;
+    info.texts = !o.events.empty();
+    info.watermark = o.watermark;
+    std::vector<std::pair<Options::Audio, std::vector<std::uint8_t>>> segments;
+    for (const auto& a : o.audio) {
+        std::vector<std::uint8_t> codes;
+        std::uint16_t format = 0;
+        if (!audio_codes(o, *audio_row, a, format, codes)) {
+            avformat_close_input(&fmt);
+            return 2;
+        }
+        if (info.has_audio && format != info.audio_format) {
+            std::fprintf(stderr, "tessel-record: every audio segment must have the same format\n");
+            avformat_close_input(&fmt);
+            return 2;
+        }
+        info.has_audio = true;
+        info.audio_format = format;
+        segments.emplace_back(a, std::move(codes));
+    }
+
+    CRecWriter writer;
+    if (writer.Create(o.output, info) != TSL_OK) {
+        avformat_close_input(&fmt);
+        return 3;
+    }
+    const FileTime start = o.start_ms ? 116444736000000000LL + *o.start_ms * kTicksPerMillisecond : now_filetime();
+    int status = 0;
+    bool started = false;
+    std::int64_t first_ts = AV_NOPTS_VALUE;
+    FileTime last_date = start;
+    long long count = 0, dropped = 0;
+    AVPacket* pkt = av_packet_alloc();
+    while (status == 0 && !g_stop && (o.frames < 0 || count < o.frames)) {
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
+        err = av_read_frame(fmt, pkt);
+        if (err < 0) {
+            if (err != AVERROR_EOF && !g_stop)
+                std::fprintf(stderr, "tessel-record: %s: read ended: %s\n", o.input.c_str(), av_error(err).c_str());
+            break;
+        }
+        if (pkt->stream_index != vs || pkt->size <= 0) {
+            av_packet_unref(pkt);
+            continue;
+        }
+        const bool key = par->codec_id == AV_CODEC_ID_H263
+                             ? h263_is_intra(pkt->data, static_cast<std::size_t>(pkt->size))
+                             : (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+        if (parser) {
+            std::uint8_t* out = nullptr;
+            int out_size = 0;
+            av_parser_parse2(parser, parse_ctx, &out, &out_size, pkt->data, pkt->size, pkt->pts, pkt->dts, pkt->pos);
+            if (parser->pict_type == AV_PICTURE_TYPE_B) {
+                av_packet_unref(pkt);
+                status = -1;
+                break;
+            }
+        }
+        if (!started) {
+            // A recording opens with a key frame: the decoder starts there.
+            if (!key) {
+                ++dropped;
+                av_packet_unref(pkt);
+                continue;
+            }
+            const auto config = decoder_config(par->codec_id, par, pkt->data, static_cast<std::size_t>(pkt->size));
+            if (writer.WriteConfig(config.data(), config.size()) != TSL_OK) status = 3;
+            started = true;
+        }
+        // A raw stream's own timing is a guess of its demuxer (H.263 counts
+        // in 1001/30000 s whatever the rate it was made at): raw files are
+        // dated by --fps, live streams by their time stamps.
+        const std::int64_t ts = !live ? AV_NOPTS_VALUE : pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+        FileTime date;
+        if (ts != AV_NOPTS_VALUE) {
+            if (first_ts == AV_NOPTS_VALUE) first_ts = ts;
+            date = start + av_rescale_q(ts - first_ts, st->time_base, AVRational{1, 10000000});
+        } else {
+            date = start + count * kTicksPerSecond / o.fps;
+        }
+        // Camera clocks step back now and then; the recording's dates never do.
+        if (date < last_date) date = last_date;
+        if (o.duration >= 0 && date - start > static_cast<FileTime>(o.duration * kTicksPerSecond)) {
+            av_packet_unref(pkt);
+            break;
+        }
+        if (status == 0 && writer.WriteFrame(pkt->data, static_cast<std::size_t>(pkt->size), date, key) != TSL_OK)
+            status = 3;
+        last_date = date;
+        ++count;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    if (parser) av_parser_close(parser);
+    avcodec_free_context(&parse_ctx);
+    avformat_close_input(&fmt);
+    if (status == -1) return refuse_b_frames();
+    if (!started && status == 0) {
+        std::fprintf(stderr, "tessel-record: %s: no key frame to start the recording with\n", o.input.c_str());
+        return 2;
+    }
+    // Audio segments and texts are placed by their offsets from the first frame.
+    std::sort(segments.begin(), segments.end(),
+              [](const auto& a, const auto& b) { return a.first.offset_ms < b.first.offset_ms; });
+    for (const auto& [a, codes] : segments)
+        if (status == 0 && writer.WriteAudioSegment(start + a.offset_ms * kTicksPerMillisecond, codes.data(),
+                                                    codes.size()) != TSL_OK)
+            status = 3;
+    auto events = o.events;
+    std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.offset_ms < b.offset_ms; });
+    for (const auto& e : events)
+        if (status == 0 && writer.WriteText(start + e.offset_ms * kTicksPerMillisecond, e.text) != TSL_OK) status = 3;
+    if (status == 0 && writer.Finish() != TSL_OK) status = 3;
+    if (status == 0)
+        std::fprintf(stderr, "tessel-record: %s: %lld frames%s\n", o.output.c_str(), count,
+                     dropped ? (" (" + std::to_string(dropped) + " before the first key frame left out)").c_str() : "");
+    return status;
+}

@@ -1,0 +1,312 @@
+// The recorder tool end to end: clips made with ffmpeg and a live loopback
+// RTSP test camera recorded, read back through the recording object, and
+// decoded to ffmpeg's own per-frame MD5s of the source.
+#include <gtest/gtest.h>
+
+#include <kalvor.h>
+
+#include "framemd5.h"
+#include "peers.h"
+#include "recording.h"
+#include "tessel.h"
+#include "tessel_writer.h"
+#include "tone.h"
+
+using namespace cvn::tessel;
+using namespace cvn::kalvor;
+using cvn::testing::ClipCodec;
+using cvn::testing::ClipRecipe;
+using cvn::testing::TempDir;
+
+namespace {
+
+constexpr long long kStartMs = 1700000000000LL;  // 2023-11-14 22:13:20 UTC
+constexpr FileTime kStart = 116444736000000000LL + kStartMs * kTicksPerMillisecond;
+
+std::int32_t open_rec(CRecDSC& rec, const std::string& dsc) {
+    std::int32_t error = -1;
+    rec.OpenMode(0);
+    rec.Open(dsc, error);
+    return error;
+}
+
+std::string frame_bytes(const CRecDSC& rec, std::int32_t i, FileTime* date = nullptr, std::uint8_t* flag = nullptr) {
+    std::vector<std::uint8_t> bytes;
+    std::int32_t length = 0;
+    FileTime d = 0;
+    std::uint8_t f = 0;
+    EXPECT_EQ(rec.GetFrame(i, bytes, length, d, f), TSL_OK) << "frame " << i;
+    if (date) *date = d;
+    if (flag) *flag = f;
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<std::string> frames_of(const CRecDSC& rec) {
+    std::vector<std::string> frames;
+    for (std::int32_t i = 1; i <= rec.FrameCount(); ++i) frames.push_back(frame_bytes(rec, i));
+    return frames;
+}
+
+// The player's decoder set-up: codecs with a configuration set up from
+// frame 0, the others from frame 1; then frame 1 decodes to a picture.
+void expect_player_setup_decodes(const CRecDSC& rec, int kalvor_format, bool from_config) {
+    cvn::kalvor::CVN_Kalvor* d = cvn::kalvor::CreateKalvor(kalvor_format);
+    ASSERT_NE(d, nullptr);
+    const std::string config = frame_bytes(rec, from_config ? 0 : 1);
+    if (from_config) EXPECT_FALSE(config.empty()) << "frame 0 holds the configuration";
+    ASSERT_EQ(d->Initialize(reinterpret_cast<const unsigned char*>(config.data()), static_cast<int>(config.size()),
+                            KLR_COLOR_BGR, 0, 0),
+              KLR_SUCCESS);
+    BITMAPINFO bi{};
+    d->GetBitmapInfo(&bi);
+    std::vector<unsigned char> picture(bi.bmiHeader.biSizeImage);
+    ASSERT_FALSE(picture.empty());
+    d->SetOutputBuffer(picture.data(), static_cast<int>(picture.size()));
+    d->SetPitch(0);
+    const std::string f1 = frame_bytes(rec, 1);
+    EXPECT_EQ(d->Decode(reinterpret_cast<const unsigned char*>(f1.data()), static_cast<int>(f1.size())), KLR_SUCCESS);
+    cvn::kalvor::DeleteDecoder(d);
+}
+
+struct CodecCase {
+    const char* name;
+    ClipCodec clip;
+    std::uint8_t codec;        // VideoCodec
+    const char* decoder;       // libavcodec decoder of decode_framemd5
+    int kalvor;                // KalvorFormats the player sets up
+    bool from_config;          // the player initialises with frame 0
+    int key_of_7;              // KeyFrameOf(7) with a key frame every 5 frames
+};
+
+const CodecCase kCodecs[] = {
+    {"h264", ClipCodec::H264, TSL_VC_H264, "h264", KLR_FORMAT_H264, true, 6},
+    {"h265", ClipCodec::H265, TSL_VC_H265, "hevc", KLR_FORMAT_H265, true, 6},
+    {"mpeg4", ClipCodec::MPEG4, TSL_VC_MPEG4, "mpeg4", KLR_FORMAT_MPEG4, true, 6},
+    {"h263", ClipCodec::H263, TSL_VC_H263, "h263", KLR_FORMAT_H263, false, 6},
+    {"mjpeg", ClipCodec::MJPEG, TSL_VC_JPEG, "mjpeg", KLR_FORMAT_JPEG, false, 7},
+};
+
+class RecorderClip : public ::testing::TestWithParam<CodecCase> {};
+
+}  // namespace
+
+TEST_P(RecorderClip, RecordsAClipThatDecodesToFfmpegsFrameMd5s) {
+    const CodecCase& c = GetParam();
+    TempDir dir;
+    ClipRecipe recipe;
+    recipe.codec = c.clip;
+    recipe.frames = 12;
+    recipe.width = c.clip == ClipCodec::H263 ? 176 : 160;
+    recipe.height = c.clip == ClipCodec::H263 ? 144 : 120;
+    recipe.extra = c.clip == ClipCodec::H265 ? "-x265-params keyint=5:min-keyint=5:scenecut=0:log-level=none" : "-g 5";
+    const auto fx = cvn::testing::make_recording(dir, recipe, {"--start-ms", std::to_string(kStartMs), "--name", "Gate"});
+
+    CRecDSC rec;
+    ASSERT_EQ(open_rec(rec, fx.dsc), TSL_OK);
+    EXPECT_EQ(rec.VideoCodec(), c.codec);
+    EXPECT_EQ(rec.RecName(), "Gate");
+    ASSERT_EQ(rec.FrameCount(), 12);
+    EXPECT_EQ(rec.StartDate(), kStart);
+    for (std::int32_t i = 1; i <= 12; ++i) {
+        std::int32_t length = 0;
+        FileTime date = 0;
+        std::uint8_t flag = 0;
+        ASSERT_EQ(rec.GetFrameInfo(i, length, date, flag), TSL_OK);
+        EXPECT_EQ(date, kStart + (i - 1) * 40 * 10000LL) << "frame " << i << " at 25 frames a second";
+        EXPECT_GT(length, 0);
+        const std::int32_t key = rec.KeyFrameOf(i);
+        EXPECT_LE(key, i);
+        EXPECT_GE(key, 1);
+    }
+    EXPECT_EQ(rec.KeyFrameOf(7), c.key_of_7);
+
+    const auto md5 = cvn::testing::decode_framemd5(c.decoder, frames_of(rec));
+    EXPECT_EQ(md5.errors, 0);
+    EXPECT_EQ(md5.md5, cvn::testing::ffmpeg_framemd5(fx.clip));
+    expect_player_setup_decodes(rec, c.kalvor, c.from_config);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, RecorderClip, ::testing::ValuesIn(kCodecs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Recorder, RefusesAStreamWithBFramesWithAClearMessage) {
+    for (ClipCodec codec : {ClipCodec::H264, ClipCodec::MPEG4}) {
+        TempDir dir;
+        ClipRecipe recipe;
+        recipe.codec = codec;
+        recipe.frames = 10;
+        recipe.b_frames = 2;
+        const std::string clip = cvn::testing::make_clip(dir, recipe);
+        const auto res = cvn::testing::run_recorder({"-i", clip, "-o", dir.file("b.dsc")});
+        EXPECT_EQ(res.status, 2) << res.out;
+        EXPECT_NE(res.out.find("has B-frames"), std::string::npos) << res.out;
+        CRecDSC rec;
+        EXPECT_EQ(open_rec(rec, dir.file("b.dsc")), TSL_ERR_OPEN) << "no description is left behind";
+    }
+}
+
+TEST(Recorder, RefusesABadCommandLineAndAMissingInput) {
+    TempDir dir;
+    const struct { std::vector<std::string> args; int status; const char* says; } rows[] = {
+        {{"-o", dir.file("x.dsc")}, 1, "-i and -o are required"},
+        {{"-i", dir.file("none.h264"), "-o", dir.file("x.dsc")}, 2, "cannot open"},
+        {{"-i", dir.file("none.h264"), "-o", dir.file("x.dsc"), "--audio-codec", "opus"}, 1, "unknown audio codec"},
+        {{"-i", dir.file("none.h264"), "-o", dir.file("x.dsc"), "--event", "nocolon"}, 1, "MS:TEXT"},
+    };
+    for (const auto& r : rows) {
+        const auto res = cvn::testing::run_recorder(r.args);
+        EXPECT_EQ(res.status, r.status) << res.out;
+        EXPECT_NE(res.out.find(r.says), std::string::npos) << res.out;
+    }
+}
+
+TEST(Recorder, WritesAudioSegmentsEventTextsAndAWatermark) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    TempDir dir;
+    const auto tone = cvn::testing::sine_pcm16(440, 8000, 1.0);
+    const std::string wav = dir.file("tone.wav");
+    const auto made = cvn::testing::run_command("ffmpeg -loglevel error -f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 "
+                                                "-ac 1 -c:a pcm_s16le " + wav);
+    ASSERT_EQ(made.status, 0) << made.out;
+    // ffmpeg's own G.726 24 kbit/s and mu-law codes of the same samples.
+    ASSERT_EQ(cvn::testing::run_command("ffmpeg -loglevel error -i " + wav + " -c:a g726 -b:a 24k -f g726 " +
+                                        dir.file("ref.g726")).status, 0);
+    ASSERT_EQ(cvn::testing::run_command("ffmpeg -loglevel error -i " + wav + " -f mulaw " + dir.file("ref.ul")).status, 0);
+    (void)tone;
+
+    struct Row {
+        const char* codec;
+        std::uint16_t format;
+        std::string reference;
+    };
+    const Row rows[] = {
+        {"g711u", TSL_AC_CODES8, dir.file("ref.ul")},
+        {"g726-24", static_cast<std::uint16_t>(TSL_AC_CODES3 | TSL_AF_MSB_FIRST), dir.file("ref.g726")},
+    };
+    for (const Row& r : rows) {
+        ClipRecipe recipe;
+        recipe.frames = 10;
+        const auto fx = cvn::testing::make_recording(
+            dir, recipe,
+            {"--start-ms", std::to_string(kStartMs), "--audio", wav, "--audio", wav + "@2000", "--audio-codec", r.codec,
+             "--event", "120:door open", "--event", "40:motion", "--watermark"});
+        CRecDSC rec;
+        ASSERT_EQ(open_rec(rec, fx.dsc), TSL_OK) << r.codec;
+        ASSERT_TRUE(rec.HasAudio());
+        EXPECT_EQ(rec.AudioFormat(), r.format) << r.codec;
+        const std::string reference = cvn::testing::read_file(r.reference);
+        ASSERT_FALSE(reference.empty());
+        for (int segment = 0; segment < 2; ++segment) {
+            ASSERT_EQ(rec.AudioPositionAtUTC(kStart + segment * 2000 * 10000LL), segment);
+            std::vector<std::uint8_t> codes;
+            std::int32_t got = 0;
+            bool end = false;
+            rec.ReadAudio(codes, 1 << 20, got, end);
+            EXPECT_TRUE(end);
+            EXPECT_EQ(std::string(codes.begin(), codes.end()), reference) << r.codec << " segment " << segment;
+        }
+        EXPECT_EQ(rec.NextAudioSegment(), -1);
+
+        ASSERT_TRUE(rec.HasTexts());
+        ASSERT_EQ(rec.LoadTexts(), 2);
+        std::string text;
+        FileTime date = 0;
+        std::int32_t unused = 0;
+        ASSERT_EQ(rec.GetText(0, text, date, unused), TSL_OK);
+        EXPECT_EQ(text, "motion");
+        EXPECT_EQ(date, kStart + 40 * 10000LL);
+        ASSERT_EQ(rec.GetText(1, text, date, unused), TSL_OK);
+        EXPECT_EQ(text, "door open");
+
+        ASSERT_TRUE(rec.Watermark());
+        for (std::int32_t i = 1; i <= rec.FrameCount(); ++i) {
+            std::vector<std::uint8_t> raw;
+            std::int32_t length = 0;
+            std::uint8_t flag = 0;
+            ASSERT_EQ(rec.GetRawFrame(i, raw, length, date, flag), TSL_OK);
+            const std::string f = frame_bytes(rec, i);
+            ASSERT_EQ(raw.size(), f.size() + 4);
+            EXPECT_EQ(crc32_check(raw.data(), f.size()), std::vector<std::uint8_t>(raw.end() - 4, raw.end()));
+        }
+    }
+}
+
+TEST(Recorder, MuLawAudioDecodesBackToTheRecordedTone) {
+    TempDir dir;
+    const std::string wav = dir.file("tone.wav");
+    ASSERT_EQ(cvn::testing::run_command("ffmpeg -loglevel error -f lavfi -i sine=frequency=1000:sample_rate=8000:duration=1 "
+                                        "-ac 1 -c:a pcm_s16le " + wav).status, 0);
+    ClipRecipe recipe;
+    recipe.frames = 5;
+    const auto fx = cvn::testing::make_recording(dir, recipe, {"--audio", wav});
+    CRecDSC rec;
+    ASSERT_EQ(open_rec(rec, fx.dsc), TSL_OK);
+    std::vector<std::uint8_t> codes;
+    std::int32_t got = 0;
+    bool end = false;
+    ASSERT_EQ(rec.ReadAudio(codes, 8000, got, end), 8000);
+    cvn::testing::write_file(dir.file("codes.ul"), std::string(codes.begin(), codes.end()));
+    ASSERT_EQ(cvn::testing::run_command("ffmpeg -loglevel error -f mulaw -ar 8000 -ac 1 -i " + dir.file("codes.ul") +
+                                        " -f s16le " + dir.file("back.pcm")).status, 0);
+    const auto samples = cvn::testing::read_pcm16_file(dir.file("back.pcm"));
+    EXPECT_EQ(cvn::testing::strongest_tone(samples, 8000, {440, 1000, 2000}), 1000);
+}
+
+// Mounts of tests/peers/rtsp_server.py recorded live over RTSP on loopback.
+struct LiveCase {
+    const char* mount;
+    std::uint8_t codec;
+    const char* decoder;
+    int kalvor;
+    bool from_config;
+};
+
+const LiveCase kLive[] = {
+    {"h264v", TSL_VC_H264, "h264", KLR_FORMAT_H264, true},
+    {"h265", TSL_VC_H265, "hevc", KLR_FORMAT_H265, true},
+    {"mpeg4", TSL_VC_MPEG4, "mpeg4", KLR_FORMAT_MPEG4, true},
+    {"mjpeg", TSL_VC_JPEG, "mjpeg", KLR_FORMAT_JPEG, false},
+};
+
+class RecorderLive : public ::testing::TestWithParam<LiveCase> {};
+
+TEST_P(RecorderLive, RecordsALoopbackRtspCameraIntoARecordingTesselOpens) {
+    const LiveCase& c = GetParam();
+    cvn::tarnel::testpeers::RtspServer camera({"--mounts", c.mount});
+    TempDir dir;
+    const std::string dsc = dir.file("live.dsc");
+    const auto res = cvn::testing::run_recorder(
+        {"-i", camera.url(c.mount), "-o", dsc, "--frames", "20", "--timeout", "20", "--event", "500:live"});
+    ASSERT_EQ(res.status, 0) << res.out;
+    CRecDSC rec;
+    ASSERT_EQ(open_rec(rec, dsc), TSL_OK);
+    EXPECT_EQ(rec.VideoCodec(), c.codec);
+    ASSERT_EQ(rec.FrameCount(), 20);
+    std::uint8_t flag = 0;
+    FileTime first = 0, last = 0;
+    frame_bytes(rec, 1, &first, &flag);
+    EXPECT_TRUE(flag & TSL_FRAME_KEY) << "a recording starts with a key frame";
+    frame_bytes(rec, 20, &last);
+    // 19 frame intervals of the camera's 15 frames a second, give or take
+    // the step libavformat makes when the first RTCP sender report maps RTP
+    // time to wall time.
+    const double span = static_cast<double>(last - first) / kTicksPerSecond;
+    EXPECT_GT(span, 0.5);
+    EXPECT_LT(span, 3.0);
+    FileTime previous = first;
+    for (std::int32_t i = 2; i <= 20; ++i) {
+        FileTime date = 0;
+        frame_bytes(rec, i, &date);
+        EXPECT_GE(date, previous) << "frame " << i;
+        previous = date;
+    }
+    const auto md5 = cvn::testing::decode_framemd5(c.decoder, frames_of(rec));
+    EXPECT_EQ(md5.errors, 0);
+    EXPECT_EQ(md5.md5.size(), 20u);
+    expect_player_setup_decodes(rec, c.kalvor, c.from_config);
+    EXPECT_TRUE(rec.HasTexts());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mounts, RecorderLive, ::testing::ValuesIn(kLive),
+                         [](const auto& info) { return std::string(info.param.mount); });

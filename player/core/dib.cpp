@@ -1,0 +1,102 @@
+#include "dib.h"
+
+#include <byteio.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace cvn::halvin {
+
+namespace {
+
+void put_le32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+std::optional<DibLayout> dib_layout(std::span<const std::uint8_t> a) {
+    if (a.size() < kBitmapInfoBytes) return std::nullopt;
+    const auto width = static_cast<std::int32_t>(le32(a.data() + 4));
+    const auto raw_height = static_cast<std::int32_t>(le32(a.data() + 8));
+    const std::uint32_t stated = le32(a.data() + 20);
+    if (width <= 0 || width > kMaxPictureSide) return std::nullopt;
+    if (raw_height == 0 || raw_height < -kMaxPictureSide || raw_height > kMaxPictureSide) return std::nullopt;
+    DibLayout l;
+    l.width = width;
+    l.height = raw_height < 0 ? -raw_height : raw_height;
+    const std::uint64_t packed = std::uint64_t(l.width) * std::uint64_t(l.height) * 3;
+    const std::uint64_t size = stated ? stated : packed;
+    if (size < packed || size > a.size() - kBitmapInfoBytes) return std::nullopt;
+    l.image_size = static_cast<std::size_t>(size);
+    l.offset = kBitmapInfoBytes;
+    const std::uint64_t row = size / std::uint64_t(l.height);
+    l.stride = (size % std::uint64_t(l.height) == 0 && row >= std::uint64_t(l.width) * 3)
+                   ? static_cast<std::size_t>(row)
+                   : static_cast<std::size_t>(l.width) * 3;
+    return l;
+}
+
+bool CCVNM4Dib::CreateDIB(std::span<const std::uint8_t> array) {
+    CleanUp();
+    const auto l = dib_layout(array);
+    if (!l) return false;
+    std::memcpy(info_.data(), array.data(), kBitmapInfoBytes);
+    // Held top-down: biHeight negative.
+    put_le32(info_.data() + 8, static_cast<std::uint32_t>(-l->height));
+    put_le32(info_.data() + 20, static_cast<std::uint32_t>(l->image_size));
+    width_ = l->width;
+    height_ = l->height;
+    stride_ = l->stride;
+    pixels_.assign(array.begin() + static_cast<std::ptrdiff_t>(l->offset),
+                   array.begin() + static_cast<std::ptrdiff_t>(l->offset + stride_ * std::size_t(height_)));
+    return true;
+}
+
+bool CCVNM4Dib::CreateBlank(std::int32_t w, std::int32_t h, std::size_t stride) {
+    CleanUp();
+    if (w <= 0 || h <= 0 || w > kMaxPictureSide * 4 || h > kMaxPictureSide * 4 || stride < std::size_t(w) * 3)
+        return false;
+    info_ = {};
+    put_le32(info_.data(), 40);
+    put_le32(info_.data() + 4, static_cast<std::uint32_t>(w));
+    put_le32(info_.data() + 8, static_cast<std::uint32_t>(-h));
+    info_[12] = 1;   // planes
+    info_[14] = 24;  // bits per pixel
+    put_le32(info_.data() + 20, static_cast<std::uint32_t>(stride * std::size_t(h)));
+    width_ = w;
+    height_ = h;
+    stride_ = stride;
+    pixels_.assign(stride * std::size_t(h), 0);
+    return true;
+}
+
+void CCVNM4Dib::CleanUp() {
+    pixels_.clear();
+    pixels_.shrink_to_fit();
+    width_ = height_ = 0;
+    stride_ = 0;
+}
+
+std::size_t window_stride(std::int32_t w) { return (std::size_t(w) * 3 + 3) & ~std::size_t(3); }
+
+void scale_nearest(const std::uint8_t* src, std::int32_t sw, std::int32_t sh, std::size_t src_stride,
+                   std::uint8_t* dst, std::int32_t dw, std::int32_t dh, std::size_t dst_stride) {
+    if (!src || !dst || sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
+    std::vector<std::size_t> column(static_cast<std::size_t>(dw));
+    for (std::int32_t x = 0; x < dw; ++x)
+        column[std::size_t(x)] = std::size_t(std::int64_t(x) * sw / dw) * 3;
+    for (std::int32_t y = 0; y < dh; ++y) {
+        const std::uint8_t* row = src + std::size_t(std::int64_t(y) * sh / dh) * src_stride;
+        std::uint8_t* out = dst + std::size_t(y) * dst_stride;
+        for (std::int32_t x = 0; x < dw; ++x) {
+            const std::uint8_t* p = row + column[std::size_t(x)];
+            out[0] = p[0];
+            out[1] = p[1];
+            out[2] = p[2];
+            out += 3;
+        }
+    }
+}
+
+}  // namespace cvn::halvin

@@ -1,0 +1,136 @@
+// What the player core talks to: the recording (IRecDSC), the decoder
+// component (IVexal), the audio player, the window, message boxes, the play
+// timer and the system clock. The Qt layer and the recording adapter
+// implement them; the tests use fakes.
+#pragma once
+
+#include "dib.h"
+#include "sizing.h"
+#include "timefuncs.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace cvn::halvin {
+
+// IRecDSC::VideoCodec values.
+enum RecCodec : std::uint8_t { kRecJPEG = 0, kRecMPEG4 = 1, kRecH263 = 2, kRecH264 = 3, kRecH265 = 5 };
+
+struct FrameFacts {
+    std::int32_t length = 0;  // 0: no bytes (missing or unreadable frame)
+    FileTime date = 0;        // UTC
+    std::uint8_t flag = 0;
+};
+
+// The recording as the player uses it: frames 1..FrameCount (frame 0 is
+// the codec configuration), UTC FILETIME dates.
+class IRecording {
+public:
+    virtual ~IRecording() = default;
+    virtual std::int32_t FrameCount() = 0;
+    virtual bool HasAudio() = 0;
+    virtual std::uint8_t VideoCodec() = 0;
+    virtual bool HasTexts() = 0;
+    // The key frame from which `index` decodes.
+    virtual std::int32_t KeyFrameOf(std::int32_t index) = 0;
+    // The frame's bytes (replacing `bytes`) and facts; length 0 on failure.
+    virtual FrameFacts GetFrame(std::int32_t index, std::vector<std::uint8_t>& bytes) = 0;
+    virtual FrameFacts GetFrameInfo(std::int32_t index) = 0;
+    // The frame for a date; with `replace`, the date becomes that frame's.
+    virtual std::int32_t FrameAtUTCDate(FileTime& date, bool replace) = 0;
+    virtual std::int32_t FrameAtDate(DateValue local, bool replace) = 0;
+    virtual void Close() = 0;
+};
+
+// Opens a recording: the object with *error 0, or null / *error non-zero.
+using RecordingOpener = std::function<std::unique_ptr<IRecording>(const std::string& path, std::int32_t* error)>;
+
+// IVexal: one object per player, initialised per recording.
+class IDecoder {
+public:
+    virtual ~IDecoder() = default;
+    virtual std::int16_t Initialize(std::span<const std::uint8_t> config, std::int16_t format, std::int16_t color,
+                                    std::int16_t padding, std::int16_t flags) = 0;
+    // The bitmap array (44-byte info, pixels), empty when there is none.
+    virtual std::vector<std::uint8_t> Decode(std::span<const std::uint8_t> frame) = 0;
+};
+using DecoderFactory = std::function<std::unique_ptr<IDecoder>()>;
+
+// CAudioPlayer as the clock uses it.
+class IAudioPlayer {
+public:
+    virtual ~IAudioPlayer() = default;
+    virtual void StopPlay() = 0;
+    // -1 when the recording has no audio at that date.
+    virtual std::int32_t SetPositionUTC(FileTime date) = 0;
+    virtual void Play() = 0;
+    virtual FileTime PlayTime() = 0;
+};
+// Null when the machine has no wave output device.
+using AudioFactory = std::function<std::unique_ptr<IAudioPlayer>(IRecording&)>;
+
+enum class Button { Open, Print, Save, Play, FBack, FFord, Pause, Stop, Vol, PrevTxt, NextTxt };
+
+class IView {
+public:
+    virtual ~IView() = default;
+    // The picture area (may be 0 or negative when the window is too small).
+    virtual Size picture_area() = 0;
+    // Copy the window bitmap to the picture area's top-left corner.
+    virtual void paint(const CCVNM4Dib& window_bitmap) = 0;
+    virtual void fill_black() = 0;
+    virtual void refresh() = 0;
+    virtual void set_date_label(const std::string& text) = 0;
+    virtual void set_event_label(const std::string& text) = 0;
+    virtual void set_speed_label(const std::string& text, bool visible) = 0;
+    virtual void enable(Button b, bool on) = 0;
+    // Check buttons (fback, fford): pressed or released.
+    virtual void check(Button b, bool pressed) = 0;
+    virtual bool checked(Button b) = 0;
+    virtual void set_slider(SliderSpan span) = 0;
+    virtual void set_slider_value(std::int32_t value) = 0;
+    // Outer window size less client size; the desktop; the non-picture
+    // client height.
+    virtual Size frame_size() = 0;
+    virtual Size desktop_size() = 0;
+    virtual std::int32_t MinWndHeight() = 0;
+    virtual void place_window(Placement p) = 0;
+    // Fit-to-picture: new outer size, same position.
+    virtual void resize_window(Size outer) = 0;
+    virtual bool has_dialog_frame() = 0;
+    virtual std::string caption() = 0;
+    // Close the main window (the program ends with it).
+    virtual void unload() = 0;
+    // Let pending window messages run.
+    virtual void pump_messages() = 0;
+};
+
+enum class Icon { Critical, Warning, Question, Information };
+class IPrompt {
+public:
+    virtual ~IPrompt() = default;
+    virtual void message(const std::string& text, const std::string& title, Icon icon) = 0;
+};
+
+// The named play timer: a periodic timer on the UI thread that reports how
+// many intervals passed since its last event.
+class IPlayTimer {
+public:
+    virtual ~IPlayTimer() = default;
+    virtual void set_interval(std::int32_t ms) = 0;
+    virtual void enable(bool on) = 0;
+    virtual std::int32_t elapsed_count() = 0;
+};
+
+class ISystemClock {
+public:
+    virtual ~ISystemClock() = default;
+    // System time as a FILETIME.
+    virtual FileTime now() = 0;
+};
+
+}  // namespace cvn::halvin

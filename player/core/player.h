@@ -1,0 +1,129 @@
+// The main window's logic without its widgets (frmVideoPlayerSA): opening a
+// recording and setting up the decoder, the play clock and its steps, frame
+// reading with the key-frame walk, decoding, scaling and the labels.
+// Everything runs on the UI thread; the loops that let window messages run
+// hold a busy count, and a close asked for meanwhile waits until they end.
+#pragma once
+
+#include "interfaces.h"
+#include "langtexts.h"
+#include "playtime.h"
+#include "speed.h"
+#include "timezones.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cvn::halvin {
+
+class PlayerCore {
+public:
+    struct Parts {
+        IView& view;
+        IPrompt& prompt;
+        IPlayTimer& timer;
+        ISystemClock& clock;
+        const LanguageTexts& texts;
+        RecordingOpener open;
+        DecoderFactory decoder;
+        AudioFactory audio;  // may be empty: no wave output
+        TimeZones& zones;
+    };
+
+    explicit PlayerCore(Parts parts);
+    ~PlayerCore();
+    PlayerCore(const PlayerCore&) = delete;
+    PlayerCore& operator=(const PlayerCore&) = delete;
+
+    // Opening (Part of the open button): false when the recording could not
+    // be opened or has no frames; the window is unloaded then.
+    bool LoadRecording(const std::string& path);
+    // Prepares the window for a recording; a recording set before is
+    // stopped and closed first.
+    void SetRecDSC(std::unique_ptr<IRecording> recording);
+
+    void SetFrame(std::int32_t index, bool update_slider, bool update_clock, bool sequential);
+    void GoToDateUTC(FileTime date);
+    void GoToDate(DateValue local);
+    // The play timer's event.
+    void TimerStep();
+    void PlayTick();
+    void StartPlay(bool normal);
+    void StopPlayer(bool rewind);
+    void PausePlayer();
+    // Player toolbar clicks (check buttons already toggled by the view).
+    void PlayerButtonClick(Button b);
+    // Scroll of the position slider.
+    void SliderSeek(std::int32_t value);
+    // A speed menu key ("PlaySpeed#1/8").
+    void SpeedMenuClick(std::string_view key);
+    // Layout changed: window bitmap for the new area, then the frame.
+    void Resize();
+    // The fit-to-picture buttons.
+    void FitToPicture();
+    bool ShowFrame(bool sequential);
+    bool ReadFrame(std::int32_t n, std::vector<std::uint8_t>& bytes, FrameFacts* facts, bool sequential);
+
+    // The window wants to close: true when it may close now (the closing
+    // steps have run); false while a loop that lets messages run is busy,
+    // in which case the window is unloaded when that loop ends.
+    bool RequestClose();
+
+    // State, for the window and for tests.
+    bool loaded() const { return loaded_; }
+    bool has_audio() const { return audio_ != nullptr; }
+    IRecording* recording() const { return recording_.get(); }
+    const CPlayTime& clock() const { return clock_; }
+    CPlayTime& clock() { return clock_; }
+    std::int32_t requested_index() const { return requested_; }
+    std::int32_t shown_index() const { return shown_; }
+    std::int32_t last_decoded() const { return last_decoded_; }
+    // The frame whose picture the frame bitmap holds (0: none).
+    std::int32_t bitmap_index() const { return bitmap_index_; }
+    const CCVNM4Dib& frame_bitmap() const { return frame_bitmap_; }
+    const CCVNM4Dib& window_bitmap() const { return window_bitmap_; }
+    SpeedFactor speed_factor() const { return factor_; }
+    bool playing_backwards() const { return backwards_; }
+    bool normal_speed() const { return normal_; }
+    std::int32_t TmInterval() const { return interval_ms_; }
+    void SetTmInterval(std::int32_t ms);
+    bool portrait() const { return portrait_; }
+    FileTime first_date() const { return first_date_; }
+    FileTime shown_date() const { return shown_date_; }
+
+private:
+    class Busy;
+    IDecoder* decoder();
+    bool DecodeToDib(CCVNM4Dib& bitmap, std::span<const std::uint8_t> frame);
+    void scale_and_paint();
+    void set_date_label(FileTime utc);
+    void close_recording();
+    void ApplyPlaySpeed();
+    // StopPlayer and PausePlayer: the timer and audio stop, the buttons
+    // return to the stopped state.
+    void halt(bool frame_buttons);
+    void check_click(Button clicked, Button other);
+    void size_window_to_picture(bool at_opening);
+
+    Parts p_;
+    std::unique_ptr<IRecording> recording_;
+    std::unique_ptr<IDecoder> decoder_;
+    std::unique_ptr<IAudioPlayer> audio_;
+    CPlayTime clock_;
+    CCVNM4Dib frame_bitmap_, window_bitmap_;
+    bool loaded_ = false;
+    bool portrait_ = false;
+    FileTime first_date_ = 0, current_date_ = 0, shown_date_ = 0;
+    std::int32_t requested_ = 0, shown_ = 0, last_decoded_ = 0, bitmap_index_ = 0;
+    SpeedFactor factor_{2, 1};
+    bool normal_ = true, backwards_ = false;
+    std::int32_t interval_ms_ = 20;
+    std::int32_t skip_ = 0;
+    bool audio_playing_ = false;
+    int busy_ = 0;
+    bool close_pending_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace cvn::halvin

@@ -1,0 +1,375 @@
+#include "HalvinWindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QSlider>
+#include <QStyle>
+#include <QToolBar>
+#include <QToolButton>
+
+namespace cvn::halvin {
+
+// ---------------------------------------------------------------- timer, clock, prompt
+
+QtPlayTimer::QtPlayTimer(std::function<void()> on_timer) {
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(interval_ms_);
+    QObject::connect(&timer_, &QTimer::timeout, std::move(on_timer));
+}
+
+void QtPlayTimer::set_interval(std::int32_t ms) {
+    interval_ms_ = ms > 0 ? ms : 1;
+    timer_.setInterval(interval_ms_);
+}
+
+void QtPlayTimer::enable(bool on) {
+    if (on == timer_.isActive()) return;
+    if (on) {
+        carry_ns_ = 0;
+        since_.start();
+        timer_.start();
+    } else {
+        timer_.stop();
+    }
+}
+
+std::int32_t QtPlayTimer::elapsed_count() {
+    if (!since_.isValid()) return 1;
+    const std::int64_t interval_ns = std::int64_t(interval_ms_) * 1'000'000;
+    const std::int64_t ns = since_.nsecsElapsed() + carry_ns_;
+    since_.restart();
+    const std::int64_t n = ns / interval_ns;
+    carry_ns_ = ns - n * interval_ns;
+    return static_cast<std::int32_t>(n);
+}
+
+FileTime QtSystemClock::now() {
+    return (QDateTime::currentMSecsSinceEpoch() + 11644473600000LL) * kTicksPerMs;
+}
+
+void QtPrompt::message(const std::string& text, const std::string& title, Icon icon) {
+    const QMessageBox::Icon i = icon == Icon::Critical  ? QMessageBox::Critical
+                                : icon == Icon::Warning ? QMessageBox::Warning
+                                : icon == Icon::Question ? QMessageBox::Question
+                                                         : QMessageBox::Information;
+    QMessageBox box(i, QString::fromStdString(title), QString::fromStdString(text), QMessageBox::Ok);
+    box.exec();
+}
+
+// ---------------------------------------------------------------- picture area
+
+// Shows the window bitmap 1:1 at its top-left corner; black elsewhere.
+class HalvinWindow::Picture : public QWidget {
+public:
+    explicit Picture(QWidget* parent) : QWidget(parent) {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        setAutoFillBackground(false);
+    }
+    void show_bitmap(const CCVNM4Dib& b) {
+        image_ = QImage(b.Width(), b.Height(), QImage::Format_BGR888);
+        for (int y = 0; y < b.Height(); ++y)
+            std::memcpy(image_.scanLine(y), b.ImagePtr() + std::size_t(y) * b.stride(), std::size_t(b.Width()) * 3);
+        update();
+    }
+    void black() {
+        image_ = QImage();
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), Qt::black);
+        if (!image_.isNull()) p.drawImage(0, 0, image_);
+    }
+
+private:
+    QImage image_;
+};
+
+// ---------------------------------------------------------------- window
+
+namespace {
+
+constexpr int kEventBarHeight = 24;
+constexpr int kMarkerHeight = 16;
+
+}  // namespace
+
+HalvinWindow::HalvinWindow(const LanguageTexts& texts, TimeZones& zones, Options options) {
+    setWindowTitle("Halvin");
+    setObjectName("frmVideoPlayerSA");
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, QColor(64, 64, 64));
+    setPalette(pal);
+    setAutoFillBackground(true);
+
+    picture_ = new Picture(this);
+    pic_event_ = new QWidget(this);
+    pic_event_->setAutoFillBackground(true);
+    QPalette black = pic_event_->palette();
+    black.setColor(QPalette::Window, Qt::black);
+    black.setColor(QPalette::WindowText, Qt::white);
+    pic_event_->setPalette(black);
+    lbl_event_ = new QLabel(pic_event_);
+    lbl_event_->setAlignment(Qt::AlignCenter);
+    QFont bold = lbl_event_->font();
+    bold.setBold(true);
+    lbl_event_->setFont(bold);
+    pic_markers_ = new QWidget(this);
+    slider_ = new QSlider(Qt::Horizontal, this);
+    slider_->setRange(0, 1);
+    slider_->setEnabled(false);
+
+    build_toolbars();
+
+    timer_ = std::make_unique<QtPlayTimer>([this] { core_->TimerStep(); });
+    core_ = std::make_unique<PlayerCore>(PlayerCore::Parts{
+        *this, options.prompt ? *options.prompt : own_prompt_, *timer_, clock_, texts, std::move(options.open),
+        std::move(options.decoder), std::move(options.audio), zones});
+
+    QObject::connect(slider_, &QSlider::valueChanged, [this](int v) {
+        if (!slider_by_core_) core_->SliderSeek(v);
+    });
+    resize(412, 380);
+}
+
+HalvinWindow::~HalvinWindow() {
+    if (core_) core_->RequestClose();
+}
+
+QAction* HalvinWindow::add_button(QToolBar* bar, Button b, const QString& key, const QString& tip, int icon,
+                                  bool checkable) {
+    QAction* a = bar->addAction(style()->standardIcon(static_cast<QStyle::StandardPixmap>(icon)), tip);
+    a->setObjectName(key);
+    a->setToolTip(tip);
+    a->setCheckable(checkable);
+    actions_[b] = a;
+    return a;
+}
+
+void HalvinWindow::build_toolbars() {
+    frame_view_ = new QToolBar(this);
+    frame_view_->setObjectName("tlbFrameView");
+    frame_view_->setIconSize(QSize(16, 16));
+    QAction* open = add_button(frame_view_, Button::Open, "open", "Open", QStyle::SP_DialogOpenButton, false);
+    QObject::connect(open, &QAction::triggered, [this] { open_dialog(); });
+    add_button(frame_view_, Button::Print, "print", "Print", QStyle::SP_FileDialogDetailedView, false);
+    add_button(frame_view_, Button::Save, "save", "Save", QStyle::SP_DialogSaveButton, false);
+    QAction* stretch = frame_view_->addAction(style()->standardIcon(QStyle::SP_TitleBarMaxButton), "Fit to picture");
+    stretch->setObjectName("stretch");
+    QObject::connect(stretch, &QAction::triggered, [this] { core_->FitToPicture(); });
+    actions_[Button::Print]->setEnabled(false);
+    actions_[Button::Save]->setEnabled(false);
+
+    picture1_ = new QWidget(this);
+    picture1_->setAutoFillBackground(true);
+    QPalette pal = picture1_->palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    picture1_->setPalette(pal);
+    lbl_frame_ = new QLabel(picture1_);
+    lbl_frame_->setAlignment(Qt::AlignCenter);
+    QPalette grey = lbl_frame_->palette();
+    grey.setColor(QPalette::WindowText, QColor(192, 192, 192));
+    lbl_frame_->setPalette(grey);
+    QFont bold = lbl_frame_->font();
+    bold.setBold(true);
+    lbl_frame_->setFont(bold);
+    lbl_speed_ = new QLabel("X2", picture1_);
+    QPalette white = lbl_speed_->palette();
+    white.setColor(QPalette::WindowText, Qt::white);
+    lbl_speed_->setPalette(white);
+    lbl_speed_->setFont(bold);
+    lbl_speed_->hide();
+
+    player_buttons_ = new QToolBar(this);
+    player_buttons_->setObjectName("tlbPlayerButtons");
+    player_buttons_->setIconSize(QSize(16, 16));
+    struct Row {
+        Button b;
+        const char* key;
+        const char* tip;
+        QStyle::StandardPixmap icon;
+        bool check;
+    };
+    const Row rows[] = {
+        {Button::Play, "play", "Play", QStyle::SP_MediaPlay, false},
+        {Button::FBack, "fback", "Backwards", QStyle::SP_MediaSeekBackward, true},
+        {Button::FFord, "fford", "Forwards", QStyle::SP_MediaSeekForward, true},
+        {Button::Pause, "pause", "Pause", QStyle::SP_MediaPause, false},
+        {Button::Stop, "stop", "Stop", QStyle::SP_MediaStop, false},
+        {Button::Vol, "vol", "Volume", QStyle::SP_MediaVolume, true},
+        {Button::PrevTxt, "prevtxt", "Previous event", QStyle::SP_ArrowLeft, false},
+        {Button::NextTxt, "nexttxt", "Next event", QStyle::SP_ArrowRight, false},
+    };
+    for (const Row& r : rows) {
+        QAction* a = add_button(player_buttons_, r.b, r.key, r.tip, r.icon, r.check);
+        const Button b = r.b;
+        if (b != Button::Vol && b != Button::PrevTxt && b != Button::NextTxt)
+            QObject::connect(a, &QAction::triggered, [this, b] { core_->PlayerButtonClick(b); });
+    }
+    for (Button b : {Button::Vol, Button::PrevTxt, Button::NextTxt, Button::Pause}) actions_[b]->setEnabled(false);
+
+    speed_menu_ = new QMenu(this);
+    speed_menu_->setObjectName("PLAYSPEED");
+    for (std::size_t i = 0; i < std::size(kSpeedKeys); ++i) {
+        if (i == 5) speed_menu_->addSeparator();
+        const std::string key(kSpeedKeys[i]);
+        QAction* a = speed_menu_->addAction(QString::fromStdString(speed_label(*SetPlaySpeedFromKey(key))));
+        a->setData(QString::fromStdString(key));
+        QObject::connect(a, &QAction::triggered, [this, key] { core_->SpeedMenuClick(key); });
+    }
+    // A right click over fback or fford shows the speed menu.
+    for (Button b : {Button::FBack, Button::FFord}) {
+        QWidget* w = player_buttons_->widgetForAction(actions_[b]);
+        w->setContextMenuPolicy(Qt::CustomContextMenu);
+        QObject::connect(w, &QWidget::customContextMenuRequested,
+                         [this, w](const QPoint& at) { speed_menu_->popup(w->mapToGlobal(at)); });
+    }
+}
+
+void HalvinWindow::open_dialog() {
+    const QString name =
+        QFileDialog::getOpenFileName(this, QString(), QString(), "Recording description (*.dsc)");
+    if (!name.isEmpty()) core_->LoadRecording(name.toStdString());
+}
+
+std::int32_t HalvinWindow::MinWndHeight() {
+    return frame_view_->sizeHint().height() + slider_->sizeHint().height() + player_buttons_->sizeHint().height() +
+           kMarkerHeight + kEventBarHeight;
+}
+
+void HalvinWindow::layout_children() {
+    const int w = width();
+    const int h0 = frame_view_->sizeHint().height();
+    const int picture_h = height() - MinWndHeight();
+    frame_view_->setGeometry(0, 0, w, h0);
+    // The date panel: from just right of the last button to 2 pixels before
+    // the right edge.
+    int last = 0;
+    for (QAction* a : frame_view_->actions())
+        if (QWidget* b = frame_view_->widgetForAction(a)) last = std::max(last, b->geometry().right());
+    const int panel_x = last + 5;
+    picture1_->setGeometry(panel_x, 2, std::max(0, w - 2 - panel_x), std::max(0, h0 - 4));
+    const int frame_w = lbl_frame_->sizeHint().width(), speed_w = lbl_speed_->isVisible() ? lbl_speed_->sizeHint().width() : 0;
+    const int group = frame_w + (speed_w ? 5 + speed_w : 0);
+    const int gx = std::max(0, (picture1_->width() - group) / 2);
+    lbl_frame_->setGeometry(gx, 0, frame_w, picture1_->height());
+    lbl_speed_->setGeometry(gx + frame_w + 5, 0, speed_w, picture1_->height());
+    picture_->setGeometry(0, h0, w, std::max(0, picture_h));
+    const int event_top = h0 + std::max(0, picture_h);
+    pic_event_->setGeometry(0, event_top, w, kEventBarHeight);
+    lbl_event_->setGeometry(4, 0, std::max(0, w - 8), kEventBarHeight);
+    pic_markers_->setGeometry(7, event_top + kEventBarHeight, std::max(0, w - 14), kMarkerHeight);
+    const int slider_top = event_top + kEventBarHeight + kMarkerHeight;
+    slider_->setGeometry(0, slider_top, w, slider_->sizeHint().height());
+    player_buttons_->setGeometry(0, slider_top + slider_->sizeHint().height(), w, player_buttons_->sizeHint().height());
+}
+
+void HalvinWindow::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    layout_children();
+    core_->Resize();
+}
+
+void HalvinWindow::closeEvent(QCloseEvent* e) {
+    // A close while a loop lets messages run waits for the loop's end.
+    if (!core_->RequestClose()) {
+        e->ignore();
+        return;
+    }
+    unloaded_ = true;
+    e->accept();
+}
+
+QWidget* HalvinWindow::picture_widget() { return picture_; }
+
+Size HalvinWindow::picture_area() { return Size{width(), height() - MinWndHeight()}; }
+
+void HalvinWindow::paint(const CCVNM4Dib& window_bitmap) { picture_->show_bitmap(window_bitmap); }
+
+void HalvinWindow::fill_black() { picture_->black(); }
+
+void HalvinWindow::refresh() { update(); }
+
+void HalvinWindow::set_date_label(const std::string& text) {
+    lbl_frame_->setText(QString::fromStdString(text));
+    layout_children();
+}
+
+void HalvinWindow::set_event_label(const std::string& text) { lbl_event_->setText(QString::fromStdString(text)); }
+
+void HalvinWindow::set_speed_label(const std::string& text, bool visible) {
+    lbl_speed_->setText(QString::fromStdString(text));
+    lbl_speed_->setVisible(visible);
+    layout_children();
+}
+
+void HalvinWindow::enable(Button b, bool on) {
+    if (auto it = actions_.find(b); it != actions_.end()) it->second->setEnabled(on);
+}
+
+void HalvinWindow::check(Button b, bool pressed) {
+    if (auto it = actions_.find(b); it != actions_.end()) it->second->setChecked(pressed);
+}
+
+bool HalvinWindow::checked(Button b) {
+    const auto it = actions_.find(b);
+    return it != actions_.end() && it->second->isChecked();
+}
+
+void HalvinWindow::set_slider(SliderSpan span) {
+    slider_by_core_ = true;
+    slider_->setRange(span.minimum, span.maximum);
+    slider_->setEnabled(span.enabled);
+    slider_by_core_ = false;
+}
+
+void HalvinWindow::set_slider_value(std::int32_t value) {
+    slider_by_core_ = true;
+    slider_->setValue(value);
+    slider_by_core_ = false;
+}
+
+Size HalvinWindow::frame_size() {
+    const QSize outer = frameGeometry().size(), inner = size();
+    return Size{outer.width() - inner.width(), outer.height() - inner.height()};
+}
+
+Size HalvinWindow::desktop_size() {
+    QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!s) return Size{1024, 768};
+    const QSize a = s->availableGeometry().size();
+    return Size{a.width(), a.height()};
+}
+
+void HalvinWindow::place_window(Placement p) {
+    const Size f = frame_size();
+    move(p.x, p.y);
+    resize(std::max(1, p.size.w - f.w), std::max(1, p.size.h - f.h));
+}
+
+void HalvinWindow::resize_window(Size outer) {
+    const Size f = frame_size();
+    resize(std::max(1, outer.w - f.w), std::max(1, outer.h - f.h));
+}
+
+std::string HalvinWindow::caption() { return windowTitle().toStdString(); }
+
+void HalvinWindow::unload() {
+    unloaded_ = true;
+    close();
+}
+
+void HalvinWindow::pump_messages() { QCoreApplication::processEvents(); }
+
+}  // namespace cvn::halvin

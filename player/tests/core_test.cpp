@@ -1,0 +1,646 @@
+// The player core against fakes: sizing, slider, key-frame walk, speeds,
+// the clock across gaps, opening failures, frame display faults and the
+// deferred close.
+#include "fakes.h"
+
+#include <testsupport.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <sys/stat.h>
+
+namespace cvn::halvin {
+namespace {
+
+using namespace fakes;
+
+const FileTime kTen = DateToFileTime({make_date(2026, 12, 16, 10, 0, 0), 0});
+FileTime at(int seconds, int ms = 0) { return kTen + FileTime(seconds) * kTicksPerSecond + FileTime(ms) * kTicksPerMs; }
+
+std::unique_ptr<FakeRecording> recording(std::vector<FileTime> dates, std::set<std::int32_t> keys = {1}) {
+    auto r = std::make_unique<FakeRecording>();
+    r->dates = std::move(dates);
+    r->keys = std::move(keys);
+    return r;
+}
+
+// ---------------------------------------------------------------- sizing
+
+struct SizingCase {
+    std::int32_t w, h;
+    Size area;  // picture area of the window the rule gives
+};
+
+TEST(PictureSizeRule, SmallPicturesDoubleAndVeryLongSidesCountTwice) {
+    const Size frame{8, 30};
+    const std::int32_t chrome = 100;
+    const SizingCase cases[] = {
+        {160, 120, {320, 240}},   {176, 144, {352, 288}},  {120, 160, {240, 320}}, {352, 288, {352, 288}},
+        {1600, 400, {1600, 800}}, {400, 1600, {800, 1600}}, {80, 60, {320, 240}},  {0, 0, {0, 0}},
+    };
+    for (const SizingCase& c : cases) {
+        const Size s = picture_window_size(c.w, c.h, c.w < c.h, chrome, frame);
+        EXPECT_EQ(s.w - frame.w, c.area.w) << c.w << "x" << c.h;
+        EXPECT_EQ(s.h - frame.h - chrome, c.area.h) << c.w << "x" << c.h;
+    }
+}
+
+TEST(PictureSizeRule, AWindowLargerThanTheDesktopShrinksToNinetyPercentAndIsCentred) {
+    EXPECT_EQ(limit_to_desktop({3000, 1000}, {1920, 1080}), (Placement{96, 252, {1728, 576}}));
+    EXPECT_EQ(limit_to_desktop({1000, 2000}, {1920, 1080}), (Placement{717, 54, {486, 972}}));
+    EXPECT_EQ(limit_to_desktop({400, 300}, {1920, 1080}), (Placement{760, 390, {400, 300}}));
+}
+
+TEST(WindowBitmap, RowsAreRoundedUpToFourBytesAndAnEmptyAreaBuildsNone) {
+    EXPECT_EQ(window_stride(641), 1924u);
+    EXPECT_EQ(window_stride(640), 1920u);
+    Rig rig;
+    rig.view.area = {640, 0};
+    rig.core->Resize();
+    EXPECT_FALSE(rig.core->window_bitmap().has_picture());
+    rig.view.area = {641, 10};
+    rig.core->Resize();
+    EXPECT_EQ(rig.core->window_bitmap().stride(), 1924u);
+}
+
+// ---------------------------------------------------------------- slider
+
+TEST(PositionSlider, SpansTheRecordingInWholeSeconds) {
+    EXPECT_EQ(slider_span(at(0), at(10, 400)), (SliderSpan{1, 11, true}));
+    EXPECT_EQ(slider_span(at(0), at(0, 300)), (SliderSpan{0, 1, false}));
+    EXPECT_EQ(slider_span(at(0), at(2, 500)), (SliderSpan{1, 3, true}));  // 2.5 to even
+    EXPECT_EQ(slider_span(at(0), at(3, 500)), (SliderSpan{1, 5, true}));  // 3.5 to even
+    EXPECT_EQ(slider_span(at(0), at(0)), (SliderSpan{0, 1, false}));
+}
+
+TEST(PositionSlider, ValueOneSeeksToTheFirstFrameAndElevenToTenSecondsLater) {
+    Rig rig;
+    ASSERT_TRUE(rig.open(recording(even_dates(at(0), 20 * 25, 40))));
+    EXPECT_EQ(rig.view.span, (SliderSpan{1, 21, true}));
+    rig.core->SliderSeek(11);
+    EXPECT_EQ(rig.core->requested_index(), 251);
+    EXPECT_EQ(rig.core->clock().DateTime, at(10));
+    rig.core->SliderSeek(1);
+    EXPECT_EQ(rig.core->requested_index(), 1);
+    rig.core->SetFrame(251, true, false, false);
+    EXPECT_EQ(rig.view.slider, 11);
+}
+
+// ---------------------------------------------------------------- key-frame walk
+
+struct WalkCase {
+    std::int32_t last_decoded, requested, key;
+    std::vector<std::int32_t> fed;  // frames the decoder gets, the shown one last
+};
+
+TEST(KeyFrameWalk, FeedsTheDecoderFromTheKeyFrameOrFromTheFrameAfterTheLastDecoded) {
+    const WalkCase cases[] = {
+        {4, 5, 1, {5}},
+        {4, 9, 7, {7, 8, 9}},
+        {4, 6, 1, {5, 6}},
+        {4, 2, 1, {1, 2}},
+        {9, 3, 1, {1, 2, 3}},
+        {0, 12, 10, {10, 11, 12}},
+    };
+    for (const WalkCase& c : cases) {
+        Rig rig;
+        ASSERT_TRUE(rig.open(recording(even_dates(at(0), 20, 40), {1, c.key})));
+        rig.core->SetFrame(c.last_decoded > 0 ? c.last_decoded : 1, false, false, false);
+        if (c.last_decoded == 0) {
+            // Nothing decoded yet in the sense of the walk: jump far away first.
+            rig.core->SetFrame(20, false, false, false);
+        }
+        ASSERT_EQ(rig.core->last_decoded(), c.last_decoded > 0 ? c.last_decoded : 20);
+        rig.decoder->decoded.clear();
+        rig.core->SetFrame(c.requested, false, false, false);
+        if (c.last_decoded > 0) {
+            EXPECT_EQ(rig.decoder->decoded, c.fed) << c.last_decoded << " -> " << c.requested;
+        }
+        EXPECT_EQ(rig.decoder->decoded.back(), c.requested);
+        EXPECT_EQ(rig.core->last_decoded(), c.requested);
+        EXPECT_EQ(rig.core->bitmap_index(), c.requested);
+    }
+}
+
+TEST(KeyFrameWalk, AKeyFrameAnswerAboveTheFrameIsTakenAsTheFrameItself) {
+    struct BadKeys : FakeRecording {
+        std::int32_t KeyFrameOf(std::int32_t i) override { return i + 5; }
+    };
+    Rig rig;
+    auto rec = std::make_unique<BadKeys>();
+    rec->dates = even_dates(at(0), 20, 40);
+    auto* raw = rec.release();
+    rig.opener = [raw](const std::string&, std::int32_t* e) {
+        *e = 0;
+        return std::unique_ptr<IRecording>(raw);
+    };
+    ASSERT_TRUE(rig.core->LoadRecording("x.dsc"));
+    rig.decoder->decoded.clear();
+    rig.core->SetFrame(9, false, false, false);
+    EXPECT_EQ(rig.decoder->decoded, std::vector<std::int32_t>{9});
+}
+
+// ---------------------------------------------------------------- speeds
+
+TEST(PlaySpeeds, EveryKeyOfTheMenuGivesItsOwnClockStep) {
+    struct SpeedCase {
+        std::string_view key;
+        const char* label;
+        FileTime ticks;  // one 20 ms interval
+    };
+    const SpeedCase cases[] = {
+        {"PlaySpeed#2", "X2", 400000},       {"PlaySpeed#4", "X4", 800000},
+        {"PlaySpeed#8", "X8", 1600000},      {"PlaySpeed#16", "X16", 3200000},
+        {"PlaySpeed#32", "X32", 6400000},    {"PlaySpeed#1/2", "X1/2", 100000},
+        {"PlaySpeed#1/4", "X1/4", 50000},    {"PlaySpeed#1/8", "X1/8", 25000},
+        {"PlaySpeed#1/16", "X1/16", 12500},  {"PlaySpeed#1/32", "X1/32", 6250},
+    };
+    std::set<FileTime> distinct;
+    ASSERT_EQ(std::size(cases), std::size(kSpeedKeys));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const SpeedCase& c = cases[i];
+        EXPECT_EQ(c.key, kSpeedKeys[i]);
+        const auto f = SetPlaySpeedFromKey(c.key);
+        ASSERT_TRUE(f) << c.key;
+        EXPECT_EQ(speed_label(*f), c.label);
+        EXPECT_EQ(clock_step_ticks(1, 20, *f, false), c.ticks) << c.key;
+        EXPECT_EQ(clock_step_ticks(1, 20, *f, true), -c.ticks) << c.key;
+        distinct.insert(c.ticks);
+    }
+    EXPECT_EQ(distinct.size(), std::size(cases));
+    for (std::string_view bad : {"PlaySpeed", "PlaySpeed#", "PlaySpeed#0", "PlaySpeed#1/0", "PlaySpeed#x", "PlaySpeed#-2",
+                                 "PlaySpeed#99999"})
+        EXPECT_FALSE(SetPlaySpeedFromKey(bad)) << bad;
+}
+
+TEST(PlaySpeeds, EachTimerEventMovesTheClockByItsStepInTicks) {
+    for (std::string_view key : kSpeedKeys) {
+        Rig rig;
+        ASSERT_TRUE(rig.open(recording(even_dates(at(0), 100, 40))));
+        rig.core->SpeedMenuClick(key);
+        rig.view.pressed[Button::FFord] = true;
+        rig.core->PlayerButtonClick(Button::FFord);
+        const FileTime before = rig.core->clock().DateTime;
+        rig.core->TimerStep();
+        EXPECT_EQ(rig.core->clock().DateTime - before, clock_step_ticks(1, 20, *SetPlaySpeedFromKey(key), false))
+            << key;
+        EXPECT_TRUE(rig.view.speed_visible);
+        EXPECT_EQ(rig.view.speed_text, speed_label(*SetPlaySpeedFromKey(key)));
+    }
+}
+
+TEST(PlaySpeeds, ChoosingX8WhilePlayingBackwardsContinuesBackwardsAtEightTimes) {
+    Rig rig;
+    ASSERT_TRUE(rig.open(recording(even_dates(at(0), 100, 40))));
+    rig.core->SetFrame(80, true, true, false);
+    rig.view.pressed[Button::FBack] = true;
+    rig.core->PlayerButtonClick(Button::FBack);
+    rig.core->SpeedMenuClick("PlaySpeed#8");
+    EXPECT_TRUE(rig.core->playing_backwards());
+    EXPECT_EQ(rig.core->speed_factor(), (SpeedFactor{8, 1}));
+    EXPECT_TRUE(rig.timer.on);
+    EXPECT_EQ(rig.view.speed_text, "X8");
+    const FileTime before = rig.core->clock().DateTime;
+    rig.core->TimerStep();
+    EXPECT_EQ(rig.core->clock().DateTime - before, -FileTime(160) * kTicksPerMs);
+}
+
+// ---------------------------------------------------------------- clock
+
+// A recording that answers a date with the first frame at or after it.
+struct NextFrameRecording : FakeRecording {
+    std::int32_t FrameAtUTCDate(FileTime& date, bool replace) override {
+        for (std::int32_t i = 1; i <= FrameCount(); ++i)
+            if (dates[std::size_t(i - 1)] >= date) {
+                if (replace) date = dates[std::size_t(i - 1)];
+                return i;
+            }
+        return FrameCount();
+    }
+};
+
+TEST(PlayClock, TakesAFrameDateAheadInAnotherSecondAndKeepsItsOwnInTheSameSecond) {
+    struct Case {
+        FileTime answer;    // the frame date 10:00:05.300 is answered with
+        FileTime expected;  // the clock after the step
+    };
+    for (const Case& c : {Case{at(20), at(20)}, Case{at(5, 900), at(5, 300)}}) {
+        Rig rig;
+        auto rec = std::make_unique<NextFrameRecording>();
+        rec->dates = {at(0), c.answer, at(30), at(31)};
+        auto* raw = rec.release();
+        rig.opener = [raw](const std::string&, std::int32_t* e) {
+            *e = 0;
+            return std::unique_ptr<IRecording>(raw);
+        };
+        ASSERT_TRUE(rig.core->LoadRecording("x.dsc"));
+        rig.core->StartPlay(true);
+        rig.core->clock().DateTime = at(5, 300);
+        rig.core->PlayTick();
+        EXPECT_EQ(rig.core->clock().DateTime, c.expected);
+        EXPECT_EQ(rig.core->shown_index(), 2);
+    }
+}
+
+// 5 s of frames, 15 s of nothing, 5 s of frames.
+std::vector<FileTime> gap_dates() {
+    auto d = even_dates(at(0), 125, 40);
+    const auto after = even_dates(at(20), 125, 40);
+    d.insert(d.end(), after.begin(), after.end());
+    return d;
+}
+
+TEST(PlayClock, ForwardPlayCrossesAFifteenSecondGap) {
+    Rig rig;
+    ASSERT_TRUE(rig.open(recording(gap_dates())));
+    rig.core->SetFrame(120, true, true, false);
+    rig.core->StartPlay(true);
+    int steps = 0;
+    // At 1x the gap takes 15 s of clock: 750 steps of 20 ms, plus the rest.
+    while (rig.timer.on && steps < 2000) {
+        rig.core->TimerStep();
+        ++steps;
+    }
+    EXPECT_FALSE(rig.timer.on) << "play stopped at frame " << rig.core->shown_index();
+    EXPECT_EQ(rig.core->shown_index(), 250);
+    EXPECT_GT(steps, 750);
+    EXPECT_LT(steps, 1100);
+}
+
+TEST(PlayClock, BackwardPlayCrossesAFifteenSecondGap) {
+    Rig rig;
+    ASSERT_TRUE(rig.open(recording(gap_dates())));
+    rig.core->SetFrame(130, true, true, false);
+    rig.core->SpeedMenuClick("PlaySpeed#4");
+    rig.view.pressed[Button::FBack] = true;
+    rig.core->PlayerButtonClick(Button::FBack);
+    int steps = 0;
+    while (rig.timer.on && steps < 2000) {
+        rig.core->TimerStep();
+        ++steps;
+    }
+    EXPECT_FALSE(rig.timer.on);
+    EXPECT_EQ(rig.core->shown_index(), 1);
+    EXPECT_LT(steps, 400);
+}
+
+TEST(PlayClock, BackwardsAtX4FromFrameTwoStopsOnFrameOne) {
+    Rig rig;
+    ASSERT_TRUE(rig.open(recording(even_dates(at(0), 10, 40))));
+    rig.core->SetFrame(2, true, true, false);
+    rig.core->SpeedMenuClick("PlaySpeed#4");
+    rig.view.pressed[Button::FBack] = true;
+    rig.core->PlayerButtonClick(Button::FBack);
+    rig.core->TimerStep();
+    EXPECT_FALSE(rig.timer.on);
+    EXPECT_EQ(rig.core->shown_index(), 1);
+    EXPECT_TRUE(rig.view.enabled[Button::Play]);
+    EXPECT_FALSE(rig.view.pressed[Button::FBack]);
+}
+
+TEST(PlayClock, SetFrameOutsideTheRecordingChangesNothing) {
+    Rig rig;
+    ASSERT_TRUE(rig.open(recording(even_dates(at(0), 10, 40))));
+    rig.core->SetFrame(4, true, true, false);
+    const FileTime clock = rig.core->clock().DateTime;
+    for (std::int32_t bad : {0, -1, 11}) {
+        rig.core->SetFrame(bad, true, true, false);
+        EXPECT_EQ(rig.core->requested_index(), 4);
+        EXPECT_EQ(rig.core->clock().DateTime, clock);
+    }
+}
+
+TEST(PlayClock, ANewClockReadsTheFormsEmptyDate) {
+    CPlayTime t;
+    EXPECT_EQ(t.FullDate(), DateValue{0});
+    EXPECT_EQ(t.Millisecond(), 0);
+    t.AddMilliseconds(1500);
+    EXPECT_EQ(t.FullDate(), DateValue{1});
+    EXPECT_EQ(t.Millisecond(), 500);
+    t.SetMillisecond(7);
+    EXPECT_EQ(t.FullDate(), DateValue{1});
+    t.SetFullDate(DateValue{86400});
+    EXPECT_EQ(t.Millisecond(), 7);
+}
+
+TEST(PlayClock, ASlowStepWithAudioSkipsDrawingForTheFollowingSteps) {
+    Rig rig;
+    rig.audio = [](IRecording&) { return std::make_unique<FakeAudio>(); };
+    auto rec = recording(even_dates(at(0), 100, 40));
+    rec->audio = true;
+    ASSERT_TRUE(rig.open(std::move(rec)));
+    rig.clock.per_call = 95 * kTicksPerMs;  // each step takes 95 ms
+    rig.core->PlayTick();
+    const auto shown = rig.core->shown_index();
+    rig.core->clock().AddMilliseconds(400);
+    rig.core->PlayTick();  // skipped
+    rig.core->PlayTick();  // skipped
+    EXPECT_EQ(rig.core->shown_index(), shown);
+    rig.core->PlayTick();
+    EXPECT_NE(rig.core->shown_index(), shown);
+}
+
+// ---------------------------------------------------------------- opening
+
+TEST(Opening, AnOpenErrorShowsText1028AndUnloadsTheWindow) {
+    Rig rig;
+    rig.texts.load("/nonexistent");
+    rig.opener = [](const std::string&, std::int32_t* e) {
+        *e = 5;
+        return nullptr;
+    };
+    EXPECT_FALSE(rig.core->LoadRecording("missing.dsc"));
+    EXPECT_EQ(rig.prompt.texts.size(), 1u);
+    EXPECT_EQ(rig.prompt.titles.at(0), "Halvin");
+    EXPECT_EQ(rig.view.unloads, 1);
+}
+
+TEST(Opening, ARecordingWithoutFramesFailsWithText1028AndIsClosed) {
+    Rig rig;
+    int closes = 0;
+    auto rec = recording({});
+    rec->close_count = &closes;
+    EXPECT_FALSE(rig.open(std::move(rec)));
+    EXPECT_EQ(rig.prompt.texts.size(), 1u);
+    EXPECT_EQ(rig.view.unloads, 1);
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(rig.core->loaded());
+}
+
+TEST(Opening, AReplacedRecordingIsClosedAndItsAudioStoppedFirst) {
+    struct LoggedAudio : FakeAudio {
+        std::vector<std::string>* log;
+        explicit LoggedAudio(std::vector<std::string>* l) : log(l) {}
+        void StopPlay() override { log->push_back("audio stop"); }
+        ~LoggedAudio() override { log->push_back("audio released"); }
+    };
+    struct LoggedRecording : FakeRecording {
+        std::vector<std::string>* log = nullptr;
+        void Close() override { log->push_back("close " + std::to_string(dates.size())); }
+    };
+    std::vector<std::string> log;
+    Rig rig;
+    rig.audio = [&](IRecording& r) {
+        log.push_back("audio for " + std::to_string(r.FrameCount()));
+        return std::make_unique<LoggedAudio>(&log);
+    };
+    auto first = std::make_unique<LoggedRecording>();
+    first->dates = even_dates(at(0), 10, 40);
+    first->audio = true;
+    first->log = &log;
+    rig.core->SetRecDSC(std::move(first));
+    rig.core->StartPlay(true);
+    auto second = std::make_unique<LoggedRecording>();
+    second->dates = even_dates(at(100), 12, 40);
+    second->audio = true;
+    second->log = &log;
+    log.clear();
+    rig.core->SetRecDSC(std::move(second));
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(log[0], "audio stop");
+    const auto close = std::find(log.begin(), log.end(), "close 10");
+    const auto released = std::find(log.begin(), log.end(), "audio released");
+    const auto made = std::find(log.begin(), log.end(), "audio for 12");
+    ASSERT_NE(close, log.end());
+    EXPECT_LT(released, made);
+    EXPECT_LT(close, made);
+    EXPECT_TRUE(rig.core->has_audio());
+    EXPECT_EQ(rig.core->recording()->FrameCount(), 12);
+}
+
+TEST(Opening, AFirstFrameThatDoesNotDecodeKeepsTheWindowSize) {
+    Rig rig;
+    auto rec = recording(even_dates(at(0), 10, 40));
+    // The decoder is made by the core; have it fail every frame.
+    rig.opener = nullptr;
+    auto* raw = rec.release();
+    rig.opener = [raw](const std::string&, std::int32_t* e) {
+        *e = 0;
+        return std::unique_ptr<IRecording>(raw);
+    };
+    // Fail by answering a 0 x 0 picture.
+    struct ZeroDecoder : CountingDecoder {};
+    PlayerCore core(PlayerCore::Parts{rig.view, rig.prompt, rig.timer, rig.clock, rig.texts, rig.opener,
+                                      [] {
+                                          auto d = std::make_unique<CountingDecoder>();
+                                          d->result = [](std::int32_t) { return bitmap_array(0, 0, 0, 3); };
+                                          return d;
+                                      },
+                                      nullptr, rig.zones});
+    EXPECT_TRUE(core.LoadRecording("x.dsc"));
+    EXPECT_EQ(rig.view.places, 0);
+    EXPECT_FALSE(core.frame_bitmap().has_picture());
+    EXPECT_GE(rig.view.blacks, 1);
+}
+
+TEST(Opening, H263LargerThanCifIsInitialisedAgainWithDeinterlace) {
+    for (auto [w, h, inits] : {std::tuple{352, 288, 1}, std::tuple{704, 576, 2}}) {
+        Rig rig;
+        auto rec = recording(even_dates(at(0), 10, 40));
+        rec->codec = kRecH263;
+        auto* raw = rec.release();
+        CountingDecoder* seen = nullptr;
+        PlayerCore core(PlayerCore::Parts{rig.view, rig.prompt, rig.timer, rig.clock, rig.texts,
+                                          [raw](const std::string&, std::int32_t* e) {
+                                              *e = 0;
+                                              return std::unique_ptr<IRecording>(raw);
+                                          },
+                                          [&, w = w, h = h] {
+                                              auto d = std::make_unique<CountingDecoder>();
+                                              d->width = w;
+                                              d->height = h;
+                                              seen = d.get();
+                                              return d;
+                                          },
+                                          nullptr, rig.zones});
+        ASSERT_TRUE(core.LoadRecording("x.dsc"));
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(int(seen->init_flags.size()), inits);
+        EXPECT_EQ(seen->init_frames.front(), 1);
+        if (inits == 2) {
+            EXPECT_EQ(seen->init_flags.back(), 4);
+        }
+    }
+}
+
+TEST(Opening, H264IsInitialisedWithFrameZeroAndTheWindowFitsThePicture) {
+    Rig rig;
+    ASSERT_TRUE(rig.open(recording(even_dates(at(0), 10, 40))));
+    EXPECT_EQ(rig.decoder->init_frames, std::vector<std::int32_t>{0});
+    EXPECT_EQ(rig.view.places, 1);
+    EXPECT_EQ(rig.view.placed.size, (Size{352 + 8, 288 + 100 + 30}));
+    EXPECT_EQ(rig.core->last_decoded(), 1);
+    EXPECT_EQ(rig.core->shown_index(), 1);
+    EXPECT_EQ(rig.view.date_label, "16/12/2026 10:00:00");
+}
+
+// ---------------------------------------------------------------- display
+
+TEST(FrameDisplay, AnUnreadableFrameStopsOnFrameOneWithoutBlackingItOut) {
+    Rig rig;
+    auto rec = recording(even_dates(at(0), 10, 40));
+    rec->unreadable = {6};
+    ASSERT_TRUE(rig.open(std::move(rec)));
+    rig.core->StartPlay(true);
+    rig.view.events.clear();
+    rig.core->SetFrame(6, true, false, true);
+    EXPECT_FALSE(rig.timer.on);
+    EXPECT_EQ(rig.core->shown_index(), 1);
+    EXPECT_EQ(rig.core->bitmap_index(), 1);
+    ASSERT_FALSE(rig.view.events.empty());
+    EXPECT_EQ(rig.view.events.back(), "paint");
+}
+
+TEST(FrameDisplay, AFailedDecodeShowsBlackAndTheBitmapKeepsItsFrame) {
+    Rig rig;
+    ASSERT_TRUE(rig.open(recording(even_dates(at(0), 10, 40))));
+    rig.core->SetFrame(3, false, false, false);
+    rig.decoder->fail = {4};
+    rig.core->SetFrame(4, false, false, false);
+    EXPECT_EQ(rig.view.events.back(), "black");
+    EXPECT_EQ(rig.core->bitmap_index(), 3);
+    EXPECT_EQ(rig.core->shown_index(), 4);
+}
+
+TEST(FrameDisplay, ADecoderResultOfExactly100BytesShowsBlack) {
+    Rig rig;
+    ASSERT_TRUE(rig.open(recording(even_dates(at(0), 10, 40))));
+    rig.decoder->result = [](std::int32_t) { return std::vector<std::uint8_t>(100, 1); };
+    rig.core->SetFrame(2, false, false, false);
+    EXPECT_EQ(rig.view.events.back(), "black");
+}
+
+struct HeaderCase {
+    const char* what;
+    std::vector<std::uint8_t> array;
+    bool ok;
+};
+
+TEST(FrameDisplay, ABitmapHeaderMustFitItsArray) {
+    auto with = [](std::vector<std::uint8_t> a, std::size_t at, std::uint32_t v) {
+        std::memcpy(a.data() + at, &v, 4);
+        return a;
+    };
+    const auto good = bitmap_array(4, 3, 9);
+    const HeaderCase cases[] = {
+        {"a plain picture", good, true},
+        {"top-down height", bitmap_array(4, -3, 9), true},
+        {"size 0 means W*H*3", with(good, 20, 0), true},
+        {"width 0", with(good, 4, 0), false},
+        {"negative width", with(good, 4, 0xFFFFFFFF), false},
+        {"height 0", with(good, 8, 0), false},
+        {"size below W*H*3", with(good, 20, 35), false},
+        {"size beyond the array", with(good, 20, 37), false},
+        {"huge width", with(good, 4, 0x7FFFFFFF), false},
+        {"width x height overflows 32 bits", with(with(good, 4, 0x10000), 8, 0x10000), false},
+        {"shorter than the header", std::vector<std::uint8_t>(good.begin(), good.begin() + 43), false},
+        {"INT_MIN height", with(good, 8, 0x80000000u), false},
+    };
+    for (const HeaderCase& c : cases) {
+        CCVNM4Dib dib;
+        EXPECT_EQ(dib.CreateDIB(c.array), c.ok) << c.what;
+        EXPECT_EQ(dib.has_picture(), c.ok) << c.what;
+        EXPECT_EQ(dib_layout(c.array).has_value(), c.ok) << c.what;
+    }
+}
+
+TEST(FrameDisplay, OddWidthsDisplayWithoutSkewWhateverTheRowStride) {
+    // A 5 x 4 picture whose column x holds the value x*10+row, once with
+    // packed rows (15 bytes) and once with rows padded to 16 bytes.
+    for (std::size_t stride : {std::size_t(15), std::size_t(16)}) {
+        auto a = bitmap_array(5, 4, 0, stride);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 5; ++x)
+                for (int c = 0; c < 3; ++c) a[kBitmapInfoBytes + y * stride + x * 3 + c] = std::uint8_t(x * 10 + y);
+        CCVNM4Dib dib;
+        ASSERT_TRUE(dib.CreateDIB(a));
+        EXPECT_EQ(dib.stride(), stride);
+        // Scaled to 10 x 8 into rows of 32 bytes.
+        std::vector<std::uint8_t> out(32 * 8, 0xEE);
+        scale_nearest(dib.ImagePtr(), 5, 4, dib.stride(), out.data(), 10, 8, 32);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 10; ++x)
+                EXPECT_EQ(out[std::size_t(y) * 32 + std::size_t(x) * 3], (x / 2) * 10 + y / 2)
+                    << "stride " << stride << " at " << x << "," << y;
+    }
+}
+
+// ---------------------------------------------------------------- closing
+
+TEST(Closing, ACloseDuringATimerStepWaitsUntilTheStepEnds) {
+    Rig rig;
+    int closes = 0;
+    auto rec = recording(even_dates(at(0), 100, 40));
+    rec->close_count = &closes;
+    ASSERT_TRUE(rig.open(std::move(rec)));
+    rig.core->StartPlay(true);
+    bool answered = true;
+    rig.view.on_pump = [&] {
+        answered = rig.core->RequestClose();
+        EXPECT_EQ(closes, 0);
+        EXPECT_EQ(rig.view.unloads, 0);
+    };
+    rig.core->TimerStep();
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(rig.view.unloads, 1);
+    rig.view.on_pump = nullptr;
+    EXPECT_TRUE(rig.core->RequestClose());
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(rig.timer.on);
+    rig.core->TimerStep();  // a late timer event does nothing
+    EXPECT_TRUE(rig.core->RequestClose());
+    EXPECT_EQ(closes, 1);
+}
+
+// ---------------------------------------------------------------- language texts
+
+TEST(LanguageTexts, TheOldMarkerIsDeletedOnlyWhenItIsARegularFile) {
+    cvn::testing::TempDir dir;
+    cvn::testing::write_file(dir.file("def.lng"), "anything");
+    EXPECT_TRUE(remove_old_language_marker(dir.path()));
+    struct stat st {};
+    EXPECT_NE(::stat(dir.file("def.lng").c_str(), &st), 0);
+
+    ASSERT_EQ(::mkdir(dir.file("def.lng").c_str(), 0700), 0);
+    EXPECT_FALSE(remove_old_language_marker(dir.path()));
+    EXPECT_EQ(::stat(dir.file("def.lng").c_str(), &st), 0);
+    ::rmdir(dir.file("def.lng").c_str());
+
+    cvn::testing::write_file(dir.file("target"), "kept");
+    ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file("def.lng").c_str()), 0);
+    EXPECT_FALSE(remove_old_language_marker(dir.path()));
+    EXPECT_EQ(cvn::testing::read_file(dir.file("target")), "kept");
+}
+
+TEST(LanguageTexts, AMissingTableShowsTheErrorBoxAndLeavesEveryTextEmpty) {
+    cvn::testing::TempDir dir;
+    LanguageTexts texts;
+    std::string shown, title;
+    EXPECT_TRUE(LoadLanguage(texts, dir.path(), [&](const std::string& t, const std::string& ti) {
+        shown = t;
+        title = ti;
+    }));
+    EXPECT_EQ(shown, "Language library error.");
+    EXPECT_EQ(title, "VeloranCLIENT 8");
+    EXPECT_EQ(texts.GetLangString(1028), "");
+    EXPECT_EQ(translate_caption(texts, "301"), "");
+}
+
+TEST(LanguageTexts, TextsAreCutTo511BytesAndCaptionsTranslate) {
+    cvn::testing::TempDir dir;
+    cvn::testing::write_file(dir.file("Yorel.txt"), "# texts\n105\tPassword\n600\t" + std::string(600, 'a') +
+                                                        "\n7\tTwo\\nlines\r\nbad line\n");
+    LanguageTexts texts;
+    EXPECT_FALSE(LoadLanguage(texts, dir.path(), [](const std::string&, const std::string&) { FAIL(); }));
+    EXPECT_EQ(texts.GetLangString(600).size(), 511u);
+    EXPECT_EQ(texts.GetLangString(7), "Two\nlines");
+    EXPECT_EQ(translate_caption(texts, "105:"), "Password:");
+    EXPECT_EQ(translate_caption(texts, "105"), "Password");
+    EXPECT_EQ(translate_caption(texts, "Name:"), "Name:");
+    EXPECT_EQ(translate_caption(texts, "X2"), "X2");
+}
+
+}  // namespace
+}  // namespace cvn::halvin

@@ -1,0 +1,152 @@
+// The Qt window under the offscreen platform: layout, a real H.264
+// recording opened and drawn through Tessel and the decoder component,
+// play driven by the window's timer, the speed menu, a failed open.
+#include "windowtest.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QSlider>
+#include <QToolBar>
+
+namespace cvn::halvin::testing {
+namespace {
+
+using tst::ClipCodec;
+using tst::ClipRecipe;
+
+const ClipRecipe kSmall{ClipCodec::H264, 176, 144, 50, 25, 0, ""};
+
+// One recording made by the recorder for the whole suite.
+const tst::RecordingFixture& small() {
+    static tst::TempDir dir;
+    static const tst::RecordingFixture f = tst::make_recording(dir, kSmall, {"--start-ms", kStartMs});
+    return f;
+}
+
+class HalvinWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        qt_app();
+        registry();
+        small();
+    }
+    void SetUp() override {
+        TimeZoneRecord utc;
+        utc.standard_name = "UTC";
+        zones.set_current(utc);
+        window = make_window(texts, zones, &prompt);
+    }
+    std::string small_recording() { return small().dsc; }
+
+    tst::TempDir dir;
+    LanguageTexts texts;
+    TimeZones zones;
+    PromptLog prompt;
+    std::unique_ptr<HalvinWindow> window;
+};
+
+TEST_F(HalvinWindowTest, ThePictureAreaIsWhatTheToolbarsBarsAndSliderLeave) {
+    window->show();
+    window->resize(400, 500);
+    run_events(50);
+    const Size area = window->picture_area();
+    EXPECT_EQ(area.w, 400);
+    EXPECT_EQ(area.h, 500 - window->MinWndHeight());
+    EXPECT_GT(window->MinWndHeight(), 16 + 24);
+    QToolBar* top = window->findChild<QToolBar*>("tlbFrameView");
+    QToolBar* bottom = window->findChild<QToolBar*>("tlbPlayerButtons");
+    ASSERT_TRUE(top && bottom);
+    EXPECT_EQ(window->picture_widget()->geometry(), QRect(0, top->height(), 400, area.h));
+    EXPECT_EQ(bottom->geometry().bottom(), 499);
+}
+
+TEST_F(HalvinWindowTest, AnH264RecordingOpensSizedToItsDoubledPictureAndShowsFfmpegsDecode) {
+    window->show();
+    ASSERT_TRUE(window->core().LoadRecording(small_recording()));
+    run_events(100);
+    EXPECT_EQ(window->picture_area(), (Size{352, 288}));
+    EXPECT_EQ(window->slider()->minimum(), 1);
+    EXPECT_EQ(window->slider()->maximum(), 3);  // 49 * 40 ms = 1.96 s
+    EXPECT_EQ(window->date_label()->text().toStdString(), general_date_text(FileTimeToDate(kFirstFrame).date));
+    const auto reference = tst::ffmpeg_bgr24(small().clip, 176, 144);
+    ASSERT_GE(reference.size(), 10u);
+    const QImage shown = window->picture_widget()->grab().toImage();
+    const PixelDifference d = compare_bgr(shown, reference[0], 176, 144, 2);
+    EXPECT_LE(d.max, 2);
+    EXPECT_LT(d.mean, 0.1);
+
+    // A seek by the slider decodes from the key frame: frame 26 (1 s in).
+    window->slider()->setValue(2);
+    run_events(50);
+    EXPECT_EQ(window->core().shown_index(), 26);
+    const PixelDifference d26 = compare_bgr(window->picture_widget()->grab().toImage(), reference[25], 176, 144, 2);
+    EXPECT_LE(d26.max, 2);
+}
+
+TEST_F(HalvinWindowTest, PlayAtNormalSpeedFollowsTheClockAndStopsAtTheEnd) {
+    window->show();
+    ASSERT_TRUE(window->core().LoadRecording(small_recording()));
+    window->action(Button::Play)->trigger();
+    EXPECT_FALSE(window->action(Button::Play)->isEnabled());
+    EXPECT_FALSE(window->action(Button::Open)->isEnabled());
+    const auto start = std::chrono::steady_clock::now();
+    run_events(5000, [&] { return window->core().shown_index() >= 50; });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(window->core().shown_index(), 50);
+    // 49 frames of 40 ms: about 2 s of clock.
+    EXPECT_GT(took, std::chrono::milliseconds(1700));
+    run_events(200);
+    EXPECT_TRUE(window->action(Button::Play)->isEnabled());
+    EXPECT_TRUE(window->action(Button::Open)->isEnabled());
+}
+
+TEST_F(HalvinWindowTest, TheSpeedMenuHasItsTenKeysAndAChoiceKeepsTheDirection) {
+    window->show();
+    ASSERT_TRUE(window->core().LoadRecording(small_recording()));
+    std::vector<std::string> keys;
+    for (QAction* a : window->speed_menu()->actions())
+        if (!a->isSeparator()) keys.push_back(a->data().toString().toStdString());
+    ASSERT_EQ(keys.size(), std::size(kSpeedKeys));
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], kSpeedKeys[i]);
+
+    window->action(Button::FFord)->trigger();
+    EXPECT_TRUE(window->action(Button::FFord)->isChecked());
+    for (QAction* a : window->speed_menu()->actions())
+        if (a->data().toString() == "PlaySpeed#1/8") a->trigger();
+    EXPECT_EQ(window->core().speed_factor(), (SpeedFactor{1, 8}));
+    EXPECT_FALSE(window->core().playing_backwards());
+    EXPECT_TRUE(window->action(Button::FFord)->isChecked());
+    const FileTime before = window->core().clock().DateTime;
+    run_events(400);
+    const FileTime moved = window->core().clock().DateTime - before;
+    // About 50 ms of clock in 400 ms at 1/8 speed.
+    EXPECT_GT(moved, 20 * kTicksPerMs);
+    EXPECT_LT(moved, 120 * kTicksPerMs);
+    window->action(Button::FFord)->trigger();  // released: stops
+    EXPECT_FALSE(window->core().normal_speed() && window->action(Button::Pause)->isEnabled());
+}
+
+TEST_F(HalvinWindowTest, AFailedOpenShowsText1028AndUnloadsTheWindow) {
+    tst::write_file(dir.file("Yorel.txt"), "1028\tThe recording could not be opened.\n");
+    texts.load(dir.file("Yorel.txt"));
+    window->show();
+    EXPECT_FALSE(window->core().LoadRecording(dir.file("missing.dsc")));
+    EXPECT_EQ(prompt.texts, std::vector<std::string>{"The recording could not be opened."});
+    EXPECT_TRUE(window->unloaded());
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(HalvinWindowTest, ACloseWhilePlayingEndsCleanly) {
+    window->show();
+    ASSERT_TRUE(window->core().LoadRecording(small_recording()));
+    window->action(Button::Play)->trigger();
+    run_events(200);
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    run_events(100);
+    EXPECT_EQ(window->core().recording(), nullptr);
+}
+
+}  // namespace
+}  // namespace cvn::halvin::testing
