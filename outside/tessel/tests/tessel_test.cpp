@@ -511,6 +511,13 @@ TEST(Tessel, ARecordingWithoutFramesOpensEmpty) {
     ASSERT_EQ(open_rec(rec, dir.file("e.DSC")), TSL_OK);
     EXPECT_EQ(rec.FrameCount(), 0);
     EXPECT_EQ(rec.KeyFrameOf(5), 0);
+    std::vector<std::uint8_t> bytes;
+    std::int32_t length = -1;
+    std::uint8_t flag;
+    FileTime frame_date;
+    EXPECT_EQ(rec.GetFrame(0, bytes, length, frame_date, flag), TSL_ERR_INDEX) << "no configuration record";
+    EXPECT_EQ(rec.GetFrameInfo(0, length, frame_date, flag), TSL_ERR_INDEX);
+    EXPECT_EQ(length, 0);
     FileTime date = kStart;
     bool replace = true;
     EXPECT_EQ(rec.FrameAtUTCDate(date, replace), 0);
