@@ -496,6 +496,7 @@ int main(int argc, char** argv) {
     std::int64_t first_ts = AV_NOPTS_VALUE;
     FileTime last_date = start;
     long long count = 0, dropped = 0;
+    const auto opened = std::chrono::steady_clock::now();
     AVPacket* pkt = av_packet_alloc();
     while (status == 0 && !g_stop && (o.frames < 0 || count < o.frames)) {
         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
@@ -527,6 +528,12 @@ int main(int argc, char** argv) {
             if (!key) {
                 ++dropped;
                 av_packet_unref(pkt);
+                if (std::chrono::steady_clock::now() - opened > std::chrono::seconds(o.timeout)) {
+                    std::fprintf(stderr, "tessel-record: %s: no key frame within %d s (%lld frames left out)\n",
+                                 o.input.c_str(), o.timeout, dropped);
+                    status = 2;
+                    break;
+                }
                 continue;
             }
             const auto config = decoder_config(par->codec_id, par, pkt->data, static_cast<std::size_t>(pkt->size));

@@ -34,6 +34,11 @@ struct CRecDSC::Impl {
     };
     std::vector<Text> texts;
 
+    // Frame 0 exists only when the frame file holds its configuration record.
+    bool has_frame(std::int32_t index) const {
+        return index >= 0 && static_cast<std::size_t>(index) < frame_index.size();
+    }
+
     std::int32_t count() const {
         return open && !frame_index.empty() ? static_cast<std::int32_t>(frame_index.size()) - 1 : 0;
     }
@@ -125,7 +130,7 @@ struct CRecDSC::Impl {
         if (reserved) *reserved = 0;
         if (extra) *extra = 0;
         if (!open) return TSL_ERR_NOT_OPEN;
-        if (index < 0 || index > count()) return TSL_ERR_INDEX;
+        if (!has_frame(index)) return TSL_ERR_INDEX;
         const RecordEntry& e = frame_index[static_cast<std::size_t>(index)];
         const std::uint32_t keep = (raw || index == 0) ? e.length : e.length - info.check_bytes;
         bytes.resize(keep);
@@ -173,7 +178,7 @@ std::int32_t CRecDSC::GetFrameInfo(std::int32_t index, std::int32_t& length, Fil
     date = 0;
     flag = 0;
     if (!impl_->open) return TSL_ERR_NOT_OPEN;
-    if (index < 0 || index > impl_->count()) return TSL_ERR_INDEX;
+    if (!impl_->has_frame(index)) return TSL_ERR_INDEX;
     const RecordEntry& e = impl_->frame_index[static_cast<std::size_t>(index)];
     length = static_cast<std::int32_t>(index == 0 ? e.length : e.length - impl_->info.check_bytes);
     date = e.date;

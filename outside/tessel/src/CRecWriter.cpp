@@ -92,6 +92,10 @@ std::int32_t CRecWriter::put(Out& out, std::uint32_t cap, FileTime date, std::ui
         log::ilog_error("tessel: %s: a record of %zu bytes is above the cap of %u", dsc_.c_str(), an + bn, cap);
         return TSL_ERR_INDEX;
     }
+    if (date < 0 || date > format::kMaxDate) {
+        log::ilog_error("tessel: %s: record %zu dated outside the years 1601 to 9999", dsc_.c_str(), out.records);
+        return TSL_ERR_INDEX;
+    }
     if (date < out.last) {
         log::ilog_error("tessel: %s: record %zu dated before the one ahead of it", dsc_.c_str(), out.records);
         return TSL_ERR_INDEX;

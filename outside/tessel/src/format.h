@@ -70,6 +70,11 @@ struct AudioLayout {
 };
 bool audio_layout(std::uint16_t format, AudioLayout& out);
 
+// Record dates lie in 1601-01-01 .. 9999-12-31 23:59:59.9999999 UTC: far
+// enough from the ends of the 64-bit range that a date plus a segment's
+// length or a zone offset never overflows.
+inline constexpr FileTime kMaxDate = 2650467743999999999LL;
+
 // FILETIME of 1970-01-01 UTC.
 inline constexpr FileTime kUnixEpoch = 116444736000000000LL;
 

@@ -119,6 +119,12 @@ bool RecordFile::scan(const format::Kind& kind, std::vector<RecordEntry>& entrie
             torn_ = true;
             break;
         }
+        if (e.date < 0 || e.date > format::kMaxDate) {
+            log::ilog_error("tessel: %s: %s %zu dated outside the years 1601 to 9999", path_.c_str(), kind.what,
+                            entries.size());
+            entries.clear();
+            return false;
+        }
         if (entries.size() >= firstDated) {
             if (e.date < last) {
                 log::ilog_error("tessel: %s: %s %zu dated before the one ahead of it", path_.c_str(), kind.what,

@@ -1,6 +1,8 @@
 // The recorder tool end to end: clips made with ffmpeg and a live loopback
 // RTSP test camera recorded, read back through the recording object, and
 // decoded to ffmpeg's own per-frame MD5s of the source.
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <kalvor.h>
@@ -53,7 +55,9 @@ void expect_player_setup_decodes(const CRecDSC& rec, int kalvor_format, bool fro
     cvn::kalvor::CVN_Kalvor* d = cvn::kalvor::CreateKalvor(kalvor_format);
     ASSERT_NE(d, nullptr);
     const std::string config = frame_bytes(rec, from_config ? 0 : 1);
-    if (from_config) EXPECT_FALSE(config.empty()) << "frame 0 holds the configuration";
+    if (from_config) {
+        EXPECT_FALSE(config.empty()) << "frame 0 holds the configuration";
+    }
     ASSERT_EQ(d->Initialize(reinterpret_cast<const unsigned char*>(config.data()), static_cast<int>(config.size()),
                             KLR_COLOR_BGR, 0, 0),
               KLR_SUCCESS);
@@ -164,37 +168,50 @@ TEST(Recorder, WritesAudioSegmentsEventTextsAndAWatermark) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     TempDir dir;
-    const auto tone = cvn::testing::sine_pcm16(440, 8000, 1.0);
     const std::string wav = dir.file("tone.wav");
     const auto made = cvn::testing::run_command("ffmpeg -loglevel error -f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 "
                                                 "-ac 1 -c:a pcm_s16le " + wav);
     ASSERT_EQ(made.status, 0) << made.out;
-    // ffmpeg's own G.726 24 kbit/s and mu-law codes of the same samples.
-    ASSERT_EQ(cvn::testing::run_command("ffmpeg -loglevel error -i " + wav + " -c:a g726 -b:a 24k -f g726 " +
-                                        dir.file("ref.g726")).status, 0);
-    ASSERT_EQ(cvn::testing::run_command("ffmpeg -loglevel error -i " + wav + " -f mulaw " + dir.file("ref.ul")).status, 0);
-    (void)tone;
+    // ffmpeg's own codes of the same samples, and the samples themselves.
+    const struct { const char* file; const char* options; } refs[] = {
+        {"ref.ul", "-f mulaw"},
+        {"ref.g726", "-c:a g726 -b:a 24k -f g726"},
+        {"ref.g726le", "-c:a g726le -b:a 32k -f g726le"},
+        {"ref.pcm", "-f s16le"},
+    };
+    for (const auto& r : refs)
+        ASSERT_EQ(cvn::testing::run_command("ffmpeg -loglevel error -i " + wav + " " + r.options + " " + dir.file(r.file)).status, 0)
+            << r.file;
 
     struct Row {
         const char* codec;
+        std::vector<std::string> more;  // further recorder options
+        std::string input;              // the WAV, or a raw file of codes copied unchanged
         std::uint16_t format;
         std::string reference;
     };
     const Row rows[] = {
-        {"g711u", TSL_AC_CODES8, dir.file("ref.ul")},
-        {"g726-24", static_cast<std::uint16_t>(TSL_AC_CODES3 | TSL_AF_MSB_FIRST), dir.file("ref.g726")},
+        {"g711u", {}, wav, TSL_AC_CODES8, dir.file("ref.ul")},
+        {"g726-24", {}, wav, static_cast<std::uint16_t>(TSL_AC_CODES3 | TSL_AF_MSB_FIRST), dir.file("ref.g726")},
+        {"g726-32", {"--audio-lsb-first"}, wav, TSL_AC_CODES4, dir.file("ref.g726le")},
+        {"g726-24", {}, dir.file("ref.g726"), static_cast<std::uint16_t>(TSL_AC_CODES3 | TSL_AF_MSB_FIRST),
+         dir.file("ref.g726")},
+        // 16-bit samples (bits 9-10: 2 bytes), one channel, 8000 Hz (rate code 0).
+        {"pcm", {}, wav, static_cast<std::uint16_t>(TSL_AC_PCM | 1 << 9), dir.file("ref.pcm")},
     };
     for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.codec) + " from " + r.input);
         ClipRecipe recipe;
         recipe.frames = 10;
-        const auto fx = cvn::testing::make_recording(
-            dir, recipe,
-            {"--start-ms", std::to_string(kStartMs), "--audio", wav, "--audio", wav + "@2000", "--audio-codec", r.codec,
-             "--event", "120:door open", "--event", "40:motion", "--watermark"});
+        std::vector<std::string> args = {"--start-ms", std::to_string(kStartMs), "--audio", r.input, "--audio",
+                                         r.input + "@2000", "--audio-codec", r.codec, "--event", "120:door open",
+                                         "--event", "40:motion", "--watermark"};
+        args.insert(args.end(), r.more.begin(), r.more.end());
+        const auto fx = cvn::testing::make_recording(dir, recipe, args);
         CRecDSC rec;
-        ASSERT_EQ(open_rec(rec, fx.dsc), TSL_OK) << r.codec;
+        ASSERT_EQ(open_rec(rec, fx.dsc), TSL_OK);
         ASSERT_TRUE(rec.HasAudio());
-        EXPECT_EQ(rec.AudioFormat(), r.format) << r.codec;
+        EXPECT_EQ(rec.AudioFormat(), r.format);
         const std::string reference = cvn::testing::read_file(r.reference);
         ASSERT_FALSE(reference.empty());
         for (int segment = 0; segment < 2; ++segment) {
@@ -204,7 +221,7 @@ TEST(Recorder, WritesAudioSegmentsEventTextsAndAWatermark) {
             bool end = false;
             rec.ReadAudio(codes, 1 << 20, got, end);
             EXPECT_TRUE(end);
-            EXPECT_EQ(std::string(codes.begin(), codes.end()), reference) << r.codec << " segment " << segment;
+            EXPECT_EQ(std::string(codes.begin(), codes.end()), reference) << "segment " << segment;
         }
         EXPECT_EQ(rec.NextAudioSegment(), -1);
 
@@ -267,6 +284,7 @@ const LiveCase kLive[] = {
     {"h265", TSL_VC_H265, "hevc", KLR_FORMAT_H265, true},
     {"mpeg4", TSL_VC_MPEG4, "mpeg4", KLR_FORMAT_MPEG4, true},
     {"mjpeg", TSL_VC_JPEG, "mjpeg", KLR_FORMAT_JPEG, false},
+    {"h263", TSL_VC_H263, "h263", KLR_FORMAT_H263, false},
 };
 
 class RecorderLive : public ::testing::TestWithParam<LiveCase> {};
@@ -310,3 +328,53 @@ TEST_P(RecorderLive, RecordsALoopbackRtspCameraIntoARecordingTesselOpens) {
 
 INSTANTIATE_TEST_SUITE_P(Mounts, RecorderLive, ::testing::ValuesIn(kLive),
                          [](const auto& info) { return std::string(info.param.mount); });
+
+namespace {
+
+// The recorder on a live camera as a child process, until it ends.
+struct LiveRecorder {
+    TempDir dir;
+    std::string dsc = dir.file("live.dsc");
+    std::unique_ptr<cvn::testing::Process> proc;
+
+    LiveRecorder(const std::string& url, const std::vector<std::string>& more) {
+        std::vector<std::string> argv = {cvn::testing::recorder_path(), "-i", url, "-o", dsc};
+        argv.insert(argv.end(), more.begin(), more.end());
+        proc = std::make_unique<cvn::testing::Process>(argv, std::vector<std::string>{}, dir.file("out"),
+                                                       dir.file("err"));
+    }
+    std::string output() const { return cvn::testing::read_file(dir.file("err")); }
+    // Waits until the frame file has grown past its header and a few frames.
+    bool recording() const {
+        return cvn::tarnel::testpeers::eventually(
+            [&] { return cvn::testing::read_file(dir.file("live.frames")).size() > 2000; }, std::chrono::seconds(20));
+    }
+};
+
+}  // namespace
+
+TEST(LiveRecording, SigtermEndsALiveRecordingWithAWholeRecording) {
+    cvn::tarnel::testpeers::RtspServer camera({"--mounts", "h264v"});
+    LiveRecorder recorder(camera.url("h264v"), {"--timeout", "20"});
+    ASSERT_TRUE(recorder.recording()) << recorder.output();
+    recorder.proc->signal(SIGTERM);
+    ASSERT_EQ(recorder.proc->wait(std::chrono::seconds(20)), 0) << recorder.output();
+    CRecDSC rec;
+    ASSERT_EQ(open_rec(rec, recorder.dsc), TSL_OK);
+    EXPECT_GT(rec.FrameCount(), 0);
+    EXPECT_EQ(cvn::testing::decode_framemd5("h264", frames_of(rec)).errors, 0);
+}
+
+TEST(LiveRecording, ACameraThatStopsSendingEndsTheRecordingAfterTheTimeOut) {
+    cvn::tarnel::testpeers::RtspServer camera({"--mounts", "h264v"});
+    LiveRecorder recorder(camera.url("h264v"), {"--timeout", "3"});
+    ASSERT_TRUE(recorder.recording()) << recorder.output();
+    camera.signal(SIGUSR2);  // frozen: the connection stays up, no packet leaves
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(recorder.proc->wait(std::chrono::seconds(30)), 0) << recorder.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(25));
+    EXPECT_NE(recorder.output().find("read ended"), std::string::npos) << recorder.output();
+    CRecDSC rec;
+    ASSERT_EQ(open_rec(rec, recorder.dsc), TSL_OK);
+    EXPECT_GT(rec.FrameCount(), 0);
+}

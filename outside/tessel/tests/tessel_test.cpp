@@ -334,6 +334,7 @@ TEST(Tessel, TheWriterRefusesDecreasingDatesAndFramesBeforeTheConfiguration) {
     EXPECT_EQ(w.WriteFrame(b, 1, kStart, true), TSL_OK);
     EXPECT_EQ(w.WriteFrame(b, 1, kStart, true), TSL_OK) << "equal dates are allowed";
     EXPECT_EQ(w.WriteFrame(b, 1, kStart - 1, true), TSL_ERR_FRAMES);
+    EXPECT_EQ(w.WriteFrame(b, 1, INT64_MAX, true), TSL_ERR_FRAMES);
     EXPECT_EQ(w.WriteText(kStart, "no texts declared"), TSL_ERR_NOT_OPEN);
     EXPECT_FALSE(cvn::testing::run_command("test -e " + dir.file("w.dsc")).status == 0)
         << "no description before Finish";
@@ -430,6 +431,12 @@ const CorruptCase kCorrupt[] = {
     {"decreasing_frame_date",
      [](Fixture& fx) { edit(fx.sibling(".frames"), [](std::string& s) { put64(s, record_at(s, 5) + 4, kStart); }); },
      TSL_ERR_FRAMES},
+    {"frame_dated_after_the_year_9999",
+     [](Fixture& fx) { edit(fx.sibling(".frames"), [](std::string& s) { put64(s, record_at(s, 10) + 4, INT64_MAX); }); },
+     TSL_ERR_FRAMES},
+    {"audio_segment_dated_before_1601",
+     [](Fixture& fx) { edit(fx.sibling(".audio"), [](std::string& s) { put64(s, record_at(s, 0) + 4, -1); }); },
+     TSL_ERR_AUDIO},
     {"first_record_not_the_configuration",
      [](Fixture& fx) { edit(fx.sibling(".frames"), [](std::string& s) { s[record_at(s, 0) + 12] = TSL_FRAME_KEY; }); },
      TSL_ERR_FRAMES},
@@ -511,6 +518,13 @@ TEST(Tessel, ARecordingWithoutFramesOpensEmpty) {
     ASSERT_EQ(open_rec(rec, dir.file("e.DSC")), TSL_OK);
     EXPECT_EQ(rec.FrameCount(), 0);
     EXPECT_EQ(rec.KeyFrameOf(5), 0);
+    std::vector<std::uint8_t> bytes;
+    std::int32_t length = -1;
+    std::uint8_t flag;
+    FileTime frame_date;
+    EXPECT_EQ(rec.GetFrame(0, bytes, length, frame_date, flag), TSL_ERR_INDEX) << "no configuration record";
+    EXPECT_EQ(rec.GetFrameInfo(0, length, frame_date, flag), TSL_ERR_INDEX);
+    EXPECT_EQ(length, 0);
     FileTime date = kStart;
     bool replace = true;
     EXPECT_EQ(rec.FrameAtUTCDate(date, replace), 0);
