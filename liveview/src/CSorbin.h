@@ -22,6 +22,7 @@
 //   sorbin_snapshot.cpp   snapshots and the still picture
 //   sorbin_decodeonly.cpp frames fed by the host
 //   sorbin_trace.cpp      trace lines
+//   sorbin_ptz.cpp        PTZ by mouse (the commands: PtzMouse.cpp)
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,7 @@
 #include <memory>
 #include <span>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,7 @@
 
 #include "sorbin.h"
 #include "picture_convert.h"
+#include "PtzMouse.h"
 #include "still_picture.h"
 #include "TalkBack.h"
 #include "url_mapping.h"
@@ -226,6 +229,18 @@ private:
     unsigned long RenderTarget() const;
 
     HRESULT persisted(HRESULT hr);
+
+    // ---- PTZ by mouse (sorbin_ptz.cpp)
+    void OnPtzClick(LPARAM lParam);
+    void OnPtzWheel(WPARAM wParam);
+    void OnPtzFollowUp();
+    void SendPtz(const PtzCommand& command);
+    // Window, picture and properties as a click sees them; false when the
+    // picture size could not be read in time.
+    bool PtzViewNow(PtzView* view);
+    std::optional<cvn::lumeral::HemisphericProps> FisheyeRecord();
+    void SetFisheyeRecord(const cvn::lumeral::HemisphericProps& props);
+    std::string m_ptzFollowUp;  // sent by the follow-up timer
 
     // ---- trace (sorbin_trace.cpp)
     void TraceLine(const char* format, ...) const __attribute__((format(printf, 2, 3)));
