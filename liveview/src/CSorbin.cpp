@@ -202,6 +202,10 @@ CSorbin::~CSorbin() = default;
 HRESULT CSorbin::final_construct() {
     // The camera query object steers cameras by mouse; without it the rest
     // of the control works on.
+    if (IDispatch* given = TestQueryObject()) {
+        m_brisel.attach(given);
+        return S_OK;
+    }
     HRESULT hr = CoCreateInstance(CLSID_Brisel, nullptr, CLSCTX_ALL, IID_IDispatch, m_brisel.put_void());
     if (FAILED(hr)) {
         if (SUCCEEDED(CoInitialize(nullptr))) m_comInitialized = true;

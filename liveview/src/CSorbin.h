@@ -240,6 +240,8 @@ private:
     bool PtzViewNow(PtzView* view);
     std::optional<cvn::lumeral::HemisphericProps> FisheyeRecord();
     void SetFisheyeRecord(const cvn::lumeral::HemisphericProps& props);
+    // The test build's stand-in for the camera query object; null otherwise.
+    static IDispatch* TestQueryObject();
     std::string m_ptzFollowUp;  // sent by the follow-up timer
 
     // ---- trace (sorbin_trace.cpp)

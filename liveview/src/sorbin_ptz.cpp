@@ -5,12 +5,18 @@
 
 #include <platform/msgwindow.h>
 
+#include <atomic>
+
+#include "test_seams.h"
+
 namespace cvn::sorbin {
 
 using namespace cvn::platform;
 using cvn::com::Variant;
 
 namespace {
+
+std::atomic<SorbinQueryFactory> g_queryFactory{nullptr};
 
 // IBrisel members by dispid.
 constexpr DISPID kBriselBrand = 1, kBriselExecute = 3, kBriselDispatcher = 10, kBriselProxy = 12;
@@ -108,4 +114,15 @@ void CSorbin::SendPtz(const PtzCommand& command) {
 std::optional<cvn::lumeral::HemisphericProps> CSorbin::FisheyeRecord() { return std::nullopt; }
 void CSorbin::SetFisheyeRecord(const cvn::lumeral::HemisphericProps&) {}
 
+IDispatch* CSorbin::TestQueryObject() {
+    const SorbinQueryFactory factory = g_queryFactory.load();
+    return factory ? factory() : nullptr;
+}
+
 }  // namespace cvn::sorbin
+
+#if CVN_SORBIN_TEST_SEAMS
+extern "C" __attribute__((visibility("default"))) void SorbinTestSetQueryFactory(SorbinQueryFactory factory) {
+    cvn::sorbin::g_queryFactory = factory;
+}
+#endif
