@@ -29,10 +29,12 @@ LRESULT CSorbin::on_message(UINT msg, WPARAM wParam, LPARAM lParam, bool& handle
     switch (msg) {
     case WM_CREATE:
         m_window = hwnd();
+        if (m_oleDropMode) RegisterDrop();
         if (Display* d = display()) m_renderDisplay = DisplayString(d);
         handled = false;
         return 0;
     case WM_DESTROY:
+        RevokeDrop();
         StopPipeline();
         m_window = 0;
         handled = false;

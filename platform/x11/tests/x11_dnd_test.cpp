@@ -7,13 +7,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include <platform/x11dnd.h>
 
 #include "testsupport.h"
+#include "xdnd_drag.h"
 
 using namespace cvn::platform;
 namespace tst = cvn::testing;
@@ -69,15 +69,7 @@ struct Windows {
     }
     // Runs the source to its end while this side dispatches; its output.
     std::string drag(std::pair<int, int> at, std::vector<std::string> extra) {
-        tst::TempDir dir;
-        std::vector<std::string> argv{tst::binary_dir() + "/bin/xdnd_source", "--at", std::to_string(at.first),
-                                      std::to_string(at.second)};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        tst::Process source(argv, {}, dir.file("out"), dir.file("err"));
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (source.running() && std::chrono::steady_clock::now() < end) conn->wait_and_dispatch(20);
-        source.wait(std::chrono::seconds(5));
-        return tst::read_file(dir.file("out"));
+        return tst::run_xdnd_source(at, extra, [this] { conn->wait_and_dispatch(20); });
     }
 };
 
