@@ -165,7 +165,7 @@ std::optional<PtzCommand> PtzClick(const PtzView& v, int x, int y) {
         return command(v.brand, format("%s/OperateCameraOnScreen?pan=%i&tilt=%i", url.c_str(), p, t));
     }
     case CB_MOBOTIX:
-        return command(v.brand, format("%s?x=%i&y=%i&mode=0", url.c_str(), x * pw / w, y * ph / h));
+        return command(v.brand, format("%s%sx=%i&y=%i&mode=0", url.c_str(), query_join(url), x * pw / w, y * ph / h));
     case CB_PELCO: {
         if (!contains(url, "/SetPosition")) return std::nullopt;
         const int qx = static_cast<int>(static_cast<float>(x + 1) * 200.0f / static_cast<float>(v.right)) - 100;

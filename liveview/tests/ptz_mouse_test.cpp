@@ -50,6 +50,7 @@ const ClickRow kClicks[] = {
      "http://cam/-wvhttp-01-/control.cgi?s=1&pan=v-100&tilt=v+100"},
     {CB_CANON, "http://cam/-wvhttp-01-", 640, 480, 5, "http://cam/-wvhttp-01-/OperateCameraOnScreen?pan=99&tilt=-99"},
     {CB_MOBOTIX, "http://cam/control/rcontrol", 320, 240, 6, "http://cam/control/rcontrol?x=351&y=287&mode=0"},
+    {CB_MOBOTIX, "http://cam/control/rcontrol?sid=1", 0, 0, 6, "http://cam/control/rcontrol?sid=1&x=0&y=0&mode=0"},
     {CB_PELCO, "http://cam/ptz/SetPosition2", 319, 239, 7, "http://cam/ptz/OnScreenPTZ2?x=0&y=0"},
     {CB_PELCO, "http://cam/ptz/SetPosition?x=1", 639, 0, 7, "http://cam/ptz/OnScreenPTZ?x=100&y=100"},
     {CB_VIVOTEK, "http://cam/cgi-bin/camctrl/ptz_move_rel.cgi", 0, 480, 0,

@@ -33,7 +33,8 @@ BlockHead* head_of(HGLOBAL block) { return static_cast<BlockHead*>(block); }
 }  // namespace
 
 HGLOBAL GlobalAlloc(UINT flags, std::size_t bytes) {
-    void* p = (flags & GMEM_ZEROINIT) ? std::calloc(1, sizeof(BlockHead) + bytes) : std::malloc(sizeof(BlockHead) + bytes);
+    const std::size_t whole = sizeof(BlockHead) + bytes;
+    void* p = (flags & GMEM_ZEROINIT) ? std::calloc(1, whole) : std::malloc(whole);
     if (!p) return nullptr;
     head_of(p)->size = bytes;
     return p;
