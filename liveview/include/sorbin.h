@@ -208,4 +208,17 @@ struct ISorbin : IDispatch {
 
 inline constexpr IID IID_ISorbin = ISorbin::iid;
 
+// The dragged data handed to OLEDragOver and OLEDragDrop; valid only during
+// the event.
+struct IDataObj : IDispatch {
+    static constexpr IID iid = IID_IDataObj;
+    using base = IDispatch;
+    virtual HRESULT Clear() = 0;
+    // CF_TEXT (1): a BSTR; any other format: the block as bytes (lower
+    // bound 1); VT_EMPTY when the data has no such format.
+    virtual HRESULT GetData(SHORT sFormat, VARIANT* pvData) = 0;
+    virtual HRESULT GetFormat(SHORT sFormat, VARIANT_BOOL* pbFormatSupported) = 0;
+    virtual HRESULT SetData(VARIANT vValue, VARIANT vFormat) = 0;
+};
+
 }  // namespace cvn::sorbin

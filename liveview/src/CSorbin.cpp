@@ -200,8 +200,14 @@ CSorbin::CSorbin()
 CSorbin::~CSorbin() = default;
 
 HRESULT CSorbin::final_construct() {
+    HRESULT made = ComObject<CDataObj>::create(&m_dataObj);
+    if (FAILED(made)) return made;
     // The camera query object steers cameras by mouse; without it the rest
     // of the control works on.
+    if (IDispatch* given = TestQueryObject()) {
+        m_brisel.attach(given);
+        return S_OK;
+    }
     HRESULT hr = CoCreateInstance(CLSID_Brisel, nullptr, CLSCTX_ALL, IID_IDispatch, m_brisel.put_void());
     if (FAILED(hr)) {
         if (SUCCEEDED(CoInitialize(nullptr))) m_comInitialized = true;
@@ -212,6 +218,8 @@ HRESULT CSorbin::final_construct() {
 }
 
 void CSorbin::on_final_release() {
+    if (m_dataObj) m_dataObj->Forget();
+    m_dataObj.reset();
     // The window's WM_DESTROY stopped the pipeline; a control that played
     // without ever having a window is stopped here.
     StopPipeline();
@@ -351,6 +359,7 @@ HRESULT CSorbin::get_OLEDropMode(SHORT* v) {
 }
 HRESULT CSorbin::put_OLEDropMode(SHORT v) {
     m_oleDropMode = v != 0;
+    if (m_oleDropMode && hwnd()) RegisterDrop();
     return S_OK;
 }
 HRESULT CSorbin::get_HTTPProxy(BSTR* v) { return load(m_httpProxy, v); }

@@ -22,6 +22,7 @@
 //   sorbin_snapshot.cpp   snapshots and the still picture
 //   sorbin_decodeonly.cpp frames fed by the host
 //   sorbin_trace.cpp      trace lines
+//   sorbin_ptz.cpp        PTZ by mouse (the commands: PtzMouse.cpp)
 #pragma once
 
 #include <atomic>
@@ -29,18 +30,22 @@
 #include <memory>
 #include <span>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <frameformat.h>
 #include <platform/control.h>
+#include <platform/dragdrop.h>
 #include <platform/event.h>
 #include <platform/mutex.h>
 #include <platform/thread.h>
 #include <platform/timer.h>
 
 #include "sorbin.h"
+#include "CDataObj.h"
 #include "picture_convert.h"
+#include "PtzMouse.h"
 #include "still_picture.h"
 #include "TalkBack.h"
 #include "url_mapping.h"
@@ -74,9 +79,11 @@ inline constexpr LONG kFirstReconnectDelayMs = 5000;
 inline constexpr UINT kTalkbackRetryMs = 5000;
 inline constexpr LONG kReconnectDoublingLimitMs = 80000;
 
-class CSorbin : public cvn::com::DispatchImpl<CSorbin, ISorbin>, public cvn::com::Control<CSorbin> {
+class CSorbin : public cvn::com::DispatchImpl<CSorbin, ISorbin>,
+                public cvn::com::Control<CSorbin>,
+                public IDropTarget {
 public:
-    using interfaces = cvn::com::ControlInterfaces<ISorbin>;
+    using interfaces = cvn::com::ControlInterfaces<ISorbin, IDropTarget>;
     static const cvn::com::ControlClass& control_class();
     static const cvn::com::DispatchTable& dispatch_table();
     static const cvn::com::DispatchTable& event_table();
@@ -163,6 +170,13 @@ public:
     HRESULT get_Buffering(VARIANT_BOOL* v) override;
     HRESULT put_Buffering(VARIANT_BOOL v) override;
 
+    // ---- IDropTarget (sorbin_drop.cpp): drags over the window go to the
+    // host as OLEDragOver and OLEDragDrop.
+    HRESULT DragEnter(IDataObject* data, DWORD keyState, POINTL pt, DWORD* effect) override;
+    HRESULT DragOver(DWORD keyState, POINTL pt, DWORD* effect) override;
+    HRESULT DragLeave() override;
+    HRESULT Drop(IDataObject* data, DWORD keyState, POINTL pt, DWORD* effect) override;
+
     // ---- test seams
     // The reconnect timer is armed with delay / divisor (at least 1 ms); the
     // back-off itself keeps counting 5, 10, 20 ... s. Only the test build's
@@ -226,6 +240,27 @@ private:
     unsigned long RenderTarget() const;
 
     HRESULT persisted(HRESULT hr);
+
+    // ---- PTZ by mouse (sorbin_ptz.cpp)
+    void OnPtzClick(LPARAM lParam);
+    void OnPtzWheel(WPARAM wParam);
+    void OnPtzFollowUp();
+    void SendPtz(const PtzCommand& command);
+    // Window, picture and properties as a click sees them; false when the
+    // picture size could not be read in time.
+    bool PtzViewNow(PtzView* view);
+    std::optional<cvn::lumeral::HemisphericProps> FisheyeRecord();
+    void SetFisheyeRecord(const cvn::lumeral::HemisphericProps& props);
+    // The test build's stand-in for the camera query object; null otherwise.
+    static IDispatch* TestQueryObject();
+    std::string m_ptzFollowUp;  // sent by the follow-up timer
+
+    // ---- OLE drops (sorbin_drop.cpp)
+    void RegisterDrop();
+    void RevokeDrop();
+    void FireDrag(DISPID event, POINTL pt, DWORD* effect);
+    cvn::com::ComPtr<CDataObj> m_dataObj;
+    bool m_dropRegistered = false;
 
     // ---- trace (sorbin_trace.cpp)
     void TraceLine(const char* format, ...) const __attribute__((format(printf, 2, 3)));

@@ -1,5 +1,5 @@
-// The component library: its one creatable control class and the four
-// entry points of an in-process server.
+// The component library: the control class, the drop data class and the
+// four entry points of an in-process server.
 #include <platform/comserver.h>
 
 #include "CSorbin.h"
@@ -18,7 +18,19 @@ const cvn::com::ClassInfo kSorbinClass{
     .module_file = "Sorbin.DLL",
 };
 
-const cvn::com::ClassEntry kClasses[] = {cvn::com::class_entry<cvn::sorbin::CSorbin>(kSorbinClass)};
+const cvn::com::ClassInfo kDataObjClass{
+    .clsid = cvn::sorbin::CLSID_DataObj,
+    .progid = "Sorbin.DataObj.1",
+    .version_independent_progid = "Sorbin.DataObj",
+    .friendly_name = "CDataObj Object",
+    .threading_model = "Apartment",
+    .appid = &cvn::sorbin::APPID_Sorbin,
+    .appid_name = "Sorbin.DLL",
+    .module_file = "Sorbin.DLL",
+};
+
+const cvn::com::ClassEntry kClasses[] = {cvn::com::class_entry<cvn::sorbin::CSorbin>(kSorbinClass),
+                                         cvn::com::class_entry<cvn::sorbin::CDataObj>(kDataObjClass)};
 
 }  // namespace
 

@@ -29,10 +29,12 @@ LRESULT CSorbin::on_message(UINT msg, WPARAM wParam, LPARAM lParam, bool& handle
     switch (msg) {
     case WM_CREATE:
         m_window = hwnd();
+        if (m_oleDropMode) RegisterDrop();
         if (Display* d = display()) m_renderDisplay = DisplayString(d);
         handled = false;
         return 0;
     case WM_DESTROY:
+        RevokeDrop();
         StopPipeline();
         m_window = 0;
         handled = false;
@@ -45,11 +47,14 @@ LRESULT CSorbin::on_message(UINT msg, WPARAM wParam, LPARAM lParam, bool& handle
             KillTimer(hwnd(), wParam);
             RestartTalkBack();
             break;
-        case kTimerPtzFollowUp: KillTimer(hwnd(), wParam); break;
+        case kTimerPtzFollowUp: OnPtzFollowUp(); break;
         default: break;
         }
         return 0;
-    case WM_LBUTTONDOWN: FireMouse(DISPID_OnMouseDown, 1, wParam, lParam); return 0;
+    case WM_LBUTTONDOWN:
+        FireMouse(DISPID_OnMouseDown, 1, wParam, lParam);
+        if (ambient_user_mode()) OnPtzClick(lParam);
+        return 0;
     case WM_RBUTTONDOWN: FireMouse(DISPID_OnMouseDown, 2, wParam, lParam); return 0;
     case WM_LBUTTONUP: FireMouse(DISPID_OnMouseUp, 1, wParam, lParam); return 0;
     case WM_RBUTTONUP: FireMouse(DISPID_OnMouseUp, 2, wParam, lParam); return 0;
@@ -68,6 +73,7 @@ LRESULT CSorbin::on_message(UINT msg, WPARAM wParam, LPARAM lParam, bool& handle
         fire_event(DISPID_OnMouseWheel,
                    {Variant(shift), Variant(static_cast<LONG>(GET_WHEEL_DELTA_WPARAM(wParam))),
                     Variant(static_cast<LONG>(LOWORD(lParam))), Variant(static_cast<LONG>(HIWORD(lParam)))});
+        if (ambient_user_mode()) OnPtzWheel(wParam);
         return 0;
     }
     case WM_CONNECTION_FAILED: HandleConnectionFailed(wParam); return 0;

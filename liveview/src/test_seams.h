@@ -5,7 +5,18 @@
 //       arms the reconnect timer with delay / divisor, so a test sees the
 //       5, 10, 20 ... s back-off in milliseconds; the delays the control
 //       counts stay the same.
+//
+//   void SorbinTestSetQueryFactory(IDispatch* (*factory)())
+//       controls created afterwards take their camera query object from
+//       the factory (an added reference) instead of creating it by class
+//       id; null restores the class id.
 #pragma once
+
+struct IDispatch;
 
 inline constexpr const char* kSorbinReconnectDivisorSeam = "SorbinTestSetReconnectDivisor";
 using SorbinSetReconnectDivisorFn = void (*)(int divisor);
+
+inline constexpr const char* kSorbinQueryFactorySeam = "SorbinTestSetQueryFactory";
+using SorbinQueryFactory = IDispatch* (*)();
+using SorbinSetQueryFactoryFn = void (*)(SorbinQueryFactory factory);

@@ -125,6 +125,9 @@ Host::Host(int width, int height, bool user_mode) {
     options.print = [this](const std::string& line) {
         if (line.rfind("event ", 0) == 0) arrivals_.push_back(cvn::platform::GetTickCount64());
     };
+    options.on_event = [this](const cvn::container::EventRecord& e) {
+        if (hook_) hook_(e);
+    };
     container_ = std::make_unique<cvn::container::Container>(options);
     HRESULT hr = container_->create("Sorbin.Sorbin.1");
     if (FAILED(hr)) throw std::runtime_error("cannot create Sorbin.Sorbin.1");

@@ -7,6 +7,7 @@
 #include <platform/variant.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,8 @@ public:
     // Every event of that name with the tick count it arrived at.
     std::vector<std::uint64_t> times(const std::string& event) const;
     void pump(int ms) { container_->pump(ms); }
+    // Called with each event as it is fired (the host's handler).
+    void on_event(std::function<void(const cvn::container::EventRecord&)> hook) { hook_ = std::move(hook); }
 
     struct Pixels {
         int width = 0;
@@ -96,6 +99,7 @@ private:
     std::unique_ptr<cvn::container::Container> container_;
     cvn::com::ComPtr<ISorbin> sorbin_;
     std::vector<std::uint64_t> arrivals_;
+    std::function<void(const cvn::container::EventRecord&)> hook_;
 };
 
 // The colour bars' seven colours, sampled across the picture's upper third;

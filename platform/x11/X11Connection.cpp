@@ -20,7 +20,10 @@ std::shared_ptr<X11Connection> X11Connection::open(const std::string& name) {
 X11Connection::X11Connection(Private, Display* display)
     : display_(display), fd_(ConnectionNumber(display)) {}
 
-X11Connection::~X11Connection() { x11_close_display(display_); }
+X11Connection::~X11Connection() {
+    drop_site_.reset();  // its hidden window goes while the display is open
+    x11_close_display(display_);
+}
 
 int X11Connection::screen() const { return DefaultScreen(display_); }
 
@@ -96,6 +99,7 @@ void X11Connection::detach(X11WindowId id) { windows_.erase(id); }
 
 void X11Connection::route(void* xevent) {
     auto* ev = static_cast<XEvent*>(xevent);
+    if (drop_site_ && drop_site_event(*drop_site_, xevent)) return;
     // For structure events xany.window is the window that selected them
     // (the parent, for SubstructureNotify); route by the window described.
     X11WindowId target = ev->xany.window;

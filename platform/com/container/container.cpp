@@ -269,6 +269,7 @@ void Container::on_event(DISPID dispid, DISPPARAMS* params) {
     }
     e.text += ")";
     print(e.text);
+    if (options_.on_event) options_.on_event(e);
     events_.push_back(std::move(e));
 }
 

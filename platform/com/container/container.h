@@ -20,6 +20,8 @@
 
 namespace cvn::container {
 
+struct EventRecord;
+
 struct Options {
     int width = 320;      // container window, pixels
     int height = 240;
@@ -29,6 +31,9 @@ struct Options {
     bool quick_activate = false;
     // Each line the container reports (events, notices).
     std::function<void(const std::string&)> print;
+    // Each event while it is being fired (arguments by reference still
+    // point at the object's values).
+    std::function<void(const EventRecord&)> on_event;
 };
 
 struct EventRecord {

@@ -122,8 +122,17 @@ public:
     // Sends buffered requests without waiting.
     void flush();
 
+    // The XDND target side of this connection (x11dnd.h); made by the first
+    // registration, and only then are drag messages looked at.
+    struct DropSite;
+    DropSite& drop_site();
+
 private:
     friend class X11Window;
+    // True when the event was a drag message or selection reply taken by
+    // the drop site.
+    static bool drop_site_event(DropSite& site, void* xevent);
+    std::shared_ptr<DropSite> drop_site_;
     void attach(X11WindowId id, X11Window* window);
     void detach(X11WindowId id);
     void route(void* xevent);
