@@ -244,17 +244,33 @@ TEST(PelcoSoap, ASilentDeviceEndsTheCommandWithTheTimeOutCodeInTime) {
     }
 }
 
-TEST(PelcoSoap, CancelFromAnotherThreadEndsTheRunningCallAndTheRestOfTheCommand) {
-    SoapDevice silent({"--stall", "all"});
-    auto cam = std::make_shared<CPelco>();
+namespace {
+
+// Runs url on a thread, cancels it after 300 ms and gives its result,
+// expecting the cancel to end it promptly.
+int cancelled_after_a_while(CPelco& cam, const std::string& url) {
     int result = 0;
-    std::thread worker([&, cam] { result = cam->OpenURL(silent.url("/GetPosition2").c_str(), 0, nullptr, 0); });
+    std::thread worker([&] { result = cam.OpenURL(url.c_str(), 0, nullptr, 0); });
     std::this_thread::sleep_for(300ms);
     const auto t0 = Clock::now();
-    cam->Cancel();
+    cam.Cancel();
     worker.join();
-    EXPECT_LT(Clock::now() - t0, 500ms);
-    EXPECT_EQ(result, kErrCancelled);
+    EXPECT_LT(Clock::now() - t0, 500ms) << url;
+    return result;
+}
+
+}  // namespace
+
+TEST(PelcoSoap, CancelFromAnotherThreadEndsTheRunningCallAndTheRestOfTheCommand) {
+    SoapDevice silent({"--stall", "all"});
+    cvn::testpeers::BlackHole unanswered;
+    // A connection still being made gives up as well.
+    CPelco connecting;
+    EXPECT_EQ(cancelled_after_a_while(
+                  connecting, "http://127.0.0.1:" + std::to_string(unanswered.port()) + "/GetModelName2"),
+              kErrCancelled);
+    auto cam = std::make_shared<CPelco>();
+    EXPECT_EQ(cancelled_after_a_while(*cam, silent.url("/GetPosition2")), kErrCancelled);
     EXPECT_EQ(lines_of(tst::read_file(silent.log)).size(), 1u) << "GetMag went out after the cancel";
     // Until the owner rearms, the next command is cancelled at once.
     EXPECT_EQ(cam->OpenURL(silent.url("/GetModelName2").c_str(), 0, nullptr, 0), kErrCancelled);
@@ -354,19 +370,12 @@ TEST(PelcoRest, ASilentApiEndsWithTheTimeOutCodeAndCancelEndsItAtOnce) {
     Peer api("pelco_api.py", {"--silent"});
     CPelco cam;
     cam.m_timeout = 1000;
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
     EXPECT_EQ(cam.OpenURL(api.url("/GetPosition").c_str(), 0, nullptr, 0), kErrTimeout);
     EXPECT_LT(Clock::now() - t0, 3s);
     EXPECT_EQ(api.requests(), 1) << "the lens request went out";
     cam.m_timeout = 10000;
-    int result = 0;
-    std::thread worker([&] { result = cam.OpenURL(api.url("/ContinuousPTZ?x=1&y=1&z=1").c_str(), 0, nullptr, 0); });
-    std::this_thread::sleep_for(300ms);
-    t0 = Clock::now();
-    cam.Cancel();
-    worker.join();
-    EXPECT_LT(Clock::now() - t0, 1s);
-    EXPECT_EQ(result, kErrCancelled);
+    EXPECT_EQ(cancelled_after_a_while(cam, api.url("/ContinuousPTZ?x=1&y=1&z=1")), kErrCancelled);
     EXPECT_EQ(api.requests(), 2) << "the zoom request went out after the cancel";
 }
 
