@@ -34,6 +34,8 @@ constexpr CommandRow kCommands[] = {
     {"/Zoom", Cmd::kZoom, false},
 };
 
+constexpr unsigned kMaxSoapReply = 1 << 20;
+
 // gSOAP's time-outs may end a little before the deadline they were set from.
 constexpr auto kDeadlineSlack = std::chrono::milliseconds(100);
 
@@ -234,6 +236,8 @@ int CPelco::Soap(Request& r) {
         SoapChannel& c;
         ~Close() { c.close(); }
     } close{*m_soap};
+    // The device's answers are small; a larger one is not read.
+    m_soap->get()->recv_maxlength = kMaxSoapReply;
     r.deadline = Clock::now() + std::chrono::milliseconds(timeout);
     // A device that did not answer one call is not asked the next.
     auto transport = [](int result) { return result > 1; };

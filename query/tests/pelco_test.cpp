@@ -214,6 +214,11 @@ TEST(PelcoSoap, RefusedCredentialsAndFaultsAreFailuresThatLeaveTheReply) {
         EXPECT_EQ(r.reply, k.reply) << k.url;
     }
     EXPECT_EQ(cam.OpenURL(dev.url("/GetModelName2", kAuth).c_str(), 2, "x", 1), 1) << "only GET commands";
+    // An answer far larger than any device sends is not read to its end.
+    SoapDevice huge({"--huge-model"});
+    const Outcome r = run(cam, huge.url("/GetModelName2"), [&] { return huge.calls(); });
+    EXPECT_EQ(r.result, kErrConnectionAborted);
+    EXPECT_EQ(r.reply, "before");
 }
 
 TEST(PelcoSoap, ASilentDeviceEndsTheCommandWithTheTimeOutCodeInTime) {

@@ -7,15 +7,15 @@
 //
 //   pelco_soap_peer --port P --log FILE [--multicast-url rtp://G:P]
 //                   [--stall OP|all] [--fail OP] [--empty-catalog] [--no-session]
-//                   [--user U --password W] [--no-tilt]
+//                   [--user U --password W] [--no-tilt] [--huge-model]
 //
 // The catalog lists three streams: 1 "H264" size 2, 2 "Mpeg-4 SP" size 2,
 // 3 "Mpeg-4" size 1. The device answers GetPosition with rotation x 100,
 // y 20 (no y with --no-tilt), GetMag with 3, GetModelName with "Spectra IV"
-// and GetAlarmStates with "0,1,0,0". --stall holds that call's answer back
-// for a minute (all: every device call); --fail answers it with a SOAP
-// fault. With --user, the device calls ask for HTTP Basic credentials and
-// answer wrong ones with 401.
+// (2 MiB of "M" with --huge-model) and GetAlarmStates with "0,1,0,0".
+// --stall holds that call's answer back for a minute (all: every device
+// call); --fail answers it with a SOAP fault. With --user, the device calls
+// ask for HTTP Basic credentials and answer wrong ones with 401.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +41,7 @@ struct Options {
     std::string user;
     std::string password;
     bool noTilt = false;
+    bool hugeModel = false;
 } opt;
 
 std::mutex logLock;
@@ -164,7 +165,7 @@ int aac__GetAlarmStates(struct soap* s, aac__GetAlarmStatesResponse& response) {
 
 int pcfg__GetModelName(struct soap* s, pcfg__GetModelNameResponse& response) {
     if (int r = device_call(s, "GetModelName", "")) return r;
-    response.modelName = text(s, "Spectra IV");
+    response.modelName = text(s, opt.hugeModel ? std::string(2 << 20, 'M').c_str() : "Spectra IV");
     return SOAP_OK;
 }
 
@@ -238,6 +239,7 @@ int main(int argc, char** argv) {
         else if (a == "--user") opt.user = value();
         else if (a == "--password") opt.password = value();
         else if (a == "--no-tilt") opt.noTilt = true;
+        else if (a == "--huge-model") opt.hugeModel = true;
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
