@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 namespace cvn::brisel {
 
@@ -93,7 +94,55 @@ pelcosoap::pc__Position* soap_position(struct soap* s, int x, int y, const int* 
     return p;
 }
 
+// What the commands take from the answers: pan and tilt only when both
+// are there, the magnification when there, a text or nothing.
+bool rotation_of(const pelcosoap::pc__GetPositionResponse& a, int& pan, int& tilt) {
+    const pelcosoap::pc__Xyz* r = a.position ? a.position->rotation : nullptr;
+    if (!r || !r->x || !r->y) return false;
+    pan = *r->x;
+    tilt = *r->y;
+    return true;
+}
+
+bool magnification_of(const pelcosoap::lc__GetMagResponse& a, int& mag) {
+    if (!a.magnification) return false;
+    mag = *a.magnification;
+    return true;
+}
+
+std::string text_of(const std::string* t) { return t ? *t : std::string(); }
+
 }  // namespace
+
+int PelcoReadAnswer(std::string_view answer, std::string_view op, std::string& text) {
+    using namespace pelcosoap;
+    SoapChannel channel;
+    if (!channel.open(0)) return SOAP_EOM;
+    struct soap* s = channel.get();
+    s->recv_maxlength = kMaxSoapReply;
+    std::istringstream in{std::string(answer)};
+    s->is = &in;
+    int rc = SOAP_NO_METHOD;
+    text.clear();
+    if (op == "GetPosition") {
+        pc__GetPositionResponse a;
+        int pan = 0, tilt = 0;
+        if ((rc = soap_recv_pc__GetPosition(s, a)) == SOAP_OK && rotation_of(a, pan, tilt))
+            text = std::to_string(pan) + " " + std::to_string(tilt);
+    } else if (op == "GetMag") {
+        lc__GetMagResponse a;
+        int mag = 0;
+        if ((rc = soap_recv_lc__GetMag(s, a)) == SOAP_OK && magnification_of(a, mag)) text = std::to_string(mag);
+    } else if (op == "GetModelName") {
+        pcfg__GetModelNameResponse a;
+        if ((rc = soap_recv_pcfg__GetModelName(s, a)) == SOAP_OK) text = text_of(a.modelName);
+    } else if (op == "GetAlarmStates") {
+        aac__GetAlarmStatesResponse a;
+        if ((rc = soap_recv_aac__GetAlarmStates(s, a)) == SOAP_OK) text = text_of(a.alarmStates);
+    }
+    s->is = nullptr;
+    return rc;
+}
 
 int PelcoPathValue(std::string_view path, std::string_view key, bool* present) {
     int v = 0;
@@ -256,8 +305,7 @@ int CPelco::Soap(Request& r) {
                                 : Call(r, "GetAlarmStates", Service::kAlarms, [&](struct soap* sp, const char* e) {
                                       return soap_call_aac__GetAlarmStates(sp, e, nullptr, alarms);
                                   });
-            const std::string* text = r.cmd == Cmd::kModelName ? model.modelName : alarms.alarmStates;
-            if (res == 0) SetReply(text ? *text : std::string());
+            if (res == 0) SetReply(text_of(r.cmd == Cmd::kModelName ? model.modelName : alarms.alarmStates));
             return res;
         }
         case Cmd::kGetPosition: {
@@ -266,18 +314,14 @@ int CPelco::Soap(Request& r) {
             const int first = Call(r, "GetPosition", Service::kPositioning, [&](struct soap* sp, const char* e) {
                 return soap_call_pc__GetPosition(sp, e, nullptr, pos);
             });
-            const pc__Xyz* rot = first == 0 && pos.position ? pos.position->rotation : nullptr;
-            if (rot && rot->x && rot->y) {
-                pan = *rot->x;
-                tilt = *rot->y;
-            }
+            if (first == 0) rotation_of(pos, pan, tilt);
             int res = first;
             if (!transport(first)) {
                 lc__GetMagResponse m;
                 res = Call(r, "GetMag", Service::kLens, [&](struct soap* sp, const char* e) {
                     return soap_call_lc__GetMag(sp, e, nullptr, m);
                 });
-                if (res == 0 && m.magnification) mag = *m.magnification;
+                if (res == 0) magnification_of(m, mag);
             }
             SetReply(PelcoPanTiltZoom(pan, tilt, mag));
             return res;

@@ -34,6 +34,12 @@ int PelcoZoomDirection(int z);
 // Zoom's lens travel: 66 out, 150 in, 0 (nothing to do) for z = 0.
 int PelcoZoomValue(int z);
 
+// One device answer (an HTTP response carrying a SOAP envelope) read as the
+// SOAP forms read it, for op "GetPosition", "GetMag", "GetModelName" or
+// "GetAlarmStates": 0 and what the command takes from it as text ("100 20",
+// "3", the model name or alarm states), or the gSOAP error.
+int PelcoReadAnswer(std::string_view answer, std::string_view op, std::string& text);
+
 class CPelco : public CNone {
 public:
     CPelco();

@@ -120,6 +120,56 @@ TEST(PelcoValues, ReadTheNumberAfterTheFirstKeyHeldToTheIntRange) {
     }
 }
 
+namespace {
+
+std::string answer(const std::string& body_xml) {
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
+        "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:pc=\"urn:schemas-pelco-com:service:PositioningControl:1\" "
+        "xmlns:lc=\"urn:schemas-pelco-com:service:LensControl:1\" "
+        "xmlns:pcfg=\"urn:schemas-pelco-com:service:PelcoConfiguration:1\"><SOAP-ENV:Body>" +
+        body_xml + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
+           std::to_string(xml.size()) + "\r\n\r\n" + xml;
+}
+
+}  // namespace
+
+TEST(PelcoSoap, AnswersGiveTheirValuesOnlyWhenTheyHoldThem) {
+    struct Case {
+        const char* op;
+        std::string answer;
+        bool ok;
+        const char* text;
+    } cases[] = {
+        {"GetPosition",
+         answer("<pc:GetPositionResponse><position><rotation><x>100</x><y>-20</y></rotation></position>"
+                "</pc:GetPositionResponse>"),
+         true, "100 -20"},
+        {"GetPosition", answer("<pc:GetPositionResponse><position><rotation><x>100</x></rotation></position>"
+                               "</pc:GetPositionResponse>"),
+         true, ""},
+        {"GetPosition", answer("<pc:GetPositionResponse></pc:GetPositionResponse>"), true, ""},
+        {"GetPosition", answer("<pc:GetPositionResponse><position><rotation><x>1e99</x><y>2</y></rotation>"
+                               "</position></pc:GetPositionResponse>"),
+         false, ""},
+        {"GetMag", answer("<lc:GetMagResponse><magnification>3</magnification></lc:GetMagResponse>"), true, "3"},
+        {"GetMag", answer("<lc:GetMagResponse/>"), true, ""},
+        {"GetModelName", answer("<pcfg:GetModelNameResponse><modelName>Spectra &amp; IV</modelName>"
+                                "</pcfg:GetModelNameResponse>"),
+         true, "Spectra & IV"},
+        {"GetModelName", answer("<pcfg:GetModelNameResponse><modelName>Spectra"), false, ""},
+        {"GetModelName", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, ""},
+        {"GetModelName", "", false, ""},
+    };
+    for (const Case& k : cases) {
+        std::string text = "unset";
+        EXPECT_EQ(PelcoReadAnswer(k.answer, k.op, text) == 0, k.ok) << k.answer;
+        EXPECT_EQ(text, k.text) << k.answer;
+    }
+}
+
 TEST(PelcoSoap, EachCommandCallsTheDeviceServicesWithTheExpectedValues) {
     SoapDevice dev({"--user", kUser, "--password", kPassword});
     CPelco cam;
