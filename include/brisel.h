@@ -16,6 +16,7 @@ enum CAMBRANDENUM : LONG {
     CB_NONE = 0,
     CB_BOSCH = 4,
     CB_CANON = 5,
+    CB_PELCO = 7,
     CB_EQUITEL = 8,
     CB_CISCO = 9,
     CB_HONEYWELL = 10,

@@ -6,6 +6,7 @@
 #include "Dispatcher.h"
 #include "Equitel.h"
 #include "Honeywell.h"
+#include "Pelco.h"
 #include "ZTE.h"
 
 #include <platform/trace.h>
@@ -178,6 +179,8 @@ int CBrisel::CreateCamera() {
         m_camera = std::make_shared<CCisco>();
     } else if (m_brand == CB_ZTE) {
         m_camera = std::make_shared<CZTE>();
+    } else if (m_brand == CB_PELCO) {
+        m_camera = std::make_shared<CPelco>();
     } else {
         m_camera = std::make_shared<CNone>(m_brand == CB_BASICAUTH);
     }

@@ -310,7 +310,7 @@ int CNone::run(const char* url, int method, const char* body, int length) {
             drop_connection();
         }
     }
-    const bool keep = m_keepAlive.load() != 0;
+    const bool keep = m_keepAlive.load() != 0 || m_holdConnection.load() != 0;
     if (m_conn.Open(c, keep))
         trace("Reusing connection\n");
     else

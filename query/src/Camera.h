@@ -139,6 +139,9 @@ protected:
     // The request itself; the caller holds the request lock.
     int run(const char* url, int method, const char* body, int length);
     void drop_connection();
+    // Non-zero: requests keep their connection whatever keep-alive says,
+    // so that the requests of one command share it.
+    std::atomic<int> m_holdConnection{0};
 
 private:
     KeptConnection m_conn;

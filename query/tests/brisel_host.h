@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,23 @@ struct InProcess {
         return out;
     }
 };
+
+// The command-line host cvncontainer running cmds, its trace lines in the
+// file trace.
+inline tst::CommandResult container(const std::string& trace, const std::vector<std::string>& cmds) {
+    std::string line = "CVN_TRACE=1 CVN_TRACE_FILE=" + trace + " " + tst::binary_dir() + "/bin/cvncontainer";
+    for (const std::string& c : cmds) line += " '" + c + "'";
+    return tst::run_command(line);
+}
+
+inline void expect_lines(const std::string& out, std::initializer_list<const char*> lines) {
+    std::size_t at = 0;
+    for (const char* l : lines) {
+        const std::size_t p = out.find(l, at);
+        EXPECT_NE(p, std::string::npos) << "missing in order: " << l << "\n" << out;
+        if (p != std::string::npos) at = p;
+    }
+}
 
 inline std::string joined(const std::vector<std::string>& lines) {
     std::string s;

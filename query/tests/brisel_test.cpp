@@ -247,25 +247,6 @@ TEST(RelayBackEnd, WrapsTheCommandForEachHostOfTheChain) {
     EXPECT_EQ(d.m_status.load(), 401);
 }
 
-namespace {
-
-tst::CommandResult container(const std::string& trace, const std::vector<std::string>& cmds) {
-    std::string line = "CVN_TRACE=1 CVN_TRACE_FILE=" + trace + " " + tst::binary_dir() + "/bin/cvncontainer";
-    for (const std::string& c : cmds) line += " '" + c + "'";
-    return tst::run_command(line);
-}
-
-void expect_lines(const std::string& out, std::initializer_list<const char*> lines) {
-    std::size_t at = 0;
-    for (const char* l : lines) {
-        const std::size_t p = out.find(l, at);
-        EXPECT_NE(p, std::string::npos) << "missing in order: " << l << "\n" << out;
-        if (p != std::string::npos) at = p;
-    }
-}
-
-}  // namespace
-
 TEST(BriselObject, AHostRunsCommandsSynchronouslyAndOnTheWorkerWithEventsInOrder) {
     Peer peer("brisel_http.py");
     tst::TempDir dir;

@@ -1,7 +1,14 @@
 #include "SoapChannel.h"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 
 extern SOAP_NMAC struct Namespace namespaces[];
@@ -32,7 +39,6 @@ bool SoapChannel::open(int timeoutMs) {
     // closed, must fail with EPIPE, not raise SIGPIPE in the host process.
     s->socket_flags = MSG_NOSIGNAL;
     s->user = this;
-    m_open = s->fopen;
     m_close = s->fclose;
     s->fopen = &SoapChannel::open_hook;
     s->fclose = &SoapChannel::close_hook;
@@ -76,21 +82,87 @@ std::string SoapChannel::fault() const {
     return line;
 }
 
-SOAP_SOCKET SoapChannel::open_hook(struct soap* s, const char* endpoint, const char* host, int port) {
+bool SoapChannel::interrupted() {
+    std::lock_guard l(m_socketLock);
+    return m_interrupted;
+}
+
+SOAP_SOCKET SoapChannel::open_hook(struct soap* s, const char* /*endpoint*/, const char* host, int port) {
     auto* self = static_cast<SoapChannel*>(s->user);
-    {
-        std::lock_guard l(self->m_socketLock);
-        if (self->m_interrupted) {
-            s->error = SOAP_TCP_ERROR;
-            return SOAP_INVALID_SOCKET;
-        }
+    if (self->interrupted()) {
+        s->error = SOAP_TCP_ERROR;
+        return SOAP_INVALID_SOCKET;
     }
-    SOAP_SOCKET fd = self->m_open(s, endpoint, host, port);
+    SOAP_SOCKET fd = self->connect_sliced(s, host, port);
     std::lock_guard l(self->m_socketLock);
     self->m_socket = fd;
     // An interrupt that came while the connection was being made.
     if (self->m_interrupted && soap_valid_socket(fd)) ::shutdown(fd, SHUT_RDWR);
     return fd;
+}
+
+SOAP_SOCKET SoapChannel::connect_sliced(struct soap* s, const char* host, int port) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kSliceMs = 20;
+    // gSOAP's time-outs: negative in microseconds, positive in seconds, 0 none.
+    const long long limit_us = s->connect_timeout < 0 ? -static_cast<long long>(s->connect_timeout)
+                                                      : s->connect_timeout * 1000000LL;
+    const auto deadline = Clock::now() + std::chrono::microseconds(limit_us);
+    auto fail = [s](int err) {
+        s->errnum = err;
+        s->error = SOAP_TCP_ERROR;
+        return SOAP_INVALID_SOCKET;
+    };
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (!host || getaddrinfo(host, std::to_string(port).c_str(), &hints, &found) != 0 || !found)
+        return fail(EHOSTUNREACH);
+    int err = ECONNREFUSED;
+    SOAP_SOCKET fd = SOAP_INVALID_SOCKET;
+    for (addrinfo* a = found; a && !soap_valid_socket(fd); a = a->ai_next) {
+        int sock = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (sock < 0) {
+            err = errno;
+            continue;
+        }
+        int rc = ::connect(sock, a->ai_addr, a->ai_addrlen);
+        err = rc == 0 ? 0 : errno;
+        while (err == EINPROGRESS || err == EINTR) {
+            if (interrupted()) {
+                err = ECONNABORTED;
+                break;
+            }
+            int wait = kSliceMs;
+            if (limit_us > 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                if (left <= 0) {
+                    err = ETIMEDOUT;
+                    break;
+                }
+                wait = static_cast<int>(std::min<long long>(left, kSliceMs));
+            }
+            pollfd p{sock, POLLOUT, 0};
+            rc = ::poll(&p, 1, wait);
+            if (rc > 0) {
+                socklen_t len = sizeof err;
+                if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            } else if (rc < 0 && errno != EINTR) {
+                err = errno;
+            }
+        }
+        if (err == 0) {
+            // gSOAP waits for each read and write itself, with its time-outs.
+            ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) & ~O_NONBLOCK);
+            fd = sock;
+        } else {
+            ::close(sock);
+            if (err == ETIMEDOUT || err == ECONNABORTED) break;
+        }
+    }
+    freeaddrinfo(found);
+    return soap_valid_socket(fd) ? fd : fail(err);
 }
 
 int SoapChannel::close_hook(struct soap* s) {

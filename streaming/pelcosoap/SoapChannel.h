@@ -28,7 +28,8 @@ public:
     void end();
     struct soap* get() const { return m_soap; }
 
-    // Shuts down the socket of a running exchange, so that it fails at once,
+    // Shuts down the socket of a running exchange, so that it fails at once
+    // (a connection still being made gives up within a few milliseconds),
     // and refuses every later connection until allow().
     void interrupt();
     void allow();
@@ -43,9 +44,12 @@ public:
 private:
     static SOAP_SOCKET open_hook(struct soap* s, const char* endpoint, const char* host, int port);
     static int close_hook(struct soap* s);
+    // A non-blocking connect watched in short slices, so that interrupt()
+    // ends it while the camera has not answered yet.
+    SOAP_SOCKET connect_sliced(struct soap* s, const char* host, int port);
+    bool interrupted();
 
     struct soap* m_soap = nullptr;
-    SOAP_SOCKET (*m_open)(struct soap*, const char*, const char*, int) = nullptr;
     int (*m_close)(struct soap*) = nullptr;
 
     std::mutex m_socketLock;  // guards the two below, never held across a call

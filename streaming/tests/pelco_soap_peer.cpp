@@ -1,15 +1,21 @@
-// A Pelco camera's VideoOutput and StreamControl SOAP services for the
-// Pelco UDP streamer tests: a real gSOAP server, its skeleton generated from
-// the same service header as the streamer's client stubs. One thread per
-// connection; every call is logged as one JSON line.
+// A Pelco camera's SOAP services for the Pelco UDP streamer tests
+// (VideoOutput, StreamControl) and the query component's Pelco back end
+// (PositioningControl, LensControl, AlarmArrayConfiguration,
+// PelcoConfiguration): a real gSOAP server, its skeleton generated from the
+// same service header as the client stubs. One thread per connection; every
+// call is logged as one JSON line with its operation and values.
 //
 //   pelco_soap_peer --port P --log FILE [--multicast-url rtp://G:P]
-//                   [--stall Query|Connect|Play] [--fail Query|Connect|Play]
-//                   [--empty-catalog] [--no-session]
+//                   [--stall OP|all] [--fail OP] [--empty-catalog] [--no-session]
+//                   [--user U --password W] [--no-tilt] [--huge-model]
 //
 // The catalog lists three streams: 1 "H264" size 2, 2 "Mpeg-4 SP" size 2,
-// 3 "Mpeg-4" size 1. --stall holds that call's answer back for a minute;
-// --fail answers it with a SOAP fault.
+// 3 "Mpeg-4" size 1. The device answers GetPosition with rotation x 100,
+// y 20 (no y with --no-tilt), GetMag with 3, GetModelName with "Spectra IV"
+// (2 MiB of "M" with --huge-model) and GetAlarmStates with "0,1,0,0".
+// --stall holds that call's answer back for a minute (all: every device
+// call); --fail answers it with a SOAP fault. With --user, the device calls
+// ask for HTTP Basic credentials and answer wrong ones with 401.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +38,10 @@ struct Options {
     std::string fail;
     bool emptyCatalog = false;
     bool noSession = false;
+    std::string user;
+    std::string password;
+    bool noTilt = false;
+    bool hugeModel = false;
 } opt;
 
 std::mutex logLock;
@@ -82,9 +92,82 @@ int* integer(struct soap* s, int v) {
     return p;
 }
 
+std::string xyz(const pelcosoap::pc__Xyz* v) {
+    if (!v) return "null";
+    return "{\"x\": " + number(v->x) + ", \"y\": " + number(v->y) + ", \"z\": " + number(v->z) + "}";
+}
+
+std::string position(const pelcosoap::pc__Position* p) {
+    if (!p) return "null";
+    return "{\"rotation\": " + xyz(p->rotation) + ", \"translation\": " + xyz(p->translation) + "}";
+}
+
+// One device call: logged with its values and the user name it came with,
+// then refused when the credentials are wrong, or misbehaving as asked.
+int device_call(struct soap* s, const char* op, const std::string& values) {
+    const std::string user = s->userid ? s->userid : "";
+    const bool admitted =
+        opt.user.empty() || (s->userid && s->passwd && opt.user == s->userid && opt.password == s->passwd);
+    log_line(head(s, op) + ", \"user\": " + quoted(&user) + ", \"admitted\": " + (admitted ? "true" : "false") +
+             (values.empty() ? "" : ", " + values) + "}");
+    if (!admitted) {
+        s->authrealm = "Pelco";
+        return 401;
+    }
+    if (opt.stall == "all") std::this_thread::sleep_for(std::chrono::seconds(60));
+    return misbehave(s, op);
+}
+
 }  // namespace
 
 namespace pelcosoap {
+
+int pc__SetVelocity(struct soap* s, pc__Position* velocity, pc__SetVelocityResponse&) {
+    return device_call(s, "SetVelocity", "\"velocity\": " + position(velocity));
+}
+
+int pc__GetPosition(struct soap* s, pc__GetPositionResponse& response) {
+    if (int r = device_call(s, "GetPosition", "")) return r;
+    response.position = soap_new_pc__Position(s);
+    response.position->rotation = soap_new_pc__Xyz(s);
+    response.position->rotation->x = integer(s, 100);
+    if (!opt.noTilt) response.position->rotation->y = integer(s, 20);
+    return SOAP_OK;
+}
+
+int pc__SetPosition(struct soap* s, pc__Position* p, pc__SetPositionResponse&) {
+    return device_call(s, "SetPosition", "\"position\": " + position(p));
+}
+
+int pc__ViewObject(struct soap* s, pc__Position* p, int radius, pc__ViewObjectResponse&) {
+    return device_call(s, "ViewObject", "\"position\": " + position(p) + ", \"radius\": " + std::to_string(radius));
+}
+
+int lc__Zoom(struct soap* s, int inOut, lc__ZoomResponse&) {
+    return device_call(s, "Zoom", "\"inOut\": " + std::to_string(inOut));
+}
+
+int lc__GetMag(struct soap* s, lc__GetMagResponse& response) {
+    if (int r = device_call(s, "GetMag", "")) return r;
+    response.magnification = integer(s, 3);
+    return SOAP_OK;
+}
+
+int lc__SetMag(struct soap* s, int magnification, lc__SetMagResponse&) {
+    return device_call(s, "SetMag", "\"magnification\": " + std::to_string(magnification));
+}
+
+int aac__GetAlarmStates(struct soap* s, aac__GetAlarmStatesResponse& response) {
+    if (int r = device_call(s, "GetAlarmStates", "")) return r;
+    response.alarmStates = text(s, "0,1,0,0");
+    return SOAP_OK;
+}
+
+int pcfg__GetModelName(struct soap* s, pcfg__GetModelNameResponse& response) {
+    if (int r = device_call(s, "GetModelName", "")) return r;
+    response.modelName = text(s, opt.hugeModel ? std::string(2 << 20, 'M').c_str() : "Spectra IV");
+    return SOAP_OK;
+}
 
 int vo__Query(struct soap* s, vo__StreamQuery* query, vo__QueryResponse& response) {
     const bool empty = !query || (!query->displayName && !query->streamSession && !query->videoQuality);
@@ -153,6 +236,10 @@ int main(int argc, char** argv) {
         else if (a == "--fail") opt.fail = value();
         else if (a == "--empty-catalog") opt.emptyCatalog = true;
         else if (a == "--no-session") opt.noSession = true;
+        else if (a == "--user") opt.user = value();
+        else if (a == "--password") opt.password = value();
+        else if (a == "--no-tilt") opt.noTilt = true;
+        else if (a == "--huge-model") opt.hugeModel = true;
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;

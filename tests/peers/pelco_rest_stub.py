@@ -8,9 +8,7 @@ negative, a refresh interval of --refresh seconds. After play the --stream
 file goes to the transport as MPEG-4 RTP (rtp_mpeg4.py), looped until the
 session is disconnected. Every request is logged as one JSON line.
 """
-import base64
 import threading
-import urllib.parse
 
 import rtp_mpeg4
 import stubkit
@@ -63,32 +61,24 @@ def play(session):
 
 
 def handle(conn):
-    f = conn.makefile("rb")
-    while True:
-        method, target, headers = stubkit.read_http_head(f)
-        if method is None:
-            return
-        url = urllib.parse.urlsplit(target)
-        q = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
-        auth = headers.get("authorization", "")
-        user = ""
-        if auth.startswith("Basic "):
-            user = base64.b64decode(auth[6:]).decode("latin-1")
-        entry = {"method": method, "path": url.path, "query": q, "host": headers.get("host", ""),
+    for method, path, q, headers in stubkit.http_requests(conn):
+        user, password = stubkit.basic_credentials(headers)
+        user = user + ":" + password if user or password else ""
+        entry = {"method": method, "path": path, "query": q, "host": headers.get("host", ""),
                  "connection": headers.get("connection", ""), "auth": user}
         stubkit.log(args.log, entry)
         keep = headers.get("connection", "").lower() == "keep-alive"
         action = q.get("action", "")
         session = q.get("sessionId", "")
-        if url.path.endswith("/api/videoOutput.php") and action == "connect":
+        if path.endswith("/api/videoOutput.php") and action == "connect":
             answer(conn, 200, connect_body(), keep)
-        elif url.path.endswith("/api/streamControl.php") and action == "play":
+        elif path.endswith("/api/streamControl.php") and action == "play":
             if args.play_status == 200 and session == "uuid:" + args.session:
                 play(session)
                 answer(conn, 200, b"", keep)
             else:
                 answer(conn, args.play_status if args.play_status != 200 else 404, b"", keep)
-        elif url.path.endswith("/api/videoOutput.php") and action in ("refreshSession", "disconnect"):
+        elif path.endswith("/api/videoOutput.php") and action in ("refreshSession", "disconnect"):
             if action == "disconnect":
                 with lock:
                     stop = sessions.pop(session, None)

@@ -6,9 +6,11 @@ write into small pieces so the client's readers meet TCP segmentation at
 every byte boundary.
 """
 import argparse
+import base64
 import json
 import socket
 import threading
+import urllib.parse
 
 _log_lock = threading.Lock()
 
@@ -83,6 +85,27 @@ def read_http_head(f):
         name, _, value = h.decode("latin-1").partition(":")
         headers[name.strip().lower()] = value.strip()
     return parts[0], parts[1], headers
+
+
+def http_requests(conn):
+    """The requests of one kept connection, until the client leaves: yields
+    (method, path, {query name: value}, {lower-case header name: value})."""
+    f = conn.makefile("rb")
+    while True:
+        method, target, headers = read_http_head(f)
+        if method is None:
+            return
+        url = urllib.parse.urlsplit(target)
+        yield method, url.path, dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True)), headers
+
+
+def basic_credentials(headers):
+    """(user, password) of a Basic Authorization header, ("", "") without one."""
+    auth = headers.get("authorization", "")
+    if not auth.lower().startswith("basic "):
+        return "", ""
+    user, _, password = base64.b64decode(auth[6:]).decode("latin-1").partition(":")
+    return user, password
 
 
 def serve_tcp(port, handler, backlog=8, nodelay=True):
