@@ -4,6 +4,7 @@
 #include "Cisco.h"
 #include "Dispatcher.h"
 #include "Equitel.h"
+#include "Hikvision.h"
 #include "Honeywell.h"
 #include "ZTE.h"
 
@@ -175,6 +176,8 @@ int CBrisel::CreateCamera() {
         m_camera = std::make_shared<CCisco>();
     } else if (m_brand == CB_ZTE) {
         m_camera = std::make_shared<CZTE>();
+    } else if (m_brand == CB_HIKVISION) {
+        m_camera = std::make_shared<CHikvision>();
     } else {
         m_camera = std::make_shared<CNone>(m_brand == CB_BASICAUTH);
     }

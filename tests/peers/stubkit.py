@@ -85,6 +85,26 @@ def read_http_head(f):
     return parts[0], parts[1], headers
 
 
+def http_requests(conn):
+    """The HTTP/1.1 requests of one kept connection, each read whole:
+    yields (method, target, headers, body) until the client leaves."""
+    f = conn.makefile("rb")
+    while True:
+        method, target, headers = read_http_head(f)
+        if method is None:
+            return
+        n = int(headers.get("content-length", "0") or 0)
+        yield method, target, headers, (f.read(n) if n else b"")
+
+
+def http_reply(conn, status, body, headers=(), piece=0):
+    """One answer with a Content-Length (the connection stays open);
+    headers are (name, value) pairs."""
+    head = "HTTP/1.1 %d X\r\nContent-Length: %d\r\n" % (status, len(body))
+    head += "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
+    send(conn, head.encode("latin-1") + body, piece)
+
+
 def serve_tcp(port, handler, backlog=8, nodelay=True):
     """Accepts on 127.0.0.1:port for ever; handler(conn) runs on a thread per
     connection and the connection is closed when it returns."""
