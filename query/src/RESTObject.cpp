@@ -27,7 +27,14 @@ void in_order(std::span<const Field> fields, int Field::*column, F f) {
             if (k.*column == pos) f(k);
 }
 
+// libxml2 sets up its globals once, before threads share it.
+void init_libxml() {
+    static const bool done = (xmlInitParser(), true);
+    (void)done;
+}
+
 xmlDoc* parse(std::string_view text) {
+    init_libxml();
     if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
     xmlDoc* doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "reply.xml", nullptr,
                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
@@ -141,6 +148,7 @@ xmlNode* CRESTObject::AppendObject(xmlNode* parent) {
 int CRESTObject::ToXML() {
     free_doc();
     m_xml.clear();
+    init_libxml();
     m_doc = xmlNewDoc(x("1.0"));
     if (!m_doc) return -1;
     const Layout& l = layout();

@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
+
 #include "httppeers.h"
 #include "testsupport.h"
 
@@ -236,14 +241,21 @@ TEST(Hikvision, FailuresReturnTheBaseResultAndLeaveTheEarlierReply) {
         {"404", "/other/thing", -1, 404, "ERROR", 1},
         {"close", "/other/thing", kErrConnectionAborted, 0, "ERROR", 1},
     };
+    // One stand-in for each way of failing.
+    std::map<std::string, std::unique_ptr<Peer>> cams;
     for (const Case& k : cases) {
-        Peer cam("isapi_http.py", {"--auth", "digest", "--password", kPassword, "--fail", k.fail, "--fail-on", "/"});
+        auto& cam = cams[k.fail];
+        if (!cam)
+            cam = std::make_unique<Peer>("isapi_http.py", std::vector<std::string>{"--auth", "digest", "--password",
+                                                                                   kPassword, "--fail", k.fail,
+                                                                                   "--fail-on", "/"});
+        const std::size_t before = served(*cam).size();
         CHikvision h;
         h.SetReply("before");
-        EXPECT_EQ(h.OpenURL(cam.url(k.command, kAuth).c_str(), 0, nullptr, 0), k.result) << k.fail << k.command;
+        EXPECT_EQ(h.OpenURL(cam->url(k.command, kAuth).c_str(), 0, nullptr, 0), k.result) << k.fail << k.command;
         EXPECT_EQ(h.m_status.load(), k.status) << k.fail << k.command;
         EXPECT_EQ(reply_of(h), k.reply) << k.fail << k.command;
-        EXPECT_EQ(served(cam).size(), k.requests) << k.fail << k.command;
+        EXPECT_EQ(served(*cam).size() - before, k.requests) << k.fail << k.command;
     }
     // A closed port: the connection error, the reply untouched.
     CHikvision h;
@@ -317,4 +329,21 @@ TEST(Hikvision, AnHttpsCommandUrlStaysHttps) {
     // Without trusting the test's certificate the request fails, never
     // falling back to plain HTTP.
     EXPECT_NE(h.OpenURL(url.c_str(), 0, nullptr, 0), 0);
+}
+
+TEST(Hikvision, CancelFromAnotherThreadEndsACommandWithTheBaseResult) {
+    Peer cam("isapi_http.py", {"--auth", "digest", "--password", kPassword, "--slow", "5"});
+    auto h = std::make_shared<CHikvision>();
+    h->SetReply("before");
+    int result = 0;
+    std::thread worker([&, h] { result = h->OpenURL(cam.url("/ISAPI/setvideoconfig?fps=5", kAuth).c_str(), 0, nullptr, 0); });
+    // Cancel once the GET has passed the authentication and waits.
+    for (int i = 0; i < 100 && served(cam).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto t0 = std::chrono::steady_clock::now();
+    h->Cancel();
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(result, kErrCancelled);
+    EXPECT_EQ(reply_of(*h), "before");
+    EXPECT_EQ(served(cam).size(), 1u) << "no PUT after the cancelled GET";
 }

@@ -16,7 +16,8 @@ real cameras put on every reply:
 --auth digest (RFC 2617/7616, MD5, qop=auth) or basic asks for --user and
 --password first. --fail ACTION answers requests whose target holds
 --fail-on with 401, 404, 500, "close" (connection closed, no answer),
-"notxml" (a text that is no XML) or "novideo" (a channel without Video).
+"notxml" (a text that is no XML) or "novideo" (a channel without Video);
+--slow delays every answer past the authentication.
 Each request is logged: {"method", "target", "body_hex", "auth"}, auth "challenged"
 for a request answered by the challenge.
 """
@@ -24,6 +25,7 @@ import base64
 import hashlib
 import os
 import re
+import time
 
 import stubkit
 
@@ -35,6 +37,7 @@ ap.add_argument("--fail", default="")
 ap.add_argument("--fail-on", default="")
 ap.add_argument("--presets", type=int, default=2)
 ap.add_argument("--no-position", action="store_true")
+ap.add_argument("--slow", type=float, default=0.0, help="seconds before each authorised answer")
 args = ap.parse_args()
 
 NS = 'xmlns="http://www.hikvision.com/ver20/XMLSchema"'
@@ -179,6 +182,8 @@ def serve(conn):
             status, reply = 200, b"this is not < xml &"
         else:
             status, reply = resource(method, target)
+        if auth is not None:
+            time.sleep(args.slow)
         stubkit.http_reply(conn, status, reply, extra, args.piece)
 
 
