@@ -5,6 +5,7 @@
 #include "Cisco.h"
 #include "Dispatcher.h"
 #include "Equitel.h"
+#include "Hikvision.h"
 #include "Honeywell.h"
 #include "Pelco.h"
 #include "ZTE.h"
@@ -181,6 +182,8 @@ int CBrisel::CreateCamera() {
         m_camera = std::make_shared<CZTE>();
     } else if (m_brand == CB_PELCO) {
         m_camera = std::make_shared<CPelco>();
+    } else if (m_brand == CB_HIKVISION) {
+        m_camera = std::make_shared<CHikvision>();
     } else {
         m_camera = std::make_shared<CNone>(m_brand == CB_BASICAUTH);
     }

@@ -67,6 +67,11 @@ struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
+#if CVN_BRISEL_TEST_SEAMS
+std::mutex g_ca_lock;
+std::string g_ca_file;  // PEM file HTTPS servers are verified against
+#endif
+
 }  // namespace
 
 std::size_t BodySink::write(char* data, std::size_t size, std::size_t n, void* user) {
@@ -89,6 +94,10 @@ void SetCommonOptions(CURL* e, int timeout_ms, const std::string& proxy, bool ke
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>((timeout + 999) / 1000));
     if (!proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+#if CVN_BRISEL_TEST_SEAMS
+    std::lock_guard<std::mutex> lock(g_ca_lock);
+    if (!g_ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, g_ca_file.c_str());
+#endif
 }
 
 std::string RequestTarget(const UrlComponents& c, const std::string& path) {
@@ -183,7 +192,7 @@ bool CrackURL(const char* url, int length, int flags, UrlComponents& c) {
            c.path.size() <= kPathCap;
 }
 
-std::string GetQueryParam(const char* path, const char* name) {
+std::string GetQueryParam(const char* path, const char* name, std::size_t max_value) {
     if (!path || !name) return {};
     const char* p = std::strchr(path, '?');
     while (p) {
@@ -194,7 +203,7 @@ std::string GetQueryParam(const char* path, const char* name) {
         if (*eq != '=' || n == 0 || n > 31) return {};
         const char* end = std::strchr(eq + 1, '&');
         const std::size_t vlen = end ? static_cast<std::size_t>(end - eq - 1) : std::strlen(eq + 1);
-        if (iequals(std::string_view(p, n), name)) return vlen > 31 ? std::string() : std::string(eq + 1, vlen);
+        if (iequals(std::string_view(p, n), name)) return vlen > max_value ? std::string() : std::string(eq + 1, vlen);
         p = end;
     }
     return {};
@@ -299,6 +308,11 @@ int CNone::run(const char* url, int method, const char* body, int length) {
         trace("Brisel: command URL not usable\n");
         return -1;
     }
+    return request(c, method, body, length);
+}
+
+int CNone::request(const UrlComponents& c, int method, const char* body, int length) {
+    m_status = 0;
     if (!CommandURLUsable(c)) {
         trace("Brisel: control characters or blanks in the command URL refused\n");
         return -1;
@@ -378,3 +392,10 @@ int CNone::run(const char* url, int method, const char* body, int length) {
 }
 
 }  // namespace cvn::brisel
+
+#if CVN_BRISEL_TEST_SEAMS
+extern "C" __attribute__((visibility("default"))) void BriselTestTrustCertificates(const char* ca_file) {
+    std::lock_guard<std::mutex> lock(cvn::brisel::g_ca_lock);
+    cvn::brisel::g_ca_file = ca_file ? ca_file : "";
+}
+#endif

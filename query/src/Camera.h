@@ -35,7 +35,8 @@ struct UrlComponents {
 bool CrackURL(const char* url, int length, int flags, UrlComponents& c);
 // Value of one query parameter (names without regard to case), empty when
 // absent; names and values of more than 31 characters read as absent/empty.
-std::string GetQueryParam(const char* path, const char* name);
+// max_value raises the value limit for text arguments (passwords, keys).
+std::string GetQueryParam(const char* path, const char* name, std::size_t max_value = 31);
 
 // Internet error numbers a request reports.
 inline constexpr int kErrTimeout = 12002;
@@ -138,6 +139,9 @@ protected:
     void ClearReuseKey();
     // The request itself; the caller holds the request lock.
     int run(const char* url, int method, const char* body, int length);
+    // The same for a URL already split: the user name and password go to
+    // libcurl on their own, never into the request URL.
+    int request(const UrlComponents& c, int method, const char* body, int length);
     void drop_connection();
     // Non-zero: requests keep their connection whatever keep-alive says,
     // so that the requests of one command share it.

@@ -45,8 +45,16 @@ MjpegClip make_mjpeg_clip(const cvn::testing::TempDir& dir, int width, int heigh
     return clip;
 }
 
-Lighttpd::Lighttpd(const std::string& user, const std::string& password) {
+Lighttpd::Lighttpd(const std::string& user, const std::string& password, bool https) : https_(https) {
     port_ = cvn::testing::free_tcp_port();
+    std::string tls;
+    if (https) {
+        cvn::testing::run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                                  "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                                  dir_.file("key.pem") + " -out " + ca_file() + " 2>/dev/null");
+        tls = "server.modules += ( \"mod_openssl\" )\nssl.engine = \"enable\"\nssl.pemfile = \"" + ca_file() +
+              "\"\nssl.privkey = \"" + dir_.file("key.pem") + "\"\n";
+    }
     for (const char* f : {"www/basic", "www/digest", "www/open"}) fs::create_directories(dir_.file(f));
     auto md5 = cvn::testing::run_command("printf '%s' '" + user + ":cvn realm:" + password + "' | md5sum");
     cvn::testing::write_file(dir_.file("htdigest"), user + ":cvn realm:" + md5.out.substr(0, 32) + "\n");
@@ -66,7 +74,7 @@ Lighttpd::Lighttpd(const std::string& user, const std::string& password) {
         "auth.require = (\n"
         "  \"/basic/\" => ( \"method\" => \"basic\", \"realm\" => \"cvn realm\", \"require\" => \"valid-user\" ),\n"
         "  \"/digest/\" => ( \"method\" => \"digest\", \"realm\" => \"cvn realm\", \"require\" => \"valid-user\" )\n"
-        ")\n");
+        ")\n" + tls);
     proc_ = std::make_unique<cvn::testing::Process>(
         std::vector<std::string>{"/usr/sbin/lighttpd", "-D", "-f", dir_.file("lighttpd.conf")},
         std::vector<std::string>{}, dir_.file("out.log"), dir_.file("err.log"));
@@ -76,7 +84,7 @@ Lighttpd::Lighttpd(const std::string& user, const std::string& password) {
 Lighttpd::~Lighttpd() = default;
 
 std::string Lighttpd::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return (https_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 void Lighttpd::add_stream(const std::string& folder, const std::vector<std::string>& frames) {

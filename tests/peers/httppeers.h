@@ -27,12 +27,15 @@ MjpegClip make_mjpeg_clip(const cvn::testing::TempDir& dir, int width, int heigh
 // digest/ (each behind mod_auth with the user and password given) and
 // open/; a folder's "stream.py" is the multipart CGI of
 // tests/peers/mjpeg_cgi.py, sending the folder's frames/frame*.jpg.
+// With https it speaks TLS only, with a self-signed certificate for
+// 127.0.0.1 made by the openssl CLI (ca_file() to trust it).
 class Lighttpd {
 public:
-    Lighttpd(const std::string& user, const std::string& password);
+    Lighttpd(const std::string& user, const std::string& password, bool https = false);
     ~Lighttpd();
     int port() const { return port_; }
     std::string url(const std::string& path) const;
+    std::string ca_file() const { return dir_.file("cert.pem"); }
     // Puts the pictures into folder/frames/ and the CGI as folder/stream.py.
     void add_stream(const std::string& folder, const std::vector<std::string>& frames);
     void add_file(const std::string& path, const std::string& bytes);
@@ -44,6 +47,7 @@ private:
     cvn::testing::TempDir dir_;
     std::unique_ptr<cvn::testing::Process> proc_;
     int port_ = 0;
+    bool https_ = false;
 };
 
 // ffmpeg -re -i clip -c copy -f mpjpeg -listen 1: serves the clip as

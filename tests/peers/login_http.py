@@ -71,19 +71,11 @@ def answer(method, target, body):
 
 
 def serve(conn):
-    f = conn.makefile("rb")
-    while True:
-        method, target, headers = stubkit.read_http_head(f)
-        if method is None:
-            return
-        n = int(headers.get("content-length", "0") or 0)
-        body = f.read(n) if n else b""
+    for method, target, headers, body in stubkit.http_requests(conn):
         stubkit.log(args.log, {"method": method, "target": target, "cookie": headers.get("cookie", ""),
                                "body": body.decode("latin-1")})
         status, extra, reply = answer(method, target, body)
-        head = "HTTP/1.1 %d X\r\nContent-Length: %d\r\n" % (status, len(reply))
-        head += "".join("%s: %s\r\n" % h for h in extra) + "\r\n"
-        stubkit.send(conn, head.encode("latin-1") + reply, args.piece)
+        stubkit.http_reply(conn, status, reply, extra, args.piece)
 
 
 stubkit.serve_tcp(args.port, serve)

@@ -46,7 +46,8 @@ def body_for(script, action):
 def handle(conn):
     with count_lock:
         number = next(connections)
-    for method, path, q, headers in stubkit.http_requests(conn):
+    for method, target, headers, _ in stubkit.http_requests(conn):
+        path, q = stubkit.split_target(target)
         user, password = stubkit.basic_credentials(headers)
         admitted = not args.user or (user, password) == (args.user, args.password)
         stubkit.log(args.log, {"conn": number, "method": method, "path": path, "query": q,

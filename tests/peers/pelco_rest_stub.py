@@ -61,7 +61,8 @@ def play(session):
 
 
 def handle(conn):
-    for method, path, q, headers in stubkit.http_requests(conn):
+    for method, target, headers, _ in stubkit.http_requests(conn):
+        path, q = stubkit.split_target(target)
         user, password = stubkit.basic_credentials(headers)
         user = user + ":" + password if user or password else ""
         entry = {"method": method, "path": path, "query": q, "host": headers.get("host", ""),

@@ -88,15 +88,22 @@ def read_http_head(f):
 
 
 def http_requests(conn):
-    """The requests of one kept connection, until the client leaves: yields
-    (method, path, {query name: value}, {lower-case header name: value})."""
+    """The HTTP/1.1 requests of one kept connection, each read whole:
+    yields (method, target, {lower-case header name: value}, body) until the
+    client leaves."""
     f = conn.makefile("rb")
     while True:
         method, target, headers = read_http_head(f)
         if method is None:
             return
-        url = urllib.parse.urlsplit(target)
-        yield method, url.path, dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True)), headers
+        n = int(headers.get("content-length", "0") or 0)
+        yield method, target, headers, (f.read(n) if n else b"")
+
+
+def split_target(target):
+    """(path, {query name: value}) of a request target."""
+    url = urllib.parse.urlsplit(target)
+    return url.path, dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
 
 
 def basic_credentials(headers):
@@ -106,6 +113,14 @@ def basic_credentials(headers):
         return "", ""
     user, _, password = base64.b64decode(auth[6:]).decode("latin-1").partition(":")
     return user, password
+
+
+def http_reply(conn, status, body, headers=(), piece=0):
+    """One answer with a Content-Length (the connection stays open);
+    headers are (name, value) pairs."""
+    head = "HTTP/1.1 %d X\r\nContent-Length: %d\r\n" % (status, len(body))
+    head += "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
+    send(conn, head.encode("latin-1") + body, piece)
 
 
 def serve_tcp(port, handler, backlog=8, nodelay=True):
