@@ -335,9 +335,17 @@ void CSorbin::HandleAudioReconnect(WPARAM generation) {
     cvn::platform::SetTimer(hwnd(), kTimerTalkback, kTalkbackRetryMs);
 }
 HRESULT CSorbin::get_FlipVertical(VARIANT_BOOL* v) { return get_value(m_flipVertical, v); }
-HRESULT CSorbin::put_FlipVertical(VARIANT_BOOL v) { return persisted(put_value(m_flipVertical, v)); }
+HRESULT CSorbin::put_FlipVertical(VARIANT_BOOL v) {
+    m_flipVertical = v;
+    if (m_video.filters().SetFlips(m_flipVertical, m_flipHorizontal, v)) m_video.Invalidate();
+    return persisted(S_OK);
+}
 HRESULT CSorbin::get_FlipHorizontal(VARIANT_BOOL* v) { return get_value(m_flipHorizontal, v); }
-HRESULT CSorbin::put_FlipHorizontal(VARIANT_BOOL v) { return put_value(m_flipHorizontal, v); }
+HRESULT CSorbin::put_FlipHorizontal(VARIANT_BOOL v) {
+    m_flipHorizontal = v;
+    if (m_video.filters().SetFlips(m_flipVertical, m_flipHorizontal, v)) m_video.Invalidate();
+    return S_OK;
+}
 HRESULT CSorbin::get_Dispatcher(BSTR* v) { return load(m_dispatcher, v); }
 HRESULT CSorbin::put_Dispatcher(BSTR v) {
     HRESULT hr = store(m_dispatcher, v);
@@ -363,25 +371,5 @@ HRESULT CSorbin::SetDesthWnd(LONG hWnd) {
     m_video.Invalidate();
     return S_OK;
 }
-
-// ---------------------------------------------------------------- filters
-//
-// The filter controls come later. Until then filter requests are answered
-// as unsupported.
-
-HRESULT CSorbin::AddFilter(SHORT, SHORT* RetVal) {
-    if (RetVal) *RetVal = -2;
-    return S_OK;
-}
-HRESULT CSorbin::SetFilterProps(SHORT, VARIANT, SHORT* RetVal) {
-    if (RetVal) *RetVal = -2;
-    return S_OK;
-}
-HRESULT CSorbin::RemoveFilter(SHORT, SHORT* RetVal) {
-    if (RetVal) *RetVal = -2;
-    return S_OK;
-}
-HRESULT CSorbin::Equalize(DOUBLE) { return S_OK; }
-HRESULT CSorbin::AdjustLevels(SHORT, SHORT, DOUBLE) { return S_OK; }
 
 }  // namespace cvn::sorbin
