@@ -210,6 +210,7 @@ private:
     void HandleAudioReconnect(WPARAM generation);
     // ---- filter metadata (sorbin_filters.cpp)
     static int OnMetaDataBlock(void* control, void* record, int size);
+    void DeliverMetaData();
     void HandleMetaData(WPARAM generation);
 
     // ---- audio (sorbin_audio.cpp)

@@ -303,15 +303,34 @@ bool FilterSlots::Transforms(int frameType) {
 bool FilterSlots::KeepRecord(const void* record, int size) {
     if (!record || size < static_cast<int>(2 * sizeof(std::int32_t))) return false;
     std::lock_guard lock(m_metaLock);
-    m_record.store(record, size);
+    // One picture's or sample's records; more means a filter gone wild.
+    if (m_records.size() >= kMaxRecords) {
+        if (!m_recordsDropped) cvn::log::ilog_error("CTRL more than %zu metadata records at once, dropped", kMaxRecords);
+        m_recordsDropped = true;
+        return false;
+    }
+    m_records.emplace_back().store(record, size);
     return true;
+}
+
+bool FilterSlots::HasRecords() {
+    std::lock_guard lock(m_metaLock);
+    return !m_records.empty();
 }
 
 std::optional<FilterSlots::Record> FilterSlots::TakeRecord() {
     std::lock_guard lock(m_metaLock);
-    if (!m_record.pending()) return std::nullopt;
-    const cvn::vexal::MetaDataCopy::Taken t = m_record.take();
-    return Record{t.type, std::vector<std::uint8_t>(t.payload.begin(), t.payload.end())};
+    if (m_records.empty()) return std::nullopt;
+    const cvn::vexal::MetaDataCopy::Taken t = m_records.front().take();
+    Record r{t.type, std::vector<std::uint8_t>(t.payload.begin(), t.payload.end())};
+    m_records.pop_front();
+    return r;
+}
+
+void FilterSlots::DropRecords() {
+    std::lock_guard lock(m_metaLock);
+    m_records.clear();
+    m_recordsDropped = false;
 }
 
 // ---------------------------------------------------------------- the rest

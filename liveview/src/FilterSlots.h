@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -121,16 +122,22 @@ public:
     std::uint32_t motion_interval_ms() const { return m_interval.load(); }
     bool key_frames_only() const { return m_keyFramesOnly.load(); }
 
-    // ---- metadata: the copy of the last record (metadata lock inside).
-    // False for a record too short to hold its head (nothing is kept).
+    // ---- metadata. Records arrive inside the chains' Transform, under the
+    // filter lock; the host sees them only after the lock is released (a
+    // window thread waiting for the lock could not handle them), so they
+    // wait here in order (metadata lock inside). False for a record too
+    // short to hold its head, or one past kMaxRecords (nothing is kept).
+    static constexpr std::size_t kMaxRecords = 64;
     bool KeepRecord(const void* record, int size);
-    // The kept record's type and payload, the payload no longer than the
-    // record the filter passed; nothing is kept afterwards.
+    bool HasRecords();
+    // The oldest record's type and payload, the payload no longer than the
+    // record the filter passed.
     struct Record {
         SHORT type = 0;
         std::vector<std::uint8_t> payload;
     };
     std::optional<Record> TakeRecord();
+    void DropRecords();
 
     // ---- for tests and the final release
     std::uint32_t bits() const;
@@ -173,7 +180,8 @@ private:
     std::uint32_t m_lastAnalysed = 0;  // frame thread
 
     cvn::platform::CriticalSection m_metaLock;
-    cvn::vexal::MetaDataCopy m_record;  // under m_metaLock
+    std::deque<cvn::vexal::MetaDataCopy> m_records;  // under m_metaLock
+    bool m_recordsDropped = false;
 };
 
 }  // namespace cvn::sorbin

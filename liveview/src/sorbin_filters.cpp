@@ -45,15 +45,26 @@ HRESULT CSorbin::AdjustLevels(SHORT BlackPoint, SHORT WhitePoint, DOUBLE Gamma) 
     return S_OK;
 }
 
-// On the thread that runs the chain's Transform (the frame handler, or the
-// audio thread): one record in flight, the filter waits until the host saw
-// it or the control stops.
+// On the thread that runs a chain's Transform (the frame handler, or the
+// audio thread), under the filter lock: the record waits for
+// DeliverMetaData, which runs once the lock is let go.
 int CSorbin::OnMetaDataBlock(void* control, void* record, int size) {
-    auto* self = static_cast<CSorbin*>(control);
-    if (!self->m_video.filters().KeepRecord(record, size)) return 0;
-    self->Deliver(WM_METADATA, self->m_video.active(), 0);
-    wait_any({&self->m_stopEvent, &self->m_metadataHandled}, kInfinite);
+    static_cast<CSorbin*>(control)->m_video.filters().KeepRecord(record, size);
     return 0;
+}
+
+// After the frame or sample, without the filter lock or the render mutex:
+// one record in flight, each waits until the host saw it or the control
+// stops (whatever is left then goes).
+void CSorbin::DeliverMetaData() {
+    FilterSlots& filters = m_video.filters();
+    while (filters.HasRecords()) {
+        Deliver(WM_METADATA, m_video.active(), 0);
+        if (wait_any({&m_stopEvent, &m_metadataHandled}, kInfinite) != 1) {
+            filters.DropRecords();
+            return;
+        }
+    }
 }
 
 void CSorbin::HandleMetaData(WPARAM generation) {

@@ -110,6 +110,7 @@ void CSorbin::HandleFrame(const std::uint8_t* frame, int length, int timestamp) 
     // The retry does not retry again.
     if (HandleFrameOnce(frame, length, timestamp, false) && !m_stopEvent.is_set())
         HandleFrameOnce(frame, length, 0, true);
+    DeliverMetaData();
 }
 
 bool CSorbin::HandleFrameOnce(const std::uint8_t* frame, int length, int timestamp, bool retry) {

@@ -278,4 +278,17 @@ TEST_F(FilterSlotsTest, MetadataPayloadIsBoundedByTheRecordPassed) {
     EXPECT_FALSE(slots.KeepRecord(nullptr, 12));
 }
 
+TEST_F(FilterSlotsTest, RecordsWaitInOrderUpToABound) {
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(F::kMaxRecords) + 3; ++i) {
+        const std::int32_t record[3] = {i, 4, 0};
+        EXPECT_EQ(slots.KeepRecord(record, 12), i < static_cast<std::int32_t>(F::kMaxRecords)) << i;
+    }
+    for (std::int32_t i = 0; i < 3; ++i) EXPECT_EQ(slots.TakeRecord()->type, i);
+    slots.DropRecords();
+    EXPECT_FALSE(slots.HasRecords());
+    const std::int32_t record[3] = {9, 2, 0};
+    EXPECT_TRUE(slots.KeepRecord(record, 10));
+    EXPECT_TRUE(slots.HasRecords());
+}
+
 }  // namespace

@@ -289,6 +289,33 @@ TEST_F(SorbinFilters, MotionFilterReportsLevelsAtTheRequestedRate) {
     }
 }
 
+// A motion record is made inside the chain's Transform, under the filter
+// lock that every filter change on the window thread takes too: the host
+// must see it only once the lock is let go, or a change made while the
+// record waits for the window thread would wait for ever.
+TEST_F(SorbinFilters, FilterChangesWhileMotionReportsNeverStall) {
+    Host host(kW, kH);
+    host.play(ball_->url("jpeg"));
+    ASSERT_TRUE(host.wait_more("OnNewImage", 5, 20000));
+    ASSERT_EQ(add(host, 7, Variant(static_cast<LONG>(16u << 24))), 0);
+    ASSERT_TRUE(host.wait_more("OnMetaData", 1, 10000));
+    const std::size_t records = host.count("OnMetaData"), pictures = host.count("OnNewImage");
+    std::uint64_t slowest = 0;
+    const std::uint64_t end = cvn::platform::GetTickCount64() + 3000;
+    for (int i = 0; cvn::platform::GetTickCount64() < end; ++i) {
+        const std::uint64_t start = cvn::platform::GetTickCount64();
+        SHORT r = 1;
+        host.sorbin()->SetFilterProps(7, Variant(static_cast<LONG>(16u << 24)), &r);
+        EXPECT_EQ(r, 0);
+        host.sorbin()->AdjustLevels(0, 255, i % 2 ? 1.0 : 1.2);
+        slowest = std::max(slowest, cvn::platform::GetTickCount64() - start);
+        host.pump(2);
+    }
+    EXPECT_LT(slowest, 1000u);
+    EXPECT_GT(host.count("OnMetaData"), records + 10);
+    EXPECT_GT(host.count("OnNewImage"), pictures + 30);
+}
+
 TEST_F(SorbinFilters, BlocksOfOtherTypesOrSizesAreRefused) {
     Host host(kW, kH);
     SHORT r = 0;
