@@ -195,9 +195,12 @@ CSorbin::CSorbin()
       m_talk({m_stopEvent, m_connectEvent, [this](const char* line) { TraceLine("%s", line); },
               [this](std::uint32_t generation) {
                   if (const HWND window = m_window.load()) cvn::platform::PostMessage(window, WM_AUDIO_RECONNECT, generation, 0);
-              }}) {}
+              }}) {
+    m_video.filters().SetAudioChain(&m_sound.chain());
+}
 
-CSorbin::~CSorbin() = default;
+// The filters leave the audio chain before it goes.
+CSorbin::~CSorbin() { m_video.ReleaseFilters(); }
 
 HRESULT CSorbin::final_construct() {
     // The camera query object steers cameras by mouse; without it the rest

@@ -113,10 +113,12 @@ SHORT FilterSlots::Add(SHORT id, bool* invalidate) {
         m_hostDeinterlace = true;
         *invalidate = true;
         return 0;
+    case kIdAudioLevel:
+        if (!m_audioChain) return kUnsupported;
+        SwitchAudioLevel(true);
+        return 0;
     default: break;
     }
-    // The audio level filter (id 20) belongs to the audio library, which
-    // has none to offer: like any other id, unsupported.
     const SlotRow* row = row_of_host_id(id);
     if (!row) return kUnsupported;
     *invalidate = SetBit(row->bit, true);
@@ -137,6 +139,10 @@ SHORT FilterSlots::Remove(SHORT id, bool* invalidate) {
         m_hostDeinterlace = false;
         *invalidate = true;
         return 0;
+    case kIdAudioLevel:
+        if (!m_audioChain) return kUnsupported;
+        SwitchAudioLevel(false);
+        return 0;
     default: break;
     }
     const SlotRow* row = row_of_host_id(id);
@@ -147,6 +153,14 @@ SHORT FilterSlots::Remove(SHORT id, bool* invalidate) {
 }
 
 SHORT FilterSlots::SetProps(SHORT id, std::span<const std::uint8_t> block) {
+    if (id == kIdAudioLevel) {
+        // Not kept: the audio level filter lives until it is removed.
+        std::lock_guard lock(m_lock);
+        if (!m_audioChain) return kUnsupported;
+        if (block.size() < sizeof(cvn::wendal::AudioLevelProps)) return kUnsupported;
+        if (!m_audioLevel) return 0;
+        return m_audioLevel->SetFilterProps(block.data(), static_cast<int>(block.size())) == 0 ? 0 : kUnsupported;
+    }
     const SlotRow* row = row_of_host_id(id);
     if (!row) return kUnsupported;
     const std::size_t n = block.size();
@@ -253,6 +267,22 @@ void FilterSlots::AutoDeinterlace(bool wanted) {
     if (wanted || !m_hostDeinterlace) SwitchDeinterlacer(wanted);
 }
 
+void FilterSlots::SetAudioChain(cvn::wendal::CVN_Wendal* chain) {
+    std::lock_guard lock(m_lock);
+    SwitchAudioLevel(false);
+    m_audioChain = chain;
+}
+
+void FilterSlots::SwitchAudioLevel(bool on) {
+    if (on && !m_audioLevel && m_audioChain) {
+        m_audioLevel = std::make_unique<cvn::wendal::CVN_FIAudioLevelDetection>();
+        m_audioChain->AddFilter(m_audioLevel.get());
+    } else if (!on && m_audioLevel) {
+        m_audioChain->RemoveFilter(m_audioLevel.get());
+        m_audioLevel.reset();
+    }
+}
+
 void FilterSlots::SwitchDeinterlacer(bool on) {
     if (on && !m_deinterlace) {
         m_deinterlace = std::make_unique<lumeral::CVN_FIDeinterlace>();
@@ -350,11 +380,19 @@ IVideoFilter* FilterSlots::deinterlacer() const {
     return m_deinterlace.get();
 }
 
+cvn::wendal::CVN_FIAudioLevelDetection* FilterSlots::audio_level() const {
+    std::lock_guard lock(m_lock);
+    return m_audioLevel.get();
+}
+
 void FilterSlots::ReleaseAll() {
     std::lock_guard lock(m_lock);
     for (const SlotRow& row : kRows) Drop(row.slot);
     SwitchDeinterlacer(false);
     m_hostDeinterlace = false;
+    // The audio chain may go before this object.
+    SwitchAudioLevel(false);
+    m_audioChain = nullptr;
 }
 
 }  // namespace cvn::sorbin

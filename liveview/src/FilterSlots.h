@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <lumeral.h>
+#include <wendal.h>
 #include <platform/mutex.h>
 #include <platform/wintypes.h>
 
@@ -82,6 +83,9 @@ public:
     ~FilterSlots();
     FilterSlots(const FilterSlots&) = delete;
     FilterSlots& operator=(const FilterSlots&) = delete;
+
+    // The audio transform chain the audio level filter (id 20) joins.
+    void SetAudioChain(cvn::wendal::CVN_Wendal* chain);
 
     // ---- host requests (window thread): the RetVal, 0 or -2. *invalidate
     // is set when the pipeline has to be set up again.
@@ -143,6 +147,7 @@ public:
     std::uint32_t bits() const;
     cvn::lumeral::IVideoFilter* filter(Slot slot) const;
     cvn::lumeral::IVideoFilter* deinterlacer() const;
+    cvn::wendal::CVN_FIAudioLevelDetection* audio_level() const;
     // Removes every filter from the chain and destroys it.
     void ReleaseAll();
 
@@ -156,6 +161,7 @@ private:
     cvn::lumeral::IVideoFilter* Ensure(Slot slot);
     void Drop(Slot slot);
     void SwitchDeinterlacer(bool on);
+    void SwitchAudioLevel(bool on);
     // The block the rebuild hands the slot's filter; empty when none.
     std::vector<std::uint8_t> BlockFor(Slot slot) const;
     void ApplyMotionRate(std::vector<std::uint8_t>& block);
@@ -168,6 +174,8 @@ private:
     std::array<Kept, kSlots> m_kept;
     std::unique_ptr<cvn::lumeral::CVN_FIDeinterlace> m_deinterlace;
     bool m_hostDeinterlace = false;
+    cvn::wendal::CVN_Wendal* m_audioChain = nullptr;
+    std::unique_ptr<cvn::wendal::CVN_FIAudioLevelDetection> m_audioLevel;
     double m_level = 0;
     std::int16_t m_black = 0, m_white = 0;
     double m_gamma = 0;

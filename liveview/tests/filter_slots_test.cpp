@@ -53,7 +53,7 @@ TEST_F(FilterSlotsTest, EachHostIdSetsItsBitOrSwitch) {
         {10, 0, true, F::kBitAbandonedObjects},
         {11, 0, false, 0},
         {12, -2, false, 0},
-        {20, -2, false, 0},  // no audio level filter in the audio library
+        {20, -2, false, 0},  // without an audio chain
         {-1, -2, false, 0},
     };
     for (const Row& r : rows) {
@@ -87,6 +87,32 @@ TEST_F(FilterSlotsTest, SwitchesAndTheDeinterlacerTakeEffectAtOnce) {
     remove(8, &invalidate);
     EXPECT_TRUE(invalidate);
     EXPECT_EQ(slots.deinterlacer(), nullptr);
+}
+
+TEST_F(FilterSlotsTest, TheAudioLevelFilterJoinsTheAudioChainAtOnce) {
+    cvn::wendal::CVN_Wendal audio;
+    slots.SetAudioChain(&audio);
+    EXPECT_EQ(props(20, {0, 0, 0, 0}), 0);  // none yet: ignored
+    bool invalidate = true;
+    EXPECT_EQ(slots.Add(20, &invalidate), 0);
+    EXPECT_FALSE(invalidate);
+    ASSERT_NE(slots.audio_level(), nullptr);
+    EXPECT_EQ(audio.FilterCount(), 1);
+    add(20);
+    EXPECT_EQ(audio.FilterCount(), 1);
+    EXPECT_EQ(props(20, {200, 0, 0, 0}), 0);
+    EXPECT_EQ(slots.audio_level()->interval_ms(), 200);
+    EXPECT_EQ(props(20, {200, 0}), -2);
+    EXPECT_EQ(props(20, {0xFF, 0xFF, 0xFF, 0xFF}), -2);  // a negative interval
+    EXPECT_EQ(slots.audio_level()->interval_ms(), 200);
+    EXPECT_EQ(slots.bits(), 0u);
+    EXPECT_EQ(slots.Remove(20, &invalidate), 0);
+    EXPECT_FALSE(invalidate);
+    EXPECT_EQ(slots.audio_level(), nullptr);
+    EXPECT_EQ(audio.FilterCount(), 0);
+    add(20);
+    slots.ReleaseAll();
+    EXPECT_EQ(audio.FilterCount(), 0);
 }
 
 TEST_F(FilterSlotsTest, TheHostsDeinterlacerOutlivesTheAutomaticRule) {
@@ -154,7 +180,7 @@ TEST_F(FilterSlotsTest, BlocksOutsideTheirFixedFieldsAndCapacityAreRefused) {
         {5, 15, -2},  {5, 16, 0},   {5, 17, -2},                                // mask: exactly 16
         {9, 27, -2},  {9, 28, 0},   {9, 256, 0},  {9, 257, -2},                 // barrier
         {10, 27, -2}, {10, 28, 0},  {10, 300, -2},                              // abandoned objects
-        {0, 4, -2},   {8, 4, -2},   {11, 4, -2},  {20, 4, -2},
+        {0, 4, -2},   {8, 4, -2},   {11, 4, -2},  {20, 4, -2},  // 20: without an audio chain
     };
     for (SHORT id : {1, 2, 3, 4, 5, 7, 9, 10}) add(id);
     for (const Row& r : rows) {

@@ -289,6 +289,56 @@ TEST_F(SorbinFilters, MotionFilterReportsLevelsAtTheRequestedRate) {
     }
 }
 
+std::size_t count_records(Host& host, SHORT id) {
+    std::size_t n = 0;
+    for (const auto& e : host.container().events())
+        if (e.name == "OnMetaData" && e.args.size() == 3 && e.args[0].iVal == id) ++n;
+    return n;
+}
+
+// The audio level filter (id 20) joins the audio chain at once; the audio
+// is decoded for it though nothing plays it.
+TEST_F(SorbinFilters, AudioLevelFilterReportsTheToneLevel) {
+    Host host(kW, kH);
+    host.set("Audio", Variant(true));
+    host.set("AudioPlayback", Variant(false));
+    SHORT r = 1;
+    host.sorbin()->AddFilter(20, &r);
+    ASSERT_EQ(r, 0);
+    host.sorbin()->SetFilterProps(20, Variant(LONG(200)), &r);
+    ASSERT_EQ(r, 0);
+    host.play(ball_->url("h264"));
+    ASSERT_TRUE(host.wait_more("OnMetaData", 3, 20000));
+    const std::size_t first = count_records(host, 20);
+    const std::uint64_t start = cvn::platform::GetTickCount64();
+    host.pump(3000);
+    const double seconds = static_cast<double>(cvn::platform::GetTickCount64() - start) / 1000.0;
+    const double rate = static_cast<double>(count_records(host, 20) - first) / seconds;
+    std::printf("audio level: %.2f records per second\n", rate);
+    EXPECT_GE(rate, 3.5);
+    EXPECT_LE(rate, 6.5);
+    // The camera's 440 Hz tone at 0.8 of full scale: a root mean square of
+    // some 18500.
+    const auto& events = host.container().events();
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        if (it->name != "OnMetaData" || it->args[0].iVal != 20) continue;
+        cvn::com::ByteArrayView data(it->args[1]);
+        ASSERT_EQ(data.size(), 4u);
+        float level;
+        std::memcpy(&level, data.data(), 4);
+        EXPECT_GT(level, 14000.0f);
+        EXPECT_LT(level, 23000.0f);
+        break;
+    }
+    host.sorbin()->RemoveFilter(20, &r);
+    ASSERT_EQ(r, 0);
+    host.pump(500);
+    const std::size_t after = count_records(host, 20);
+    host.pump(1000);
+    EXPECT_EQ(count_records(host, 20), after);
+    EXPECT_EQ(count_records(host, 7), 0u);
+}
+
 // A motion record is made inside the chain's Transform, under the filter
 // lock that every filter change on the window thread takes too: the host
 // must see it only once the lock is let go, or a change made while the
