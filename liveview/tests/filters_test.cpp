@@ -289,6 +289,50 @@ TEST_F(SorbinFilters, MotionFilterReportsLevelsAtTheRequestedRate) {
     }
 }
 
+// Analytics-always (id 0) keeps a hidden window's pictures coming;
+// no-decode (id 11) stops decoding at once. The ball moves: a picture that
+// is decoded changes between two looks.
+TEST_F(SorbinFilters, SwitchesDecideWhetherPicturesAreDecoded) {
+    struct Row {
+        const char* name;
+        SHORT id;  // -1: none
+        bool hidden;
+        bool moving;
+    };
+    const Row rows[] = {
+        {"shown", -1, false, true},
+        {"hidden", -1, true, false},
+        {"hidden, analytics-always", 0, true, true},
+        {"shown, no-decode", 11, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Host host(kW, kH);
+        host.play(ball_->url("jpeg"));
+        ASSERT_TRUE(host.wait_more("OnNewImage", 5, 20000));
+        if (row.id >= 0) ASSERT_EQ(add(host, row.id, Variant()), 0);
+        if (row.hidden) {
+            Display* d = host.container().display();
+            XUnmapWindow(d, host.container().container_window());
+            XFlush(d);
+        }
+        ASSERT_TRUE(host.wait_more("OnNewImage", 10, 20000));
+        const Pixels a = host.current_image();
+        ASSERT_TRUE(host.wait_more("OnNewImage", 10, 20000));
+        const Pixels b = host.current_image();
+        ASSERT_EQ(a.width, kW);
+        EXPECT_EQ(changed(a, b, 0, 0, kW, kH, 24) > 0.0005, row.moving);
+        if (row.id == 11) {
+            // Decoding again once the switch is off.
+            ASSERT_EQ(remove(host, 11), 0);
+            ASSERT_TRUE(host.wait_more("OnNewImage", 10, 20000));
+            const Pixels c = host.current_image();
+            ASSERT_TRUE(host.wait_more("OnNewImage", 10, 20000));
+            EXPECT_GT(changed(c, host.current_image(), 0, 0, kW, kH, 24), 0.0005);
+        }
+    }
+}
+
 std::size_t count_records(Host& host, SHORT id) {
     std::size_t n = 0;
     for (const auto& e : host.container().events())
