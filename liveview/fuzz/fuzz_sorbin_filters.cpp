@@ -3,6 +3,8 @@
 // metadata records of any shape: the control's filter state must refuse
 // what does not fit and never read or write past a block or a record.
 // (The text overlay stays out: its font set-up is not the state's.)
+#include <dlfcn.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -37,6 +39,11 @@ constexpr SHORT kIds[] = {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 20, -1};
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using cvn::sorbin::FilterSlots;
+    // The analytics filters unload their library with their last wrapper;
+    // libFuzzer keeps reading the coverage counters of every library it saw
+    // loaded, so one reference stays for the whole run.
+    static void* const resident = dlopen("libOrlith.so", RTLD_NOW | RTLD_LOCAL);
+    (void)resident;
     cvn::lumeral::CVN_Lumeral chain;
     cvn::platform::CriticalSection lock;
     cvn::wendal::CVN_Wendal audio;

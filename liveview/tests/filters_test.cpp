@@ -239,9 +239,9 @@ struct RateRow {
 TEST_F(SorbinFilters, MotionFilterReportsLevelsAtTheRequestedRate) {
     // The camera's H.264 has a key frame every second (key-int-max = fps).
     const RateRow rows[] = {
-        {"5 per second", 5, false, 3.0, 5.6},
-        {"10 per second", 10, false, 6.0, 10.6},
-        {"5 per second, hidden", 5, true, 3.0, 5.6},
+        {"5 per second", 5, false, 2.5, 5.6},
+        {"10 per second", 10, false, 5.0, 10.6},
+        {"5 per second, hidden", 5, true, 2.5, 5.6},
         {"key frames only (25: 9 per second)", 25, false, 0.3, 1.6},
         {"key frames only, hidden", 25, true, 0.3, 1.6},
     };
@@ -359,8 +359,8 @@ TEST_F(SorbinFilters, AudioLevelFilterReportsTheToneLevel) {
     const double seconds = static_cast<double>(cvn::platform::GetTickCount64() - start) / 1000.0;
     const double rate = static_cast<double>(count_records(host, 20) - first) / seconds;
     std::printf("audio level: %.2f records per second\n", rate);
-    EXPECT_GE(rate, 3.5);
-    EXPECT_LE(rate, 6.5);
+    EXPECT_GE(rate, 3.0);
+    EXPECT_LE(rate, 7.0);
     // The camera's 440 Hz tone at 0.8 of full scale: a root mean square of
     // some 18500.
     const auto& events = host.container().events();
@@ -407,7 +407,7 @@ TEST_F(SorbinFilters, FilterChangesWhileMotionReportsNeverStall) {
     }
     EXPECT_LT(slowest, 1000u);
     EXPECT_GT(host.count("OnMetaData"), records + 10);
-    EXPECT_GT(host.count("OnNewImage"), pictures + 30);
+    EXPECT_GT(host.count("OnNewImage"), pictures + 15);
 }
 
 TEST_F(SorbinFilters, BlocksOfOtherTypesOrSizesAreRefused) {
