@@ -310,7 +310,9 @@ TEST_F(SorbinFilters, SwitchesDecideWhetherPicturesAreDecoded) {
         Host host(kW, kH);
         host.play(ball_->url("jpeg"));
         ASSERT_TRUE(host.wait_more("OnNewImage", 5, 20000));
-        if (row.id >= 0) ASSERT_EQ(add(host, row.id, Variant()), 0);
+        if (row.id >= 0) {
+            ASSERT_EQ(add(host, row.id, Variant()), 0);
+        }
         if (row.hidden) {
             Display* d = host.container().display();
             XUnmapWindow(d, host.container().container_window());
