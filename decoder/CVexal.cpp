@@ -68,29 +68,6 @@ const VARIANT& deref(const VARIANT& v) {
     return v.vt == (VT_BYREF | VT_VARIANT) && v.pvarVal ? *v.pvarVal : v;
 }
 
-// A filter property block from a VARIANT, as the live view takes it: empty
-// and null no data, scalars their bytes, a byte array its elements.
-std::optional<std::vector<BYTE>> props_block(const VARIANT& props) {
-    const VARIANT& v = deref(props);
-    auto bytes_of = [](const void* p, std::size_t n) {
-        const auto* b = static_cast<const BYTE*>(p);
-        return std::vector<BYTE>(b, b + n);
-    };
-    switch (v.vt) {
-        case VT_EMPTY: case VT_NULL: return std::vector<BYTE>{};
-        case VT_I2: return bytes_of(&v.iVal, 2);
-        case VT_I4: return bytes_of(&v.lVal, 4);
-        case VT_R4: return bytes_of(&v.fltVal, 4);
-        case VT_R8: return bytes_of(&v.dblVal, 8);
-        case VT_ARRAY | VT_UI1: {
-            ByteArrayView view(v);  // accessed only for the copy
-            if (!view.valid()) return std::nullopt;
-            return bytes_of(view.data(), view.size());
-        }
-        default: return std::nullopt;
-    }
-}
-
 void hand_block(IVideoFilter* f, const std::vector<BYTE>& block) {
     if (f) f->SetFilterProps(const_cast<BYTE*>(block.data()), static_cast<int>(block.size()));
 }

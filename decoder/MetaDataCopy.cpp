@@ -15,6 +15,27 @@ std::int32_t read_i32(const BYTE* p) {
 }
 }  // namespace
 
+std::optional<std::vector<BYTE>> props_block(const VARIANT& props) {
+    const VARIANT& v = props.vt == (VT_BYREF | VT_VARIANT) && props.pvarVal ? *props.pvarVal : props;
+    auto bytes_of = [](const void* p, std::size_t n) {
+        const auto* b = static_cast<const BYTE*>(p);
+        return std::vector<BYTE>(b, b + n);
+    };
+    switch (v.vt) {
+        case VT_EMPTY: case VT_NULL: return std::vector<BYTE>{};
+        case VT_I2: return bytes_of(&v.iVal, 2);
+        case VT_I4: return bytes_of(&v.lVal, 4);
+        case VT_R4: return bytes_of(&v.fltVal, 4);
+        case VT_R8: return bytes_of(&v.dblVal, 8);
+        case VT_ARRAY | VT_UI1: {
+            cvn::com::ByteArrayView view(v);  // accessed only for the copy
+            if (!view.valid()) return std::nullopt;
+            return bytes_of(view.data(), view.size());
+        }
+        default: return std::nullopt;
+    }
+}
+
 void MetaDataCopy::store(const void* record, int size) {
     if (!record || size < static_cast<int>(kHeadBytes)) return;
     const auto n = static_cast<std::size_t>(size);

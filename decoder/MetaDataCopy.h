@@ -1,16 +1,25 @@
-// The copy a decoder component keeps of the last metadata record a filter
-// reported during Decode, until the host fetches it with GetMetaData.
+// What the decoder component and the live view control take from and hand
+// to their hosts about filters: property blocks out of VARIANTs, and the
+// copy of the last metadata record a filter reported (kept until the host
+// fetches it with GetMetaData, or until the live view's OnMetaData event).
 // Records come from filters as (type, payload length, payload); the length
 // a record claims is never trusted beyond the bytes it really has.
 #pragma once
 
+#include <platform/variant.h>
 #include <platform/wintypes.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 namespace cvn::vexal {
+
+// A filter property block from a VARIANT (also by reference): empty and
+// null no data, I2, I4, R4 and R8 their bytes, a byte array its elements;
+// nullopt for any other type.
+std::optional<std::vector<BYTE>> props_block(const VARIANT& props);
 
 class MetaDataCopy {
 public:

@@ -195,9 +195,12 @@ CSorbin::CSorbin()
       m_talk({m_stopEvent, m_connectEvent, [this](const char* line) { TraceLine("%s", line); },
               [this](std::uint32_t generation) {
                   if (const HWND window = m_window.load()) cvn::platform::PostMessage(window, WM_AUDIO_RECONNECT, generation, 0);
-              }}) {}
+              }}) {
+    m_video.filters().SetAudioChain(&m_sound.chain());
+}
 
-CSorbin::~CSorbin() = default;
+// The filters leave the audio chain before it goes.
+CSorbin::~CSorbin() { m_video.ReleaseFilters(); }
 
 HRESULT CSorbin::final_construct() {
     HRESULT made = ComObject<CDataObj>::create(&m_dataObj);
@@ -343,9 +346,17 @@ void CSorbin::HandleAudioReconnect(WPARAM generation) {
     cvn::platform::SetTimer(hwnd(), kTimerTalkback, kTalkbackRetryMs);
 }
 HRESULT CSorbin::get_FlipVertical(VARIANT_BOOL* v) { return get_value(m_flipVertical, v); }
-HRESULT CSorbin::put_FlipVertical(VARIANT_BOOL v) { return persisted(put_value(m_flipVertical, v)); }
+HRESULT CSorbin::put_FlipVertical(VARIANT_BOOL v) {
+    m_flipVertical = v;
+    if (m_video.filters().SetFlips(m_flipVertical, m_flipHorizontal, v)) m_video.Invalidate();
+    return persisted(S_OK);
+}
 HRESULT CSorbin::get_FlipHorizontal(VARIANT_BOOL* v) { return get_value(m_flipHorizontal, v); }
-HRESULT CSorbin::put_FlipHorizontal(VARIANT_BOOL v) { return put_value(m_flipHorizontal, v); }
+HRESULT CSorbin::put_FlipHorizontal(VARIANT_BOOL v) {
+    m_flipHorizontal = v;
+    if (m_video.filters().SetFlips(m_flipVertical, m_flipHorizontal, v)) m_video.Invalidate();
+    return S_OK;
+}
 HRESULT CSorbin::get_Dispatcher(BSTR* v) { return load(m_dispatcher, v); }
 HRESULT CSorbin::put_Dispatcher(BSTR v) {
     HRESULT hr = store(m_dispatcher, v);
@@ -372,25 +383,5 @@ HRESULT CSorbin::SetDesthWnd(LONG hWnd) {
     m_video.Invalidate();
     return S_OK;
 }
-
-// ---------------------------------------------------------------- filters
-//
-// The filter controls come later. Until then filter requests are answered
-// as unsupported.
-
-HRESULT CSorbin::AddFilter(SHORT, SHORT* RetVal) {
-    if (RetVal) *RetVal = -2;
-    return S_OK;
-}
-HRESULT CSorbin::SetFilterProps(SHORT, VARIANT, SHORT* RetVal) {
-    if (RetVal) *RetVal = -2;
-    return S_OK;
-}
-HRESULT CSorbin::RemoveFilter(SHORT, SHORT* RetVal) {
-    if (RetVal) *RetVal = -2;
-    return S_OK;
-}
-HRESULT CSorbin::Equalize(DOUBLE) { return S_OK; }
-HRESULT CSorbin::AdjustLevels(SHORT, SHORT, DOUBLE) { return S_OK; }
 
 }  // namespace cvn::sorbin

@@ -15,6 +15,8 @@
 //   sorbin_frames.cpp     the frame handler, decoder and renderer set-up
 //   VideoPipeline.cpp     the video objects the control holds (streamer to
 //                         renderer), their set-up, decoding and teardown
+//   sorbin_filters.cpp    filter requests of the host and metadata events
+//                         (FilterSlots.cpp holds the filters)
 //   sorbin_audio.cpp      the audio sample handler and the audio members
 //   AudioPipeline.cpp     the audio objects (second streamer to renderer)
 //   sorbin_stop.cpp       the ordered teardown
@@ -220,6 +222,11 @@ private:
     // Sets AudioTransmitURL to its own value: a restart of talk-back.
     void RestartTalkBack();
     void HandleAudioReconnect(WPARAM generation);
+    // ---- filter metadata (sorbin_filters.cpp)
+    static int OnMetaDataBlock(void* control, void* record, int size);
+    void DeliverMetaData();
+    void HandleMetaData(WPARAM generation);
+
     // ---- audio (sorbin_audio.cpp)
     static void OnNewAudioSample(void* control, void* data, int size, int timestamp);
     void HandleNewAudio(WPARAM generation);
@@ -302,8 +309,6 @@ private:
     std::atomic<bool> m_snapshotUrl{false};
     std::atomic<bool> m_decodeOnly{false};
     std::atomic<bool> m_wasVisible{true};
-    bool m_analyticsAlways = false;
-    bool m_noDecode = false;
     int m_decodeOnlyCodec = 0;
     int m_decodeOnlyFrameType = 0;
     bool m_noPresent = false;

@@ -80,15 +80,12 @@ void VideoPipeline::ForgetConfiguration(int codec) {
 void VideoPipeline::UpdateDeinterlace(int codec) {
     const LONG w = m_header.bmiHeader.biWidth;
     const LONG h = m_header.bmiHeader.biHeight;
-    const bool wanted = codec == cvn::tarnel::TC_H263 && (w == 704 || w == 720) && (h == 576 || h == 480);
-    if (wanted && !m_deinterlace) {
-        m_deinterlace = new cvn::lumeral::CVN_FIDeinterlace();
-        m_chain.AddFilter(m_deinterlace);
-    } else if (!wanted && m_deinterlace) {
-        m_chain.RemoveFilter(m_deinterlace);
-        delete m_deinterlace;
-        m_deinterlace = nullptr;
-    }
+    m_filters.AutoDeinterlace(codec == cvn::tarnel::TC_H263 && (w == 704 || w == 720) && (h == 576 || h == 480));
+}
+
+void VideoPipeline::SetMetaDataCallback(cvn::lumeral::MetaDataCallback callback, void* user) {
+    std::lock_guard filters(m_filterLock);
+    m_chain.SetMetaDataCallback(callback, user);
 }
 
 void VideoPipeline::DeleteRenderer() {
@@ -117,7 +114,7 @@ bool VideoPipeline::TryRenderer(int code, unsigned long target, std::span<const 
         m_chain.GetBitmapInfo(&m_header);
         // With filters in the chain a format they refuse would leave them
         // without a worker: try the renderer's next format.
-        if (!chainOk && m_deinterlace) continue;
+        if (!chainOk && m_filters.any()) continue;
         if (m_renderer->Initialize(&m_header, overlay ? 0u : 1u) == 0) {
             m_rendererCode = code;
             return true;
@@ -129,6 +126,7 @@ bool VideoPipeline::TryRenderer(int code, unsigned long target, std::span<const 
 int VideoPipeline::SetUp(int code, unsigned long target, std::span<const std::uint8_t> config, int codec,
                          bool overlay) {
     std::lock_guard filters(m_filterLock);
+    m_filters.Rebuild();
     bool ok = TryRenderer(code, target, config, codec, overlay);
     if (!ok) {
         cvn::log::ilog_info("CTRL renderer %d could not show the stream, trying %d", code, FallbackRenderer(code));
@@ -155,7 +153,8 @@ int VideoPipeline::SetUp(int code, unsigned long target, std::span<const std::ui
     return code;
 }
 
-VideoPipeline::Decoded VideoPipeline::Decode(std::span<const std::uint8_t> frame, bool show, bool present) {
+VideoPipeline::Decoded VideoPipeline::Decode(std::span<const std::uint8_t> frame, bool show, bool present,
+                                             bool transform) {
     cvn::kalvor::CVN_Kalvor* decoder = m_decoder.load();
     if (!decoder || !m_renderer) return Decoded::kSkipped;
     // The filter lock before the renderer's picture lock (which GetPTR takes
@@ -180,7 +179,7 @@ VideoPipeline::Decoded VideoPipeline::Decode(std::span<const std::uint8_t> frame
         unlock();
         return r == cvn::kalvor::KLR_UNSUPPORTED_OUTPUT ? Decoded::kUnsupported : Decoded::kFailed;
     }
-    m_chain.Transform();
+    if (transform) m_chain.Transform();
     if (show) {
         if (!direct) {
             if (void* p = m_renderer->GetPTR()) std::memcpy(p, m_intermediate.data(), m_intermediate.size());
@@ -247,13 +246,6 @@ void VideoPipeline::ReleaseStreamer() {
     if (auto* streamer = m_streamer.exchange(nullptr)) cvn::tarnel::DeleteTarnel(streamer);
 }
 
-void VideoPipeline::ReleaseFilters() {
-    std::lock_guard filters(m_filterLock);
-    if (m_deinterlace) {
-        m_chain.RemoveFilter(m_deinterlace);
-        delete m_deinterlace;
-        m_deinterlace = nullptr;
-    }
-}
+void VideoPipeline::ReleaseFilters() { m_filters.ReleaseAll(); }
 
 }  // namespace cvn::sorbin

@@ -24,6 +24,7 @@
 #include <platform/event.h>
 #include <platform/mutex.h>
 
+#include "FilterSlots.h"
 #include "picture_convert.h"
 
 namespace cvn::tarnel {
@@ -113,9 +114,10 @@ public:
         kFailed,       // the decoder made no picture of the frame
         kUnsupported,  // the decoder's output no longer fits (picture size changed)
     };
-    // Decodes the frame into the picture memory and filters it; with `show`
-    // hands it to the renderer, and with `present` too shows it.
-    Decoded Decode(std::span<const std::uint8_t> frame, bool show, bool present);
+    // Decodes the frame into the picture memory and, with `transform`,
+    // filters it; with `show` hands it to the renderer, and with `present`
+    // too shows it.
+    Decoded Decode(std::span<const std::uint8_t> frame, bool show, bool present, bool transform = true);
     // A JPEG decoder after a change of picture size: made again for the same
     // format. False when none could be made.
     bool RemakeDecoder(InfoCallback callback, void* user);
@@ -139,8 +141,12 @@ public:
     void ReleaseStreamer();
     // Guards the filter chains (video and audio) against filter changes.
     cvn::platform::CriticalSection& filter_lock() { return m_filterLock; }
-    // The filters the pipeline made itself (the automatic deinterlacer),
-    // kept over stops; at the control's final release.
+    // The filters of the chain, which every set-up rebuilds; they are kept
+    // over stops.
+    FilterSlots& filters() { return m_filters; }
+    // The filters' records go to `callback` (on the thread that filters).
+    void SetMetaDataCallback(cvn::lumeral::MetaDataCallback callback, void* user);
+    // Every filter, at the control's final release.
     void ReleaseFilters();
 
 private:
@@ -154,8 +160,8 @@ private:
     cvn::trovik::CVN_Trovik* m_renderer = nullptr;
     int m_rendererCode = -1;
     cvn::lumeral::CVN_Lumeral m_chain;
-    cvn::lumeral::CVN_FIDeinterlace* m_deinterlace = nullptr;
     cvn::platform::CriticalSection m_filterLock;
+    FilterSlots m_filters{m_chain, m_filterLock};
 
     std::atomic<bool> m_ready{false};
     std::atomic<bool> m_everReady{false};

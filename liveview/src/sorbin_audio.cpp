@@ -15,7 +15,9 @@ void CSorbin::OnNewAudioSample(void* control, void* data, int size, int timestam
     self->PostTagged(WM_NEW_AUDIO, self->m_video.active());
     const bool decode = self->m_sound.WantsDecode(self->m_video.filter_lock());
     if (wait_any({&self->m_stopEvent, &self->m_audioHandled}, kInfinite) != 1) return;
-    if (decode) self->m_sound.Play(data, size, self->m_video.filter_lock());
+    if (!decode) return;
+    self->m_sound.Play(data, size, self->m_video.filter_lock());
+    self->DeliverMetaData();
 }
 
 void CSorbin::HandleNewAudio(WPARAM generation) {

@@ -90,7 +90,7 @@ void CSorbin::StartStreaming() {
     request->timeout = m_networkTimeout;
     request->dispatcherSet = m_dispatcherSet;
     request->buffering = m_buffering != 0;
-    request->noDecode = m_noDecode;
+    request->noDecode = m_video.filters().no_decode();
     request->audio = m_audio != 0;
     request->mute = m_mute != 0;
 
@@ -188,7 +188,10 @@ int CSorbin::ConnectionThreadProc(const ConnectRequest& req, std::uint32_t gener
     if (streamer->IsVideoEnabled()) {
         parser = cvn::snedra::CreateSnedra(streamer, req.buffering ? 1 : 0);
         m_video.SetParser(parser);
-        if (parser && !req.noDecode) decoder = m_video.MakeDecoder(parser->GetSampleFormat(), &CSorbin::OnDecoderInfo, this);
+        if (parser && !req.noDecode) {
+            decoder = m_video.MakeDecoder(parser->GetSampleFormat(), &CSorbin::OnDecoderInfo, this);
+            m_video.SetMetaDataCallback(&CSorbin::OnMetaDataBlock, this);
+        }
         if (!parser) TraceLine("No parser for stream kind %d, codec %d\n", props.streamkind, props.videocodec);
         else if (!decoder && !req.noDecode) TraceLine("No decoder for format %d\n", m_video.decoder_format());
     }
@@ -198,8 +201,13 @@ int CSorbin::ConnectionThreadProc(const ConnectRequest& req, std::uint32_t gener
         // The main streamer's own audio first; else the second streamer's.
         cvn::tarnel::CVN_Tarnel* source = streamer->IsAudioEnabled() ? streamer : second;
         const bool msbFirstG726 = source == streamer && (req.brand == CB_SONY || req.brand == CB_CISCO);
-        if (source && m_sound.Build(source, req.buffering, msbFirstG726, m_video.filter_lock()))
+        if (source && m_sound.Build(source, req.buffering, msbFirstG726, m_video.filter_lock())) {
+            {
+                std::lock_guard filters(m_video.filter_lock());
+                m_sound.chain().SetMetaDataCallback(&CSorbin::OnMetaDataBlock, this);
+            }
             m_sound.Install(&CSorbin::OnNewAudioSample, this);
+        }
     }
 
     if (m_stopEvent.wait(100)) return 0;

@@ -110,6 +110,7 @@ void CSorbin::HandleFrame(const std::uint8_t* frame, int length, int timestamp) 
     // The retry does not retry again.
     if (HandleFrameOnce(frame, length, timestamp, false) && !m_stopEvent.is_set())
         HandleFrameOnce(frame, length, 0, true);
+    DeliverMetaData();
 }
 
 bool CSorbin::HandleFrameOnce(const std::uint8_t* frame, int length, int timestamp, bool retry) {
@@ -141,9 +142,9 @@ bool CSorbin::HandleFrameOnce(const std::uint8_t* frame, int length, int timesta
     }
 
     const bool visible = decodeOnly || RenderTargetVisible();
-    // No analytics filter exists yet, so only the host's wish keeps hidden
-    // pictures coming.
-    const bool analytics = m_analyticsAlways;
+    FilterSlots& filters = m_video.filters();
+    // Hidden pictures keep coming for the host's wish or an analytics filter.
+    const bool analytics = filters.WantsHiddenPictures();
 
     // Shown again: pictures resume at the next key frame. The host still
     // hears of this frame, and like every other it is handled before the
@@ -153,14 +154,18 @@ bool CSorbin::HandleFrameOnce(const std::uint8_t* frame, int length, int timesta
     m_imageHandled.reset();
     Deliver(WM_NEW_IMAGE, generation, 0);
     told = true;
-    if (resumeAtKey || m_noDecode || (!visible && !analytics)) {
+    // A hidden window's motion analysis is thinned to the host's rate.
+    const bool thinned =
+        !visible && analytics && filters.ThinHidden(frameType, StreamCodec() == cvn::tarnel::TC_JPEG, GetTickCount());
+    if (resumeAtKey || filters.no_decode() || (!visible && !analytics) || thinned) {
         // Set up for the stream; only this frame is not for decoding.
         m_video.NotePicture();
         return false;
     }
 
-    const VideoPipeline::Decoded r = m_video.Decode({frame, static_cast<std::size_t>(length)},
-                                                    visible || m_analyticsAlways, !(decodeOnly && m_noPresent));
+    const VideoPipeline::Decoded r =
+        m_video.Decode({frame, static_cast<std::size_t>(length)}, visible || filters.analytics_always(),
+                       !(decodeOnly && m_noPresent), filters.Transforms(frameType));
     if (r == VideoPipeline::Decoded::kDone || r == VideoPipeline::Decoded::kSkipped) m_video.NotePicture();
     if (r != VideoPipeline::Decoded::kUnsupported) return false;
     m_video.Invalidate();
@@ -187,7 +192,7 @@ int CSorbin::InitPipeline(const std::uint8_t* frame, int length, int frameType) 
 }
 
 int CSorbin::InitRenderer(std::span<const std::uint8_t> config) {
-    if (m_noDecode) return 0;
+    if (m_video.filters().no_decode()) return 0;
     const std::uint32_t setting = ReadRenderModeSetting();
     m_overlay = VARIANT_FALSE;
     const RendererChoice choice = ChooseRenderer(m_renderMode, setting);

@@ -82,9 +82,7 @@ LRESULT CSorbin::on_message(UINT msg, WPARAM wParam, LPARAM lParam, bool& handle
     case WM_DECODER_INFO: HandleDecoderInfo(wParam, lParam); return 0;
     case WM_AUDIO_RECONNECT: HandleAudioReconnect(wParam); return 0;
     case WM_NEW_AUDIO: HandleNewAudio(wParam); return 0;
-    case WM_METADATA:
-        m_metadataHandled.set();
-        return 0;
+    case WM_METADATA: HandleMetaData(wParam); return 0;
     default:
         handled = false;
         return 0;

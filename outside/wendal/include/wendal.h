@@ -41,6 +41,50 @@ private:
     CVN_Wendal* m_chain = nullptr;
 };
 
+#pragma pack(push, 1)
+// CVN_FIAudioLevelDetection's property block (little-endian), at least 4
+// bytes: the milliseconds of sound each level covers; 0 reports after
+// every Transform.
+struct AudioLevelProps {
+    std::int32_t interval_ms;
+};
+// Its record: the root mean square of the interval's samples (all
+// channels), 0 .. 32768.
+struct AudioLevelRecord {
+    std::int32_t type;    // kAudioLevelRecordType
+    std::int32_t length;  // 4
+    float level;
+};
+#pragma pack(pop)
+static_assert(sizeof(AudioLevelRecord) == 12);
+inline constexpr std::int32_t kAudioLevelRecordType = 20;
+
+// Measures the sound level and reports it, one record per interval of
+// samples (counted in samples, so the pace follows the sound, not the
+// clock).
+class CVN_FIAudioLevelDetection : public CVN_AudioFilter {
+public:
+    static constexpr int kDefaultIntervalMs = 500;
+
+    int Initialize(const AUDIOINFO& info) override;
+    // The samples pass unchanged.
+    int Transform(std::int16_t* samples, int count) override;
+    // 1, nothing changed, for a block shorter than 4 bytes or a negative
+    // interval.
+    int SetFilterProps(const void* props, int size) override;
+
+    int interval_ms() const { return m_intervalMs; }
+
+private:
+    void Report();
+    std::int64_t WindowSamples() const;
+
+    AUDIOINFO m_info{8000, 1, 16};
+    int m_intervalMs = kDefaultIntervalMs;
+    double m_sum = 0;  // of the squared samples since the last report
+    std::int64_t m_count = 0;
+};
+
 class CVN_Wendal {
 public:
     CVN_Wendal() = default;

@@ -1,6 +1,8 @@
 #include <wendal.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace cvn::wendal {
@@ -66,6 +68,48 @@ int CVN_Wendal::RemoveFilter(CVN_AudioFilter* filter) {
 
 void CVN_Wendal::Report(void* record, int size) {
     if (m_callback) m_callback(m_user, record, size);
+}
+
+int CVN_FIAudioLevelDetection::Initialize(const AUDIOINFO& info) {
+    if (info.bitspersample != 16 || info.samplerate <= 0 || info.channels <= 0) return 1;
+    m_info = info;
+    m_sum = 0;
+    m_count = 0;
+    return 0;
+}
+
+std::int64_t CVN_FIAudioLevelDetection::WindowSamples() const {
+    return std::max<std::int64_t>(
+        1, static_cast<std::int64_t>(m_info.samplerate) * m_info.channels * m_intervalMs / 1000);
+}
+
+void CVN_FIAudioLevelDetection::Report() {
+    AudioLevelRecord r{kAudioLevelRecordType, 4, static_cast<float>(std::sqrt(m_sum / static_cast<double>(m_count)))};
+    m_sum = 0;
+    m_count = 0;
+    ReportMetaData(&r, sizeof r);
+}
+
+int CVN_FIAudioLevelDetection::Transform(std::int16_t* samples, int count) {
+    if (!samples || count <= 0) return 0;
+    // Interval 0: one report of whatever came, after the loop.
+    const std::int64_t window = m_intervalMs == 0 ? INT64_MAX : WindowSamples();
+    for (int i = 0; i < count; ++i) {
+        const double v = samples[i];
+        m_sum += v * v;
+        if (++m_count >= window) Report();
+    }
+    if (m_intervalMs == 0 && m_count > 0) Report();
+    return 0;
+}
+
+int CVN_FIAudioLevelDetection::SetFilterProps(const void* props, int size) {
+    AudioLevelProps p{};
+    if (!props || size < static_cast<int>(sizeof p)) return 1;
+    std::memcpy(&p, props, sizeof p);
+    if (p.interval_ms < 0) return 1;
+    m_intervalMs = p.interval_ms;
+    return 0;
 }
 
 }  // namespace cvn::wendal

@@ -3,6 +3,7 @@
 // through the chain's callback.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include <wendal.h>
@@ -76,4 +77,47 @@ TEST(Wendal, FiltersRunInOrderOnACopyAndReportThroughTheChain) {
     out = static_cast<const std::int16_t*>(chain.GetPCM());
     EXPECT_EQ(out[0], 101);
     EXPECT_EQ(chain.FilterCount(), 2);
+}
+
+TEST(Wendal, AudioLevelFilterReportsTheLevelOncePerInterval) {
+    CVN_Wendal chain;
+    std::vector<AudioLevelRecord> levels;
+    chain.SetMetaDataCallback(
+        [](void* user, void* record, int size) {
+            EXPECT_EQ(size, static_cast<int>(sizeof(AudioLevelRecord)));
+            AudioLevelRecord r;
+            std::memcpy(&r, record, sizeof r);
+            static_cast<std::vector<AudioLevelRecord>*>(user)->push_back(r);
+            return 0;
+        },
+        &levels);
+    CVN_FIAudioLevelDetection level;
+    EXPECT_EQ(level.SetFilterProps(nullptr, 4), 1);
+    const std::int32_t negative = -1;
+    EXPECT_EQ(level.SetFilterProps(&negative, 4), 1);
+    const AudioLevelProps props{100};
+    EXPECT_EQ(level.SetFilterProps(&props, 2), 1);
+    EXPECT_EQ(level.SetFilterProps(&props, sizeof props), 0);
+    ASSERT_EQ(chain.AddFilter(&level), 0);
+    ASSERT_EQ(chain.Initialize({8000, 1, 16}), 0);
+    // 250 ms of a square wave of amplitude 1000, in pieces of 60 samples.
+    std::vector<std::int16_t> pcm(60);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = i % 2 ? 1000 : -1000;
+    for (int n = 0; n < 2000 / 60; ++n) {
+        ASSERT_EQ(chain.Transform(pcm.data(), 120), 0);
+        EXPECT_EQ(static_cast<const std::int16_t*>(chain.GetPCM())[1], 1000);
+    }
+    ASSERT_EQ(levels.size(), 2u);  // 1980 samples: two whole 800-sample intervals
+    for (const AudioLevelRecord& r : levels) {
+        EXPECT_EQ(r.type, kAudioLevelRecordType);
+        EXPECT_EQ(r.length, 4);
+        EXPECT_FLOAT_EQ(r.level, 1000.0f);
+    }
+    // Interval 0: one record per Transform.
+    const AudioLevelProps every{0};
+    ASSERT_EQ(level.SetFilterProps(&every, sizeof every), 0);
+    levels.clear();
+    chain.Transform(pcm.data(), 120);
+    chain.Transform(pcm.data(), 120);
+    EXPECT_EQ(levels.size(), 2u);
 }
