@@ -179,6 +179,25 @@ SHORT FilterSlots::SetProps(SHORT id, std::span<const std::uint8_t> block) {
     return 0;
 }
 
+std::optional<cvn::lumeral::HemisphericProps> FilterSlots::HemisphericBlock() {
+    std::lock_guard lock(m_lock);
+    const Kept& kept = m_kept[kHemispheric];
+    if (!(m_bits & kBitHemispheric) || !kept.stored || kept.block.size() < sizeof(cvn::lumeral::HemisphericProps))
+        return std::nullopt;
+    cvn::lumeral::HemisphericProps props;
+    std::memcpy(&props, kept.block.data(), sizeof props);
+    return props;
+}
+
+void FilterSlots::SteerHemispheric(const cvn::lumeral::HemisphericProps& props) {
+    std::lock_guard lock(m_lock);
+    Kept& kept = m_kept[kHemispheric];
+    if (!(m_bits & kBitHemispheric) || !kept.stored || kept.block.size() < sizeof props) return;
+    std::memcpy(kept.block.data(), &props, sizeof props);
+    if (IVideoFilter* f = m_filters[kHemispheric].get())
+        f->SetFilterProps(kept.block.data(), static_cast<int>(kept.block.size()));
+}
+
 // Byte 3 of a motion block is the analysis rate per second; above 16 its
 // low four bits are the rate and only key frames are analysed. A rate of 0
 // (given, or left by the mask) asks for no thinning: the filter then keeps

@@ -94,6 +94,12 @@ public:
     // A block shorter than the filter's fixed fields, or longer than what
     // is kept for it, is refused whole (-2): neither applied nor kept.
     SHORT SetProps(SHORT id, std::span<const std::uint8_t> block);
+    // The fisheye dewarping block the host stored, while that filter is
+    // added; click and wheel steer it instead of the camera.
+    std::optional<cvn::lumeral::HemisphericProps> HemisphericBlock();
+    // Stores the steered block and hands it to the filter (with the length
+    // stored), under the filter lock.
+    void SteerHemispheric(const cvn::lumeral::HemisphericProps& props);
     // The following answer whether the pipeline has to be set up again.
     bool Equalize(double level);
     bool AdjustLevels(std::int16_t black, std::int16_t white, double gamma);

@@ -109,10 +109,10 @@ void CSorbin::SendPtz(const PtzCommand& command) {
 }
 
 // The fisheye dewarping filter's record while that filter is installed.
-// This build's AddFilter installs no filters (it answers -2), so there is
-// never one to steer and the camera gets the commands.
-std::optional<cvn::lumeral::HemisphericProps> CSorbin::FisheyeRecord() { return std::nullopt; }
-void CSorbin::SetFisheyeRecord(const cvn::lumeral::HemisphericProps&) {}
+std::optional<cvn::lumeral::HemisphericProps> CSorbin::FisheyeRecord() { return m_video.filters().HemisphericBlock(); }
+void CSorbin::SetFisheyeRecord(const cvn::lumeral::HemisphericProps& props) {
+    m_video.filters().SteerHemispheric(props);
+}
 
 IDispatch* CSorbin::TestQueryObject() {
     const SorbinQueryFactory factory = g_queryFactory.load();

@@ -165,6 +165,30 @@ TEST_F(FilterSlotsTest, ABlockBeforeItsFilterIsForgotten) {
     EXPECT_EQ(slots.motion_interval_ms(), 100u);
 }
 
+TEST_F(FilterSlotsTest, TheStoredFisheyeBlockIsSteeredOnlyWhileItsFilterIsAdded) {
+    EXPECT_FALSE(slots.HemisphericBlock());
+    add(3);
+    slots.Rebuild();
+    EXPECT_FALSE(slots.HemisphericBlock()) << "no block stored yet";
+    const cvn::lumeral::HemisphericProps start{1, 0.0f, 45.0f, 90.0f, 60.0f, 1.0f};
+    std::vector<std::uint8_t> block(sizeof start);
+    std::memcpy(block.data(), &start, sizeof start);
+    ASSERT_EQ(props(3, block), 0);
+    auto stored = slots.HemisphericBlock();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->tilt, 45.0f);
+    cvn::lumeral::HemisphericProps aimed = *stored;
+    aimed.pan = 30.0f;
+    aimed.tilt = 10.0f;
+    slots.SteerHemispheric(aimed);
+    stored = slots.HemisphericBlock();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->pan, 30.0f);
+    EXPECT_EQ(stored->tilt, 10.0f);
+    remove(3);
+    EXPECT_FALSE(slots.HemisphericBlock()) << "the camera gets the clicks again";
+}
+
 TEST_F(FilterSlotsTest, BlocksOutsideTheirFixedFieldsAndCapacityAreRefused) {
     struct Row {
         SHORT id;
