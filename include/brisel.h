@@ -19,6 +19,7 @@ enum CAMBRANDENUM : LONG {
     CB_EQUITEL = 8,
     CB_CISCO = 9,
     CB_HONEYWELL = 10,
+    CB_ONVIF = 16,
     CB_ZTE = 17,
     CB_BASICAUTH = 18,
 };

@@ -2,6 +2,7 @@
 
 #include "Canon.h"
 #include "Cisco.h"
+#include "COnvif.h"
 #include "Dispatcher.h"
 #include "Equitel.h"
 #include "Honeywell.h"
@@ -173,6 +174,8 @@ int CBrisel::CreateCamera() {
         m_camera = std::make_shared<CCanon>();
     } else if (m_brand == CB_CISCO) {
         m_camera = std::make_shared<CCisco>();
+    } else if (m_brand == CB_ONVIF) {
+        m_camera = std::make_shared<COnvif>();
     } else if (m_brand == CB_ZTE) {
         m_camera = std::make_shared<CZTE>();
     } else {
