@@ -1,6 +1,7 @@
 // The ONVIF client's answer handling: arbitrary bytes stand in for the
-// device's HTTP/SOAP answers (read through gSOAP's receive path by every
-// exchange in turn) of the operations that read the answers most.
+// device's HTTP/SOAP answers (read through gSOAP's receive path; the
+// exchanges of one operation take one piece each, pieces split at
+// OnvifClient::kReplaySeparator) of the operations that read answers most.
 #include "OnvifClient.h"
 
 #include <cstdint>

@@ -116,6 +116,7 @@ public:
         s_->fopen = &Exchange::open_hook;
         s_->fclose = &Exchange::close_hook;
         if (client.replay_) {
+            if (client.replayNext_ < client.replayAnswers_.size()) answer_ = client.replayAnswers_[client.replayNext_++];
             s_->fsend = &Exchange::replay_send;
             s_->frecv = &Exchange::replay_recv;
         }
@@ -230,10 +231,10 @@ private:
 
     static int replay_send(struct soap*, const char*, std::size_t) { return SOAP_OK; }
     static std::size_t replay_recv(struct soap* s, char* buffer, std::size_t size) {
-        OnvifClient& c = static_cast<Exchange*>(s->user)->client_;
-        const std::size_t n = std::min(size, c.replayBytes_.size() - c.replayPos_);
-        std::memcpy(buffer, c.replayBytes_.data() + c.replayPos_, n);
-        c.replayPos_ += n;
+        auto* self = static_cast<Exchange*>(s->user);
+        const std::size_t n = std::min(size, self->answer_.size() - self->answerPos_);
+        std::memcpy(buffer, self->answer_.data() + self->answerPos_, n);
+        self->answerPos_ += n;
         return n;
     }
 
@@ -244,6 +245,8 @@ private:
     int (*close_)(struct soap*) = nullptr;
     std::string proxyHost_;
     std::string security_;
+    std::string answer_;  // replayed answer and how far it was read
+    std::size_t answerPos_ = 0;
     std::chrono::steady_clock::time_point start_;
 };
 
@@ -398,10 +401,18 @@ void OnvifClient::Abort() {
     if (soap_valid_socket(socket_)) ::shutdown(socket_, SHUT_RDWR);
 }
 
-void OnvifClient::ReplayAnswers(std::string bytes) {
+void OnvifClient::ReplayAnswers(const std::string& bytes) {
     replay_ = true;
-    replayBytes_ = std::move(bytes);
-    replayPos_ = 0;
+    replayAnswers_.clear();
+    replayNext_ = 0;
+    const std::string separator = kReplaySeparator;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t next = bytes.find(separator, at);
+        replayAnswers_.push_back(bytes.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        if (next == std::string::npos) break;
+        at = next + separator.size();
+    }
 }
 
 int OnvifClient::answer(const std::string& text) {

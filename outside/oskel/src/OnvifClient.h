@@ -75,9 +75,11 @@ public:
     int GetVideoCapabilities(int camera, int profile) override;
     int GetVideoSources() override;
 
-    // Test seam: every exchange reads its answer from these bytes, one
-    // after the other, instead of the network (requests are dropped).
-    void ReplayAnswers(std::string bytes);
+    // Test seam: the exchanges read their answers from these bytes instead
+    // of the network (requests are dropped), one answer each in the order
+    // given, answers separated by kReplaySeparator.
+    static constexpr const char* kReplaySeparator = "\n<<next answer>>\n";
+    void ReplayAnswers(const std::string& bytes);
 
 private:
     friend class Exchange;
@@ -101,8 +103,8 @@ private:
     bool aborted_ = false;
 
     bool replay_ = false;
-    std::string replayBytes_;
-    std::size_t replayPos_ = 0;
+    std::vector<std::string> replayAnswers_;
+    std::size_t replayNext_ = 0;
 };
 
 }  // namespace cvn::oskel

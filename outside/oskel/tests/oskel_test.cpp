@@ -274,3 +274,24 @@ TEST(OnvifClient, RepliesThatAreNoSoapFailCleanly) {
         EXPECT_EQ(std::string(c.ResponseText), "");
     }
 }
+
+TEST(OnvifClient, ReadsADevicesAnswersOfTheFuzzSeedsFromOtherServicePaths) {
+    const std::string dir = cvn::testing::source_dir() + "/outside/oskel/fuzz/corpus/";
+    const std::string seed = cvn::testing::read_file(dir + "stream_url");
+    ASSERT_GT(seed.size(), 1u);
+    OnvifClient c;
+    c.ReplayAnswers(seed.substr(1));
+    char buffer[256];
+    int length = sizeof buffer;
+    ASSERT_EQ(c.GetStreamURL("rtsp://127.0.0.1:554/onvifvideo?camera=1&profile=1&&httpport=80", buffer, &length), 0);
+    EXPECT_EQ(std::string(buffer), "rtsp://10.0.0.2:554/stream1");
+    OnvifClient m;
+    m.SetAddress("127.0.0.1", 80);
+    m.ReplayAnswers(cvn::testing::read_file(dir + "model").substr(1));
+    ASSERT_EQ(m.GetModel(), 0);
+    EXPECT_EQ(std::string(m.ResponseText), "M X");
+    OnvifClient f;
+    f.SetAddress("127.0.0.1", 80);
+    f.ReplayAnswers(cvn::testing::read_file(dir + "fault").substr(1));
+    EXPECT_EQ(f.GetModel(), OSKEL_UNAUTHORIZED);
+}
