@@ -21,6 +21,7 @@ enum CAMBRANDENUM : LONG {
     CB_CISCO = 9,
     CB_HONEYWELL = 10,
     CB_HIKVISION = 15,
+    CB_ONVIF = 16,
     CB_ZTE = 17,
     CB_BASICAUTH = 18,
 };

@@ -3,6 +3,7 @@
 #include "Bosch.h"
 #include "Canon.h"
 #include "Cisco.h"
+#include "COnvif.h"
 #include "Dispatcher.h"
 #include "Equitel.h"
 #include "Hikvision.h"
@@ -178,6 +179,8 @@ int CBrisel::CreateCamera() {
         m_camera = std::make_shared<CCanon>();
     } else if (m_brand == CB_CISCO) {
         m_camera = std::make_shared<CCisco>();
+    } else if (m_brand == CB_ONVIF) {
+        m_camera = std::make_shared<COnvif>();
     } else if (m_brand == CB_ZTE) {
         m_camera = std::make_shared<CZTE>();
     } else if (m_brand == CB_PELCO) {

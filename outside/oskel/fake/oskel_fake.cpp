@@ -53,6 +53,25 @@ public:
         *length = static_cast<int>(n);
         return n ? 0 : 1;
     }
+    // The device and PTZ operations are not part of the stand-in.
+    void SetAddress(const char*, unsigned short) override {}
+    int GetMACAddress() override { return OSKEL_FAILED; }
+    int GetModel() override { return OSKEL_FAILED; }
+    int StopMove(int) override { return OSKEL_FAILED; }
+    int ContinuousMove(int, int, int, int) override { return OSKEL_FAILED; }
+    int GetPresets(int) override { return OSKEL_FAILED; }
+    int GotoPreset(int, const char*) override { return OSKEL_FAILED; }
+    int RemovePreset(int, const char*) override { return OSKEL_FAILED; }
+    int SetPreset(int, const char*, const char*) override { return OSKEL_FAILED; }
+    int SetRelayOutput(int, int) override { return OSKEL_FAILED; }
+    int GetVideoConfig(int, int) override { return OSKEL_FAILED; }
+    int SetVideoConfig(int, int, int, const char*, int, int, int) override { return OSKEL_FAILED; }
+    int Reboot() override { return OSKEL_FAILED; }
+    int GetDateTime() override { return OSKEL_FAILED; }
+    int SetDateTime(int, const char*, const char*, int) override { return OSKEL_FAILED; }
+    int GetVideoEncoders(int) override { return OSKEL_FAILED; }
+    int GetVideoCapabilities(int, int) override { return OSKEL_FAILED; }
+    int GetVideoSources() override { return OSKEL_FAILED; }
     void Abort() override {
         std::lock_guard l(g_lock);
         ++g_record.aborts;

@@ -1,0 +1,70 @@
+// An ONVIF camera address in the live view control: the streamer asks the
+// ONVIF client (libOskel) for the device's stream URL, the test device
+// (generated from the client's own service header) answers the RTSP test
+// camera's, and the control shows that camera's colour bars.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "onvif_device.h"
+
+using namespace cvn::sorbin;
+using namespace cvn::sorbin::test;
+using cvn::com::Variant;
+
+namespace {
+
+constexpr const char* kUser = "viewer";
+constexpr const char* kPassword = "Zq7-0nv1f";
+
+}  // namespace
+
+TEST(SorbinOnvif, AnOnvifAddressResolvesThroughTheDeviceAndShowsTheCamerasPicture) {
+    Environment::get();
+    Camera camera({"--fps", "30", "--no-shared", "--auth", "digest", "--user", kUser, "--password", kPassword});
+    oskel_test::OnvifDevice device(ONVIF_TEST_DEVICE, camera.url("h264"), {"--user", kUser, "--password", kPassword});
+    LogCapture log;
+    struct Case {
+        const char* scheme;
+        const char* query;
+        const char* profile;
+    } cases[] = {
+        {"rtsp", "camera=1&profile=1&&httpport=", "main"},
+        {"rtpu", "camera=2&profile=&&httpport=", "second"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.scheme);
+        Host host(320, 240);
+        host.set("Brand", Variant(LONG(CB_ONVIF)));
+        host.set("MediaUserName", Variant(kUser));
+        host.set("MediaPassword", Variant(kPassword));
+        const std::string port = std::to_string(device.port);
+        host.play(std::string(k.scheme) + "://127.0.0.1:" + port + "/onvifvideo?" + k.query + port);
+        ASSERT_TRUE(host.container().wait_event("OnNewImage", 10, 20000))
+            << host.count("OnNewImage") << " pictures, " << host.count("OnConnectionFailed") << " failures\n"
+            << device.log();
+        EXPECT_EQ(check_bars(host.capture()), "");
+        EXPECT_NE(device.log().find(std::string("GetStreamUri profile=") + k.profile + " protocol=RTSP"),
+                  std::string::npos)
+            << device.log();
+        host.sorbin()->Stop();
+    }
+    // The device checked the UsernameToken of every request and refused none.
+    EXPECT_EQ(device.log().find("Refused"), std::string::npos) << device.log();
+    EXPECT_EQ(log.text().find(kPassword), std::string::npos);
+}
+
+TEST(SorbinOnvif, AWrongPasswordAtTheDeviceFailsTheConnection) {
+    Environment::get();
+    Camera camera({"--fps", "30", "--no-shared"});
+    oskel_test::OnvifDevice device(ONVIF_TEST_DEVICE, camera.url("h264"), {"--user", kUser, "--password", kPassword});
+    Host host(320, 240);
+    host.set("Brand", Variant(LONG(CB_ONVIF)));
+    host.set("MediaUserName", Variant(kUser));
+    host.set("MediaPassword", Variant("not-it"));
+    const std::string port = std::to_string(device.port);
+    host.play("rtsp://127.0.0.1:" + port + "/onvifvideo?profile=1&&httpport=" + port);
+    ASSERT_TRUE(host.container().wait_event("OnConnectionFailed", 1, 20000)) << device.log();
+    EXPECT_EQ(host.count("OnNewImage"), 0u);
+    EXPECT_NE(device.log().find("Refused op=GetCapabilities user=viewer"), std::string::npos) << device.log();
+    host.sorbin()->Stop();
+}

@@ -1,0 +1,987 @@
+#include "OnvifClient.h"
+
+#include "onvifH.h"
+#include "onvifStub.h"
+#include "wsse.h"
+
+#include <brevik.h>
+#include <byteio.h>
+
+#include <openssl/rand.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+extern struct Namespace oskel_namespaces[];
+
+namespace cvn::oskel {
+
+using namespace onvif;
+
+namespace {
+
+constexpr const char* kDevicePath = "/onvif/device_service";
+constexpr const char* kMediaPath = "/onvif/media_service";
+constexpr const char* kPtzPath = "/onvif/ptz_service";
+
+// gSOAP takes negative time-outs as microseconds.
+int soap_timeout(int timeoutMs) {
+    if (timeoutMs <= 0) return 0;
+    if (timeoutMs <= INT_MAX / 1000) return -timeoutMs * 1000;
+    return timeoutMs / 1000;
+}
+
+// The path of a service address ("http://host:port/path"), "/" when it has none.
+std::string path_of(const std::string& xaddr) {
+    const std::size_t scheme = xaddr.find("://");
+    if (scheme == std::string::npos) return {};
+    const std::size_t slash = xaddr.find('/', scheme + 3);
+    return slash == std::string::npos ? std::string("/") : xaddr.substr(slash);
+}
+
+bool no_control(const std::string& s) {
+    return std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+int to_int(const std::string& s) { return s.empty() ? 0 : std::atoi(s.c_str()); }
+
+std::string utc_now() {
+    char text[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+std::string xml_escape(const std::string& text) {
+    std::string out;
+    for (char ch : text) {
+        switch (ch) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += ch;
+        }
+    }
+    return out;
+}
+
+float velocity(int percent) { return static_cast<float>(std::clamp(percent, -100, 100)) / 100.0f; }
+
+const char* encoding_of_codec(const std::string& codec) {
+    const std::string c = [&] {
+        std::string l;
+        for (char ch : codec) l += cvn::ascii_lower(ch);
+        return l;
+    }();
+    if (c == "h264") return "H264";
+    if (c == "h265") return "H265";
+    if (c == "jpeg" || c == "mjpeg") return "JPEG";
+    if (c == "mpeg4") return "MPEG4";
+    return "";
+}
+
+}  // namespace
+
+// One SOAP exchange: a context of its own, its socket known to the client
+// so that Abort can shut it down.
+class Exchange {
+public:
+    Exchange(OnvifClient& client, const Target& target) : client_(client), target_(target) {
+        s_ = soap_new1(SOAP_C_UTFSTRING);
+        if (!s_) return;
+        soap_set_namespaces(s_, oskel_namespaces);
+        const int t = soap_timeout(client.timeout_);
+        s_->connect_timeout = t;
+        s_->send_timeout = t;
+        s_->recv_timeout = t;
+        // A device that trickles its answer a byte at a time must not
+        // outlast the time-out either.
+        s_->transfer_timeout = t;
+        // A send on a socket Abort shut down must fail with EPIPE, not
+        // raise SIGPIPE in the host process.
+        s_->socket_flags = MSG_NOSIGNAL;
+        s_->user = this;
+        open_ = s_->fopen;
+        close_ = s_->fclose;
+        s_->fopen = &Exchange::open_hook;
+        s_->fclose = &Exchange::close_hook;
+        if (client.replay_) {
+            if (client.replayNext_ < client.replayAnswers_.size()) answer_ = client.replayAnswers_[client.replayNext_++];
+            s_->fsend = &Exchange::replay_send;
+            s_->frecv = &Exchange::replay_recv;
+        }
+        if (!client.proxy_.empty()) {
+            const std::size_t colon = client.proxy_.rfind(':');
+            proxyHost_ = client.proxy_.substr(0, colon);
+            s_->proxy_host = proxyHost_.c_str();
+            s_->proxy_port = colon == std::string::npos ? 80 : to_int(client.proxy_.substr(colon + 1));
+        }
+        sign();
+        start_ = std::chrono::steady_clock::now();
+    }
+    ~Exchange() {
+        if (!s_) return;
+        soap_destroy(s_);
+        soap_end(s_);
+        soap_free(s_);
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    explicit operator bool() const { return s_ != nullptr; }
+    // The SOAP header text of this exchange (empty without a user name).
+    const std::string& security() const { return security_; }
+    struct soap* get() const { return s_; }
+
+    std::string endpoint(const std::string& path) const {
+        const bool v6 = target_.host.find(':') != std::string::npos;
+        return "http://" + (v6 ? "[" + target_.host + "]" : target_.host) + ":" + std::to_string(target_.port) + path;
+    }
+
+    // A gSOAP result as the client's code; failures get one log line
+    // (never with the credentials).
+    int result(int error, const char* operation) {
+        if (error == SOAP_OK) return OSKEL_OK;
+        int code = OSKEL_FAILED;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start_).count();
+        bool aborted;
+        {
+            std::lock_guard l(client_.lock_);
+            aborted = client_.aborted_;
+        }
+        const char* subcode = soap_fault_subcode(s_);
+        if (aborted) {
+            code = OSKEL_ABORTED;
+        } else if (error == 401 || s_->status == 401 || (subcode && std::strstr(subcode, "NotAuthorized"))) {
+            code = OSKEL_UNAUTHORIZED;
+        } else if (error == SOAP_TCP_ERROR || error == SOAP_EOF || error == SOAP_SSL_ERROR) {
+            // gSOAP reports a time-out like a closed connection; the clock tells them apart.
+            code = client_.timeout_ > 0 && elapsed + 50 >= client_.timeout_ ? OSKEL_TIMEOUT : OSKEL_NETWORK;
+        }
+        const char* text = soap_fault_string(s_);
+        cvn::log::ilog_info("ONVIF %s on %s:%d failed: code %d (gSOAP %d%s%s)", operation, target_.host.c_str(),
+                            target_.port, code, error, text ? ", " : "", text ? text : "");
+        return code;
+    }
+
+private:
+    // The UsernameToken of WS-Security (UsernameToken Profile 1.0,
+    // PasswordDigest), fresh nonce and time per exchange. The envelope the
+    // tree's SOAP clients share has no header members, so the header goes
+    // out as text in front of the Body element.
+    void sign() {
+        if (target_.user.empty()) return;
+        unsigned char nonce[16];
+        if (RAND_bytes(nonce, sizeof nonce) != 1) return;
+        const std::string raw(reinterpret_cast<char*>(nonce), sizeof nonce);
+        const std::string created = utc_now();
+        security_ = std::string("<SOAP-ENV:Header><wsse:Security xmlns:wsse=\"") + kWsseNamespace +
+                    "\" xmlns:wsu=\"" + kWsuNamespace +
+                    "\" SOAP-ENV:mustUnderstand=\"true\"><wsse:UsernameToken><wsse:Username>" +
+                    xml_escape(target_.user) + "</wsse:Username><wsse:Password Type=\"" + kPasswordDigestType +
+                    "\">" + PasswordDigest(raw, created, target_.password) +
+                    "</wsse:Password><wsse:Nonce EncodingType=\"" + kBase64EncodingType + "\">" +
+                    Base64Encode(raw) + "</wsse:Nonce><wsu:Created>" + created +
+                    "</wsu:Created></wsse:UsernameToken></wsse:Security></SOAP-ENV:Header>";
+    }
+
+    static SOAP_SOCKET open_hook(struct soap* s, const char* endpoint, const char* host, int port) {
+        auto* self = static_cast<Exchange*>(s->user);
+        OnvifClient& c = self->client_;
+        {
+            std::lock_guard l(c.lock_);
+            if (c.aborted_) {
+                s->error = SOAP_TCP_ERROR;
+                return SOAP_INVALID_SOCKET;
+            }
+        }
+        if (c.replay_) return s->socket = 0;  // never read or written: the hooks stand in
+        SOAP_SOCKET fd = self->open_(s, endpoint, host, port);
+        std::lock_guard l(c.lock_);
+        c.socket_ = fd;
+        // An Abort that came while the connection was being made.
+        if (c.aborted_ && soap_valid_socket(fd)) ::shutdown(fd, SHUT_RDWR);
+        return fd;
+    }
+
+    static int close_hook(struct soap* s) {
+        auto* self = static_cast<Exchange*>(s->user);
+        OnvifClient& c = self->client_;
+        {
+            std::lock_guard l(c.lock_);
+            c.socket_ = SOAP_INVALID_SOCKET;
+        }
+        if (c.replay_) {
+            s->socket = SOAP_INVALID_SOCKET;
+            return SOAP_OK;
+        }
+        return self->close_(s);
+    }
+
+    static int replay_send(struct soap*, const char*, std::size_t) { return SOAP_OK; }
+    static std::size_t replay_recv(struct soap* s, char* buffer, std::size_t size) {
+        auto* self = static_cast<Exchange*>(s->user);
+        const std::size_t n = std::min(size, self->answer_.size() - self->answerPos_);
+        std::memcpy(buffer, self->answer_.data() + self->answerPos_, n);
+        self->answerPos_ += n;
+        return n;
+    }
+
+    OnvifClient& client_;
+    const Target& target_;
+    struct soap* s_ = nullptr;
+    SOAP_SOCKET (*open_)(struct soap*, const char*, const char*, int) = nullptr;
+    int (*close_)(struct soap*) = nullptr;
+    std::string proxyHost_;
+    std::string security_;
+    std::string answer_;  // replayed answer and how far it was read
+    std::size_t answerPos_ = 0;
+    std::chrono::steady_clock::time_point start_;
+};
+
+namespace {
+
+// What soapcpp2's send stub does, with the exchange's header text written
+// where the stub would write the (memberless) envelope header: counted in
+// the length pass and sent in the second.
+template <class Req>
+int send_request(struct soap* s, const char* endpoint, const char* tag, Req& req, const std::string& header) {
+    soap_begin(s);
+    soap_set_version(s, 2);
+    s->encodingStyle = nullptr;  // document/literal
+    req.soap_serialize(s);
+    auto message = [&] {
+        return soap_envelope_begin_out(s) || (!header.empty() && soap_send(s, header.c_str())) ||
+               soap_body_begin_out(s) || req.soap_put(s, tag, "") || soap_body_end_out(s) ||
+               soap_envelope_end_out(s);
+    };
+    if (soap_begin_count(s)) return s->error;
+    if ((s->mode & SOAP_IO_LENGTH) && message()) return s->error;
+    if (soap_end_count(s)) return s->error;
+    if (soap_connect(s, endpoint, nullptr) || message() || soap_end_send(s)) return soap_closesock(s);
+    return SOAP_OK;
+}
+
+// One request and its answer through the generated receive stub.
+template <class Req, class Resp>
+int invoke(struct soap* s, const char* endpoint, const char* tag, Req& req, Resp& resp,
+           int (*receive)(struct soap*, Resp&)) {
+    const std::string& header = static_cast<Exchange*>(s->user)->security();
+    if (send_request(s, endpoint, tag, req, header)) return s->error;
+    return receive(s, resp);
+}
+
+}  // namespace
+
+bool ParseOnvifVideoUrl(const std::string& url, OnvifVideoUrl* out) {
+    if (url.size() >= 2048 || !no_control(url)) return false;
+    OnvifVideoUrl u;
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos || scheme == 0) return false;
+    u.scheme = url.substr(0, scheme);
+    const std::size_t start = scheme + 3;
+    const std::size_t end = url.find_first_of("/?", start);
+    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+        const std::string info = authority.substr(0, at);
+        const std::size_t colon = info.find(':');
+        u.user = info.substr(0, colon);
+        if (colon != std::string::npos) u.password = info.substr(colon + 1);
+        u.credentials = !u.user.empty();
+        authority = authority.substr(at + 1);
+    }
+    std::string port;
+    if (!authority.empty() && authority[0] == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string::npos) return false;
+        u.host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') return false;
+            port = authority.substr(close + 2);
+        }
+    } else {
+        const std::size_t colon = authority.find(':');
+        u.host = authority.substr(0, colon);
+        if (colon != std::string::npos) port = authority.substr(colon + 1);
+    }
+    if (u.host.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit)) return false;
+    u.port = to_int(port);
+    if (u.port > 65535 || end == std::string::npos) return false;
+    const std::string rest = url.substr(end);
+    if (rest.find("/onvifvideo") != 0) return false;
+    const std::size_t q = rest.find('?');
+    std::string httpPort;
+    if (q != std::string::npos) {
+        const std::string query = rest.substr(q + 1);
+        std::size_t pos = 0;
+        while (pos <= query.size()) {
+            const std::size_t amp = std::min(query.find('&', pos), query.size());
+            const std::string pair = query.substr(pos, amp - pos);
+            const std::size_t eq = pair.find('=');
+            const std::string name = pair.substr(0, eq);
+            const std::string value = eq == std::string::npos ? std::string() : pair.substr(eq + 1);
+            if (cvn::iequals(name, "camera")) u.camera = value;
+            else if (cvn::iequals(name, "profile")) u.profile = value;
+            else if (cvn::iequals(name, "forcecodec")) u.forcecodec = value;
+            else if (cvn::iequals(name, "httpport")) httpPort = value;
+            pos = amp + 1;
+        }
+    }
+    if (cvn::iequals(u.scheme, "rhttp")) {
+        u.httpPort = u.port ? u.port : 80;
+    } else {
+        const int p = httpPort.size() <= 5 && std::all_of(httpPort.begin(), httpPort.end(), ::isdigit)
+                          ? to_int(httpPort) : -1;
+        if (p < 0 || p > 65535) return false;
+        u.httpPort = p ? p : 80;
+    }
+    *out = std::move(u);
+    return true;
+}
+
+const ProfileInfo* PickProfile(const std::vector<ProfileInfo>& all, int camera, const std::string& profile,
+                               const std::string& codec) {
+    std::vector<std::string> sources;
+    for (const ProfileInfo& p : all)
+        if (std::find(sources.begin(), sources.end(), p.source) == sources.end()) sources.push_back(p.source);
+    if (camera < 0 || static_cast<std::size_t>(camera) > sources.size()) return nullptr;
+    const std::string encoding = encoding_of_codec(codec);
+    if (!codec.empty() && encoding.empty()) return nullptr;
+    std::vector<const ProfileInfo*> candidates;
+    for (const ProfileInfo& p : all) {
+        if (camera > 0 && p.source != sources[camera - 1]) continue;
+        if (!encoding.empty() && p.encoding != encoding) continue;
+        candidates.push_back(&p);
+    }
+    if (candidates.empty()) return nullptr;
+    const bool numeric = !profile.empty() && profile.size() < 6 && std::all_of(profile.begin(), profile.end(), ::isdigit);
+    if (profile.empty() || (numeric && to_int(profile) == 0)) return candidates.front();
+    if (numeric) {
+        const std::size_t n = static_cast<std::size_t>(to_int(profile));
+        return n <= candidates.size() ? candidates[n - 1] : nullptr;
+    }
+    for (const ProfileInfo* p : candidates)
+        if (p->token == profile) return p;
+    return nullptr;
+}
+
+void OnvifClient::SetCredentials(const char* user, const char* password) {
+    target_.user = user ? user : "";
+    target_.password = password ? password : "";
+}
+
+void OnvifClient::SetAddress(const char* host, unsigned short port) {
+    target_.host = host ? host : "";
+    target_.port = port ? port : 80;
+}
+
+void OnvifClient::SetHTTPProxy(const char* proxy) { proxy_ = proxy ? proxy : ""; }
+
+void OnvifClient::SetTimeout(int timeoutMs) {
+    if (timeoutMs > 0) timeout_ = timeoutMs;
+}
+
+void OnvifClient::Abort() {
+    std::lock_guard l(lock_);
+    aborted_ = true;
+    // Only shut down, never closed here: the calling thread still owns the
+    // descriptor and closes it through its context.
+    if (soap_valid_socket(socket_)) ::shutdown(socket_, SHUT_RDWR);
+}
+
+void OnvifClient::ReplayAnswers(const std::string& bytes) {
+    replay_ = true;
+    replayAnswers_.clear();
+    replayNext_ = 0;
+    const std::string separator = kReplaySeparator;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t next = bytes.find(separator, at);
+        replayAnswers_.push_back(bytes.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        if (next == std::string::npos) break;
+        at = next + separator.size();
+    }
+}
+
+int OnvifClient::answer(const std::string& text) {
+    const std::size_t n = std::min(text.size(), static_cast<std::size_t>(kResponseTextSize - 1));
+    std::memcpy(ResponseText, text.data(), n);
+    ResponseText[n] = '\0';
+    return OSKEL_OK;
+}
+
+int OnvifClient::checked_target() const {
+    if (target_.host.empty() || !no_control(target_.host)) return OSKEL_BAD_ARGUMENT;
+    return OSKEL_OK;
+}
+
+// One exchange: f(soap, endpoint) sends the request and reads what it
+// needs of the answer before the context goes.
+template <class F>
+int OnvifClient::call(const Target& t, const std::string& path, F&& f) {
+    {
+        std::lock_guard l(lock_);
+        if (aborted_) return OSKEL_ABORTED;
+    }
+    Exchange x(*this, t);
+    if (!x) return OSKEL_FAILED;
+    const std::string ep = x.endpoint(path);
+    const char* operation = "request";
+    const int error = f(x.get(), ep.c_str(), &operation);
+    return x.result(error, operation);
+}
+
+int OnvifClient::services(const Target& t) {
+    const std::string key = t.host + ":" + std::to_string(t.port);
+    if (servicesKey_ == key) return OSKEL_OK;
+    std::string media, ptz;
+    const int r = call(t, kDevicePath, [&](struct soap* s, const char* ep, const char** op) {
+        *op = "GetCapabilities";
+        _tds__GetCapabilities req;
+        req.Category.push_back("All");
+        _tds__GetCapabilitiesResponse resp;
+        const int e = invoke(s, ep, "tds:GetCapabilities", req, resp, soap_recv___tds__GetCapabilities);
+        if (e == SOAP_OK && resp.Capabilities) {
+            if (resp.Capabilities->Media) media = path_of(resp.Capabilities->Media->XAddr);
+            if (resp.Capabilities->PTZ) ptz = path_of(resp.Capabilities->PTZ->XAddr);
+        }
+        return e;
+    });
+    // A device that does not answer GetCapabilities gets the usual paths;
+    // one that cannot be reached or refuses us ends the operation.
+    if (r != OSKEL_OK && r != OSKEL_FAILED) return r;
+    mediaPath_ = media.empty() || !no_control(media) ? kMediaPath : media;
+    ptzPath_ = ptz.empty() || !no_control(ptz) ? kPtzPath : ptz;
+    servicesKey_ = key;
+    return OSKEL_OK;
+}
+
+int OnvifClient::profiles(const Target& t, std::vector<ProfileInfo>* out) {
+    if (const int r = services(t)) return r;
+    out->clear();
+    return call(t, mediaPath_, [&](struct soap* s, const char* ep, const char** op) {
+        *op = "GetProfiles";
+        _trt__GetProfiles req;
+        _trt__GetProfilesResponse resp;
+        const int e = invoke(s, ep, "trt:GetProfiles", req, resp, soap_recv___trt__GetProfiles);
+        if (e != SOAP_OK) return e;
+        for (const tt__Profile* p : resp.Profiles) {
+            if (!p) continue;
+            ProfileInfo info;
+            info.token = p->token;
+            if (p->VideoSourceConfiguration) info.source = p->VideoSourceConfiguration->SourceToken;
+            if (const tt__VideoEncoderConfiguration* v = p->VideoEncoderConfiguration) {
+                info.encoding = v->Encoding;
+                info.encoderToken = v->token;
+                info.encoderName = v->Name;
+                info.useCount = v->UseCount;
+                info.quality = v->Quality;
+                if (v->Resolution) {
+                    info.width = v->Resolution->Width;
+                    info.height = v->Resolution->Height;
+                }
+                if (v->RateControl) {
+                    info.fps = v->RateControl->FrameRateLimit;
+                    info.bitrate = v->RateControl->BitrateLimit;
+                    info.interval = v->RateControl->EncodingInterval;
+                }
+                if (v->H264) info.govlen = v->H264->GovLength;
+                else if (v->MPEG4) info.govlen = v->MPEG4->GovLength;
+            }
+            info.ptz = p->PTZConfiguration != nullptr;
+            out->push_back(std::move(info));
+        }
+        return e;
+    });
+}
+
+// The camera's first profile with a PTZ configuration (else its first).
+int OnvifClient::ptz_profile(int camera, std::string* token) {
+    if (const int r = checked_target()) return r;
+    std::vector<ProfileInfo> all;
+    if (const int r = profiles(target_, &all)) return r;
+    const ProfileInfo* chosen = nullptr;
+    for (int i = 1; const ProfileInfo* p = PickProfile(all, camera, std::to_string(i), ""); ++i) {
+        if (!chosen) chosen = p;
+        if (p->ptz) {
+            chosen = p;
+            break;
+        }
+    }
+    if (!chosen) return OSKEL_NOT_FOUND;
+    *token = chosen->token;
+    return OSKEL_OK;
+}
+
+int OnvifClient::GetModel() {
+    if (const int r = checked_target()) return r;
+    std::string text;
+    const int r = call(target_, kDevicePath, [&](struct soap* s, const char* ep, const char** op) {
+        *op = "GetDeviceInformation";
+        _tds__GetDeviceInformation req;
+        _tds__GetDeviceInformationResponse resp;
+        const int e = invoke(s, ep, "tds:GetDeviceInformation", req, resp, soap_recv___tds__GetDeviceInformation);
+        if (e == SOAP_OK) text = resp.Manufacturer.empty() ? resp.Model : resp.Manufacturer + " " + resp.Model;
+        return e;
+    });
+    return r ? r : answer(text);
+}
+
+int OnvifClient::GetMACAddress() {
+    if (const int r = checked_target()) return r;
+    std::string mac;
+    const int r = call(target_, kDevicePath, [&](struct soap* s, const char* ep, const char** op) {
+        *op = "GetNetworkInterfaces";
+        _tds__GetNetworkInterfaces req;
+        _tds__GetNetworkInterfacesResponse resp;
+        const int e = invoke(s, ep, "tds:GetNetworkInterfaces", req, resp, soap_recv___tds__GetNetworkInterfaces);
+        if (e == SOAP_OK)
+            for (const tt__NetworkInterface* n : resp.NetworkInterfaces)
+                if (n && n->Info && mac.empty()) mac = n->Info->HwAddress;
+        return e;
+    });
+    if (r) return r;
+    return mac.empty() ? OSKEL_NOT_FOUND : answer(mac);
+}
+
+int OnvifClient::StopMove(int camera) {
+    std::string token;
+    if (const int r = ptz_profile(camera, &token)) return r;
+    const int r = call(target_, ptzPath_, [&](struct soap* s, const char* ep, const char** op) {
+        *op = "Stop";
+        _tptz__Stop req;
+        bool yes = true;
+        req.ProfileToken = token;
+        req.PanTilt = &yes;
+        req.Zoom = &yes;
+        _tptz__StopResponse resp;
+        return invoke(s, ep, "tptz:Stop", req, resp, soap_recv___tptz__Stop);
+    });
+    return r ? r : answer("OK");
+}
+
+int OnvifClient::ContinuousMove(int camera, int pan, int tilt, int zoom) {
+    if (pan == 0 && tilt == 0 && zoom == 0) return StopMove(camera);
+    std::string token;
+    if (const int r = ptz_profile(camera, &token)) return r;
+    const int r = call(target_, ptzPath_, [&](struct soap* s, const char* ep, const char** op) {
+        *op = "ContinuousMove";
+        _tptz__ContinuousMove req;
+        req.ProfileToken = token;
+        tt__PTZSpeed speed;
+        tt__Vector2D panTilt;
+        panTilt.x = velocity(pan);
+        panTilt.y = velocity(tilt);
+        panTilt.space = nullptr;
+        tt__Vector1D zoomSpeed;
+        zoomSpeed.x = velocity(zoom);
+        zoomSpeed.space = nullptr;
+        speed.PanTilt = &panTilt;
+        speed.Zoom = &zoomSpeed;
+        req.Velocity = &speed;
+        _tptz__ContinuousMoveResponse resp;
+        return invoke(s, ep, "tptz:ContinuousMove", req, resp, soap_recv___tptz__ContinuousMove);
+    });
+    return r ? r : answer("OK");
+}
+
+int OnvifClient::GetPresets(int camera) {
+    std::string token;
+    if (const int r = ptz_profile(camera, &token)) return r;
+    std::string text;
+    const int r = call(target_, ptzPath_, [&](struct soap* s, const char* ep, const char** op) {
+        *op = "GetPresets";
+        _tptz__GetPresets req;
+        req.ProfileToken = token;
+        _tptz__GetPresetsResponse resp;
+        const int e = invoke(s, ep, "tptz:GetPresets", req, resp, soap_recv___tptz__GetPresets);
+        if (e == SOAP_OK)
+            for (const tt__PTZPreset* p : resp.Preset)
+                if (p && p->token) text += *p->token + "=" + (p->Name ? *p->Name : std::string()) + "\n";
+        return e;
+    });
+    return r ? r : answer(text);
+}
+
+int OnvifClient::GotoPreset(int camera, const char* preset) {
+    if (!preset || !*preset) return OSKEL_BAD_ARGUMENT;
+    std::string token;
+    if (const int r = ptz_profile(camera, &token)) return r;
+    const int r = call(target_, ptzPath_, [&](struct soap* s, const char* ep, const char** op) {
+        *op = "GotoPreset";
+        _tptz__GotoPreset req;
+        req.ProfileToken = token;
+        req.PresetToken = preset;
+        _tptz__GotoPresetResponse resp;
+        return invoke(s, ep, "tptz:GotoPreset", req, resp, soap_recv___tptz__GotoPreset);
+    });
+    return r ? r : answer("OK");
+}
+
+int OnvifClient::RemovePreset(int camera, const char* preset) {
+    if (!preset || !*preset) return OSKEL_BAD_ARGUMENT;
+    std::string token;
+    if (const int r = ptz_profile(camera, &token)) return r;
+    const int r = call(target_, ptzPath_, [&](struct soap* s, const char* ep, const char** op) {
+        *op = "RemovePreset";
+        _tptz__RemovePreset req;
+        req.ProfileToken = token;
+        req.PresetToken = preset;
+        _tptz__RemovePresetResponse resp;
+        return invoke(s, ep, "tptz:RemovePreset", req, resp, soap_recv___tptz__RemovePreset);
+    });
+    return r ? r : answer("OK");
+}
+
+int OnvifClient::SetPreset(int camera, const char* name, const char* preset) {
+    std::string token;
+    if (const int r = ptz_profile(camera, &token)) return r;
+    std::string given = preset ? preset : "", named = name ? name : "", stored;
+    const int r = call(target_, ptzPath_, [&](struct soap* s, const char* ep, const char** op) {
+        *op = "SetPreset";
+        _tptz__SetPreset req;
+        req.ProfileToken = token;
+        req.PresetName = named.empty() ? nullptr : &named;
+        req.PresetToken = given.empty() ? nullptr : &given;
+        _tptz__SetPresetResponse resp;
+        const int e = invoke(s, ep, "tptz:SetPreset", req, resp, soap_recv___tptz__SetPreset);
+        if (e == SOAP_OK) stored = resp.PresetToken;
+        return e;
+    });
+    return r ? r : answer(stored);
+}
+
+int OnvifClient::SetRelayOutput(int output, int state) {
+    if (const int r = checked_target()) return r;
+    if (output < 1) return OSKEL_NOT_FOUND;
+    std::string relay;
+    int r = call(target_, kDevicePath, [&](struct soap* s, const char* ep, const char** op) {
+        *op = "GetRelayOutputs";
+        _tds__GetRelayOutputs req;
+        _tds__GetRelayOutputsResponse resp;
+        const int e = invoke(s, ep, "tds:GetRelayOutputs", req, resp, soap_recv___tds__GetRelayOutputs);
+        if (e == SOAP_OK && static_cast<std::size_t>(output) <= resp.RelayOutputs.size() &&
+            resp.RelayOutputs[output - 1])
+            relay = resp.RelayOutputs[output - 1]->token;
+        return e;
+    });
+    if (r) return r;
+    if (relay.empty()) return OSKEL_NOT_FOUND;
+    r = call(target_, kDevicePath, [&](struct soap* s, const char* ep, const char** op) {
+        *op = "SetRelayOutputState";
+        _tds__SetRelayOutputState req;
+        req.RelayOutputToken = relay;
+        req.LogicalState = state ? "active" : "inactive";
+        _tds__SetRelayOutputStateResponse resp;
+        return invoke(s, ep, "tds:SetRelayOutputState", req, resp, soap_recv___tds__SetRelayOutputState);
+    });
+    return r ? r : answer("OK");
+}
+
+int OnvifClient::GetVideoConfig(int camera, int profile) {
+    if (const int r = checked_target()) return r;
+    std::vector<ProfileInfo> all;
+    if (const int r = profiles(target_, &all)) return r;
+    const ProfileInfo* p = PickProfile(all, camera, std::to_string(profile), "");
+    if (!p) return OSKEL_NOT_FOUND;
+    char quality[32];
+    std::snprintf(quality, sizeof quality, "%g", static_cast<double>(p->quality));
+    return answer("profile=" + p->token + "\nencoding=" + p->encoding + "\nwidth=" + std::to_string(p->width) +
+                  "\nheight=" + std::to_string(p->height) + "\nfps=" + std::to_string(p->fps) +
+                  "\nbitrate=" + std::to_string(p->bitrate) + "\ngovlen=" + std::to_string(p->govlen) +
+                  "\nquality=" + quality + "\n");
+}
+
+int OnvifClient::SetVideoConfig(int camera, int profile, int codec, const char* resolution, int fps, int bitrate,
+                                int govlen) {
+    if (const int r = checked_target()) return r;
+    int width = 0, height = 0;
+    const std::string res = resolution ? resolution : "";
+    if (!res.empty()) {
+        char tail = 0;
+        if (std::sscanf(res.c_str(), "%dx%d%c", &width, &height, &tail) != 2 || width <= 0 || height <= 0 ||
+            width > 16384 || height > 16384)
+            return OSKEL_BAD_ARGUMENT;
+    }
+    std::vector<ProfileInfo> all;
+    if (const int r = profiles(target_, &all)) return r;
+    const ProfileInfo* found = PickProfile(all, camera, std::to_string(profile), "");
+    if (!found || found->encoderToken.empty()) return OSKEL_NOT_FOUND;
+    ProfileInfo p = *found;
+    if (codec == 0) p.encoding = "JPEG";
+    else if (codec == 2) p.encoding = "MPEG4";
+    else if (codec == 3) p.encoding = "H264";
+    if (width > 0) {
+        p.width = width;
+        p.height = height;
+    }
+    if (fps > 0) p.fps = fps;
+    if (bitrate > 0) p.bitrate = bitrate;
+    if (govlen > 0) p.govlen = govlen;
+    const int r = call(target_, mediaPath_, [&](struct soap* s, const char* ep, const char** op) {
+        *op = "SetVideoEncoderConfiguration";
+        tt__VideoEncoderConfiguration c;
+        c.token = p.encoderToken;
+        c.Name = p.encoderName;
+        c.UseCount = p.useCount;
+        c.Encoding = p.encoding;
+        tt__VideoResolution size;
+        size.Width = p.width;
+        size.Height = p.height;
+        c.Resolution = &size;
+        c.Quality = p.quality;
+        tt__VideoRateControl rate;
+        rate.FrameRateLimit = p.fps;
+        rate.EncodingInterval = p.interval;
+        rate.BitrateLimit = p.bitrate;
+        c.RateControl = &rate;
+        tt__H264Configuration h264;
+        h264.GovLength = p.govlen;
+        h264.H264Profile = "Main";
+        tt__Mpeg4Configuration mpeg4;
+        mpeg4.GovLength = p.govlen;
+        mpeg4.Mpeg4Profile = "SP";
+        c.H264 = p.encoding == "H264" ? &h264 : nullptr;
+        c.MPEG4 = p.encoding == "MPEG4" ? &mpeg4 : nullptr;
+        std::string timeout = "PT60S";
+        c.SessionTimeout = &timeout;
+        _trt__SetVideoEncoderConfiguration req;
+        req.Configuration = &c;
+        req.ForcePersistence = true;
+        _trt__SetVideoEncoderConfigurationResponse resp;
+        return invoke(s, ep, "trt:SetVideoEncoderConfiguration", req, resp, soap_recv___trt__SetVideoEncoderConfiguration);
+    });
+    return r ? r : answer("OK");
+}
+
+int OnvifClient::Reboot() {
+    if (const int r = checked_target()) return r;
+    std::string message;
+    const int r = call(target_, kDevicePath, [&](struct soap* s, const char* ep, const char** op) {
+        *op = "SystemReboot";
+        _tds__SystemReboot req;
+        _tds__SystemRebootResponse resp;
+        const int e = invoke(s, ep, "tds:SystemReboot", req, resp, soap_recv___tds__SystemReboot);
+        if (e == SOAP_OK) message = resp.Message;
+        return e;
+    });
+    return r ? r : answer(message);
+}
+
+int OnvifClient::GetDateTime() {
+    if (const int r = checked_target()) return r;
+    std::string text;
+    const int r = call(target_, kDevicePath, [&](struct soap* s, const char* ep, const char** op) {
+        *op = "GetSystemDateAndTime";
+        _tds__GetSystemDateAndTime req;
+        _tds__GetSystemDateAndTimeResponse resp;
+        const int e = invoke(s, ep, "tds:GetSystemDateAndTime", req, resp, soap_recv___tds__GetSystemDateAndTime);
+        const tt__DateTime* utc = resp.SystemDateAndTime ? resp.SystemDateAndTime->UTCDateTime : nullptr;
+        if (e == SOAP_OK && utc && utc->Date && utc->Time) {
+            char digits[64];
+            std::snprintf(digits, sizeof digits, "%04d%02d%02d%02d%02d%02d", utc->Date->Year, utc->Date->Month,
+                          utc->Date->Day, utc->Time->Hour, utc->Time->Minute, utc->Time->Second);
+            text = digits;
+        }
+        return e;
+    });
+    if (r) return r;
+    // Fourteen digits or nothing: a device's odd numbers do not become a date.
+    if (text.size() != 14 || !std::all_of(text.begin(), text.end(), ::isdigit)) return OSKEL_FAILED;
+    return answer(text);
+}
+
+int OnvifClient::SetDateTime(int ntp, const char* utc, const char* timezone, int dst) {
+    if (const int r = checked_target()) return r;
+    const std::string date = utc ? utc : "", zone = timezone ? timezone : "";
+    int Y = 0, M = 0, D = 0, h = 0, m = 0, sec = 0;
+    if (!ntp) {
+        if (date.size() != 14 || !std::all_of(date.begin(), date.end(), ::isdigit)) return OSKEL_BAD_ARGUMENT;
+        std::sscanf(date.c_str(), "%4d%2d%2d%2d%2d%2d", &Y, &M, &D, &h, &m, &sec);
+        if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return OSKEL_BAD_ARGUMENT;
+    }
+    if (!no_control(zone)) return OSKEL_BAD_ARGUMENT;
+    const int r = call(target_, kDevicePath, [&](struct soap* s, const char* ep, const char** op) {
+        *op = "SetSystemDateAndTime";
+        _tds__SetSystemDateAndTime req;
+        req.DateTimeType = ntp ? "NTP" : "Manual";
+        req.DaylightSavings = dst != 0;
+        tt__TimeZone tz;
+        tz.TZ = zone;
+        req.TimeZone = zone.empty() ? nullptr : &tz;
+        tt__Date d;
+        d.Year = Y;
+        d.Month = M;
+        d.Day = D;
+        tt__Time t;
+        t.Hour = h;
+        t.Minute = m;
+        t.Second = sec;
+        tt__DateTime when;
+        when.Date = &d;
+        when.Time = &t;
+        req.UTCDateTime = ntp ? nullptr : &when;
+        _tds__SetSystemDateAndTimeResponse resp;
+        return invoke(s, ep, "tds:SetSystemDateAndTime", req, resp, soap_recv___tds__SetSystemDateAndTime);
+    });
+    return r ? r : answer("OK");
+}
+
+int OnvifClient::GetStreamURL(const char* url, char* buffer, int* length) {
+    if (!buffer || !length || *length <= 0) return OSKEL_BAD_ARGUMENT;
+    const int capacity = *length;
+    buffer[0] = '\0';
+    *length = 0;
+    OnvifVideoUrl u;
+    if (!url || !ParseOnvifVideoUrl(url, &u)) return OSKEL_BAD_ARGUMENT;
+    Target t{u.host, u.httpPort, u.credentials ? u.user : target_.user,
+             u.credentials ? u.password : target_.password};
+    std::vector<ProfileInfo> all;
+    if (const int r = profiles(t, &all)) return r;
+    const int camera = u.camera.empty() ? 0 : to_int(u.camera);
+    const ProfileInfo* p = PickProfile(all, camera, u.profile, u.forcecodec);
+    if (!p) {
+        cvn::log::ilog_info("ONVIF device %s:%d has no profile %s for camera %s", t.host.c_str(), t.port,
+                            u.profile.c_str(), u.camera.c_str());
+        return OSKEL_NOT_FOUND;
+    }
+    const bool tunnelled = cvn::iequals(u.scheme, "rhttp");
+    std::string uri;
+    const int r = call(t, mediaPath_, [&](struct soap* s, const char* ep, const char** op) {
+        *op = "GetStreamUri";
+        _trt__GetStreamUri req;
+        tt__Transport transport;
+        transport.Protocol = tunnelled ? "HTTP" : "RTSP";
+        tt__StreamSetup setup;
+        setup.Stream = "RTP-Unicast";
+        setup.Transport = &transport;
+        req.StreamSetup = &setup;
+        req.ProfileToken = p->token;
+        _trt__GetStreamUriResponse resp;
+        const int e = invoke(s, ep, "trt:GetStreamUri", req, resp, soap_recv___trt__GetStreamUri);
+        if (e == SOAP_OK && resp.MediaUri) uri = resp.MediaUri->Uri;
+        return e;
+    });
+    if (r) return r;
+    // The caller's scheme names the transport it set up (rtsp, rtpu,
+    // rhttp); the device's address and path follow it.
+    const std::size_t scheme = uri.find("://");
+    if (scheme == std::string::npos || !no_control(uri) || uri.find(' ') != std::string::npos) {
+        cvn::log::ilog_info("ONVIF device %s:%d gave no usable stream address", t.host.c_str(), t.port);
+        return OSKEL_FAILED;
+    }
+    const std::string translated = u.scheme + uri.substr(scheme);
+    if (translated.size() >= static_cast<std::size_t>(capacity)) return OSKEL_TOO_LONG;
+    std::memcpy(buffer, translated.c_str(), translated.size() + 1);
+    *length = static_cast<int>(translated.size());
+    return answer(translated);
+}
+
+int OnvifClient::GetVideoEncoders(int camera) {
+    if (const int r = checked_target()) return r;
+    std::vector<ProfileInfo> all;
+    if (const int r = profiles(target_, &all)) return r;
+    // The encoders the camera's profiles use.
+    std::vector<std::string> tokens;
+    for (int i = 1; const ProfileInfo* p = PickProfile(all, camera, std::to_string(i), ""); ++i)
+        tokens.push_back(p->encoderToken);
+    if (camera > 0 && tokens.empty()) return OSKEL_NOT_FOUND;
+    std::string text;
+    const int r = call(target_, mediaPath_, [&](struct soap* s, const char* ep, const char** op) {
+        *op = "GetVideoEncoderConfigurations";
+        _trt__GetVideoEncoderConfigurations req;
+        _trt__GetVideoEncoderConfigurationsResponse resp;
+        const int e = invoke(s, ep, "trt:GetVideoEncoderConfigurations", req, resp, soap_recv___trt__GetVideoEncoderConfigurations);
+        if (e != SOAP_OK) return e;
+        for (const tt__VideoEncoderConfiguration* c : resp.Configurations) {
+            if (!c || (camera > 0 && std::find(tokens.begin(), tokens.end(), c->token) == tokens.end())) continue;
+            text += c->token + "=" + c->Encoding;
+            if (c->Resolution)
+                text += " " + std::to_string(c->Resolution->Width) + "x" + std::to_string(c->Resolution->Height);
+            if (c->RateControl)
+                text += " " + std::to_string(c->RateControl->FrameRateLimit) + "fps " +
+                        std::to_string(c->RateControl->BitrateLimit) + "kbps";
+            text += "\n";
+        }
+        return e;
+    });
+    return r ? r : answer(text);
+}
+
+int OnvifClient::GetVideoCapabilities(int camera, int profile) {
+    if (const int r = checked_target()) return r;
+    std::vector<ProfileInfo> all;
+    if (const int r = profiles(target_, &all)) return r;
+    const ProfileInfo* p = PickProfile(all, camera, std::to_string(profile), "");
+    if (!p) return OSKEL_NOT_FOUND;
+    std::string text;
+    const int r = call(target_, mediaPath_, [&](struct soap* s, const char* ep, const char** op) {
+        *op = "GetVideoEncoderConfigurationOptions";
+        _trt__GetVideoEncoderConfigurationOptions req;
+        std::string profileToken = p->token;
+        req.ProfileToken = &profileToken;
+        req.ConfigurationToken = nullptr;
+        _trt__GetVideoEncoderConfigurationOptionsResponse resp;
+        const int e = invoke(s, ep, "trt:GetVideoEncoderConfigurationOptions", req, resp, soap_recv___trt__GetVideoEncoderConfigurationOptions);
+        if (e != SOAP_OK || !resp.Options) return e;
+        auto range = [](const char* name, const tt__IntRange* r) {
+            return r ? std::string(name) + "=" + std::to_string(r->Min) + "-" + std::to_string(r->Max) + "\n"
+                     : std::string();
+        };
+        auto sizes = [](const std::vector<tt__VideoResolution*>& list) {
+            std::string out;
+            for (const tt__VideoResolution* v : list)
+                if (v) out += (out.empty() ? "" : ",") + std::to_string(v->Width) + "x" + std::to_string(v->Height);
+            return out;
+        };
+        text += range("quality", resp.Options->QualityRange);
+        if (const tt__JpegOptions* j = resp.Options->JPEG)
+            text += "JPEG=" + sizes(j->ResolutionsAvailable) + "\n" + range("JPEG.fps", j->FrameRateRange);
+        if (const tt__Mpeg4Options* m = resp.Options->MPEG4)
+            text += "MPEG4=" + sizes(m->ResolutionsAvailable) + "\n" + range("MPEG4.fps", m->FrameRateRange) +
+                    range("MPEG4.govlen", m->GovLengthRange);
+        if (const tt__H264Options* h = resp.Options->H264)
+            text += "H264=" + sizes(h->ResolutionsAvailable) + "\n" + range("H264.fps", h->FrameRateRange) +
+                    range("H264.govlen", h->GovLengthRange);
+        return e;
+    });
+    return r ? r : answer(text);
+}
+
+int OnvifClient::GetVideoSources() {
+    if (const int r = checked_target()) return r;
+    if (const int r = services(target_)) return r;
+    std::string text;
+    const int r = call(target_, mediaPath_, [&](struct soap* s, const char* ep, const char** op) {
+        *op = "GetVideoSources";
+        _trt__GetVideoSources req;
+        _trt__GetVideoSourcesResponse resp;
+        const int e = invoke(s, ep, "trt:GetVideoSources", req, resp, soap_recv___trt__GetVideoSources);
+        if (e != SOAP_OK) return e;
+        for (const tt__VideoSource* v : resp.VideoSources) {
+            if (!v) continue;
+            char fps[32];
+            std::snprintf(fps, sizeof fps, "%g", std::isfinite(v->Framerate) ? static_cast<double>(v->Framerate) : 0.0);
+            text += v->token + "=" +
+                    (v->Resolution ? std::to_string(v->Resolution->Width) + "x" + std::to_string(v->Resolution->Height)
+                                   : std::string("0x0")) +
+                    "@" + fps + "\n";
+        }
+        return e;
+    });
+    return r ? r : answer(text);
+}
+
+}  // namespace cvn::oskel

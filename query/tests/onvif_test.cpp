@@ -1,0 +1,165 @@
+// The ONVIF back end: the addresses and numbers it hands the ONVIF client,
+// a missing client library, and the object created by ProgID running the
+// ONVIF commands against the test device on its worker thread.
+#include "brisel_host.h"
+
+#include "COnvif.h"
+#include "Camera.h"
+
+#include <brisel.h>
+#include <container.h>
+#include <platform/variant.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "onvif_device.h"
+#include "testsupport.h"
+
+namespace tst = cvn::testing;
+using namespace brisel_test;
+using namespace cvn::brisel;
+using cvn::com::Variant;
+using oskel_test::OnvifDevice;
+
+namespace {
+
+constexpr const char* kUser = "admin";
+constexpr const char* kPassword = "0nv1f-s3cret";
+const std::string kStream = "rtsp://127.0.0.1:8554/h264";
+
+OnvifDevice& device() {
+    static OnvifDevice d(ONVIF_TEST_DEVICE, kStream, {"--user", kUser, "--password", kPassword});
+    return d;
+}
+
+std::string command(int port, const std::string& path, bool credentials = true) {
+    return std::string("http://") + (credentials ? std::string(kUser) + ":" + kPassword + "@" : "") +
+           "127.0.0.1:" + std::to_string(port) + path;
+}
+
+}  // namespace
+
+TEST(OnvifVideoAddress, CarriesCredentialsHostPortsAndTheQueryParts) {
+    struct Case {
+        const char* url;
+        const char* want;
+    } cases[] = {
+        {"http://u:p@H:8080/onvifvideo?camera=1&profile=2", "rtsp://u:p@H:554/onvifvideo?camera=1&profile=2&&httpport=8080"},
+        {"http://H/onvifvideo?scheme=RHTTP", "RHTTP://H:80/onvifvideo?&profile=&"},
+        {"http://H:81/onvifvideo?profile=main&forcecodec=h264&scheme=rtpu&rtspport=8554",
+         "rtpu://H:8554/onvifvideo?&profile=main&forcecodec=h264&httpport=81"},
+        {"http://u:@H/onvifvideo?profile=1", "rtsp://u:@H:554/onvifvideo?&profile=1&&httpport=80"},
+    };
+    for (const Case& k : cases) {
+        UrlComponents c;
+        ASSERT_TRUE(CrackURL(k.url, static_cast<int>(std::strlen(k.url)), 0, c)) << k.url;
+        EXPECT_EQ(OnvifVideoAddress(c), k.want) << k.url;
+    }
+    EXPECT_EQ(OnvifCodecNumber("h264"), 3);
+    EXPECT_EQ(OnvifCodecNumber("H264"), -1);  // the comparison is exact
+    EXPECT_EQ(OnvifCodecNumber("mjpeg"), 0);
+    EXPECT_EQ(OnvifCodecNumber("mpeg4"), 2);
+    EXPECT_EQ(OnvifCodecNumber("h265"), 4);
+}
+
+TEST(COnvif, WithoutTheClientLibraryCommandsAnswerErrorAndFail) {
+    COnvif o(tst::binary_dir() + "/lib/libNoSuchOskel.so");
+    EXPECT_EQ(o.OpenURL("http://127.0.0.1:1/getmodel", 0, nullptr, 0), -1);
+    EXPECT_EQ(reply_of(o), "ERROR");
+    o.SetReply("before");
+    EXPECT_EQ(o.OpenURL("http://127.0.0.1:1/getmodel", 2, "x", 1), -1);  // POST
+    EXPECT_EQ(reply_of(o), "ERROR");
+    o.SetReply("before");
+    EXPECT_EQ(o.OpenURL("no url", 0, nullptr, 0), -1);
+    EXPECT_EQ(reply_of(o), "before");
+}
+
+TEST(BriselOnvif, TheObjectRunsOnvifCommandsOnItsWorkerWithEventsInOrder) {
+    OnvifDevice& d = device();
+    InProcess o;
+    o.set("Brand", Variant(LONG(CB_ONVIF)));
+    struct Case {
+        std::string path;
+        const char* reply;
+        const char* logged;
+    } cases[] = {
+        {"/getmodel", "Corvane TestDome 2", "GetDeviceInformation"},
+        {"/getmac", "00:40:8c:12:34:56", "GetNetworkInterfaces"},
+        {"/continuousptz?camera=1&pan=40&tilt=-60&zoom=20", "OK",
+         "ContinuousMove profile=main pan=0.40 tilt=-0.60 zoom=0.20"},
+        {"/continuousptz?camera=1&pan=0&tilt=0&zoom=0", "OK", "Stop profile=main pantilt=1 zoom=1"},
+        {"/getpresets?camera=1", "1=Home\n2=Door\n", "GetPresets profile=main"},
+        {"/setpreset?camera=1&name=Porch&token=2", "2", "SetPreset profile=main name=Porch token=2"},
+        {"/gotopreset?camera=1&token=2", "OK", "GotoPreset profile=main token=2"},
+        {"/delpreset?camera=1&token=1", "OK", "RemovePreset profile=main token=1"},
+        {"/setoutput?output=1&state=1", "OK", "SetRelayOutputState token=relay-a state=active"},
+        {"/getdate", "20240229130509", "GetSystemDateAndTime"},
+        {"/setdate?ntp=0&utc=20250607080910&timezone=UTC0&dst=0", "OK",
+         "SetSystemDateAndTime type=Manual dst=0 tz=UTC0 utc=20250607080910"},
+        {"/getvideosources", "cam1=320x240@25\ncam2=640x480@25\n", "GetVideoSources"},
+        {"/setvideoconfig?profile=1&resolution=640x480&fps=10&bitrate=512&govlen=20&videocodec=h264", "OK",
+         "SetVideoEncoderConfiguration token=enc-main encoding=H264 size=640x480 fps=10 bitrate=512 govlen=20"},
+        {"/onvifvideo?camera=2&profile=1&scheme=rtsp", "rtsp://127.0.0.1:8554/h264",
+         "GetStreamUri profile=second protocol=RTSP"},
+    };
+    int done = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path);
+        o.call_text("Execute", {Variant(command(d.port, k.path))});
+        ASSERT_TRUE(o.host.wait_event("OnStateChange", ++done, 10000)) << joined(o.events());
+        EXPECT_EQ(o.call_text("GetResponse", {Variant(LONG(RTPE_STRING))}), k.reply);
+        EXPECT_NE(d.log().find(k.logged), std::string::npos) << d.log();
+    }
+    // A failed command: OnError with the failure, the reply "ERROR".
+    o.call_text("Execute", {Variant(command(d.port, "/gotopreset?camera=1&token=99"))});
+    ASSERT_TRUE(o.host.wait_event("OnError", 1, 10000)) << joined(o.events());
+    EXPECT_EQ(o.call_text("GetResponse", {Variant(LONG(RTPE_STRING))}), "ERROR");
+    // The credentials are checked: a wrong password is refused (status 401).
+    o.call_text("Execute", {Variant("http://admin:wrong@127.0.0.1:" + std::to_string(d.port) + "/getmodel")});
+    ASSERT_TRUE(o.host.wait_event("OnError", 2, 10000)) << joined(o.events());
+    const std::vector<std::string> ev = o.events();
+    ASSERT_EQ(ev.size(), std::size(cases) + 2) << joined(ev);
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(ev[i], "event 1 OnStateChange(0)") << joined(ev);
+    EXPECT_EQ(ev[std::size(cases)], "event 2 OnError(-1, 0)") << joined(ev);
+    EXPECT_EQ(ev[std::size(cases) + 1], "event 2 OnError(-1, 401)") << joined(ev);
+    EXPECT_EQ(d.log().find(kPassword), std::string::npos);
+}
+
+TEST(BriselOnvif, ASilentDeviceEndsTheRequestWithTheTimeOutAndCancelEndsItAtOnce) {
+    OnvifDevice slow(ONVIF_TEST_DEVICE, kStream, {"--slow"});
+    InProcess o;
+    o.set("Brand", Variant(LONG(CB_ONVIF)));
+    o.set("NetworkTimeout", Variant(LONG(1000)));
+    auto start = std::chrono::steady_clock::now();
+    o.call_text("Execute", {Variant(command(slow.port, "/getmodel"))});
+    ASSERT_TRUE(o.host.wait_event("OnError", 1, 8000)) << joined(o.events());
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(took, 900);
+    EXPECT_LT(took, 5000);
+    EXPECT_EQ(joined(o.events()), "event 2 OnError(12002, 0)\n");
+
+    // Cancel while the device holds the request: the worker ends soon with
+    // the cancel code, and the next request runs again (and times out).
+    o.set("NetworkTimeout", Variant(LONG(30000)));
+    start = std::chrono::steady_clock::now();
+    o.call_text("Execute", {Variant(command(slow.port, "/continuousptz?camera=1&pan=10"))});
+    auto held = [&] {
+        const std::string log = slow.log();
+        return std::count(log.begin(), log.end(), '\n') >= 2;
+    };
+    for (int i = 0; i < 200 && !held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    o.call_text("Cancel", {});
+    ASSERT_TRUE(o.host.wait_event("OnError", 2, 8000)) << joined(o.events());
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 5000);
+    EXPECT_NE(joined(o.events()).find("OnError(12017, 0)"), std::string::npos) << joined(o.events());
+    o.set("NetworkTimeout", Variant(LONG(800)));
+    o.call_text("Execute", {Variant(command(slow.port, "/getmac"))});
+    ASSERT_TRUE(o.host.wait_event("OnError", 3, 8000)) << joined(o.events());
+    EXPECT_EQ(o.events().back(), "event 2 OnError(12002, 0)");
+}
