@@ -11,7 +11,8 @@
 #include <chrono>
 #include <climits>
 
-extern SOAP_NMAC struct Namespace namespaces[];
+// The services' table under a name of this library (namespaces.cpp).
+extern struct Namespace pelcosoap_namespaces[];
 
 namespace pelcosoap {
 
@@ -27,7 +28,7 @@ bool SoapChannel::open(int timeoutMs) {
     close();
     struct soap* s = soap_new1(SOAP_C_UTFSTRING);
     if (!s) return false;
-    soap_set_namespaces(s, namespaces);
+    soap_set_namespaces(s, pelcosoap_namespaces);
     const int t = soap_timeout(timeoutMs);
     s->connect_timeout = t;
     s->send_timeout = t;

@@ -26,7 +26,7 @@
 
 #include "pelcosoapH.h"
 
-extern SOAP_NMAC struct Namespace namespaces[];  // the services' table, in the shared serialisers
+extern struct Namespace pelcosoap_namespaces[];  // the services' table, in the shared serialisers
 
 namespace {
 
@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
         }
     }
     struct soap* master = soap_new1(SOAP_C_UTFSTRING);
-    soap_set_namespaces(master, namespaces);
+    soap_set_namespaces(master, pelcosoap_namespaces);
     master->bind_flags = SO_REUSEADDR;
     master->socket_flags = MSG_NOSIGNAL;  // a client that left must not end the server
     if (!soap_valid_socket(soap_bind(master, "127.0.0.1", opt.port, 16))) {
