@@ -194,6 +194,25 @@ std::vector<std::uint8_t> decoder_config(AVCodecID id, const AVCodecParameters* 
     return out;
 }
 
+// Whether an Annex B access unit holds a picture a decoder can start at: an
+// IDR slice (H.264 NAL type 5) or an IRAP picture (H.265 types 16 to 23).
+// The demuxer's key flag is not to be trusted on live RTSP streams: it was
+// seen set on the P pictures that follow a camera's first IDR picture.
+bool annexb_has_key_picture(const std::uint8_t* d, std::size_t n, bool hevc) {
+    for (std::size_t i = 0; i + 3 < n; ++i) {
+        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+        const std::uint8_t h = d[i + 3];
+        if (hevc) {
+            const int t = (h >> 1) & 0x3F;
+            if (t >= 16 && t <= 23) return true;
+        } else if ((h & 0x1F) == 5) {
+            return true;
+        }
+        i += 2;
+    }
+    return false;
+}
+
 // H.263 5.1.3: PTYPE follows the 22-bit picture start code and the 8-bit
 // temporal reference; its bit 9 is the picture coding type (0 INTRA). With
 // source format 7 the extended PLUSPTYPE (5.1.4) follows: a 3-bit UFEP,
@@ -510,8 +529,10 @@ int main(int argc, char** argv) {
             av_packet_unref(pkt);
             continue;
         }
-        const bool key = par->codec_id == AV_CODEC_ID_H263
-                             ? h263_is_intra(pkt->data, static_cast<std::size_t>(pkt->size))
+        const auto size = static_cast<std::size_t>(pkt->size);
+        const bool key = par->codec_id == AV_CODEC_ID_H263 ? h263_is_intra(pkt->data, size)
+                         : par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC
+                             ? annexb_has_key_picture(pkt->data, size, par->codec_id == AV_CODEC_ID_HEVC)
                              : (pkt->flags & AV_PKT_FLAG_KEY) != 0;
         if (parser) {
             std::uint8_t* out = nullptr;
