@@ -133,7 +133,13 @@ public:
         XFlush(d_);
         host_.pump(30);
     }
+    // Two presses within the double-click time near one spot make a double
+    // click (two rows click almost the same point): presses keep apart.
     void press(unsigned button) {
+        const auto since = std::chrono::steady_clock::now() - last_press_;
+        if (since < kApart)
+            host_.pump(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kApart - since).count()));
+        last_press_ = std::chrono::steady_clock::now();
         XTestFakeButtonEvent(d_, button, True, CurrentTime);
         XTestFakeButtonEvent(d_, button, False, CurrentTime);
         XFlush(d_);
@@ -149,9 +155,12 @@ public:
     }
 
 private:
+    // Beyond the window layer's double-click time of 500 ms.
+    static constexpr std::chrono::milliseconds kApart{600};
     Host& host_;
     Display* d_;
     bool ok_ = false;
+    std::chrono::steady_clock::time_point last_press_{};
 };
 
 class SorbinPtz : public ::testing::Test {
