@@ -44,6 +44,33 @@ public:
     virtual std::int32_t FrameAtUTCDate(FileTime& date, bool replace) = 0;
     virtual std::int32_t FrameAtDate(DateValue local, bool replace) = 0;
     virtual void Close() = 0;
+
+    // The periphery's members; a recording without them answers "none".
+    // Date of frame 1 (UTC).
+    virtual FileTime StartDate() { return 0; }
+    virtual std::string RecName() { return {}; }
+    // The frame exactly as stored, with its check value; length 0 on failure.
+    virtual FrameFacts GetRawFrame(std::int32_t index, std::vector<std::uint8_t>& bytes) {
+        return GetFrame(index, bytes);
+    }
+    // Event texts: LoadTexts < 0 when there are none; dates in local time.
+    virtual std::int32_t LoadTexts() { return -1; }
+    virtual std::int32_t TextCount() { return 0; }
+    virtual bool GetText(std::int32_t /*index*/, std::string& /*text*/, FileTime& /*local_date*/) { return false; }
+    // Audio, as the recording object serves it (0 without audio).
+    virtual std::uint16_t AudioFormat() { return 0; }
+    virtual std::int32_t AudioPositionAtUTC(FileTime /*date*/) { return -1; }
+    virtual std::int32_t AudioPositionAt(FileTime /*local_date*/) { return -1; }
+    // Up to `wanted` code words: their bytes in `codes`; the count (-1 on
+    // failure); `end` when the segment ends with them.
+    virtual std::int32_t ReadAudio(std::vector<std::uint8_t>& codes, std::int32_t /*wanted*/, bool& end) {
+        codes.clear();
+        end = true;
+        return -1;
+    }
+    // Start of the next audio segment, -1 when there is none.
+    virtual FileTime NextAudioSegment() { return -1; }
+    virtual std::int32_t AudioTimesUTC() { return 1; }
 };
 
 // Opens a recording: the object with *error 0, or null / *error non-zero.
@@ -69,11 +96,25 @@ public:
     virtual std::int32_t SetPositionUTC(FileTime date) = 0;
     virtual void Play() = 0;
     virtual FileTime PlayTime() = 0;
+    // 0 (silence) to 100 (full).
+    virtual void SetVolume(std::uint8_t /*volume*/) {}
+    virtual std::uint8_t Volume() { return 100; }
 };
 // Null when the machine has no wave output device.
 using AudioFactory = std::function<std::unique_ptr<IAudioPlayer>(IRecording&)>;
 
-enum class Button { Open, Print, Save, Play, FBack, FFord, Pause, Stop, Vol, PrevTxt, NextTxt };
+enum class Button { Open, Print, Save, Stretch, Fit, Zoom, Watermark, Play, FBack, FFord, Pause, Stop, Vol, PrevTxt, NextTxt };
+
+// frmprogress: a small window with a message and a bar from 0 to 100,
+// shown while it lives.
+class IProgress {
+public:
+    virtual ~IProgress() = default;
+    virtual void Msg(const std::string& text) = 0;
+    // Ignored outside 0..100.
+    virtual void SetVal(std::int32_t value) = 0;
+    virtual std::int32_t value() = 0;
+};
 
 class IView {
 public:
@@ -107,6 +148,8 @@ public:
     virtual void unload() = 0;
     // Let pending window messages run.
     virtual void pump_messages() = 0;
+    // A progress window centred in this one; null when none can be shown.
+    virtual std::unique_ptr<IProgress> open_progress() { return nullptr; }
 };
 
 enum class Icon { Critical, Warning, Question, Information };

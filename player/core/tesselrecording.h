@@ -22,6 +22,18 @@ public:
     std::int32_t FrameAtUTCDate(FileTime& date, bool replace) override;
     std::int32_t FrameAtDate(DateValue local, bool replace) override;
     void Close() override { rec_->Close(); }
+    FileTime StartDate() override { return rec_->StartDate(); }
+    std::string RecName() override { return rec_->RecName(); }
+    FrameFacts GetRawFrame(std::int32_t index, std::vector<std::uint8_t>& bytes) override;
+    std::int32_t LoadTexts() override { return rec_->LoadTexts(); }
+    std::int32_t TextCount() override { return rec_->TextCount(); }
+    bool GetText(std::int32_t index, std::string& text, FileTime& local_date) override;
+    std::uint16_t AudioFormat() override { return rec_->AudioFormat(); }
+    std::int32_t AudioPositionAtUTC(FileTime date) override { return rec_->AudioPositionAtUTC(date); }
+    std::int32_t AudioPositionAt(FileTime local_date) override { return rec_->AudioPositionAt(local_date); }
+    std::int32_t ReadAudio(std::vector<std::uint8_t>& codes, std::int32_t wanted, bool& end) override;
+    FileTime NextAudioSegment() override { return rec_->NextAudioSegment(); }
+    std::int32_t AudioTimesUTC() override { return rec_->AudioTimesUTC(); }
 
     cvn::tessel::IRecDSC& object() { return *rec_; }
 

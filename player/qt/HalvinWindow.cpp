@@ -1,5 +1,7 @@
 #include "HalvinWindow.h"
 
+#include "ProgressWindow.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -371,5 +373,7 @@ void HalvinWindow::unload() {
 }
 
 void HalvinWindow::pump_messages() { QCoreApplication::processEvents(); }
+
+std::unique_ptr<IProgress> HalvinWindow::open_progress() { return std::make_unique<ProgressWindow>(this); }
 
 }  // namespace cvn::halvin

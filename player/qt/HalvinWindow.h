@@ -92,6 +92,7 @@ public:
     std::string caption() override;
     void unload() override;
     void pump_messages() override;
+    std::unique_ptr<IProgress> open_progress() override;
 
 protected:
     void resizeEvent(QResizeEvent* e) override;

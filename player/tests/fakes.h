@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -121,6 +122,20 @@ struct CountingDecoder : IDecoder {
     }
 };
 
+// A progress window that records every value it is given.
+struct FakeProgress : IProgress {
+    std::shared_ptr<std::vector<std::int32_t>> values;
+    std::shared_ptr<std::string> message;
+    std::int32_t v = 0;
+    void Msg(const std::string& t) override { *message = t; }
+    void SetVal(std::int32_t x) override {
+        if (x < 0 || x > 100) return;
+        v = x;
+        values->push_back(x);
+    }
+    std::int32_t value() override { return v; }
+};
+
 struct FakeView : IView {
     Size area{352, 288};
     int paints = 0, blacks = 0, unloads = 0, places = 0;
@@ -170,6 +185,17 @@ struct FakeView : IView {
     void unload() override { ++unloads; }
     void pump_messages() override {
         if (on_pump) on_pump();
+    }
+    // Values and message of the progress windows opened so far.
+    std::shared_ptr<std::vector<std::int32_t>> progress_values = std::make_shared<std::vector<std::int32_t>>();
+    std::shared_ptr<std::string> progress_message = std::make_shared<std::string>();
+    int progress_windows = 0;
+    std::unique_ptr<IProgress> open_progress() override {
+        ++progress_windows;
+        auto p = std::make_unique<FakeProgress>();
+        p->values = progress_values;
+        p->message = progress_message;
+        return p;
     }
 };
 
