@@ -349,6 +349,9 @@ private:
     cvn::platform::Event m_imageHandled{true, true};
     cvn::platform::Event m_audioHandled{false, false};
     cvn::platform::Event m_metadataHandled{false, false};
+    // The frame thread and the audio thread both deliver records; one at a
+    // time, or the two could share one handled signal and one wait forever.
+    std::mutex m_metadataDeliver;
     WaitableMutex m_renderMutex;
     WaitableMutex m_lastFrameMutex;
     cvn::platform::WaitableTimer m_startTimer{true};

@@ -55,9 +55,12 @@ int CSorbin::OnMetaDataBlock(void* control, void* record, int size) {
 
 // After the frame or sample, without the filter lock or the render mutex:
 // one record in flight, each waits until the host saw it or the control
-// stops (whatever is left then goes).
+// stops (whatever is left then goes). The frame and audio threads take
+// turns: each handled signal answers the one message its deliverer posted.
 void CSorbin::DeliverMetaData() {
     FilterSlots& filters = m_video.filters();
+    if (!filters.HasRecords()) return;
+    std::lock_guard turn(m_metadataDeliver);
     while (filters.HasRecords()) {
         Deliver(WM_METADATA, m_video.active(), 0);
         if (wait_any({&m_stopEvent, &m_metadataHandled}, kInfinite) != 1) {

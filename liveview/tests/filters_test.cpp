@@ -7,6 +7,7 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -364,25 +365,64 @@ TEST_F(SorbinFilters, AudioLevelFilterReportsTheToneLevel) {
     EXPECT_GE(rate, 3.0);
     EXPECT_LE(rate, 7.0);
     // The camera's 440 Hz tone at 0.8 of full scale: a root mean square of
-    // some 18500.
-    const auto& events = host.container().events();
-    for (auto it = events.rbegin(); it != events.rend(); ++it) {
-        if (it->name != "OnMetaData" || it->args[0].iVal != 20) continue;
-        cvn::com::ByteArrayView data(it->args[1]);
+    // some 18500. The median of the records, so that a window the loaded
+    // machine starved of samples does not decide it.
+    std::vector<float> levels;
+    for (const auto& e : host.container().events()) {
+        if (e.name != "OnMetaData" || e.args[0].iVal != 20) continue;
+        cvn::com::ByteArrayView data(e.args[1]);
         ASSERT_EQ(data.size(), 4u);
         float level;
         std::memcpy(&level, data.data(), 4);
-        EXPECT_GT(level, 14000.0f);
-        EXPECT_LT(level, 23000.0f);
-        break;
+        levels.push_back(level);
     }
+    ASSERT_GE(levels.size(), 3u);
+    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+    const float median = levels[levels.size() / 2];
+    EXPECT_GT(median, 14000.0f);
+    EXPECT_LT(median, 23000.0f);
     host.sorbin()->RemoveFilter(20, &r);
     ASSERT_EQ(r, 0);
-    host.pump(500);
-    const std::size_t after = count_records(host, 20);
+    // Records made before the removal may still be on their way to the
+    // window thread: wait until none has come for a while, then no more.
+    std::size_t after = count_records(host, 20);
+    for (int quiet = 0, waited = 0; quiet < 700 && waited < 5000; waited += 100) {
+        host.pump(100);
+        const std::size_t now = count_records(host, 20);
+        quiet = now == after ? quiet + 100 : 0;
+        after = now;
+    }
     host.pump(1000);
     EXPECT_EQ(count_records(host, 20), after);
     EXPECT_EQ(count_records(host, 7), 0u);
+}
+
+// The frame thread (motion records) and the audio thread (level records)
+// deliver at the same time, each waiting until the host saw its record:
+// neither may be left waiting for an answer the other took, which would
+// stop the pictures, and with them the stream both come over.
+TEST_F(SorbinFilters, RecordsFromPicturesAndSoundTogetherNeverStallTheStream) {
+    Host host(kW, kH);
+    host.set("Audio", Variant(true));
+    host.set("AudioPlayback", Variant(false));
+    SHORT r = 1;
+    host.sorbin()->AddFilter(20, &r);
+    ASSERT_EQ(r, 0);
+    host.sorbin()->SetFilterProps(20, Variant(LONG(20)), &r);
+    ASSERT_EQ(r, 0);
+    host.play(ball_->url("h264"));
+    ASSERT_TRUE(host.wait_more("OnNewImage", 5, 20000));
+    ASSERT_EQ(add(host, 7, Variant(static_cast<LONG>(10u << 24))), 0);
+    ASSERT_TRUE(host.wait_more("OnMetaData", 10, 10000));
+    for (int second = 0; second < 6; ++second) {
+        SCOPED_TRACE("second " + std::to_string(second));
+        const std::size_t pictures = host.count("OnNewImage");
+        const std::size_t levels = count_records(host, 20), motion = count_records(host, 7);
+        host.pump(1000);
+        EXPECT_GT(host.count("OnNewImage"), pictures + 5);
+        EXPECT_GT(count_records(host, 20), levels + 5);
+        if (second > 0) EXPECT_GT(count_records(host, 7), motion);
+    }
 }
 
 // A motion record is made inside the chain's Transform, under the filter
