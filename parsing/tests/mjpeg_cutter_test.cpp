@@ -144,8 +144,11 @@ TEST(Cutter, AStartMarkerSplitAcrossTwoBlocksIsFound) {
 
 TEST(Cutter, FrameRateTenStampsEveryHundredMilliseconds) {
     Stream s(10);
+    // Frame-stepped cutters keep two frames in their buffer, which starts
+    // delivering again only once two are held: the last frame fed may wait
+    // for a next one, so a fifth follows the four whose stamps count.
     std::string bytes;
-    for (int i = 0; i < 4; ++i) bytes += jpeg(10, 'a');
+    for (int i = 0; i < 5; ++i) bytes += jpeg(10, 'a');
     feed_blocks(s.streamer, bytes, nullptr, {64});
     ASSERT_TRUE(s.sink->wait(4));
     auto got = s.sink->frames();
