@@ -39,22 +39,8 @@ trap cleanup EXIT
 scratch=$(mktemp -d)
 
 if [ -z "$url" ]; then
-  port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  /usr/bin/python3 tests/peers/rtsp_server.py --port "$port" --mounts h264 --size 640x480 --fps 25 \
-    >"$scratch/camera.out" 2>"$scratch/camera.err" &
-  camera_pid=$!
-  for _ in $(seq 100); do
-    grep -q READY "$scratch/camera.out" 2>/dev/null && break
-    kill -0 "$camera_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if ! grep -q READY "$scratch/camera.out" 2>/dev/null; then
-    echo "play-recording: the test camera did not start:" >&2
-    cat "$scratch/camera.err" >&2
-    exit 1
-  fi
-  url=rtsp://127.0.0.1:$port/h264
-  echo "play-recording: test camera at $url" >&2
+  source scripts/test-camera.sh
+  start_test_camera play-recording "$scratch"
 fi
 
 dsc=$scratch/camera.dsc

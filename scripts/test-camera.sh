@@ -1,0 +1,28 @@
+# Sourced by the scripts that show a live picture: starts the test camera on
+# loopback (GStreamer's RTSP server, tests/peers/rtsp_server.py under
+# Debian's /usr/bin/python3) serving H.264 at 640x480, 25 fps.
+#
+#   start_test_camera NAME SCRATCH
+#
+# NAME prefixes the messages; SCRATCH is a folder for the camera's output.
+# Sets camera_pid and url (rtsp://127.0.0.1:PORT/h264); exits 1 when the
+# camera did not start. The caller kills camera_pid when it is done.
+start_test_camera() {
+  local name=$1 scratch=$2 port
+  port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  /usr/bin/python3 tests/peers/rtsp_server.py --port "$port" --mounts h264 --size 640x480 --fps 25 \
+    >"$scratch/camera.out" 2>"$scratch/camera.err" &
+  camera_pid=$!
+  for _ in $(seq 100); do
+    grep -q READY "$scratch/camera.out" 2>/dev/null && break
+    kill -0 "$camera_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q READY "$scratch/camera.out" 2>/dev/null; then
+    echo "$name: the test camera did not start:" >&2
+    cat "$scratch/camera.err" >&2
+    exit 1
+  fi
+  url=rtsp://127.0.0.1:$port/h264
+  echo "$name: test camera at $url" >&2
+}
