@@ -13,6 +13,7 @@ Mounts (all of them unless --mounts names a comma-separated subset):
     /h264    H.264 video (payload type 96) and PCMU audio, 8 kHz mono (0)
     /h264pcma H.264 video (96) and PCMA audio, 8 kHz mono (8)
     /h264v   H.264 video only
+    /h264slices H.264 video only, every picture in four slices
     /h265    H.265 video (96)
     /h265sdp H.265 video (96) whose VPS, SPS and PPS come only in the SDP
              (sprop-vps/-sps/-pps), never in the RTP payloads, and whose
@@ -79,7 +80,7 @@ gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
-MOUNTS = ["h264", "h264pcma", "h264v", "h265", "h265sdp", "jpeg", "mjpeg", "mpeg4", "h263"]
+MOUNTS = ["h264", "h264pcma", "h264v", "h264slices", "h265", "h265sdp", "jpeg", "mjpeg", "mpeg4", "h263"]
 
 
 def video_source(args, width=None, height=None, pattern="ball"):
@@ -96,9 +97,11 @@ def video_source(args, width=None, height=None, pattern="ball"):
 def launch_line(mount, args):
     fps = args.fps
     kbit = args.bitrate
-    if mount in ("h264", "h264pcma", "h264v"):
+    if mount in ("h264", "h264pcma", "h264v", "h264slices"):
+        # h264slices: every picture in four slices, each in packets of its own.
+        slices = ' option-string="slices=4:sliced-threads=0"' if mount == "h264slices" else ""
         video = (
-            f"( {video_source(args)} ! x264enc tune=zerolatency speed-preset=ultrafast "
+            f"( {video_source(args)} ! x264enc tune=zerolatency speed-preset=ultrafast{slices} "
             f"bitrate={kbit} key-int-max={fps} bframes=0 ! video/x-h264,profile=baseline ! "
             "rtph264pay name=pay0 pt=96 config-interval=-1 "
         )

@@ -213,6 +213,35 @@ bool annexb_has_key_picture(const std::uint8_t* d, std::size_t n, bool hevc) {
     return false;
 }
 
+// Where an Annex B packet of a live stream lies in its picture. A picture
+// sent as several slices reaches the demuxer as several packets (each may
+// carry the parameter sets again): a packet whose first slice is not the
+// picture's first continues the picture before it. The first slice has first_mb_in_slice 0 (H.264
+// 7.3.3: ue(v) 0 is the single bit 1) or first_slice_segment_in_pic_flag 1
+// (H.265 7.3.6.1), the first bit after the NAL unit header either way.
+struct AnnexBFacts {
+    bool continues = false;  // opens with a later slice of a picture
+    bool has_slice = false;  // holds a slice at all
+};
+AnnexBFacts annexb_facts(const std::uint8_t* d, std::size_t n, bool hevc) {
+    AnnexBFacts f;
+    bool first = true;
+    const std::size_t header = hevc ? 2 : 1;
+    for (std::size_t i = 0; i + 3 < n; ++i) {
+        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+        const std::size_t at = i + 3;
+        const int type = hevc ? (d[at] >> 1) & 0x3F : d[at] & 0x1F;
+        const bool slice = hevc ? type <= 31 : type >= 1 && type <= 5;
+        if (slice && at + header < n && first) {
+            f.has_slice = true;
+            f.continues = (d[at + header] & 0x80) == 0;
+            first = false;
+        }
+        i += 2;
+    }
+    return f;
+}
+
 // H.263 5.1.3: PTYPE follows the 22-bit picture start code and the 8-bit
 // temporal reference; its bit 9 is the picture coding type (0 INTRA). With
 // source format 7 the extended PLUSPTYPE (5.1.4) follows: a 3-bit UFEP,
@@ -513,11 +542,71 @@ int main(int argc, char** argv) {
     int status = 0;
     bool started = false;
     std::int64_t first_ts = AV_NOPTS_VALUE;
+    FileTime ts_origin = start;
     FileTime last_date = start;
     long long count = 0, dropped = 0;
     const auto opened = std::chrono::steady_clock::now();
+    // One recorded frame per picture. A live stream's demuxer hands over a
+    // picture sent as several slices (or with its parameter sets apart) as
+    // several packets of one time stamp: they are joined, or the decoder
+    // would get a part of a picture per frame.
+    struct Pending {
+        std::vector<std::uint8_t> bytes;
+        std::int64_t ts = AV_NOPTS_VALUE;
+        bool key = false;
+        bool has_slice = false;
+    } pending;
+    const bool nal_units = par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC;
+    // Writes the pending picture; false when the recording is to end.
+    auto write_pending = [&]() -> bool {
+        if (pending.bytes.empty()) return true;
+        const std::uint8_t* data = pending.bytes.data();
+        const std::size_t size = pending.bytes.size();
+        const bool key = pending.key;
+        const std::int64_t ts = pending.ts;
+        pending.bytes.clear();
+        pending.ts = AV_NOPTS_VALUE;
+        pending.key = false;
+        pending.has_slice = false;
+        if (!started) {
+            // A recording opens with a key frame: the decoder starts there.
+            if (!key) {
+                ++dropped;
+                if (std::chrono::steady_clock::now() - opened > std::chrono::seconds(o.timeout)) {
+                    std::fprintf(stderr, "tessel-record: %s: no key frame within %d s (%lld frames left out)\n",
+                                 o.input.c_str(), o.timeout, dropped);
+                    status = 2;
+                    return false;
+                }
+                return true;
+            }
+            const auto config = decoder_config(par->codec_id, par, data, size);
+            if (writer.WriteConfig(config.data(), config.size()) != TSL_OK) status = 3;
+            started = true;
+        }
+        FileTime date;
+        if (ts != AV_NOPTS_VALUE) {
+            // Pictures a live demuxer handed over before it had time stamps
+            // were dated a frame interval apart: the stamps go on from there.
+            if (first_ts == AV_NOPTS_VALUE) {
+                first_ts = ts;
+                ts_origin = start + count * kTicksPerSecond / o.fps;
+            }
+            date = ts_origin + av_rescale_q(ts - first_ts, st->time_base, AVRational{1, 10000000});
+        } else {
+            date = start + count * kTicksPerSecond / o.fps;
+        }
+        // Camera clocks step back now and then; the recording's dates never do.
+        if (date < last_date) date = last_date;
+        if (o.duration >= 0 && date - start > static_cast<FileTime>(o.duration * kTicksPerSecond)) return false;
+        if (status == 0 && writer.WriteFrame(data, size, date, key) != TSL_OK) status = 3;
+        last_date = date;
+        ++count;
+        return status == 0;
+    };
     AVPacket* pkt = av_packet_alloc();
-    while (status == 0 && !g_stop && (o.frames < 0 || count < o.frames)) {
+    bool more = true;
+    while (more && status == 0 && !g_stop && (o.frames < 0 || count < o.frames)) {
         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
         err = av_read_frame(fmt, pkt);
         if (err < 0) {
@@ -544,46 +633,30 @@ int main(int argc, char** argv) {
                 break;
             }
         }
-        if (!started) {
-            // A recording opens with a key frame: the decoder starts there.
-            if (!key) {
-                ++dropped;
-                av_packet_unref(pkt);
-                if (std::chrono::steady_clock::now() - opened > std::chrono::seconds(o.timeout)) {
-                    std::fprintf(stderr, "tessel-record: %s: no key frame within %d s (%lld frames left out)\n",
-                                 o.input.c_str(), o.timeout, dropped);
-                    status = 2;
-                    break;
-                }
-                continue;
-            }
-            const auto config = decoder_config(par->codec_id, par, pkt->data, static_cast<std::size_t>(pkt->size));
-            if (writer.WriteConfig(config.data(), config.size()) != TSL_OK) status = 3;
-            started = true;
-        }
         // A raw stream's own timing is a guess of its demuxer (H.263 counts
         // in 1001/30000 s whatever the rate it was made at): raw files are
-        // dated by --fps, live streams by their time stamps.
+        // dated by --fps, live streams by their time stamps. Raw files and
+        // live streams of other codecs hold one picture per packet; live
+        // H.264 and H.265 packets are joined into pictures: parameter sets
+        // and later slices go with the first slice of their picture.
         const std::int64_t ts = !live ? AV_NOPTS_VALUE : pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-        FileTime date;
-        if (ts != AV_NOPTS_VALUE) {
-            if (first_ts == AV_NOPTS_VALUE) first_ts = ts;
-            date = start + av_rescale_q(ts - first_ts, st->time_base, AVRational{1, 10000000});
-        } else {
-            date = start + count * kTicksPerSecond / o.fps;
+        bool join = false;
+        AnnexBFacts facts;
+        if (live && nal_units) {
+            facts = annexb_facts(pkt->data, size, par->codec_id == AV_CODEC_ID_HEVC);
+            join = facts.continues || !pending.has_slice;
         }
-        // Camera clocks step back now and then; the recording's dates never do.
-        if (date < last_date) date = last_date;
-        if (o.duration >= 0 && date - start > static_cast<FileTime>(o.duration * kTicksPerSecond)) {
-            av_packet_unref(pkt);
-            break;
+        if (!join) more = write_pending();
+        if (more) {
+            pending.bytes.insert(pending.bytes.end(), pkt->data, pkt->data + size);
+            if (pending.ts == AV_NOPTS_VALUE) pending.ts = ts;
+            pending.key = pending.key || key;
+            pending.has_slice = pending.has_slice || facts.has_slice;
+            if (!(live && nal_units)) more = write_pending();
         }
-        if (status == 0 && writer.WriteFrame(pkt->data, static_cast<std::size_t>(pkt->size), date, key) != TSL_OK)
-            status = 3;
-        last_date = date;
-        ++count;
         av_packet_unref(pkt);
     }
+    if (more && status == 0 && (o.frames < 0 || count < o.frames)) write_pending();
     av_packet_free(&pkt);
     if (parser) av_parser_close(parser);
     avcodec_free_context(&parse_ctx);

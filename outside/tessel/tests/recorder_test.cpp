@@ -281,6 +281,7 @@ struct LiveCase {
 
 const LiveCase kLive[] = {
     {"h264v", TSL_VC_H264, "h264", KLR_FORMAT_H264, true},
+    {"h264slices", TSL_VC_H264, "h264", KLR_FORMAT_H264, true},
     {"h265", TSL_VC_H265, "hevc", KLR_FORMAT_H265, true},
     {"mpeg4", TSL_VC_MPEG4, "mpeg4", KLR_FORMAT_MPEG4, true},
     {"mjpeg", TSL_VC_JPEG, "mjpeg", KLR_FORMAT_JPEG, false},
@@ -316,7 +317,9 @@ TEST_P(RecorderLive, RecordsALoopbackRtspCameraIntoARecordingTesselOpens) {
     for (std::int32_t i = 2; i <= 20; ++i) {
         FileTime date = 0;
         frame_bytes(rec, i, &date);
-        EXPECT_GE(date, previous) << "frame " << i;
+        // One frame per picture: a picture sent as several slices is one
+        // frame, not one per slice sharing a date.
+        EXPECT_GT(date, previous) << "frame " << i;
         previous = date;
     }
     const auto md5 = cvn::testing::decode_framemd5(c.decoder, frames_of(rec));
