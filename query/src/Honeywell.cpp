@@ -1,5 +1,7 @@
 #include "Honeywell.h"
 
+#include <xmltext.h>
+
 #include <platform/trace.h>
 
 #include <byteio.h>
@@ -59,20 +61,7 @@ std::string XmlElementText(std::string_view xml, const char* name) {
     return text.size() > kMaxElementText ? std::string() : text;
 }
 
-std::string XmlEscape(std::string_view text) {
-    std::string out;
-    for (char ch : text) {
-        switch (ch) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += ch;
-        }
-    }
-    return out;
-}
+std::string XmlEscape(std::string_view text) { return cvn::xml_escape(text); }
 
 std::string HoneywellModelName(const std::string& product, const std::string& model) {
     if (product == "SEYMOUR") return model == "1" ? "HCD554IP" : "HCS554IP";

@@ -6,6 +6,7 @@
 
 #include <brevik.h>
 #include <byteio.h>
+#include <xmltext.h>
 
 #include <openssl/rand.h>
 #include <sys/socket.h>
@@ -59,20 +60,6 @@ std::string utc_now() {
     gmtime_r(&now, &tm);
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;
-}
-
-std::string xml_escape(const std::string& text) {
-    std::string out;
-    for (char ch : text) {
-        switch (ch) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += ch;
-        }
-    }
-    return out;
 }
 
 float velocity(int percent) { return static_cast<float>(std::clamp(percent, -100, 100)) / 100.0f; }
@@ -189,7 +176,7 @@ private:
         security_ = std::string("<SOAP-ENV:Header><wsse:Security xmlns:wsse=\"") + kWsseNamespace +
                     "\" xmlns:wsu=\"" + kWsuNamespace +
                     "\" SOAP-ENV:mustUnderstand=\"true\"><wsse:UsernameToken><wsse:Username>" +
-                    xml_escape(target_.user) + "</wsse:Username><wsse:Password Type=\"" + kPasswordDigestType +
+                    cvn::xml_escape(target_.user) + "</wsse:Username><wsse:Password Type=\"" + kPasswordDigestType +
                     "\">" + PasswordDigest(raw, created, target_.password) +
                     "</wsse:Password><wsse:Nonce EncodingType=\"" + kBase64EncodingType + "\">" +
                     Base64Encode(raw) + "</wsse:Nonce><wsu:Created>" + created +
