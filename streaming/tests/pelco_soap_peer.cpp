@@ -25,6 +25,7 @@
 
 
 #include "pelcosoapH.h"
+#include "soap_loopback.h"
 
 extern struct Namespace pelcosoap_namespaces[];  // the services' table, in the shared serialisers
 
@@ -245,23 +246,5 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    struct soap* master = soap_new1(SOAP_C_UTFSTRING);
-    soap_set_namespaces(master, pelcosoap_namespaces);
-    master->bind_flags = SO_REUSEADDR;
-    master->socket_flags = MSG_NOSIGNAL;  // a client that left must not end the server
-    if (!soap_valid_socket(soap_bind(master, "127.0.0.1", opt.port, 16))) {
-        soap_print_fault(master, stderr);
-        return 1;
-    }
-    for (;;) {
-        if (!soap_valid_socket(soap_accept(master))) continue;
-        struct soap* conn = soap_copy(master);
-        if (!conn) continue;
-        std::thread([conn] {
-            pelcosoap::soap_serve(conn);
-            soap_destroy(conn);
-            soap_end(conn);
-            soap_free(conn);
-        }).detach();
-    }
+    return cvn::testpeers::serve_soap_on_loopback(pelcosoap_namespaces, opt.port, pelcosoap::soap_serve);
 }

@@ -15,6 +15,7 @@
 #include "device_token.h"
 #include "onvifH.h"
 #include "wsse.h"
+#include "soap_loopback.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -421,34 +422,14 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    struct soap* master = soap_new1(SOAP_C_UTFSTRING);
-    soap_set_namespaces(master, namespaces);
-    master->bind_flags = SO_REUSEADDR;
-    master->socket_flags = MSG_NOSIGNAL;  // a client that left must not end the server
-    if (!soap_valid_socket(soap_bind(master, "127.0.0.1", opt.port, 16))) {
-        soap_print_fault(master, stderr);
-        return 1;
-    }
-    for (;;) {
-        const SOAP_SOCKET fd = soap_accept(master);
-        if (!soap_valid_socket(fd)) continue;
-        if (opt.slow) {
-            // Holds the connection open and never reads or answers.
-            log_line("Accepted (slow)");
-            std::thread([fd] {
-                std::this_thread::sleep_for(std::chrono::minutes(5));
-                ::close(fd);
-            }).detach();
-            master->socket = SOAP_INVALID_SOCKET;
-            continue;
-        }
-        struct soap* conn = soap_copy(master);
-        if (!conn) continue;
-        std::thread([conn] {
-            onvif::soap_serve(conn);
-            soap_destroy(conn);
-            soap_end(conn);
-            soap_free(conn);
+    return cvn::testpeers::serve_soap_on_loopback(namespaces, opt.port, onvif::soap_serve, [&](SOAP_SOCKET fd) {
+        if (!opt.slow) return false;
+        // Holds the connection open and never reads or answers.
+        log_line("Accepted (slow)");
+        std::thread([fd] {
+            std::this_thread::sleep_for(std::chrono::minutes(5));
+            ::close(fd);
         }).detach();
-    }
+        return true;
+    });
 }
