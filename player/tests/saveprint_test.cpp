@@ -388,6 +388,99 @@ TEST(CommentWrap, ACommentOfAnyLengthWrapsWithNothingLost) {
     EXPECT_EQ(next->y, 10);
 }
 
+// A printer that records what it is asked to do.
+struct FakePrinter : IFramePrinter {
+    MonoMeasure measure;
+    bool chosen = true;
+    bool picture_ok = true;
+    std::optional<std::string> end_error;
+    std::vector<std::string> calls;
+    std::vector<PrintItem> texts;
+    std::optional<Size> picture;
+    bool installed() override { return true; }
+    bool choose() override {
+        calls.push_back("choose");
+        return chosen;
+    }
+    std::optional<Size> load_picture(std::span<const std::uint8_t> bytes) override {
+        calls.push_back("load " + std::to_string(bytes.size()));
+        picture = picture_ok ? std::optional<Size>(Size{351, 288}) : std::nullopt;
+        return picture;
+    }
+    double screen_dpi_x() override { return 96; }
+    double screen_dpi_y() override { return 96; }
+    double page_height_mm() override { return 287; }
+    double text_width(std::string_view t, PrintFont f) override { return measure.text_width(t, f); }
+    double text_height(PrintFont f) override { return measure.text_height(f); }
+    void draw_line(const PrintLine&) override { calls.push_back("line"); }
+    void draw_text(const PrintItem& i) override {
+        calls.push_back("text");
+        texts.push_back(i);
+    }
+    void draw_picture(const PrintPicture&) override { calls.push_back("picture"); }
+    std::optional<std::string> end_document() override {
+        calls.push_back("end");
+        return end_error;
+    }
+    void abort() override { calls.push_back("abort"); }
+};
+
+class PrintFrameTest : public SaveFrameTest {
+protected:
+    void print() { PrintFrame(*rig.core, dialogs, printer, rig.prompt, rig.texts, rig.zones, "Halvin"); }
+    FakePrinter printer;
+};
+
+TEST_F(PrintFrameTest, APrintDrawsLabelsPictureAndCommentsThenEndsTheDocument) {
+    open(kRecH264);
+    dialogs.comment = "alpha beta";
+    print();
+    const std::size_t file = 58 + 1056 * 288;
+    std::vector<std::string> want{"choose", "load " + std::to_string(file), "line"};
+    // Nine label texts less the empty recording name of the fake.
+    for (int i = 0; i < 8; ++i) want.push_back("text");
+    want.push_back("picture");
+    want.push_back("text");
+    want.push_back("end");
+    EXPECT_EQ(printer.calls, want);
+    EXPECT_EQ(dialogs.comment_windows, std::vector<std::string>{"|"});  // texts 115 and 186 (none loaded)
+    EXPECT_EQ(printer.texts.back().text, "alpha beta");
+    EXPECT_EQ(printer.texts.back().font.points, 10);
+    EXPECT_TRUE(rig.prompt.texts.empty());
+}
+
+TEST_F(PrintFrameTest, NoPictureOrACancelledDialogPrintsNothing) {
+    open(kRecH264);
+    printer.chosen = false;
+    print();
+    EXPECT_EQ(printer.calls, std::vector<std::string>{"choose"});
+    printer.calls.clear();
+    printer.chosen = true;
+    rig.decoder->result = [](std::int32_t) { return std::vector<std::uint8_t>{}; };
+    rig.core->SetFrame(18, true, true, false);
+    print();
+    EXPECT_EQ(printer.calls, std::vector<std::string>{"choose"});
+    EXPECT_TRUE(dialogs.comment_windows.empty());
+    EXPECT_TRUE(rig.prompt.texts.empty());
+}
+
+TEST_F(PrintFrameTest, AnUnreadablePictureOrAFailedPageCancelsTheJobWithACriticalMessage) {
+    open(kRecH264);
+    printer.picture_ok = false;
+    print();
+    EXPECT_EQ(printer.calls.back(), "abort");
+    ASSERT_EQ(rig.prompt.titles.size(), 1u);
+    EXPECT_EQ(rig.prompt.titles[0], "Halvin");
+    printer.calls.clear();
+    printer.picture_ok = true;
+    printer.end_error = "The page could not be printed.";
+    print();
+    ASSERT_GE(printer.calls.size(), 2u);
+    EXPECT_EQ(printer.calls[printer.calls.size() - 2], "end");
+    EXPECT_EQ(printer.calls.back(), "abort");
+    EXPECT_EQ(rig.prompt.texts.back(), "The page could not be printed.");
+}
+
 TEST(PrintDates, LongDateAndTimeTexts) {
     const DateValue d = make_date(2025, 12, 12, 8, 0, 5);
     EXPECT_EQ(long_date_text(d), "Friday, 12 December 2025");
