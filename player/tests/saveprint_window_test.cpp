@@ -7,6 +7,7 @@
 #include "windowtest.h"
 
 #include <QAction>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPrinter>
@@ -206,6 +207,26 @@ TEST_F(SavePrintWindowTest, TheCommentsWindowGivesItsTextByNextAndNothingByItsCl
         w->close();
     });
     EXPECT_EQ(real.comments("Comments", "Next"), "");
+}
+
+TEST_F(SavePrintWindowTest, TheSaveDialogProposesTheFrameNameWithItsFilterAndAsksNoOverwriteItself) {
+    QtFrameDialogs real(window.get());
+    const std::string path = dir.file("chosen.bmp");
+    tst::write_file(path, "old");
+    QTimer::singleShot(0, [&] {
+        auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->acceptMode(), QFileDialog::AcceptSave);
+        EXPECT_TRUE(d->testOption(QFileDialog::DontConfirmOverwrite));
+        EXPECT_EQ(d->nameFilters(), QStringList{"Windows Bitmap (*.bmp)"});
+        ASSERT_FALSE(d->selectedFiles().isEmpty());
+        EXPECT_TRUE(d->selectedFiles().front().endsWith("Frame17.bmp"));
+        d->selectFile(QString::fromStdString(path));
+        QMetaObject::invokeMethod(d, "accept");
+    });
+    EXPECT_EQ(real.save_file(save_choice(kRecMPEG4, 17)), path);
+    QTimer::singleShot(0, [] { QApplication::activeModalWidget()->close(); });
+    EXPECT_EQ(real.save_file(save_choice(kRecJPEG, 3)), std::nullopt);
 }
 
 TEST_F(SavePrintWindowTest, TheReplaceQuestionHasYesNoAndCancel) {
