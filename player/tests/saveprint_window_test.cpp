@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QFileDialog>
+#include <QFocusEvent>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPrinter>
@@ -197,6 +198,10 @@ TEST_F(SavePrintWindowTest, TheCommentsWindowGivesItsTextByNextAndNothingByItsCl
         EXPECT_EQ(w->windowTitle(), "Comments");
         EXPECT_EQ(w->next_button()->text(), "Next");
         w->text_box()->setPlainText("door open");
+        // Focus selects the whole text, so typing replaces it.
+        QFocusEvent focus(QEvent::FocusIn, Qt::TabFocusReason);
+        QApplication::sendEvent(w->text_box(), &focus);
+        EXPECT_EQ(w->text_box()->textCursor().selectedText(), "door open");
         w->next_button()->click();
     });
     EXPECT_EQ(real.comments("Comments", "Next"), "door open");
