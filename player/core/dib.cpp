@@ -7,14 +7,6 @@
 
 namespace cvn::halvin {
 
-namespace {
-
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-}  // namespace
-
 std::optional<DibLayout> dib_layout(std::span<const std::uint8_t> a) {
     if (a.size() < kBitmapInfoBytes) return std::nullopt;
     const auto width = static_cast<std::int32_t>(le32(a.data() + 4));

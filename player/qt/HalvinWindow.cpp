@@ -1,5 +1,6 @@
 #include "HalvinWindow.h"
 
+#include "FrameActions.h"
 #include "ProgressWindow.h"
 
 #include <QAction>
@@ -138,6 +139,8 @@ HalvinWindow::HalvinWindow(const LanguageTexts& texts, TimeZones& zones, Options
     core_ = std::make_unique<PlayerCore>(PlayerCore::Parts{
         *this, options.prompt ? *options.prompt : own_prompt_, *timer_, clock_, texts, std::move(options.open),
         std::move(options.decoder), std::move(options.audio), zones});
+    frame_actions_ = std::make_unique<FrameActions>(*this, texts, zones, options.prompt ? *options.prompt : own_prompt_,
+                                                    options.frame_dialogs, options.printer);
 
     QObject::connect(slider_, &QSlider::valueChanged, [this](int v) {
         if (!slider_by_core_) core_->SliderSeek(v);

@@ -21,6 +21,10 @@ class QToolBar;
 
 namespace cvn::halvin {
 
+class FrameActions;
+class IFrameDialogs;
+class IFramePrinter;
+
 // A periodic UI-thread timer that counts the intervals that passed since
 // its last event (the remainder carries over).
 class QtPlayTimer : public IPlayTimer {
@@ -56,6 +60,8 @@ public:
         RecordingOpener open;
         DecoderFactory decoder;
         AudioFactory audio;
+        IFrameDialogs* frame_dialogs = nullptr;  // null: the Qt dialogs
+        IFramePrinter* printer = nullptr;        // null: Qt PrintSupport
     };
     HalvinWindow(const LanguageTexts& texts, TimeZones& zones, Options options);
     ~HalvinWindow() override;
@@ -108,6 +114,7 @@ private:
     QtSystemClock clock_;
     std::unique_ptr<QtPlayTimer> timer_;
     std::unique_ptr<PlayerCore> core_;
+    std::unique_ptr<FrameActions> frame_actions_;
     QToolBar* frame_view_ = nullptr;
     QToolBar* player_buttons_ = nullptr;
     QWidget* picture1_ = nullptr;
