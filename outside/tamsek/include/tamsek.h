@@ -16,6 +16,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace cvn::tamsek {
 
@@ -31,6 +33,11 @@ enum : std::int32_t {
 // The key of a password; only its first 8 characters count (a null
 // password is the empty one).
 std::uint32_t GetKey(const char* password);
+// A UTF-8 password as GetKey's ANSI text: its first 8 characters, each as
+// one Latin-1 byte; a character outside Latin-1, or a byte that is not
+// UTF-8, becomes '?' (as the platform's ANSI conversion does), so the
+// recorder and the player derive the same key from the same typed text.
+std::string ToAnsiPassword(std::string_view utf8);
 // A table for `key`; 0 when none could be made.
 std::int32_t InitCRCTable(std::uint32_t key);
 // 0 when frame[length - 4 .. length) is the check value of

@@ -107,6 +107,26 @@ std::uint32_t GetKey(const char* password) {
     return key;
 }
 
+std::string ToAnsiPassword(std::string_view utf8) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < utf8.size() && out.size() < kPasswordChars) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        std::size_t more = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : 4;
+        std::uint32_t cp = more == 0 ? b : more == 1 ? b & 0x1Fu : more == 2 ? b & 0x0Fu : b & 0x07u;
+        bool ok = more < 4 && i + more < utf8.size();
+        for (std::size_t k = 1; ok && k <= more; ++k) {
+            const auto c = static_cast<unsigned char>(utf8[i + k]);
+            ok = (c & 0xC0) == 0x80;
+            cp = (cp << 6) | (c & 0x3Fu);
+        }
+        if (!ok) more = 0;  // a stray byte: one '?' for it, then go on
+        out.push_back(ok && cp <= 0xFF ? static_cast<char>(cp) : '?');
+        i += more + 1;
+    }
+    return out;
+}
+
 std::int32_t InitCRCTable(std::uint32_t key) {
     std::shared_ptr<Table> t = make_table(key);
     if (!t) {

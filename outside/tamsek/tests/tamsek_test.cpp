@@ -48,6 +48,23 @@ TEST(Tamsek, OnlyThePasswordsFirstEightCharactersMakeTheKey) {
         EXPECT_EQ(GetKey(r.a) == GetKey(r.b), r.same) << (r.a ? r.a : "null") << " / " << (r.b ? r.b : "null");
 }
 
+TEST(Tamsek, UTF8PasswordsBecomeEightLatin1Characters) {
+    struct Row { std::string in, out; };
+    const Row rows[] = {
+        {"abcdefghijkl", "abcdefgh"},
+        {"short", "short"},
+        {"", ""},
+        {"\xC3\xA9t\xC3\xA9", "\xE9t\xE9"},                   // é as one byte
+        {"\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F" "1234xyz", "\xE4\xF6\xFC\xDF" "1234"},  // counts characters, not bytes
+        {"\xE2\x82\xAC" "5", "?5"},                          // the euro sign is outside Latin-1
+        {"\xF0\x9F\x94\x91key", "?key"},
+        {"a\xFF" "b", "a?b"},                                  // not UTF-8
+        {"a\xC3", "a?"},                                       // cut sequence at the end
+        {"\xC3(", "?("},
+    };
+    for (const Row& r : rows) EXPECT_EQ(ToAnsiPassword(r.in), r.out) << r.in;
+}
+
 TEST(Tamsek, AFrameSignedWithTheKeyPassesAndAnyChangeFails) {
     OpenTable good("secret-a"), other("secret-b");
     ASSERT_NE(good.handle, 0);
