@@ -150,6 +150,8 @@ public:
     virtual void pump_messages() = 0;
     // A progress window centred in this one; null when none can be shown.
     virtual std::unique_ptr<IProgress> open_progress() { return nullptr; }
+    // Busy: the window takes no input and shows the wait pointer.
+    virtual void set_busy(bool /*busy*/) {}
 };
 
 enum class Icon { Critical, Warning, Question, Information };
