@@ -526,7 +526,8 @@ int main(int argc, char** argv) {
     } table;
     CheckFunction sign;
     if (o.watermark) {
-        table.handle = cvn::tamsek::InitCRCTable(cvn::tamsek::GetKey(cvn::tamsek::ToAnsiPassword(o.password).c_str()));
+        const std::string ansi = cvn::tamsek::ToAnsiPassword(o.password);
+        table.handle = cvn::tamsek::InitCRCTable(cvn::tamsek::GetKey(ansi.c_str()));
         if (!table.handle) {
             std::fprintf(stderr, "tessel-record: cannot set up the watermark check\n");
             avformat_close_input(&fmt);
