@@ -30,7 +30,7 @@ struct OpenTable {
     std::int32_t handle;
 };
 
-// The main window disabled with the wait pointer while the object lives.
+// The main window disabled while the object lives.
 struct BusyView {
     explicit BusyView(IView& v) : view(v) { view.set_busy(true); }
     ~BusyView() { view.set_busy(false); }
@@ -107,7 +107,9 @@ WatermarkOutcome VerifyRecording(IRecording* recording, IView& view, IPrompt& pr
     bar.SetVal(0);
     bar.Msg(texts.GetLangString(kTextCheckingWatermark));
     std::int32_t passed = 0;
+    view.set_wait_pointer(true);
     const bool failed = CheckWatermark(*recording, key, bar, view, &passed);
+    view.set_wait_pointer(false);
 
     const std::string title = view.caption();
     if (failed && passed > 0)

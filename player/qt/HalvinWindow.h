@@ -93,6 +93,8 @@ public:
     void unload() override;
     void pump_messages() override;
     std::unique_ptr<IProgress> open_progress() override;
+    void set_busy(bool busy) override;
+    void set_wait_pointer(bool wait) override;
 
 protected:
     void resizeEvent(QResizeEvent* e) override;
@@ -122,6 +124,7 @@ private:
     std::map<Button, QAction*> actions_;
     bool unloaded_ = false;
     bool slider_by_core_ = false;
+    const LanguageTexts* texts_ = nullptr;
 };
 
 }  // namespace cvn::halvin

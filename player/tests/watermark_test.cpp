@@ -23,11 +23,13 @@ constexpr const char* kPassword = "watch-it";
 // A view that also records its busy state and counts pumps.
 struct WmView : FakeView {
     std::vector<bool> busy;  // every set_busy call
+    std::vector<bool> wait;  // every set_wait_pointer call
     int pumps = 0;
     WmView() {
         on_pump = [this] { ++pumps; };
     }
     void set_busy(bool b) override { busy.push_back(b); }
+    void set_wait_pointer(bool w) override { wait.push_back(w); }
 };
 
 // The password dialog answered from a list; an answer of nullopt is Escape.
@@ -192,6 +194,7 @@ TEST(Watermark, ARecordingSignedByTheRecorderPassesAndOneFlippedByteInFrame51Rep
         EXPECT_EQ(view.progress_windows, 1);
         EXPECT_EQ(*view.progress_message, texts.GetLangString(kTextCheckingWatermark));
         EXPECT_EQ(view.busy, (std::vector<bool>{true, false}));
+        EXPECT_EQ(view.wait, (std::vector<bool>{true, false})) << "the wait pointer only while frames are checked";
         const int frames_passed = r.report == passed_text(texts) ? 200 : r.flip ? r.flip - 1 : 0;
         EXPECT_EQ(view.pumps, frames_passed) << "messages run after every frame that passed";
         ASSERT_FALSE(view.progress_values->empty());
