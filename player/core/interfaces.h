@@ -150,6 +150,10 @@ public:
     virtual void pump_messages() = 0;
     // A progress window centred in this one; null when none can be shown.
     virtual std::unique_ptr<IProgress> open_progress() { return nullptr; }
+    // Busy: the window takes no input (its owned dialogs still do).
+    virtual void set_busy(bool /*busy*/) {}
+    // The wait pointer over the program's windows, or the normal one.
+    virtual void set_wait_pointer(bool /*wait*/) {}
 };
 
 enum class Icon { Critical, Warning, Question, Information };

@@ -1,4 +1,5 @@
 #include "player.h"
+#include "watermark.h"
 
 #include <platform/trace.h>
 
@@ -455,6 +456,12 @@ bool PlayerCore::RequestClose() {
         close_recording();
     }
     return true;
+}
+
+void PlayerCore::VerifyRecording(IPasswordDialog& dialog) {
+    if (closed_) return;
+    const Busy busy(*this);
+    cvn::halvin::VerifyRecording(recording_.get(), p_.view, p_.prompt, dialog, p_.texts);
 }
 
 }  // namespace cvn::halvin

@@ -17,6 +17,8 @@
 
 namespace cvn::halvin {
 
+class IPasswordDialog;
+
 class PlayerCore {
 public:
     struct Parts {
@@ -62,6 +64,8 @@ public:
     void Resize();
     // The fit-to-picture buttons.
     void FitToPicture();
+    // The watermark button (a close asked for meanwhile waits for its end).
+    void VerifyRecording(IPasswordDialog& dialog);
     bool ShowFrame(bool sequential);
     bool ReadFrame(std::int32_t n, std::vector<std::uint8_t>& bytes, FrameFacts* facts, bool sequential);
 

@@ -1,6 +1,7 @@
 #include "HalvinWindow.h"
 
 #include "FrameActions.h"
+#include "PasswordDialog.h"
 #include "ProgressWindow.h"
 
 #include <QAction>
@@ -109,6 +110,7 @@ constexpr int kMarkerHeight = 16;
 }  // namespace
 
 HalvinWindow::HalvinWindow(const LanguageTexts& texts, TimeZones& zones, Options options) {
+    texts_ = &texts;
     setWindowTitle("Halvin");
     setObjectName("frmVideoPlayerSA");
     QPalette pal = palette();
@@ -173,6 +175,12 @@ void HalvinWindow::build_toolbars() {
     QAction* stretch = frame_view_->addAction(style()->standardIcon(QStyle::SP_TitleBarMaxButton), "Fit to picture");
     stretch->setObjectName("stretch");
     QObject::connect(stretch, &QAction::triggered, [this] { core_->FitToPicture(); });
+    QAction* watermark =
+        add_button(frame_view_, Button::Watermark, "watermark", "Watermark", QStyle::SP_DialogApplyButton, false);
+    QObject::connect(watermark, &QAction::triggered, [this] {
+        PasswordDialog dialog(*texts_);  // without an owner: the disabled main window would disable it too
+        core_->VerifyRecording(dialog);
+    });
     actions_[Button::Print]->setEnabled(false);
     actions_[Button::Save]->setEnabled(false);
 
@@ -378,5 +386,14 @@ void HalvinWindow::unload() {
 void HalvinWindow::pump_messages() { QCoreApplication::processEvents(); }
 
 std::unique_ptr<IProgress> HalvinWindow::open_progress() { return std::make_unique<ProgressWindow>(this); }
+
+void HalvinWindow::set_busy(bool busy) { setEnabled(!busy); }
+
+void HalvinWindow::set_wait_pointer(bool wait) {
+    if (wait)
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    else
+        QApplication::restoreOverrideCursor();
+}
 
 }  // namespace cvn::halvin

@@ -99,6 +99,8 @@ public:
     void unload() override;
     void pump_messages() override;
     std::unique_ptr<IProgress> open_progress() override;
+    void set_busy(bool busy) override;
+    void set_wait_pointer(bool wait) override;
 
 protected:
     void resizeEvent(QResizeEvent* e) override;
@@ -129,6 +131,7 @@ private:
     std::map<Button, QAction*> actions_;
     bool unloaded_ = false;
     bool slider_by_core_ = false;
+    const LanguageTexts* texts_ = nullptr;
 };
 
 }  // namespace cvn::halvin

@@ -16,7 +16,10 @@
 //     --audio-codec C     g711u (default), g726-16, g726-24, g726-32, g726-40, pcm
 //     --audio-lsb-first   pack G.726 codes first code in the least significant bits (RFC 3551)
 //     --event MS:TEXT     an event text MS after the first frame (repeatable)
-//     --watermark         append a check value to every frame
+//     --watermark         sign every frame with the Tamsek keyed check value, under the
+//                         password of --watermark-password P or of the environment's
+//                         TESSEL_WATERMARK_PASSWORD (the environment keeps it out of ps);
+//                         there is no built-in password, so --watermark alone is refused
 //
 // The player decodes frame n as picture n, so streams with B-frames (pictures
 // out of display order) are refused. Exit status 0 on success, 1 on a bad
@@ -38,6 +41,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "tamsek.h"
 #include "tessel_writer.h"
 
 using namespace cvn::tessel;
@@ -68,13 +72,14 @@ struct Options {
     };
     std::vector<Event> events;
     bool watermark = false;
+    std::string password;  // never printed
 };
 
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr, "tessel-record: %s\nusage: tessel-record -i INPUT -o NAME.dsc [--format F] [--fps N] "
                          "[--name TEXT] [--start-ms MS] [--frames N] [--duration S] [--timeout S] "
                          "[--audio FILE[@MS]]... [--audio-codec C] [--audio-lsb-first] [--event MS:TEXT]... "
-                         "[--watermark]\n", why);
+                         "[--watermark [--watermark-password P]]\n", why);
     std::exit(1);
 }
 
@@ -121,10 +126,17 @@ Options parse(int argc, char** argv) {
             if (colon == std::string::npos) usage("--event takes MS:TEXT");
             o.events.push_back({to_ll(v.substr(0, colon), "--event offset"), v.substr(colon + 1)});
         } else if (a == "--watermark") o.watermark = true;
+        else if (a == "--watermark-password") o.password = value();
         else usage(("unknown option " + a).c_str());
     }
     if (o.input.empty() || o.output.empty()) usage("-i and -o are required");
     if (o.fps <= 0 || o.fps > 1000) usage("--fps must lie in 1..1000");
+    if (!o.password.empty() && !o.watermark) usage("--watermark-password is only used with --watermark");
+    if (o.watermark && o.password.empty()) {
+        if (const char* env = std::getenv("TESSEL_WATERMARK_PASSWORD")) o.password = env;
+        if (o.password.empty())
+            usage("--watermark needs a password: --watermark-password P or TESSEL_WATERMARK_PASSWORD");
+    }
     return o;
 }
 
@@ -533,8 +545,32 @@ int main(int argc, char** argv) {
         segments.emplace_back(a, std::move(codes));
     }
 
+    // The player checks each stored frame whole (payload and check value):
+    // it leaves out the last byte only of a frame ending in FF D9, four
+    // bytes and CR LF, and a Tamsek value never ends in CR LF, so signing
+    // the payload signs exactly the bytes the player checks.
+    struct Table {
+        std::int32_t handle = 0;
+        ~Table() { cvn::tamsek::CloseCRCTable(handle); }
+    } table;
+    CheckFunction sign;
+    if (o.watermark) {
+        const std::string ansi = cvn::tamsek::ToAnsiPassword(o.password);
+        table.handle = cvn::tamsek::InitCRCTable(cvn::tamsek::GetKey(ansi.c_str()));
+        if (!table.handle) {
+            std::fprintf(stderr, "tessel-record: cannot set up the watermark check\n");
+            avformat_close_input(&fmt);
+            return 3;
+        }
+        sign = [h = table.handle](const std::uint8_t* frame, std::size_t length) {
+            std::vector<std::uint8_t> v(cvn::tamsek::kCheckBytes);
+            // The writer caps frames far below 4 GB, and the handle stays open here.
+            cvn::tamsek::SignFrame(frame, static_cast<std::uint32_t>(length), h, v.data());
+            return v;
+        };
+    }
     CRecWriter writer;
-    if (writer.Create(o.output, info) != TSL_OK) {
+    if (writer.Create(o.output, info, sign) != TSL_OK) {
         avformat_close_input(&fmt);
         return 3;
     }

@@ -10,6 +10,7 @@
 #include "framemd5.h"
 #include "peers.h"
 #include "recording.h"
+#include "tamsek.h"
 #include "tessel.h"
 #include "tessel_writer.h"
 #include "tone.h"
@@ -149,6 +150,38 @@ TEST(Recorder, RefusesAStreamWithBFramesWithAClearMessage) {
     }
 }
 
+namespace {
+
+struct KeyTable {
+    explicit KeyTable(const char* password) : handle(cvn::tamsek::InitCRCTable(cvn::tamsek::GetKey(password))) {}
+    ~KeyTable() { cvn::tamsek::CloseCRCTable(handle); }
+    std::int32_t handle;
+};
+
+}  // namespace
+
+TEST(Recorder, SignsWithThePasswordFromTheEnvironmentWhenNoOptionGivesOne) {
+    TempDir dir;
+    ClipRecipe recipe;
+    recipe.frames = 3;
+    ::setenv("TESSEL_WATERMARK_PASSWORD", "from-env", 1);
+    const auto fx = cvn::testing::make_recording(dir, recipe, {"--watermark"});
+    ::unsetenv("TESSEL_WATERMARK_PASSWORD");
+    CRecDSC rec;
+    ASSERT_EQ(open_rec(rec, fx.dsc), TSL_OK);
+    ASSERT_TRUE(rec.Watermark());
+    const KeyTable table("from-env");
+    ASSERT_EQ(rec.FrameCount(), 3);
+    for (std::int32_t i = 1; i <= rec.FrameCount(); ++i) {
+        std::vector<std::uint8_t> raw;
+        std::int32_t length = 0;
+        FileTime date = 0;
+        std::uint8_t flag = 0;
+        ASSERT_EQ(rec.GetRawFrame(i, raw, length, date, flag), TSL_OK);
+        EXPECT_EQ(cvn::tamsek::GetCRC(raw.data(), static_cast<std::uint32_t>(raw.size()), table.handle), 0) << i;
+    }
+}
+
 TEST(Recorder, RefusesABadCommandLineAndAMissingInput) {
     TempDir dir;
     const struct { std::vector<std::string> args; int status; const char* says; } rows[] = {
@@ -156,7 +189,14 @@ TEST(Recorder, RefusesABadCommandLineAndAMissingInput) {
         {{"-i", dir.file("none.h264"), "-o", dir.file("x.dsc")}, 2, "cannot open"},
         {{"-i", dir.file("none.h264"), "-o", dir.file("x.dsc"), "--audio-codec", "opus"}, 1, "unknown audio codec"},
         {{"-i", dir.file("none.h264"), "-o", dir.file("x.dsc"), "--event", "nocolon"}, 1, "MS:TEXT"},
+        // No built-in password: a watermark needs one given.
+        {{"-i", dir.file("none.h264"), "-o", dir.file("x.dsc"), "--watermark"}, 1, "--watermark needs a password"},
+        {{"-i", dir.file("none.h264"), "-o", dir.file("x.dsc"), "--watermark", "--watermark-password", ""}, 1,
+         "--watermark needs a password"},
+        {{"-i", dir.file("none.h264"), "-o", dir.file("x.dsc"), "--watermark-password", "pw"}, 1,
+         "only used with --watermark"},
     };
+    ::unsetenv("TESSEL_WATERMARK_PASSWORD");
     for (const auto& r : rows) {
         const auto res = cvn::testing::run_recorder(r.args);
         EXPECT_EQ(res.status, r.status) << res.out;
@@ -205,7 +245,7 @@ TEST(Recorder, WritesAudioSegmentsEventTextsAndAWatermark) {
         recipe.frames = 10;
         std::vector<std::string> args = {"--start-ms", std::to_string(kStartMs), "--audio", r.input, "--audio",
                                          r.input + "@2000", "--audio-codec", r.codec, "--event", "120:door open",
-                                         "--event", "40:motion", "--watermark"};
+                                         "--event", "40:motion", "--watermark", "--watermark-password", "recorder-pw"};
         args.insert(args.end(), r.more.begin(), r.more.end());
         const auto fx = cvn::testing::make_recording(dir, recipe, args);
         CRecDSC rec;
@@ -237,6 +277,7 @@ TEST(Recorder, WritesAudioSegmentsEventTextsAndAWatermark) {
         EXPECT_EQ(text, "door open");
 
         ASSERT_TRUE(rec.Watermark());
+        const KeyTable table("recorder-pw"), other("another");
         for (std::int32_t i = 1; i <= rec.FrameCount(); ++i) {
             std::vector<std::uint8_t> raw;
             std::int32_t length = 0;
@@ -244,7 +285,9 @@ TEST(Recorder, WritesAudioSegmentsEventTextsAndAWatermark) {
             ASSERT_EQ(rec.GetRawFrame(i, raw, length, date, flag), TSL_OK);
             const std::string f = frame_bytes(rec, i);
             ASSERT_EQ(raw.size(), f.size() + 4);
-            EXPECT_EQ(crc32_check(raw.data(), f.size()), std::vector<std::uint8_t>(raw.end() - 4, raw.end()));
+            EXPECT_EQ(cvn::tamsek::GetCRC(raw.data(), static_cast<std::uint32_t>(raw.size()), table.handle), 0) << i;
+            EXPECT_EQ(cvn::tamsek::GetCRC(raw.data(), static_cast<std::uint32_t>(raw.size()), other.handle),
+                      cvn::tamsek::TAMSEK_MISMATCH) << i;
         }
     }
 }
