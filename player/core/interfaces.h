@@ -150,6 +150,10 @@ public:
     virtual void pump_messages() = 0;
     // A progress window centred in this one; null when none can be shown.
     virtual std::unique_ptr<IProgress> open_progress() { return nullptr; }
+    // The event marker strip: its width in pixels, and the markers' left
+    // edges (the strip hidden unless `visible`).
+    virtual std::int32_t marker_strip_width() { return 0; }
+    virtual void set_markers(const std::vector<std::int32_t>& /*xs*/, bool /*visible*/) {}
 };
 
 enum class Icon { Critical, Warning, Question, Information };
