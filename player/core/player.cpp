@@ -463,6 +463,8 @@ void PlayerCore::LoadEventTexts() {
     p_.view.enable(Button::PrevTxt, any);
     p_.view.enable(Button::NextTxt, any);
     PaintEvents();
+    // The frame shown before the texts were there gets its text now.
+    if (shown_ > 0) p_.view.set_event_label(events_.EventTextAt(whole_second(shown_date_)));
 }
 
 bool PlayerCore::RequestClose() {
