@@ -22,18 +22,13 @@
 namespace cvn::halvin::testing {
 namespace {
 
-using tst::ClipCodec;
-using tst::ClipRecipe;
-
-const ClipRecipe kSmall{ClipCodec::H264, 176, 144, 50, 25, 0, ""};
-
 // 176 x 144, 2 s, with two event texts and one second of G.711 audio.
 const tst::RecordingFixture& eventful() {
     static tst::TempDir dir;
     static const tst::RecordingFixture f = [] {
         const std::string audio = dir.path() + "/silence.ulaw";
         std::ofstream(audio, std::ios::binary) << std::string(8000, '\xff');
-        return tst::make_recording(dir, kSmall,
+        return tst::make_recording(dir, kSmallH264,
                                    {"--start-ms", kStartMs, "--event", "0:  gate opened  ", "--event", "1000:door",
                                     "--audio", audio + "@0"});
     }();
