@@ -327,6 +327,8 @@ void HalvinWindow::set_speed_label(const std::string& text, bool visible) {
 
 void HalvinWindow::enable(Button b, bool on) {
     if (auto it = actions_.find(b); it != actions_.end()) it->second->setEnabled(on);
+    // A recording without audio closes the volume slider of the one before.
+    if (b == Button::Vol && !on) check(Button::Vol, false);
 }
 
 void HalvinWindow::check(Button b, bool pressed) {

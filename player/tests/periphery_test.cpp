@@ -266,6 +266,48 @@ TEST_F(HalvinPeripheryTest, TheVolumeSliderSitsAboveVolAndFlushRightInANarrowWin
     window->action(Button::Vol)->trigger();
 }
 
+TEST_F(HalvinPeripheryTest, OpeningARecordingWithoutAudioReleasesVolAndClosesTheSlider) {
+    window->action(Button::Vol)->trigger();
+    ASSERT_TRUE(window->volume_slider());
+    static tst::TempDir dir;
+    const tst::RecordingFixture mute = tst::make_recording(dir, kSmallH264, {"--start-ms", kStartMs});
+    ASSERT_TRUE(window->core().LoadRecording(mute.dsc));
+    EXPECT_FALSE(window->action(Button::Vol)->isEnabled());
+    EXPECT_FALSE(window->action(Button::Vol)->isChecked());
+    EXPECT_EQ(window->volume_slider(), nullptr);
+    EXPECT_TRUE(window->core().event_texts().empty()) << "the texts of the recording before are gone";
+    EXPECT_FALSE(window->marker_strip()->isVisible());
+}
+
+TEST(PopupMenu, KeysIndexesParentsAndStoredSets) {
+    qt_app();
+    PopupMenu m(nullptr);
+    EXPECT_EQ(m.AddItem("a", 0, -1, false, true, "A"), 1);
+    EXPECT_EQ(m.AddItem("b", 7, -1, false, true, "B#x"), 2) << "an unknown parent: top level";
+    EXPECT_EQ(m.AddItem("c", 1, 0, true, false, "C"), 3);
+    EXPECT_EQ(m.IndexOfKey("B#x"), 2);
+    EXPECT_EQ(m.IndexOfKey("none"), 0);
+    EXPECT_EQ(m.IndexOfKey(""), 0);
+    EXPECT_EQ(m.KeyOfIndex(0), "");
+    EXPECT_EQ(m.KeyOfIndex(4), "");
+    ASSERT_EQ(m.menu()->actions().size(), 2);
+    ASSERT_TRUE(m.menu()->actions()[0]->menu());
+    QAction* c = m.menu()->actions()[0]->menu()->actions().at(0);
+    EXPECT_TRUE(c->isChecked());
+    EXPECT_FALSE(c->isEnabled());
+    m.Store("ONE");
+    m.Clear();
+    EXPECT_EQ(m.count(), 0);
+    EXPECT_FALSE(m.Restore("TWO"));
+    ASSERT_TRUE(m.Restore("ONE"));
+    EXPECT_EQ(m.count(), 3);
+    std::vector<std::int32_t> clicked;
+    m.on_click = [&](std::int32_t i) { clicked.push_back(i); };
+    m.menu()->actions()[1]->trigger();
+    m.Click(0);
+    EXPECT_EQ(clicked, (std::vector<std::int32_t>{2, 0}));
+}
+
 TEST_F(HalvinPeripheryTest, TheEventLabelAndMarkersComeFromTheRecordersTexts) {
     ASSERT_EQ(window->core().event_texts().records().size(), 2u);
     QLabel* label = nullptr;
