@@ -154,6 +154,10 @@ public:
     virtual void set_busy(bool /*busy*/) {}
     // The wait pointer over the program's windows, or the normal one.
     virtual void set_wait_pointer(bool /*wait*/) {}
+    // The event marker strip: its width in pixels, and the markers' left
+    // edges (the strip hidden unless `visible`).
+    virtual std::int32_t marker_strip_width() { return 0; }
+    virtual void set_markers(const std::vector<std::int32_t>& /*xs*/, bool /*visible*/) {}
 };
 
 enum class Icon { Critical, Warning, Question, Information };

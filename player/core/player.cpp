@@ -71,6 +71,7 @@ bool PlayerCore::LoadRecording(const std::string& path) {
         }
         SetRecDSC(std::move(rec));
         loaded_ = true;
+        if (recording_ && recording_->HasTexts()) LoadEventTexts();
         return true;
     } catch (const std::exception& e) {
         trace("halvin: opening %s failed: %s\n", path.c_str(), e.what());
@@ -86,6 +87,11 @@ void PlayerCore::SetRecDSC(std::unique_ptr<IRecording> recording) {
         close_recording();
     }
     recording_ = std::move(recording);
+    // The texts of the recording before are no texts of this one.
+    events_.clear();
+    p_.view.enable(Button::PrevTxt, false);
+    p_.view.enable(Button::NextTxt, false);
+    p_.view.set_markers({}, false);
     if (!recording_) return;
     IRecording& rec = *recording_;
     const std::int32_t count = rec.FrameCount();
@@ -299,6 +305,8 @@ void PlayerCore::PlayerButtonClick(Button b) {
     case Button::FFord: check_click(Button::FFord, Button::FBack); break;
     case Button::Pause: PausePlayer(); break;
     case Button::Stop: StopPlayer(true); break;
+    case Button::PrevTxt: GoToPreviousText(whole_second(shown_date_)); break;
+    case Button::NextTxt: GoToNextText(whole_second(shown_date_)); break;
     default: break;
     }
 }
@@ -326,6 +334,7 @@ void PlayerCore::SliderSeek(std::int32_t value) {
     FileTime date = slider_date(value, first_date_);
     SetFrame(recording_->FrameAtUTCDate(date, false), false, true, false);
     set_date_label(slider_date(value, first_date_));
+    p_.view.set_event_label(events_.EventTextAt(slider_date(value, first_date_)));
 }
 
 void PlayerCore::set_date_label(FileTime utc) {
@@ -418,7 +427,7 @@ bool PlayerCore::ShowFrame(bool sequential) {
         shown_date_ = info.date;
         p_.view.refresh();
     }
-    p_.view.set_event_label("");
+    p_.view.set_event_label(bytes.empty() ? std::string() : events_.EventTextAt(whole_second(shown_date_)));
     shown_ = n;
     return drawn;
 }
@@ -444,6 +453,19 @@ void PlayerCore::FitToPicture() {
     ShowFrame(false);
     if (p_.view.has_dialog_frame()) size_window_to_picture(false);
     Resize();
+}
+
+// The loading loop lets messages run: a close meanwhile waits for its end.
+void PlayerCore::LoadEventTexts() {
+    if (!recording_) return;
+    Busy busy(*this);
+    events_.Load(*recording_, p_.view, p_.zones);
+    const bool any = !events_.empty();
+    p_.view.enable(Button::PrevTxt, any);
+    p_.view.enable(Button::NextTxt, any);
+    PaintEvents();
+    // The frame shown before the texts were there gets its text now.
+    if (shown_ > 0) p_.view.set_event_label(events_.EventTextAt(whole_second(shown_date_)));
 }
 
 bool PlayerCore::RequestClose() {

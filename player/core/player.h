@@ -5,6 +5,7 @@
 // hold a busy count, and a close asked for meanwhile waits until they end.
 #pragma once
 
+#include "eventtexts.h"
 #include "interfaces.h"
 #include "langtexts.h"
 #include "playtime.h"
@@ -74,6 +75,15 @@ public:
     // in which case the window is unloaded when that loop ends.
     bool RequestClose();
 
+    // Event texts (playerevents.cpp): loaded again for every recording.
+    void LoadEventTexts();
+    void PaintEvents();
+    // From a frame date in whole seconds (the prevtxt and nexttxt buttons).
+    void GoToPreviousText(FileTime d);
+    void GoToNextText(FileTime d);
+    const EventTexts& event_texts() const { return events_; }
+    IAudioPlayer* audio_player() const { return audio_.get(); }
+
     // State, for the window and for tests.
     bool loaded() const { return loaded_; }
     bool has_audio() const { return audio_ != nullptr; }
@@ -128,6 +138,7 @@ private:
     int busy_ = 0;
     bool close_pending_ = false;
     bool closed_ = false;
+    EventTexts events_;
 };
 
 }  // namespace cvn::halvin

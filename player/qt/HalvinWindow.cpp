@@ -2,7 +2,11 @@
 
 #include "FrameActions.h"
 #include "PasswordDialog.h"
+#include "MarkerStrip.h"
+#include "PopupMenu.h"
 #include "ProgressWindow.h"
+#include "ToolIcons.h"
+#include "ZoomWindow.h"
 
 #include <QAction>
 #include <QApplication>
@@ -109,8 +113,7 @@ constexpr int kMarkerHeight = 16;
 
 }  // namespace
 
-HalvinWindow::HalvinWindow(const LanguageTexts& texts, TimeZones& zones, Options options) {
-    texts_ = &texts;
+HalvinWindow::HalvinWindow(const LanguageTexts& texts, TimeZones& zones, Options options) : texts_(&texts) {
     setWindowTitle("Halvin");
     setObjectName("frmVideoPlayerSA");
     QPalette pal = palette();
@@ -130,12 +133,17 @@ HalvinWindow::HalvinWindow(const LanguageTexts& texts, TimeZones& zones, Options
     QFont bold = lbl_event_->font();
     bold.setBold(true);
     lbl_event_->setFont(bold);
-    pic_markers_ = new QWidget(this);
+    pic_markers_ = new MarkerStrip(this);
+    pic_markers_->hide();
     slider_ = new QSlider(Qt::Horizontal, this);
     slider_->setRange(0, 1);
     slider_->setEnabled(false);
 
     build_toolbars();
+    SetUpToolbars();
+    BuildSpeedMenus();
+    setMouseTracking(true);
+    picture_->setMouseTracking(true);
 
     timer_ = std::make_unique<QtPlayTimer>([this] { core_->TimerStep(); });
     core_ = std::make_unique<PlayerCore>(PlayerCore::Parts{
@@ -152,11 +160,13 @@ HalvinWindow::HalvinWindow(const LanguageTexts& texts, TimeZones& zones, Options
 
 HalvinWindow::~HalvinWindow() {
     if (core_) core_->RequestClose();
+    delete zoom_;
 }
 
 QAction* HalvinWindow::add_button(QToolBar* bar, Button b, const QString& key, const QString& tip, int icon,
                                   bool checkable) {
-    QAction* a = bar->addAction(style()->standardIcon(static_cast<QStyle::StandardPixmap>(icon)), tip);
+    // The frame-view toolbar has no hot images.
+    QAction* a = bar->addAction(state_icon(style(), static_cast<QStyle::StandardPixmap>(icon), bar != frame_view_), tip);
     a->setObjectName(key);
     a->setToolTip(tip);
     a->setCheckable(checkable);
@@ -170,11 +180,18 @@ void HalvinWindow::build_toolbars() {
     frame_view_->setIconSize(QSize(16, 16));
     QAction* open = add_button(frame_view_, Button::Open, "open", "Open", QStyle::SP_DialogOpenButton, false);
     QObject::connect(open, &QAction::triggered, [this] { open_dialog(); });
+    frame_view_->addSeparator();
     add_button(frame_view_, Button::Print, "print", "Print", QStyle::SP_FileDialogDetailedView, false);
     add_button(frame_view_, Button::Save, "save", "Save", QStyle::SP_DialogSaveButton, false);
-    QAction* stretch = frame_view_->addAction(style()->standardIcon(QStyle::SP_TitleBarMaxButton), "Fit to picture");
-    stretch->setObjectName("stretch");
+    frame_view_->addSeparator();
+    QAction* stretch = add_button(frame_view_, Button::Stretch, "stretch", "Fit to picture", QStyle::SP_TitleBarMaxButton, false);
     QObject::connect(stretch, &QAction::triggered, [this] { core_->FitToPicture(); });
+    QAction* fit = add_button(frame_view_, Button::Fit, "fit", "Fit to picture", QStyle::SP_TitleBarNormalButton, false);
+    QObject::connect(fit, &QAction::triggered, [this] { core_->FitToPicture(); });
+    frame_view_->addSeparator();
+    QAction* zoom = add_button(frame_view_, Button::Zoom, "zoom", "Magnifier", QStyle::SP_FileDialogContentsView, true);
+    QObject::connect(zoom, &QAction::toggled, [this](bool on) { toggle_zoom(on); });
+    frame_view_->addSeparator();
     QAction* watermark =
         add_button(frame_view_, Button::Watermark, "watermark", "Watermark", QStyle::SP_DialogApplyButton, false);
     QObject::connect(watermark, &QAction::triggered, [this] {
@@ -227,27 +244,11 @@ void HalvinWindow::build_toolbars() {
     for (const Row& r : rows) {
         QAction* a = add_button(player_buttons_, r.b, r.key, r.tip, r.icon, r.check);
         const Button b = r.b;
-        if (b != Button::Vol && b != Button::PrevTxt && b != Button::NextTxt)
-            QObject::connect(a, &QAction::triggered, [this, b] { core_->PlayerButtonClick(b); });
+        if (b != Button::Vol) QObject::connect(a, &QAction::triggered, [this, b] { core_->PlayerButtonClick(b); });
+        else QObject::connect(a, &QAction::toggled, [this](bool on) { toggle_volume(on); });
     }
     for (Button b : {Button::Vol, Button::PrevTxt, Button::NextTxt, Button::Pause}) actions_[b]->setEnabled(false);
 
-    speed_menu_ = new QMenu(this);
-    speed_menu_->setObjectName("PLAYSPEED");
-    for (std::size_t i = 0; i < std::size(kSpeedKeys); ++i) {
-        if (i == 5) speed_menu_->addSeparator();
-        const std::string key(kSpeedKeys[i]);
-        QAction* a = speed_menu_->addAction(QString::fromStdString(speed_label(*SetPlaySpeedFromKey(key))));
-        a->setData(QString::fromStdString(key));
-        QObject::connect(a, &QAction::triggered, [this, key] { core_->SpeedMenuClick(key); });
-    }
-    // A right click over fback or fford shows the speed menu.
-    for (Button b : {Button::FBack, Button::FFord}) {
-        QWidget* w = player_buttons_->widgetForAction(actions_[b]);
-        w->setContextMenuPolicy(Qt::CustomContextMenu);
-        QObject::connect(w, &QWidget::customContextMenuRequested,
-                         [this, w](const QPoint& at) { speed_menu_->popup(w->mapToGlobal(at)); });
-    }
 }
 
 void HalvinWindow::open_dialog() {
@@ -292,6 +293,7 @@ void HalvinWindow::resizeEvent(QResizeEvent* e) {
     QWidget::resizeEvent(e);
     layout_children();
     core_->Resize();
+    core_->PaintEvents();
 }
 
 void HalvinWindow::closeEvent(QCloseEvent* e) {
@@ -306,9 +308,14 @@ void HalvinWindow::closeEvent(QCloseEvent* e) {
 
 QWidget* HalvinWindow::picture_widget() { return picture_; }
 
-Size HalvinWindow::picture_area() { return Size{width(), height() - MinWndHeight()}; }
+// A window lower than the toolbars and bars leaves no picture, never a
+// negative one.
+Size HalvinWindow::picture_area() { return Size{width(), std::max(0, height() - MinWndHeight())}; }
 
-void HalvinWindow::paint(const CCVNM4Dib& window_bitmap) { picture_->show_bitmap(window_bitmap); }
+void HalvinWindow::paint(const CCVNM4Dib& window_bitmap) {
+    picture_->show_bitmap(window_bitmap);
+    if (zoom_) UpdateMagnifier();
+}
 
 void HalvinWindow::fill_black() { picture_->black(); }
 
@@ -329,6 +336,8 @@ void HalvinWindow::set_speed_label(const std::string& text, bool visible) {
 
 void HalvinWindow::enable(Button b, bool on) {
     if (auto it = actions_.find(b); it != actions_.end()) it->second->setEnabled(on);
+    // A recording without audio closes the volume slider of the one before.
+    if (b == Button::Vol && !on) check(Button::Vol, false);
 }
 
 void HalvinWindow::check(Button b, bool pressed) {

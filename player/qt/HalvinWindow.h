@@ -12,18 +12,24 @@
 #include <QWidget>
 
 #include <map>
+#include <optional>
 
 class QAction;
 class QLabel;
 class QMenu;
 class QSlider;
 class QToolBar;
+class QMouseEvent;
 
 namespace cvn::halvin {
 
 class FrameActions;
 class IFrameDialogs;
 class IFramePrinter;
+class MarkerStrip;
+class PopupMenu;
+class VolumeSlider;
+class ZoomWindow;
 
 // A periodic UI-thread timer that counts the intervals that passed since
 // its last event (the remainder carries over).
@@ -67,7 +73,19 @@ public:
     ~HalvinWindow() override;
 
     PlayerCore& core() { return *core_; }
-    QMenu* speed_menu() { return speed_menu_; }
+    // The speed menu (the pop-up menu's "PLAYSPEED" items).
+    QMenu* speed_menu();
+    PopupMenu& popup_menu() { return *m_PUM_; }
+    // A right-button release over the player toolbar at x (toolbar
+    // pixels): the speed menu over fback and fford; true when shown.
+    bool PlayerToolbarRightClick(int x);
+    // The magnifier at the pointer (`at` in client coordinates, else where
+    // the pointer is), while it is open.
+    void UpdateMagnifier(std::optional<QPoint> at = std::nullopt);
+    ZoomWindow* magnifier() { return zoom_; }
+    VolumeSlider* volume_slider() { return volume_; }
+    MarkerStrip* marker_strip() { return pic_markers_; }
+    QToolBar* player_toolbar() { return player_buttons_; }
     QAction* action(Button b) { return actions_.at(b); }
     QWidget* picture_widget();
     QSlider* slider() { return slider_; }
@@ -101,15 +119,25 @@ public:
     std::unique_ptr<IProgress> open_progress() override;
     void set_busy(bool busy) override;
     void set_wait_pointer(bool wait) override;
+    std::int32_t marker_strip_width() override;
+    void set_markers(const std::vector<std::int32_t>& xs, bool visible) override;
 
 protected:
     void resizeEvent(QResizeEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
     class Picture;
     void build_toolbars();
     void layout_children();
+    // HalvinPeriphery.cpp: the speed menus, toolbar looks, magnifier and
+    // volume slider.
+    void BuildSpeedMenus();
+    void SetUpToolbars();
+    void toggle_zoom(bool on);
+    void toggle_volume(bool on);
     QAction* add_button(QToolBar* bar, Button b, const QString& key, const QString& tip, int icon, bool checkable);
 
     QtPrompt own_prompt_;
@@ -125,13 +153,15 @@ private:
     Picture* picture_ = nullptr;
     QWidget* pic_event_ = nullptr;
     QLabel* lbl_event_ = nullptr;
-    QWidget* pic_markers_ = nullptr;
+    MarkerStrip* pic_markers_ = nullptr;
     QSlider* slider_ = nullptr;
-    QMenu* speed_menu_ = nullptr;
+    std::unique_ptr<PopupMenu> m_PUM_;
+    ZoomWindow* zoom_ = nullptr;
+    VolumeSlider* volume_ = nullptr;
+    const LanguageTexts* texts_ = nullptr;
     std::map<Button, QAction*> actions_;
     bool unloaded_ = false;
     bool slider_by_core_ = false;
-    const LanguageTexts* texts_ = nullptr;
 };
 
 }  // namespace cvn::halvin

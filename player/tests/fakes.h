@@ -162,7 +162,16 @@ struct FakeView : IView {
     }
     void refresh() override {}
     void set_date_label(const std::string& t) override { date_label = t; }
-    void set_event_label(const std::string&) override {}
+    std::string event_label;
+    void set_event_label(const std::string& t) override { event_label = t; }
+    std::int32_t strip_width = 305;
+    std::vector<std::int32_t> markers;
+    bool markers_visible = false;
+    std::int32_t marker_strip_width() override { return strip_width; }
+    void set_markers(const std::vector<std::int32_t>& xs, bool visible) override {
+        markers = xs;
+        markers_visible = visible;
+    }
     void set_speed_label(const std::string& t, bool v) override {
         speed_text = t;
         speed_visible = v;

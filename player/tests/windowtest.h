@@ -91,6 +91,9 @@ inline std::unique_ptr<HalvinWindow> make_window(const LanguageTexts& texts, Tim
                               [] { return std::unique_ptr<IDecoder>(VexalDecoder::create()); }, nullptr});
 }
 
+// A 2 s 176 x 144 H.264 clip (the window doubles its picture).
+inline const tst::ClipRecipe kSmallH264{tst::ClipCodec::H264, 176, 144, 50, 25, 0, ""};
+
 // The recorder's --start-ms for the fixtures: 2025-12-12 08:00:00 UTC.
 inline constexpr const char* kStartMs = "1765526400000";
 inline const FileTime kFirstFrame = (1765526400000LL + 11644473600000LL) * kTicksPerMs;

@@ -1,0 +1,36 @@
+// The player's event text steps: loading, the markers and the previous and
+// next text buttons.
+#include "player.h"
+
+namespace cvn::halvin {
+
+void PlayerCore::PaintEvents() {
+    if (!recording_ || events_.empty()) {
+        p_.view.set_markers({}, false);
+        return;
+    }
+    // A recording that does not tell its start counts from its first frame.
+    const FileTime start = recording_->StartDate() != 0 ? recording_->StartDate() : first_date_;
+    p_.view.set_markers(events_.MarkerPositions(slider_span(first_date_, recording_->GetFrameInfo(
+                                                                              recording_->FrameCount()).date),
+                                                start, p_.view.marker_strip_width()),
+                        true);
+}
+
+// The fall-backs show the first or the last frame with the clock moved to
+// it: a play running meanwhile goes on from the frame shown, not from where
+// its clock was.
+void PlayerCore::GoToPreviousText(FileTime d) {
+    if (!recording_) return;
+    if (const auto date = events_.PreviousTextDate(d)) GoToDateUTC(*date);
+    else if (requested_ >= 2) SetFrame(1, true, true, false);
+}
+
+void PlayerCore::GoToNextText(FileTime d) {
+    if (!recording_) return;
+    const std::int32_t count = recording_->FrameCount();
+    if (const auto date = events_.NextTextDate(d)) GoToDateUTC(*date);
+    else if (requested_ < count) SetFrame(count, true, true, false);
+}
+
+}  // namespace cvn::halvin
