@@ -96,6 +96,9 @@ void PlayerCore::SetRecDSC(std::unique_ptr<IRecording> recording) {
     IRecording& rec = *recording_;
     const std::int32_t count = rec.FrameCount();
     loaded_ = count > 0;
+    // A recording opens stopped: its frame can be saved and printed at once.
+    p_.view.enable(Button::Print, loaded_);
+    p_.view.enable(Button::Save, loaded_);
 
     audio_.reset();
     if (rec.HasAudio() && p_.audio) audio_ = p_.audio(rec);

@@ -642,5 +642,20 @@ TEST(LanguageTexts, TextsAreCutTo511BytesAndCaptionsTranslate) {
     EXPECT_EQ(translate_caption(texts, "X2"), "X2");
 }
 
+// A recording opens stopped: save and print serve its first frame at once;
+// play takes them away and stop gives them back.
+TEST(PlayStates, SaveAndPrintAreEnabledFromTheOpeningOnExceptWhilePlaying) {
+    Rig rig;
+    ASSERT_TRUE(rig.open(recording(even_dates(at(0), 50, 40))));
+    EXPECT_TRUE(rig.view.enabled[Button::Print]);
+    EXPECT_TRUE(rig.view.enabled[Button::Save]);
+    rig.core->PlayerButtonClick(Button::Play);
+    EXPECT_FALSE(rig.view.enabled[Button::Print]);
+    EXPECT_FALSE(rig.view.enabled[Button::Save]);
+    rig.core->PlayerButtonClick(Button::Stop);
+    EXPECT_TRUE(rig.view.enabled[Button::Print]);
+    EXPECT_TRUE(rig.view.enabled[Button::Save]);
+}
+
 }  // namespace
 }  // namespace cvn::halvin
