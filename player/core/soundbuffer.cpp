@@ -131,8 +131,8 @@ void RingSoundBuffer::Render(std::uint8_t* out, std::size_t len) {
     if (passed.empty() || !poster_) return;
     std::sort(passed.begin(), passed.end());
     std::weak_ptr<int> alive = alive_;
-    for (const auto& [ahead, id] : passed) {
-        poster_([alive, id, this] {
+    for (const auto& entry : passed) {
+        poster_([alive, id = entry.second, this] {
             if (alive.lock() && sink_) sink_(id);
         });
     }

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 
 namespace cvn::halvin {
@@ -78,26 +79,37 @@ TEST(AudioPlayback, RecordedAudioPlaysAsFfmpegDecodesItAndDrivesTheClock) {
     const Row rows[] = {
         // Longer than the two-second buffer: slices refilled behind the cursor.
         {"g726-32", "-c:a g726 -b:a 32k -f g726", "-f g726 -code_size 4 -sample_rate 8000", false, 2.3},
-        {"g711u", "-f mulaw", "-f mulaw -ar 8000 -ac 1", false, 0.5},
-        {"g726-24", "-c:a g726 -b:a 24k -f g726", "-f g726 -code_size 3 -sample_rate 8000", false, 0.5},
-        {"g726-16", "-c:a g726 -b:a 16k -f g726", "-f g726 -code_size 2 -sample_rate 8000", false, 0.5},
-        {"g726-40", "-c:a g726 -b:a 40k -f g726", "-f g726 -code_size 5 -sample_rate 8000", false, 0.5},
-        {"g726-24", "-c:a g726le -b:a 24k -f g726le", "-f g726le -code_size 3 -sample_rate 8000", true, 0.5},
+        {"g711u", "-f mulaw", "-f mulaw -ar 8000 -ac 1", false, 0.4},
+        {"g726-24", "-c:a g726 -b:a 24k -f g726", "-f g726 -code_size 3 -sample_rate 8000", false, 0.4},
+        {"g726-16", "-c:a g726 -b:a 16k -f g726", "-f g726 -code_size 2 -sample_rate 8000", false, 0.4},
+        {"g726-40", "-c:a g726 -b:a 40k -f g726", "-f g726 -code_size 5 -sample_rate 8000", false, 0.4},
+        {"g726-24", "-c:a g726le -b:a 24k -f g726le", "-f g726le -code_size 3 -sample_rate 8000", true, 0.4},
     };
-    // Two clips for all rows: 2.6 s and 0.8 s of video.
+    // Two clips and two tones for all rows: 2.6 s and 0.6 s of video.
     tst::TempDir clips;
     tst::ClipRecipe long_clip, short_clip;
     long_clip.frames = 65;
-    short_clip.frames = 20;
+    short_clip.frames = 15;
     const std::string long_video = tst::make_clip(clips, long_clip), short_video = tst::make_clip(clips, short_clip);
-    for (const Row& row : rows) {
+    // The codes of every row by one ffmpeg run a tone, their decode by one
+    // more: ffmpeg's start-up is most of the cost of a short row.
+    std::map<double, std::string> encodes;
+    std::string decodes, decode_outputs;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        const std::string codes = clips.file("codes" + std::to_string(i)), ref = clips.file("ref" + std::to_string(i));
+        encodes[row.seconds] += std::string(" ") + row.encode + " " + codes;
+        decodes += std::string(" ") + row.decode + " -i " + codes;
+        decode_outputs += " -map " + std::to_string(i) + " -f s16le -c:a pcm_s16le " + ref;
+    }
+    for (const auto& [seconds, outputs] : encodes)
+        ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=8000:duration=" + std::to_string(seconds) + outputs);
+    ffmpeg(decodes + decode_outputs);
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
         SCOPED_TRACE(std::string(row.codec) + (row.lsb_first ? " LSB first" : ""));
         tst::TempDir dir;
-        const std::string wav = dir.file("tone.wav"), codes = dir.file("tone.codes"), ref = dir.file("ref.raw");
-        ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=8000:duration=" + std::to_string(row.seconds) +
-               " -ac 1 -c:a pcm_s16le " + wav);
-        ffmpeg("-i " + wav + " " + row.encode + " " + codes);
-        ffmpeg(std::string(row.decode) + " -i " + codes + " -f s16le -c:a pcm_s16le " + ref);
+        const std::string codes = clips.file("codes" + std::to_string(i)), ref = clips.file("ref" + std::to_string(i));
         const std::vector<std::int16_t> expected = tst::read_pcm16_file(ref);
         ASSERT_GE(expected.size(), static_cast<std::size_t>(row.seconds * 8000));
 
