@@ -60,6 +60,7 @@ bool RingSoundBuffer::playing() const {
 void RingSoundBuffer::SetCurrentPosition(std::uint32_t offset) {
     std::lock_guard g(lock_);
     cursor_ = ring_.empty() ? 0 : offset % ring_.size() / align_ * align_;
+    ++epoch_;
 }
 
 std::uint32_t RingSoundBuffer::CurrentPosition() const {
@@ -96,8 +97,10 @@ std::int32_t RingSoundBuffer::GetVolume() const {
 void RingSoundBuffer::Render(std::uint8_t* out, std::size_t len) {
     // Event ids with how far ahead of the cursor their offsets lay.
     std::vector<std::pair<std::size_t, std::int32_t>> passed;
+    std::uint64_t epoch = 0;
     {
         std::lock_guard g(lock_);
+        epoch = epoch_;
         const std::size_t size = ring_.size();
         std::size_t played = 0;
         if (playing_ && size > 0) {
@@ -132,8 +135,13 @@ void RingSoundBuffer::Render(std::uint8_t* out, std::size_t len) {
     std::sort(passed.begin(), passed.end());
     std::weak_ptr<int> alive = alive_;
     for (const auto& entry : passed) {
-        poster_([alive, id = entry.second, this] {
-            if (alive.lock() && sink_) sink_(id);
+        poster_([alive, id = entry.second, epoch, this] {
+            if (!alive.lock() || !sink_) return;
+            {
+                std::lock_guard g(lock_);
+                if (epoch != epoch_) return;
+            }
+            sink_(id);
         });
     }
 }

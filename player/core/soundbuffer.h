@@ -89,6 +89,9 @@ private:
     std::vector<std::uint8_t> ring_;
     std::vector<PositionNotify> table_;
     std::uint32_t cursor_ = 0;
+    // Moved on by every SetCurrentPosition: a notification posted before
+    // the cursor was set anew belongs to the old play and is dropped.
+    std::uint64_t epoch_ = 0;
     std::uint32_t align_ = 2;
     bool playing_ = false, looping_ = false;
     std::int32_t volume_ = kVolumeMax;

@@ -293,6 +293,34 @@ TEST(AudioPlayer, PlayAfterStopPlayResumesWithoutRereadingAndAfterAPositionRefil
     EXPECT_EQ(rig.player->PlayTime(), kStart + 1000 * kMs);
 }
 
+TEST(AudioPlayer, ANotificationOnItsWayWhenANewPositionStartsIsDropped) {
+    AudioRecording rec;
+    rec.segments = {{kStart, ramp_bytes(40000)}};
+    AudioRig rig(rec);
+    rig.player->SetPositionUTC(kStart);
+    rig.player->Play();
+    rig.pull(640);
+    rig.pull(640);
+    ASSERT_EQ(rig.next_frames, 1);
+    // The device passes the next offset; before its call runs, a seek.
+    std::vector<std::uint8_t> out(640);
+    rig.ring->Render(out.data(), out.size());
+    ASSERT_EQ(rig.queue.calls.size(), 1u);
+    rig.player->StopPlay();
+    rig.player->SetPositionUTC(kStart + 1000 * kMs);
+    rig.player->Play();
+    rig.queue.run();  // the old play's call: dropped
+    EXPECT_EQ(rig.next_frames, 1);
+    EXPECT_EQ(rig.player->PlayTime(), kStart + 1000 * kMs);
+    rig.pull(640);  // offset 0 of the new start: skipped
+    EXPECT_EQ(rig.player->PlayTime(), kStart + 1000 * kMs);
+    EXPECT_EQ(rig.player->write_position(), 0u);
+    rig.pull(640);
+    EXPECT_EQ(rig.next_frames, 2);
+    EXPECT_EQ(rig.player->PlayTime(), kStart + 1040 * kMs);
+    EXPECT_EQ(rig.player->write_position(), 640u);
+}
+
 TEST(AudioPlayer, CodesAreUnpackedInWholeGroupsInTheFormatsBitOrder) {
     struct Row {
         const char* name;
