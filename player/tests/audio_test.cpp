@@ -48,6 +48,8 @@ struct AudioRecording : FakeRecording {
     std::size_t pos = 0;  // bytes
     std::vector<std::int32_t> wanted;  // ReadAudio calls
     std::vector<FileTime> positioned;
+    std::vector<FileTime> positioned_local;
+    std::int32_t times_utc = 1;
 
     AudioRecording() {
         audio = true;
@@ -78,6 +80,11 @@ struct AudioRecording : FakeRecording {
         end = pos >= b.size();
         return static_cast<std::int32_t>(words);
     }
+    std::int32_t AudioPositionAt(FileTime local) override {
+        positioned_local.push_back(local);
+        return AudioPositionAtUTC(local);
+    }
+    std::int32_t AudioTimesUTC() override { return times_utc; }
     FileTime NextAudioSegment() override {
         return seg + 1 < int(segments.size()) ? segments[std::size_t(seg + 1)].start : -1;
     }
@@ -102,14 +109,14 @@ struct AudioRig {
     int next_frames = 0, stop_playbacks = 0;
     std::unique_ptr<CAudioPlayer> player;
 
-    explicit AudioRig(IRecording& rec) {
+    explicit AudioRig(IRecording& rec, TimeZones* zones = nullptr) {
         player = std::make_unique<CAudioPlayer>(
             [this](NotifySink sink) {
                 auto r = std::make_unique<RingSoundBuffer>(queue.poster(), std::move(sink));
                 ring = r.get();
                 return r;
             },
-            nullptr,
+            zones,
             [this] {
                 auto d = std::make_unique<EchoDec>();
                 dec = d.get();
@@ -319,6 +326,28 @@ TEST(AudioPlayer, ANotificationOnItsWayWhenANewPositionStartsIsDropped) {
     EXPECT_EQ(rig.next_frames, 2);
     EXPECT_EQ(rig.player->PlayTime(), kStart + 1040 * kMs);
     EXPECT_EQ(rig.player->write_position(), 640u);
+}
+
+TEST(AudioPlayer, LocalSegmentTimesArePlayedAtTheirUTCDatesTheMillisecondsKept) {
+    TimeZones zones;
+    TimeZoneRecord cet;
+    cet.standard_name = "W. Europe Standard Time";
+    cet.Bias = -60;  // UTC+1, no daylight rules
+    zones.set_current(cet);
+    AudioRecording rec;
+    rec.times_utc = 0;
+    const FileTime local_second = kStart + 3'600'250 * kMs;  // one hour and 250 ms on, local
+    rec.segments = {{kStart, ramp_bytes(800)}, {local_second, ramp_bytes(800)}};
+    AudioRig rig(rec, &zones);
+    EXPECT_EQ(rig.player->SetPosition(kStart + 3'600'000 * kMs), 0);
+    EXPECT_EQ(rig.player->PlayTime(), kStart);
+    rig.player->SetPositionUTC(kStart);
+    rig.player->Play();
+    for (int i = 0; i < 51; ++i) rig.pull(640);
+    // The end of the first segment: the second one, by its local time.
+    ASSERT_FALSE(rec.positioned_local.empty());
+    EXPECT_EQ(rec.positioned_local.back(), local_second);
+    EXPECT_EQ(rig.player->PlayTime(), kStart + 250 * kMs);
 }
 
 TEST(AudioPlayer, CodesAreUnpackedInWholeGroupsInTheFormatsBitOrder) {
