@@ -5,15 +5,15 @@
 
 #include <QMetaObject>
 #include <QObject>
-#include <QPointer>
 
 namespace cvn::halvin {
 
 AudioFactory sdl_audio_factory(QObject* context, TimeZones& zones) {
-    QPointer<QObject> ctx(context);
-    return [ctx, &zones](IRecording& rec) -> std::unique_ptr<IAudioPlayer> {
-        Poster post = [ctx](std::function<void()> call) {
-            if (ctx) QMetaObject::invokeMethod(ctx.data(), std::move(call), Qt::QueuedConnection);
+    return [context, &zones](IRecording& rec) -> std::unique_ptr<IAudioPlayer> {
+        // Called on SDL's audio thread; the context outlives every player,
+        // and a call that runs after its player has gone does nothing.
+        Poster post = [context](std::function<void()> call) {
+            QMetaObject::invokeMethod(context, std::move(call), Qt::QueuedConnection);
         };
         auto player = std::make_unique<CAudioPlayer>(
             [post](NotifySink sink) { return std::make_unique<SdlSoundBuffer>(post, std::move(sink)); }, &zones);

@@ -63,5 +63,20 @@ TEST(HalvinAudioWindow, TheSoundPlaysThroughTheEventLoopAndMovesThePictureOrTheT
     }
 }
 
+// SDL's audio start would install its own SIGTERM handler (a quit event
+// nobody reads), and the playing program could not be ended.
+TEST(HalvinAudioWindow, TheProgramPlayingSoundEndsOnSIGTERM) {
+    registry();
+    tst::DiskAudioOutput output;
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = tst::run_command("env QT_QPA_PLATFORM=offscreen SDL_AUDIODRIVER=disk " + registry().env() +
+                                    " timeout -k 10 2 " + tst::binary_dir() + "/bin/Halvin --play " +
+                                    tone_recording().dsc + " 2>&1");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 124) << r.out;  // ended by the TERM, not the KILL
+    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_FALSE(output.samples().empty());  // it was playing
+}
+
 }  // namespace
 }  // namespace cvn::halvin::testing
