@@ -99,6 +99,8 @@ public:
     // 0 (silence) to 100 (full).
     virtual void SetVolume(std::uint8_t /*volume*/) {}
     virtual std::uint8_t Volume() { return 100; }
+    // Its events: the play time advanced by 40 ms; the audio ended.
+    virtual void SetEvents(std::function<void()> /*next_frame*/, std::function<void()> /*stop_playback*/) {}
 };
 // Null when the machine has no wave output device.
 using AudioFactory = std::function<std::unique_ptr<IAudioPlayer>(IRecording&)>;

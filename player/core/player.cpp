@@ -102,6 +102,7 @@ void PlayerCore::SetRecDSC(std::unique_ptr<IRecording> recording) {
 
     audio_.reset();
     if (rec.HasAudio() && p_.audio) audio_ = p_.audio(rec);
+    if (audio_) audio_->SetEvents([this] { AudioNextFrame(); }, [this] { StopPlayer(false); });
     p_.view.enable(Button::Vol, audio_ != nullptr);
 
     first_date_ = rec.GetFrameInfo(1).date;
@@ -195,6 +196,12 @@ void PlayerCore::TimerStep() {
     clock_.AddTicks(clock_step_ticks(n, interval_ms_, normal_ ? SpeedFactor{1, 1} : factor_, backwards_));
     PlayTick();
     p_.view.pump_messages();
+}
+
+void PlayerCore::AudioNextFrame() {
+    if (!recording_ || closed_ || !audio_) return;
+    clock_.DateTime = audio_->PlayTime();
+    PlayTick();
 }
 
 void PlayerCore::PlayTick() {

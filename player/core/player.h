@@ -52,6 +52,8 @@ public:
     // The play timer's event.
     void TimerStep();
     void PlayTick();
+    // The audio player's NextFrame: the clock takes its play time.
+    void AudioNextFrame();
     void StartPlay(bool normal);
     void StopPlayer(bool rewind);
     void PausePlayer();

@@ -8,6 +8,7 @@
 // Exit status: 0 after the window was closed; 2 when the recording given
 // could not be opened (the window is unloaded, as after a failed open from
 // the dialog); 1 when the program could not start.
+#include "AudioOutput.h"
 #include "HalvinWindow.h"
 #include "tesselrecording.h"
 #include "vexaldecoder.h"
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
         HalvinWindow window(texts, zones,
                             HalvinWindow::Options{nullptr, open_tessel_recording,
                                                   [] { return std::unique_ptr<IDecoder>(VexalDecoder::create()); },
-                                                  nullptr});
+                                                  sdl_audio_factory(&app, zones)});
         window.show();
         bool play = false;
         const char* recording = nullptr;
