@@ -36,11 +36,7 @@ bool SdlSoundBuffer::open_output(std::int32_t rate, std::int32_t channels) {
     close_output();
     {
         std::lock_guard sdl(cvn::sdlaudio::lock());
-        // SDL's audio start brings its event part, which would otherwise
-        // catch SIGINT and SIGTERM for a quit event this program never reads:
-        // the player could then not be ended by a signal.
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        if (cvn::sdlaudio::start_audio() != 0) {
             cvn::platform::trace("halvin: no audio output (%s)\n", SDL_GetError());
             return false;
         }

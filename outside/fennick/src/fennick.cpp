@@ -57,7 +57,7 @@ public:
         {
             std::lock_guard sdl(g_sdlLock);
             if (!m_sdlStarted) {
-                if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+                if (cvn::sdlaudio::start_audio() != 0) {
                     cvn::log::ilog_error("FENNICK audio start-up failed: %s", SDL_GetError());
                     return -1;
                 }

@@ -119,7 +119,7 @@ int SdlRenderer::Initialize(int device, const AUDIOINFO& info) {
     {
         std::lock_guard sdl(g_sdlLock);
         if (!m_sdlInit) {
-            if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+            if (cvn::sdlaudio::start_audio() != 0) {
                 cvn::log::ilog_error("Rodane: no audio output (%s)", SDL_GetError());
                 return 1;
             }
