@@ -2,6 +2,7 @@
 
 #include <platform/trace.h>
 
+#include <algorithm>
 #include <exception>
 
 namespace cvn::halvin {
@@ -51,6 +52,11 @@ std::size_t EventTexts::Load(IRecording& rec, IView& view, TimeZones& zones) {
     } catch (const std::exception& e) {
         trace("halvin: loading event texts failed after %zu: %s\n", records_.size(), e.what());
     }
+    // The walks below stop at the first later event. The recording gives
+    // its texts in date order, but their local dates turned to UTC across
+    // the hour a clock goes back can step back: keep the records sorted.
+    std::stable_sort(records_.begin(), records_.end(),
+                     [](const Record& a, const Record& b) { return a.date < b.date; });
     return records_.size();
 }
 

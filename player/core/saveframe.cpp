@@ -98,7 +98,7 @@ std::optional<std::string> write_file_replacing(const std::string& path, std::sp
     const std::filesystem::path target(path);
     std::string pattern = (target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path()) /
                           ("." + target.filename().string() + ".XXXXXX");
-    const int fd = ::mkstemp(pattern.data());
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return errno_text("Cannot create a file beside", path, errno);
     TempFile tmp(fd, pattern);
     ::fchmod(fd, new_file_mode(path));

@@ -25,7 +25,9 @@ bool RingSoundBuffer::Create(std::int32_t rate, std::int32_t channels, std::uint
         ring_.assign(bytes / align_ * align_, 0);
         table_.clear();
         cursor_ = 0;
-        playing_ = false;
+        playing_ = looping_ = false;
+        // Notifications of the buffer before are none of this one's.
+        ++epoch_;
     }
     return !ring_.empty() && open_output(rate, channels);
 }

@@ -24,10 +24,6 @@ void put_le16(std::uint8_t* p, std::int16_t v) {
     p[1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8);
 }
 
-void put_le32(std::uint8_t* p, std::int32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * i));
-}
-
 SystemTime read_systemtime(const std::uint8_t* p) {
     SystemTime t;
     t.wYear = le16s(p);
@@ -69,9 +65,9 @@ std::optional<TimeZoneRecord> parse_tzi(std::span<const std::uint8_t> tzi) {
 
 std::array<std::uint8_t, kTziBytes> tzi_bytes(const TimeZoneRecord& z) {
     std::array<std::uint8_t, kTziBytes> b{};
-    put_le32(b.data(), z.Bias);
-    put_le32(b.data() + 4, z.StandardBias);
-    put_le32(b.data() + 8, z.DaylightBias);
+    put_le32(b.data(), static_cast<std::uint32_t>(z.Bias));
+    put_le32(b.data() + 4, static_cast<std::uint32_t>(z.StandardBias));
+    put_le32(b.data() + 8, static_cast<std::uint32_t>(z.DaylightBias));
     write_systemtime(b.data() + 12, z.StandardDate);
     write_systemtime(b.data() + 28, z.DaylightDate);
     return b;

@@ -56,7 +56,8 @@ bool CheckWatermark(IRecording& recording, std::uint32_t key, IProgress& bar, IV
             bar.SetVal(0);
             const std::int32_t count = recording.FrameCount();
             std::vector<std::uint8_t> bytes;
-            failed = false;
+            // A recording without frames has nothing that could pass.
+            failed = count < 1;
             for (std::int32_t i = 1; i <= count && !failed; ++i) {
                 const FrameFacts f = recording.GetRawFrame(i, bytes);
                 const auto length = static_cast<std::size_t>(f.length > 0 ? f.length : 0);

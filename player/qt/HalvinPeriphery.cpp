@@ -118,7 +118,6 @@ void HalvinWindow::toggle_volume(bool on) {
     }
     if (!volume_) {
         volume_ = new VolumeSlider(this);
-        volume_->Unload = [this] { volume_ = nullptr; };
         volume_->SliderChanged = [this](int v) {
             if (IAudioPlayer* a = core_->audio_player()) a->SetVolume(static_cast<std::uint8_t>(v));
         };

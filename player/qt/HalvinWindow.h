@@ -4,10 +4,12 @@
 // drives it back through IView.
 #pragma once
 
+#include "VolumeSlider.h"
 #include "player.h"
 
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -28,7 +30,6 @@ class IFrameDialogs;
 class IFramePrinter;
 class MarkerStrip;
 class PopupMenu;
-class VolumeSlider;
 class ZoomWindow;
 
 // A periodic UI-thread timer that counts the intervals that passed since
@@ -83,7 +84,7 @@ public:
     // the pointer is), while it is open.
     void UpdateMagnifier(std::optional<QPoint> at = std::nullopt);
     ZoomWindow* magnifier() { return zoom_; }
-    VolumeSlider* volume_slider() { return volume_; }
+    VolumeSlider* volume_slider() { return volume_.data(); }
     MarkerStrip* marker_strip() { return pic_markers_; }
     QToolBar* player_toolbar() { return player_buttons_; }
     QAction* action(Button b) { return actions_.at(b); }
@@ -157,7 +158,9 @@ private:
     QSlider* slider_ = nullptr;
     std::unique_ptr<PopupMenu> m_PUM_;
     ZoomWindow* zoom_ = nullptr;
-    VolumeSlider* volume_ = nullptr;
+    // Cleared by Qt when the slider goes, also while this window is taken
+    // down and deletes its children.
+    QPointer<VolumeSlider> volume_;
     const LanguageTexts* texts_ = nullptr;
     std::map<Button, QAction*> actions_;
     bool unloaded_ = false;

@@ -192,5 +192,19 @@ TEST(EventTexts, LocalTextDatesAreTurnedToUtcByThePlayersZone) {
     EXPECT_EQ(rig.core->event_texts().records()[0].date, at(2));
 }
 
+// Texts that reach the player out of date order (local dates turned to UTC
+// across the hour a clock goes back) are still found by date.
+TEST(EventTexts, TextsOutOfDateOrderAreSortedByDate) {
+    Rig rig;
+    ASSERT_TRUE(rig.open(with_texts({{5, "later"}, {1, "earlier"}})));
+    const auto& records = rig.core->event_texts().records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_LT(records[0].date, records[1].date);
+    rig.core->SetFrame(frame_at(2), true, true, false);
+    EXPECT_EQ(rig.view.event_label, "earlier");
+    rig.core->SetFrame(frame_at(6), true, true, false);
+    EXPECT_EQ(rig.view.event_label, "later");
+}
+
 }  // namespace
 }  // namespace cvn::halvin

@@ -268,6 +268,11 @@ TEST(Watermark, FramesShorterThanEightBytesOrUnreadableFail) {
     gap.raw = signed_recording(3)->raw;
     gap.raw[2].clear();
     EXPECT_EQ(check(gap, key_of(kPassword), view).passed, 2);
+    // A recording without frames has nothing that passed.
+    RawRecording none;
+    const CheckRun empty = check(none, key_of(kPassword), view);
+    EXPECT_TRUE(empty.failed);
+    EXPECT_EQ(empty.passed, 0);
 }
 
 TEST(Watermark, ATwelveCharacterPasswordChecksLikeItsFirstEight) {

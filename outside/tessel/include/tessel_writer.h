@@ -33,7 +33,8 @@ struct RecordingInfo {
     std::int32_t frames = 0;           // informational; the frame file is authoritative
 };
 
-// The check value appended to a frame of a watermarked recording.
+// The check value appended to a frame of a watermarked recording; empty when
+// it cannot be made, which fails the frame's write.
 using CheckFunction = std::function<std::vector<std::uint8_t>(const std::uint8_t* frame, std::size_t length)>;
 
 // CRC-32 (IEEE 802.3) of the frame, big-endian: the check value the

@@ -565,7 +565,7 @@ int main(int argc, char** argv) {
         sign = [h = table.handle](const std::uint8_t* frame, std::size_t length) {
             std::vector<std::uint8_t> v(cvn::tamsek::kCheckBytes);
             // The writer caps frames far below 4 GB, and the handle stays open here.
-            cvn::tamsek::SignFrame(frame, static_cast<std::uint32_t>(length), h, v.data());
+            if (cvn::tamsek::SignFrame(frame, static_cast<std::uint32_t>(length), h, v.data()) != 0) v.clear();
             return v;
         };
     }

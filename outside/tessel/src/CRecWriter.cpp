@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <brevik.h>
+#include <byteio.h>
 
 #include "format.h"
 #include "tessel_writer.h"
@@ -10,10 +11,6 @@
 namespace cvn::tessel {
 
 namespace {
-
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 std::array<std::uint32_t, 256> make_crc_table() {
     std::array<std::uint32_t, 256> t{};
@@ -130,6 +127,9 @@ std::int32_t CRecWriter::WriteFrame(const std::uint8_t* data, std::size_t length
     std::vector<std::uint8_t> check;
     if (info_.watermark) {
         check = check_(data, length);
+        // No check value (the check function failed): a frame stored with a
+        // made-up one would fail every later check as if it had been changed.
+        if (check.empty()) return TSL_ERR_FRAMES;
         check.resize(info_.check_bytes);
     }
     const std::int32_t err = put(frames_out_, format::kMaxFrameBytes, date, key ? TSL_FRAME_KEY : 0, data, length,
