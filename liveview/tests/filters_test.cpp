@@ -343,17 +343,19 @@ std::size_t count_records(Host& host, SHORT id) {
     return n;
 }
 
+// The audio level filter (id 20) reporting every `interval_ms` of the
+// camera's sound, which is decoded for it though nothing plays it.
+SHORT add_audio_level(Host& host, LONG interval_ms) {
+    host.set("Audio", Variant(true));
+    host.set("AudioPlayback", Variant(false));
+    return add(host, 20, Variant(interval_ms));
+}
+
 // The audio level filter (id 20) joins the audio chain at once; the audio
 // is decoded for it though nothing plays it.
 TEST_F(SorbinFilters, AudioLevelFilterReportsTheToneLevel) {
     Host host(kW, kH);
-    host.set("Audio", Variant(true));
-    host.set("AudioPlayback", Variant(false));
-    SHORT r = 1;
-    host.sorbin()->AddFilter(20, &r);
-    ASSERT_EQ(r, 0);
-    host.sorbin()->SetFilterProps(20, Variant(LONG(200)), &r);
-    ASSERT_EQ(r, 0);
+    ASSERT_EQ(add_audio_level(host, 200), 0);
     host.play(ball_->url("h264"));
     ASSERT_TRUE(host.wait_more("OnMetaData", 3, 20000));
     const std::size_t first = count_records(host, 20);
@@ -381,8 +383,7 @@ TEST_F(SorbinFilters, AudioLevelFilterReportsTheToneLevel) {
     const float median = levels[levels.size() / 2];
     EXPECT_GT(median, 14000.0f);
     EXPECT_LT(median, 23000.0f);
-    host.sorbin()->RemoveFilter(20, &r);
-    ASSERT_EQ(r, 0);
+    ASSERT_EQ(remove(host, 20), 0);
     // Records made before the removal may still be on their way to the
     // window thread: wait until none has come for a while, then no more.
     std::size_t after = count_records(host, 20);
@@ -403,13 +404,7 @@ TEST_F(SorbinFilters, AudioLevelFilterReportsTheToneLevel) {
 // stop the pictures, and with them the stream both come over.
 TEST_F(SorbinFilters, RecordsFromPicturesAndSoundTogetherNeverStallTheStream) {
     Host host(kW, kH);
-    host.set("Audio", Variant(true));
-    host.set("AudioPlayback", Variant(false));
-    SHORT r = 1;
-    host.sorbin()->AddFilter(20, &r);
-    ASSERT_EQ(r, 0);
-    host.sorbin()->SetFilterProps(20, Variant(LONG(20)), &r);
-    ASSERT_EQ(r, 0);
+    ASSERT_EQ(add_audio_level(host, 20), 0);
     host.play(ball_->url("h264"));
     ASSERT_TRUE(host.wait_more("OnNewImage", 5, 20000));
     ASSERT_EQ(add(host, 7, Variant(static_cast<LONG>(10u << 24))), 0);
