@@ -79,14 +79,19 @@ TEST(RcpLifecycle, DisconnectDuringARequestWaitsForItsReply) {
     CVN_RCPCLient c;
     ASSERT_EQ(c.Connect("http://127.0.0.1", dev.port(), "u", "p", 3000), 0);
     int result = 0;
-    std::atomic<bool> replied{false};
-    std::thread a([&] {
-        result = c.SendRCPRequest(0x0A06, 0, nullptr, 0, false, true, 1, 0, 0);
-        replied = true;
-    });
-    std::this_thread::sleep_for(200ms);
+    std::thread a([&] { result = c.SendRCPRequest(0x0A06, 0, nullptr, 0, false, true, 1, 0, 0); });
+    // The request is under way once the device has it (it answers 1.5 s later);
+    // a thread started is no proof of that on a loaded machine.
+    EXPECT_TRUE(eventually([&] { return count(dev.log(), R"("ev": "request", "tag": 2566)") > 0; }));
     c.Disconnect();
-    EXPECT_TRUE(replied.load());
+    // Disconnect has joined the reader, so nothing arrives after it: the
+    // reply being the last one kept shows that it waited. (A flag the
+    // request's thread sets after SendRCPRequest returns may still be unset
+    // here, as that thread need not have run again yet.)
+    RCPPHEADER h{};
+    c.GetLastResponseRCPHdr(&h);
+    EXPECT_EQ(h.tag, 0x0A06);
+    EXPECT_EQ(c.GetLastResponseLength(), 4);
     a.join();
     EXPECT_GT(result, 0);
     EXPECT_EQ(c.registered(), 0);
