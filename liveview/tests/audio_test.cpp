@@ -14,7 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <tone.h>
 
@@ -254,12 +256,25 @@ TEST_F(SorbinAudio, StopTakesTheAudioDownInItsPlaceAndNoEventComesAfterwards) {
     const std::string trace = cvn::testing::read_file(file);
     std::size_t at = trace.rfind(") Stopping\n");
     ASSERT_NE(at, std::string::npos);
-    const char* order[] = {"Waiting for _Sampleproccesing", "_Sampleproccesing done", "Stopping audio",
-                           "Audio Stopped", "Stopping Parser", "Stopped Parser", "Waiting for connectevt",
-                           "connectevt", "Waiting for connth", "Connth 0", "Stopped audio render",
-                           "Disconnected BelroStreamer", "Disconnected Tarnel", "Waiting For Message",
-                           "Message Cleaned", "Stopped"};
-    for (const char* line : order) {
+    std::vector<std::string> order = {"Waiting for _Sampleproccesing", "_Sampleproccesing done", "Stopping audio",
+                                      "Audio Stopped", "Stopping Parser", "Stopped Parser", "Waiting for connectevt",
+                                      "connectevt", "Waiting for connth", "Connth ", "Stopped audio render",
+                                      "Disconnected BelroStreamer", "Disconnected Tarnel", "Waiting For Message",
+                                      "Message Cleaned", "Stopped"};
+    // The connection thread leaves its first-picture watch when the first
+    // picture is decoded; on a loaded machine the pictures come in a burst
+    // and the stop can come before that thread has run again. The start
+    // timer has long fired then, and the stop joins the thread once the
+    // streamer is down (Connth 1); both ways keep the audio's place.
+    const std::size_t connth = trace.find(") Connth ", at);
+    ASSERT_NE(connth, std::string::npos) << trace.substr(at);
+    const char way = trace[connth + 9];
+    ASSERT_TRUE(way == '0' || way == '1') << trace.substr(connth);
+    if (way == '1') {
+        const auto tarnel = std::find(order.begin(), order.end(), "Disconnected Tarnel");
+        order.insert(tarnel + 1, {"Waiting for connectthread", "connectthread"});
+    }
+    for (const std::string& line : order) {
         const std::size_t next = trace.find(std::string(") ") + line, at);
         ASSERT_NE(next, std::string::npos) << "missing or out of order: " << line << "\n" << trace.substr(at);
         at = next;
