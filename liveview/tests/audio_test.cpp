@@ -196,6 +196,35 @@ TEST_F(SorbinAudio, GetCurrentAudioIsTheLastSampleWithItsTimestamp) {
 // renderer takes 40 at once, yet muted samples are not decoded), unmuted at
 // 40. The output shows the tone, one silence through both muted phases,
 // then the tone at 40 %.
+namespace {
+
+// The output's phases: the longest silent run of windows, and the loud and
+// the soft windows before and after it, two windows away from its edges.
+struct MutePhases {
+    std::size_t bestStart = 0, bestLength = 0;
+    std::vector<double> loud, soft;
+};
+
+MutePhases mute_phases(const std::vector<double>& levels) {
+    MutePhases p;
+    for (std::size_t i = 0; i < levels.size();) {
+        std::size_t j = i;
+        while (j < levels.size() && levels[j] < 1.0) ++j;
+        if (j - i > p.bestLength) {
+            p.bestStart = i;
+            p.bestLength = j - i;
+        }
+        i = j + 1;
+    }
+    for (std::size_t i = 0; i + 2 < p.bestStart; ++i)
+        if (levels[i] > 100) p.loud.push_back(levels[i]);
+    for (std::size_t i = p.bestStart + p.bestLength + 2; i + 1 < levels.size(); ++i)
+        if (levels[i] > 20) p.soft.push_back(levels[i]);
+    return p;
+}
+
+}  // namespace
+
 TEST_F(SorbinAudio, MuteSilencesTheOutputKeepsTheEventsAndVolumeWhileMutedPlaysOnceUnmuted) {
     cvn::testing::DiskAudioOutput out;
     AudioHost host;
@@ -210,32 +239,23 @@ TEST_F(SorbinAudio, MuteSilencesTheOutputKeepsTheEventsAndVolumeWhileMutedPlaysO
     ASSERT_TRUE(host.wait_more("OnNewAudio", 60, 15000));
     host.set("Mute", Variant(false));
     ASSERT_TRUE(host.wait_more("OnNewAudio", 75, 15000));
+    // An event says a sample reached the renderer's queue, not the device:
+    // samples that came in a burst (a loaded machine delays the camera's
+    // packets and then hands them over at once) are still queued. The output
+    // is taken once the device has played enough of the unmuted tone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (mute_phases(window_levels(out.samples())).soft.size() < 5 && std::chrono::steady_clock::now() < deadline)
+        host.pump(100);
     host.sorbin()->Stop();
 
-    const std::vector<double> levels = window_levels(out.samples());
     // The longest silent run is the muted time (2.7 s less the queue and
     // device buffers at both ends).
-    std::size_t bestStart = 0, bestLength = 0;
-    for (std::size_t i = 0; i < levels.size();) {
-        std::size_t j = i;
-        while (j < levels.size() && levels[j] < 1.0) ++j;
-        if (j - i > bestLength) {
-            bestStart = i;
-            bestLength = j - i;
-        }
-        i = j + 1;
-    }
-    ASSERT_GE(bestLength, 18u) << "silent windows: " << bestLength;
-    EXPECT_LE(bestLength, 36u);
-    // Loud windows before and after, two windows away from the edges.
-    std::vector<double> loud, soft;
-    for (std::size_t i = 0; i + 2 < bestStart; ++i)
-        if (levels[i] > 100) loud.push_back(levels[i]);
-    for (std::size_t i = bestStart + bestLength + 2; i + 1 < levels.size(); ++i)
-        if (levels[i] > 20) soft.push_back(levels[i]);
-    ASSERT_GE(loud.size(), 5u);
-    ASSERT_GE(soft.size(), 5u);
-    EXPECT_NEAR(median(soft) / median(loud), 0.4, 0.06);
+    const MutePhases p = mute_phases(window_levels(out.samples()));
+    ASSERT_GE(p.bestLength, 18u) << "silent windows: " << p.bestLength;
+    EXPECT_LE(p.bestLength, 36u);
+    ASSERT_GE(p.loud.size(), 5u);
+    ASSERT_GE(p.soft.size(), 5u);
+    EXPECT_NEAR(median(p.soft) / median(p.loud), 0.4, 0.06);
 }
 
 TEST_F(SorbinAudio, StopTakesTheAudioDownInItsPlaceAndNoEventComesAfterwards) {
