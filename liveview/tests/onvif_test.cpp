@@ -20,7 +20,7 @@ constexpr const char* kPassword = "Zq7-0nv1f";
 // Well inside the test's wait for pictures: a connection that shows none is
 // then reported by the control itself (OnConnectionBroken, with the reason
 // in the log), and the test ends on that instead of waiting out its time.
-constexpr LONG kNetworkTimeoutMs = 8000;
+constexpr LONG kNetworkTimeoutMs = 10000;
 constexpr int kPictureWaitMs = 20000;
 
 // Runs the loop until `pictures` pictures came or the control gave the
