@@ -254,6 +254,10 @@ public:
     // The streamer's video callback (context = the parser). Always 0, so the
     // streamer never ends its receive loop because of the parser.
     static int _videocallback(void* context, void* aux, void* data, int length);
+    // Blocks the streamer handed to a running parser since it was made: with
+    // no frame cut, it tells a camera that sends nothing from a stream of
+    // which the parser makes nothing.
+    unsigned ReceivedBlocks() const { return m_received.load(std::memory_order_relaxed); }
     // Delivery thread body (parameter: the parser).
     static void _thread(void* parser);
     static void _onnewsample(void* user, void* data, int length, int timestamp_ms);
@@ -278,6 +282,7 @@ protected:
 
     cvn::platform::Thread m_thread;
     std::atomic<bool> m_stop{false};
+    std::atomic<unsigned> m_received{0};
     NewSampleCallBack m_callback = _onnewsample;
     void* m_user = nullptr;
     std::int32_t m_sampletype = 0;

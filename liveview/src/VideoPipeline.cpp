@@ -30,9 +30,16 @@ std::uint32_t VideoPipeline::Begin() {
 }
 
 std::string VideoPipeline::NoPictureReason() const {
-    if (!m_parser.load()) return "no parser for the stream";
+    const cvn::snedra::CVN_Snedra* parser = m_parser.load();
+    if (!parser) return "no parser for the stream";
     const unsigned frames = m_frames.load();
-    if (frames == 0) return "no frame from the parser";
+    if (frames == 0) {
+        // Whether the camera sent nothing after PLAY, or sent what the
+        // parser cut no frame from (wrong payload type, no key unit).
+        const unsigned blocks = parser->ReceivedBlocks();
+        if (blocks == 0) return "no frame from the parser (no packet from the streamer)";
+        return "no frame from the parser (" + std::to_string(blocks) + " packets from the streamer)";
+    }
     if (!m_everReady) return std::to_string(frames) + " frames from the parser, none set the decoder up";
     return std::to_string(frames) + " frames from the parser, all refused by the decoder";
 }

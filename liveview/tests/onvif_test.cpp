@@ -4,6 +4,8 @@
 // camera's, and the control shows that camera's colour bars.
 #include <gtest/gtest.h>
 
+#include <platform/tick.h>
+
 #include "harness.h"
 #include "onvif_device.h"
 
@@ -15,6 +17,24 @@ namespace {
 
 constexpr const char* kUser = "viewer";
 constexpr const char* kPassword = "Zq7-0nv1f";
+// Well inside the test's wait for pictures: a connection that shows none is
+// then reported by the control itself (OnConnectionBroken, with the reason
+// in the log), and the test ends on that instead of waiting out its time.
+constexpr LONG kNetworkTimeoutMs = 10000;
+constexpr int kPictureWaitMs = 20000;
+
+// Runs the loop until `pictures` pictures came or the control gave the
+// connection up (failed, or broken: no picture within the network
+// time-out); false then, or at the deadline.
+bool wait_pictures(Host& host, std::size_t pictures, int timeoutMs) {
+    const std::uint64_t deadline = cvn::platform::GetTickCount64() + static_cast<std::uint64_t>(timeoutMs);
+    while (host.count("OnNewImage") < pictures) {
+        if (host.count("OnConnectionFailed") > 0 || host.count("OnConnectionBroken") > 0) return false;
+        if (cvn::platform::GetTickCount64() >= deadline) return false;
+        host.pump(20);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -37,11 +57,15 @@ TEST(SorbinOnvif, AnOnvifAddressResolvesThroughTheDeviceAndShowsTheCamerasPictur
         host.set("Brand", Variant(LONG(CB_ONVIF)));
         host.set("MediaUserName", Variant(kUser));
         host.set("MediaPassword", Variant(kPassword));
+        host.set("NetworkTimeout", Variant(kNetworkTimeoutMs));
         const std::string port = std::to_string(device.port);
         host.play(std::string(k.scheme) + "://127.0.0.1:" + port + "/onvifvideo?" + k.query + port);
-        ASSERT_TRUE(host.container().wait_event("OnNewImage", 10, 20000))
-            << host.count("OnNewImage") << " pictures, " << host.count("OnConnectionFailed") << " failures\n"
-            << device.log();
+        ASSERT_TRUE(wait_pictures(host, 10, kPictureWaitMs))
+            << host.count("OnNewImage") << " pictures, " << host.count("OnConnectionFailed") << " failures, "
+            << host.count("OnConnectionBroken") << " breaks\ncontrol:\n"
+            << log.text() << "device:\n"
+            << device.log() << "camera:\n"
+            << camera.log();
         EXPECT_EQ(check_bars(host.capture()), "");
         EXPECT_NE(device.log().find(std::string("GetStreamUri profile=") + k.profile + " protocol=RTSP"),
                   std::string::npos)

@@ -202,7 +202,9 @@ TEST(SorbinSilentStream, ConnectionWithoutPictureBreaksAndReconnects) {
     host.sorbin()->Stop();
     EXPECT_GE(connections(camera.log()), 2u) << camera.log();
     const std::string text = log.text();
-    EXPECT_NE(text.find("no frame from the parser"), std::string::npos) << text;
+    // The packets came; the parser cut nothing from them.
+    EXPECT_NE(text.find("no frame from the parser ("), std::string::npos) << text;
+    EXPECT_NE(text.find(" packets from the streamer)"), std::string::npos) << text;
     // Once per stream, and the second stream was stopped before its time-out.
     std::size_t lines = 0;
     for (std::size_t at = 0; (at = text.find("no picture within", at)) != std::string::npos; ++at) ++lines;

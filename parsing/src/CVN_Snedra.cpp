@@ -49,7 +49,10 @@ void CVN_Snedra::SetUserSampleFormat(int format) { m_usersampleformat = format; 
 
 int CVN_Snedra::_videocallback(void* context, void* aux, void* data, int length) {
     auto* parser = static_cast<CVN_Snedra*>(context);
-    if (parser && !parser->m_stop.load(std::memory_order_acquire)) parser->ReceiveSample(aux, data, length);
+    if (parser && !parser->m_stop.load(std::memory_order_acquire)) {
+        parser->m_received.fetch_add(1, std::memory_order_relaxed);
+        parser->ReceiveSample(aux, data, length);
+    }
     return 0;
 }
 

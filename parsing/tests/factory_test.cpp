@@ -157,6 +157,8 @@ TEST(Factory, DataAfterStopNeverReachesTheParser) {
     p.Initialize();
     CVN_Snedra::_videocallback(&p, nullptr, &byte, 1);
     EXPECT_EQ(p.calls, 2);
+    // Only what reached the running parser is counted.
+    EXPECT_EQ(p.ReceivedBlocks(), 2u);
 }
 
 TEST(Factory, StopThenDeleteWhileTheStreamerStillHoldsTheCallback) {
