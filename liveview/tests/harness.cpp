@@ -60,12 +60,8 @@ void Environment::set_render_setting(std::optional<std::uint32_t> value, bool dr
 // ---------------------------------------------------------------- camera
 
 Camera::Camera(std::vector<std::string> args) : args_(std::move(args)) {
-    // A port found free may be taken before the server binds it.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        port_ = cvn::testing::free_tcp_port();
-        if (start()) return;
-    }
-    throw std::runtime_error("test camera did not start: " + cvn::testing::read_file(dir_.file("err")));
+    // Port 0: the camera binds a port the system picks and announces it.
+    if (!start()) throw std::runtime_error("test camera did not start: " + cvn::testing::read_file(dir_.file("err")));
 }
 
 Camera::~Camera() = default;
@@ -77,10 +73,10 @@ bool Camera::start() {
     argv.insert(argv.end(), args_.begin(), args_.end());
     proc_ = std::make_unique<cvn::testing::Process>(argv, std::vector<std::string>{}, dir_.file("out"),
                                                     dir_.file("err"));
-    for (int i = 0; i < 200; ++i) {
-        if (cvn::testing::read_file(dir_.file("out")).find("READY") != std::string::npos) return true;
-        if (!proc_->running()) break;
-        std::this_thread::sleep_for(50ms);
+    const int port = cvn::testing::wait_for_ready_port(*proc_, dir_.file("out"), 30s);
+    if (port > 0 && (port_ == 0 || port == port_)) {
+        port_ = port;
+        return true;
     }
     proc_.reset();
     return false;
@@ -94,6 +90,33 @@ std::string Camera::log() const { return cvn::testing::read_file(dir_.file("log"
 
 void Camera::signal(int sig) {
     if (proc_) proc_->signal(sig);
+}
+
+bool Camera::freeze(bool frozen) {
+    // The camera toggles on SIGUSR2 and logs each toggle. Two signals that
+    // reach it before its loop runs are seen as one (GLib keeps a flag, not
+    // a count), so each toggle is waited for before the next is sent.
+    auto toggles = [this] {
+        const std::string text = log();
+        int n = 0;
+        for (const char* word : {"FROZEN\n", "THAWED\n"})
+            for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+        return n;
+    };
+    const int before = toggles();
+    signal(SIGUSR2);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (toggles() > before) {
+            // Request lines come between the toggles: the later word says the state.
+            const std::string text = log();
+            const auto f = text.rfind("FROZEN\n"), t = text.rfind("THAWED\n");
+            const bool now_frozen = f != std::string::npos && (t == std::string::npos || f > t);
+            return now_frozen == frozen;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
 }
 
 void Camera::kill() {

@@ -52,6 +52,9 @@ public:
     std::string url(const std::string& mount, const std::string& scheme = "rtsp") const;
     std::string log() const;
     void signal(int sig);
+    // Stops (true) or resumes the media; connections stay up. Returns once
+    // the camera has done it.
+    bool freeze(bool frozen);
     // SIGKILL; restart() brings it back on the same port.
     void kill();
     bool restart();

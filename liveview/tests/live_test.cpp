@@ -93,7 +93,7 @@ TEST_F(SorbinLive, EveryMountOverEveryTransportShowsTheBars) {
                 << host.count("OnNewImage") << " pictures, " << host.count("OnConnectionFailed") << " failures";
         }
         // No new picture while the window and the snapshot are compared.
-        camera_->signal(SIGUSR2);
+        ASSERT_TRUE(camera_->freeze(true));
         hosts.front()->pump(300);
         for (std::size_t i = 0; i < hosts.size(); ++i) {
             SCOPED_TRACE(std::string(m.name) + " over " + kTransports[i].name);
@@ -110,7 +110,7 @@ TEST_F(SorbinLive, EveryMountOverEveryTransportShowsTheBars) {
             EXPECT_LE(difference(shown, snapshot), 24);
             EXPECT_EQ(host.count("OnConnectionBroken"), 0u);
         }
-        camera_->signal(SIGUSR2);
+        ASSERT_TRUE(camera_->freeze(false));
         for (auto& h : hosts) h->sorbin()->Stop();
     }
     EXPECT_EQ(log.text().find(kPassword), std::string::npos);

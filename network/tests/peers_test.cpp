@@ -124,13 +124,13 @@ TEST_P(GstRtspServer, DescribeAfterOne401) {
     const std::string mode = GetParam();
     cvn::nettest::secret_credentials(kUser, kPassword);
     cvn::testing::TempDir dir;
-    int port = cvn::testing::free_tcp_port();
     cvn::testing::Process server({cvn::testing::python(),
                                   cvn::testing::source_dir() + "/tests/peers/rtsp_server.py",
-                                  "--port", std::to_string(port), "--mounts", "h264", "--auth", mode,
+                                  "--port", "0", "--mounts", "h264", "--auth", mode,
                                   "--user", kUser, "--password", kPassword},
                                  {}, dir.file("out.log"), dir.file("err.log"));
-    ASSERT_TRUE(cvn::testing::wait_for_tcp_port(port, 20s)) << cvn::testing::read_file(dir.file("err.log"));
+    const int port = cvn::testing::wait_for_ready_port(server, dir.file("out.log"), 20s);
+    ASSERT_GT(port, 0) << cvn::testing::read_file(dir.file("err.log"));
 
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264";
     CVN_TCPClient c;

@@ -9,19 +9,17 @@ namespace cvn::tarnel::testpeers {
 
 namespace {
 
-// Starts a peer script on a free port and waits until it listens. A port
-// found free may be taken before the peer binds it: then a new one is tried.
+// Starts a peer script on a port the system picks and waits until it
+// listens there.
 std::unique_ptr<cvn::testing::Process> start_peer(const std::string& script, std::vector<std::string> args,
                                                   const std::string& dir, int* port) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        *port = cvn::testing::free_tcp_port();
-        std::vector<std::string> argv = {cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/" + script,
-                                         "--port", std::to_string(*port)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto p = std::make_unique<cvn::testing::Process>(argv, std::vector<std::string>{}, dir + "/out", dir + "/err");
-        if (cvn::testing::wait_for_tcp_port(*port, 15s)) return p;
-    }
-    throw std::runtime_error(script + " did not start: " + cvn::testing::read_file(dir + "/err"));
+    std::vector<std::string> argv = {cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/" + script,
+                                     "--port", "0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = std::make_unique<cvn::testing::Process>(argv, std::vector<std::string>{}, dir + "/out", dir + "/err");
+    *port = cvn::testing::wait_for_ready_port(*p, dir + "/out", 30s);
+    if (*port <= 0) throw std::runtime_error(script + " did not start: " + cvn::testing::read_file(dir + "/err"));
+    return p;
 }
 
 }  // namespace

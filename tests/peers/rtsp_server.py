@@ -6,8 +6,9 @@ Run it with Debian's interpreter, which has GStreamer's bindings (gi):
 
     /usr/bin/python3 tests/peers/rtsp_server.py --port PORT [options]
 
-(from C++ tests: cvn::testing::python()). It listens on 127.0.0.1:PORT only;
-always pass a free port. It prints "READY <port>" on stdout once it listens.
+(from C++ tests: cvn::testing::python()). It listens on 127.0.0.1:PORT only.
+With --port 0 the system picks a free port. It prints "READY <port>" on
+stdout, with the port it bound, once it listens.
 
 Mounts (all of them unless --mounts names a comma-separated subset):
     /h264    H.264 video (payload type 96) and PCMU audio, 8 kHz mono (0)
@@ -457,7 +458,7 @@ def main():
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR2, camera.toggle_freeze)
     for s in (signal.SIGTERM, signal.SIGINT):
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, s, lambda: (loop.quit(), GLib.SOURCE_REMOVE)[1])
-    print(f"READY {args.port}", flush=True)
+    print(f"READY {camera.server.get_bound_port()}", flush=True)
     loop.run()
     return 0
 

@@ -509,6 +509,8 @@ class Stub:
         srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         srv.bind(("127.0.0.1", self.port))
         srv.listen(16)
+        # Port 0 lets the system pick: the port bound is the one announced.
+        self.port = srv.getsockname()[1]
         print(f"READY {self.port}", flush=True)
         while True:
             sock, addr = srv.accept()
@@ -528,8 +530,8 @@ def main():
             with open(os.path.join(a.write_canned, name + ".bin"), "wb") as f:
                 f.write(data)
         return 0
-    if not a.port:
-        p.error("--port is required")
+    if a.port is None:
+        p.error("--port is required (0: a free port, announced by READY)")
     script = {}
     if a.script:
         with open(a.script) as f:

@@ -93,6 +93,20 @@ bool wait_for_tcp_port(int port, std::chrono::milliseconds timeout) {
     return false;
 }
 
+int wait_for_ready_port(Process& peer, const std::string& stdout_file, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::string out = read_file(stdout_file);
+        const auto at = out.find("READY ");
+        if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+            const int port = std::atoi(out.c_str() + at + 6);
+            return port > 0 && port < 65536 ? port : -1;
+        }
+        if (!peer.running() || std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 Process::Process(std::vector<std::string> argv, std::vector<std::string> env,
                  const std::string& stdout_file, const std::string& stderr_file) {
     std::vector<char*> args;

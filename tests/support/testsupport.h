@@ -72,6 +72,12 @@ struct CommandResult {
 // Runs a shell command line and collects its output.
 CommandResult run_command(const std::string& command_line);
 
+// For a peer started with "--port 0" that binds a port the system picks and
+// prints "READY <port>" once it listens: nothing else can take the port
+// between the choice and the bind. Reads the port from the peer's stdout
+// file; -1 when the peer ended first or said nothing within the deadline.
+int wait_for_ready_port(Process& peer, const std::string& stdout_file, std::chrono::milliseconds timeout);
+
 // Multicast tests run in a network namespace of their own: the test binary
 // runs itself again under "unshare -n" with lo up and multicast on,
 // 224.0.0.0/4 routed to lo and 127.0.0.2 added as a second source address.

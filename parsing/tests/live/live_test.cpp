@@ -30,15 +30,12 @@ class Camera {
 public:
     explicit Camera(const std::string& mounts) {
         cvn::testing::run_command("mkdir -p " + dump_dir());
-        for (int attempt = 0; attempt < 3 && !m_proc; ++attempt) {
-            m_port = cvn::testing::free_tcp_port();
-            auto p = std::make_unique<Process>(
-                std::vector<std::string>{cvn::testing::python(),
-                                         cvn::testing::source_dir() + "/tests/peers/rtsp_server.py", "--port",
-                                         std::to_string(m_port), "--mounts", mounts, "--dump", dump_dir()},
-                std::vector<std::string>{}, m_dir.file("out"), m_dir.file("err"));
-            if (cvn::testing::wait_for_tcp_port(m_port, 15s)) m_proc = std::move(p);
-        }
+        auto p = std::make_unique<Process>(
+            std::vector<std::string>{cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/rtsp_server.py",
+                                     "--port", "0", "--mounts", mounts, "--dump", dump_dir()},
+            std::vector<std::string>{}, m_dir.file("out"), m_dir.file("err"));
+        m_port = cvn::testing::wait_for_ready_port(*p, m_dir.file("out"), 30s);
+        if (m_port > 0) m_proc = std::move(p);
         if (!m_proc) throw std::runtime_error("test camera did not start: " + cvn::testing::read_file(m_dir.file("err")));
     }
     std::string url(const std::string& mount) const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/" + mount; }
