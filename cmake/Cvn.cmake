@@ -130,6 +130,37 @@ function(cvn_ctest)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "CVN_SOURCE_DIR=${PROJECT_SOURCE_DIR};CVN_BINARY_DIR=${PROJECT_BINARY_DIR};CVN_PYTHON=${CVN_PYTHON};${T_ENV}")
+  cvn_label_binary(${T_TARGET} ${T_LABELS})
+endfunction()
+
+# cvn_label_binary(<target> <label> ...): <target> is needed by tests of these
+# labels. Each label gets a build target, tests-<label>, that builds only the
+# binaries its tests run (and, through their dependencies, the components and
+# peers they start), so a configuration that runs one label builds no more.
+function(cvn_label_binary target)
+  foreach(label ${ARGN})
+    set_property(GLOBAL APPEND PROPERTY CVN_LABEL_${label}_BINARIES ${target})
+    set_property(GLOBAL APPEND PROPERTY CVN_LABELS ${label})
+  endforeach()
+endfunction()
+
+# Called once at the end of the top-level list: makes the tests-<label> targets.
+function(cvn_make_label_targets)
+  get_property(labels GLOBAL PROPERTY CVN_LABELS)
+  if(labels)
+    list(REMOVE_DUPLICATES labels)
+  endif()
+  foreach(label ${labels})
+    get_property(binaries GLOBAL PROPERTY CVN_LABEL_${label}_BINARIES)
+    list(REMOVE_DUPLICATES binaries)
+    add_custom_target(tests-${label})
+    foreach(binary ${binaries})
+      # Tests run by a system program (a shell, Python) have nothing to build.
+      if(TARGET ${binary})
+        add_dependencies(tests-${label} ${binary})
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # cvn_fuzz(NAME <name> SOURCES ... [LIBS ...] [CORPUS <dir>])
@@ -145,7 +176,12 @@ function(cvn_fuzz)
     add_executable(${F_NAME} ${F_SOURCES})
     target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   else()
-    add_executable(${F_NAME} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    # The replay driver is compiled once and linked into every target.
+    if(NOT TARGET cvn_fuzz_replay)
+      add_library(cvn_fuzz_replay STATIC ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    endif()
+    add_executable(${F_NAME} ${F_SOURCES})
+    target_link_libraries(${F_NAME} PRIVATE cvn_fuzz_replay)
   endif()
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} Threads::Threads)
   target_include_directories(${F_NAME} PRIVATE ${CVN_INCLUDE_DIR})
@@ -158,6 +194,7 @@ function(cvn_fuzz)
     endif()
     set_tests_properties(fuzz-replay-${F_NAME} PROPERTIES LABELS "unit;fuzz" TIMEOUT 120)
   endif()
+  cvn_label_binary(${F_NAME} unit fuzz)
 endfunction()
 
 # cvn_bench(NAME <name> SOURCES ... [LIBS ...])
