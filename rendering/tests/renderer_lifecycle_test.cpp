@@ -295,9 +295,8 @@ TEST(RendererLifecycleOwnServer, LostServerIsALostWindow) {
 // draws again, and windows are made again. Connections opened while the
 // server resets are dropped by it; they are tried again, not failed.
 TEST(RendererLifecycleResettingServer, EveryRendererWorksAgainAfterTheServerResets) {
-    cvn::testing::XvfbServer server(320, 240, {"-reset"});
+    OwnServer server(320, 240, {"-reset"});
     ASSERT_TRUE(server.ok()) << server.log();
-    setenv("DISPLAY", server.display().c_str(), 1);
     for (int cycle = 0; cycle < 3; ++cycle) {
         for (int type : kDrawing) {
             SCOPED_TRACE(std::string(name_of(type)) + " cycle " + std::to_string(cycle));
@@ -332,7 +331,7 @@ protected:
         server_ = own_server(640, 480);
     }
     static void TearDownTestSuite() { server_.reset(); }
-    static inline std::unique_ptr<cvn::testing::XvfbServer> server_;
+    static inline std::unique_ptr<OwnServer> server_;
 };
 
 TEST_P(RendererThreads, NeverTearNorDeadlock) {
