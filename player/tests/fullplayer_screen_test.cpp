@@ -41,8 +41,8 @@ int differing_pixels(const QImage& screen, QPoint at, const QImage& part, QRect 
 }
 
 TEST(HalvinOnX, TheFullPlayerShowsToolbarsSpeedMenuEventMarkersAndTheMagnifier) {
-    CVN_DISPLAY_OR_SKIP(display);
-    ::setenv("DISPLAY", display.c_str(), 1);
+    const tst::XvfbServer& server = screen_server();
+    ASSERT_TRUE(server.ok()) << server.log();
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     qt_app();
     tst::TempDir dir;
@@ -86,6 +86,8 @@ TEST(HalvinOnX, TheFullPlayerShowsToolbarsSpeedMenuEventMarkersAndTheMagnifier) 
     ASSERT_TRUE(menu->isVisible());
     window->UpdateMagnifier(picture.center());
     run_events(500);
+    for (QWidget* w : {static_cast<QWidget*>(window.get()), static_cast<QWidget*>(zoom), static_cast<QWidget*>(menu)})
+        paint_now(*w);
 
     const QRect all = window->frameGeometry().united(zoom->frameGeometry()).united(menu->geometry()).adjusted(-10, -10, 10, 10);
     const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0, all.x(), all.y(), all.width(), all.height()).toImage();

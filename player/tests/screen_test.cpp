@@ -27,8 +27,8 @@ QImage screen_picture(HalvinWindow& w) {
 }
 
 TEST(HalvinOnX, TheScreenShowsTheDecodedFramesAsFfmpegDecodesThem) {
-    CVN_DISPLAY_OR_SKIP(display);
-    ::setenv("DISPLAY", display.c_str(), 1);
+    const tst::XvfbServer& server = screen_server();
+    ASSERT_TRUE(server.ok()) << server.log();
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     qt_app();
     tst::TempDir dir;
@@ -45,8 +45,11 @@ TEST(HalvinOnX, TheScreenShowsTheDecodedFramesAsFfmpegDecodesThem) {
     ASSERT_TRUE(window->core().LoadRecording(dsc));
     run_events(5000, [&] { return window->windowHandle() && window->windowHandle()->isExposed(); });
     ASSERT_TRUE(window->windowHandle()->isExposed());
-    run_events(300);
+    // The window takes the recording's size from its layout events.
+    run_events(5000, [&] { return window->picture_area() == Size{352, 288}; });
     ASSERT_EQ(window->picture_area(), (Size{352, 288}));
+    ASSERT_EQ(window->core().shown_index(), 1);  // the first frame (counted from 1)
+    paint_now(*window);
 
     const QImage first = screen_picture(*window);
     const std::string png = tst::binary_dir() + "/halvin-screen.png";
@@ -57,8 +60,9 @@ TEST(HalvinOnX, TheScreenShowsTheDecodedFramesAsFfmpegDecodesThem) {
 
     // One second in: frame 26, decoded from the key frame by the walk.
     window->slider()->setValue(2);
-    run_events(300);
+    run_events(5000, [&] { return window->core().shown_index() == 26; });
     ASSERT_EQ(window->core().shown_index(), 26);
+    paint_now(*window);
     const PixelDifference d26 = compare_bgr(screen_picture(*window), reference[25], 352, 288, 1);
     EXPECT_LE(d26.max, 2);
     EXPECT_LT(d26.mean, 0.1);

@@ -9,6 +9,7 @@
 
 #include <componenttest.h>
 #include <recording.h>
+#include <xvfb.h>
 
 #include <QApplication>
 #include <QImage>
@@ -45,6 +46,25 @@ inline void run_events(int ms, Done done) {
 }
 inline void run_events(int ms) {
     run_events(ms, [] { return false; });
+}
+
+// The screen tests read the picture back from the X server: on the test
+// run's server other tests' windows, mapped later, may lie over the
+// player's and are read instead. They run on a server of this binary's own
+// (one, since Qt connects once per process), started at the first use and
+// ended at exit; it is made the display for Qt before qt_app().
+inline const tst::XvfbServer& screen_server() {
+    static tst::XvfbServer server(1920, 1080);
+    if (server.ok()) ::setenv("DISPLAY", server.display().c_str(), 1);
+    return server;
+}
+
+// Shows what the widgets hold now: paints `w` (and its children) at once,
+// which also sends the picture to the server; requests that read the
+// screen afterwards on Qt's connection are answered after it.
+inline void paint_now(QWidget& w) {
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+    w.repaint();
 }
 
 struct PixelDifference {

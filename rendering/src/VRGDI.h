@@ -16,6 +16,9 @@ public:
 
     // The connection (tests count the requests of a picture).
     const DisplayLink& link() const { return link_; }
+    // Pictures go through shared memory (the server answers each put with
+    // a completion event).
+    bool uses_shm() const { return blitter_.uses_shm(); }
 
 protected:
     int prepare_locked(DWORD flags) override;

@@ -219,7 +219,7 @@ protected:
         ASSERT_EQ(r.status, 0) << r.out;
     }
 
-    static inline std::unique_ptr<cvn::testing::XvfbServer> server_;
+    static inline std::unique_ptr<OwnServer> server_;
     std::mutex log_mutex_;
     std::string log_;
 };

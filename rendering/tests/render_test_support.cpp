@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <cairo.h>
 
@@ -282,10 +284,22 @@ std::unique_ptr<cvn::platform::X11Window> make_window(const std::string& display
     return win;
 }
 
-std::unique_ptr<cvn::testing::XvfbServer> own_server(int width, int height) {
-    auto server = std::make_unique<cvn::testing::XvfbServer>(width, height);
-    if (server->ok()) setenv("DISPLAY", server->display().c_str(), 1);
-    return server;
+OwnServer::OwnServer(int width, int height, std::vector<std::string> extra_args)
+    : XvfbServer(width, height, std::move(extra_args)) {
+    if (const char* d = std::getenv("DISPLAY")) {
+        had_display_ = true;
+        display_before_ = d;
+    }
+    if (ok()) setenv("DISPLAY", display().c_str(), 1);
+}
+
+OwnServer::~OwnServer() {
+    if (had_display_) setenv("DISPLAY", display_before_.c_str(), 1);
+    else unsetenv("DISPLAY");
+}
+
+std::unique_ptr<OwnServer> own_server(int width, int height) {
+    return std::make_unique<OwnServer>(width, height);
 }
 
 bool save_png(const Image& img, const std::string& path) {

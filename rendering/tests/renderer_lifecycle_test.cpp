@@ -12,6 +12,8 @@
 #include <memory>
 #include <thread>
 
+#include <poll.h>
+
 #include <platform/x11window.h>
 
 #include <X11/Xlib.h>
@@ -157,6 +159,23 @@ TEST(RendererLifecycle, Direct2DFollowsAResizeOnceAndKeepsItsTexture) {
     EXPECT_EQ(r.texture(), texture);
 }
 
+// Until the server has answered (processed) every request sent on `d`, seen
+// from what it sent back, without sending anything on `d` itself: the
+// shared-memory put asks for a completion event, which carries its serial.
+bool server_caught_up(Display* d, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const unsigned long sent = NextRequest(d) - 1;
+    for (;;) {
+        XEventsQueued(d, QueuedAfterReading);  // reads, never writes
+        if (LastKnownRequestProcessed(d) >= sent) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{ConnectionNumber(d), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+}
+
 // A picture of the 2D renderer costs the server one request (the put): the
 // window's size comes from its events, and nothing waits for the server.
 TEST(RendererLifecycle, TwoDRendererSendsOneRequestPerPicture) {
@@ -171,14 +190,19 @@ TEST(RendererLifecycle, TwoDRendererSendsOneRequestPerPicture) {
     ASSERT_EQ(r.UpdateView(), 0);  // the first one takes the window
     constexpr int kFrames = 20;
     const unsigned long before = r.link().last_request();
+    ASSERT_TRUE(r.uses_shm());
     for (int i = 0; i < kFrames; ++i) {
-        // Paced like a stream: the server has read the last picture by the
-        // next one (else writing it waits for the server, a round trip).
-        std::this_thread::sleep_for(20ms);
+        // Paced like a stream: the server has read the last picture before
+        // the next one is written. A picture written while the server still
+        // reads the last one rightly waits for it, a round trip (XSync);
+        // that is the server's pace, not the renderer's cost, so the test
+        // waits for the server's answer instead of a fixed time, which a
+        // loaded machine overruns.
+        ASSERT_TRUE(server_caught_up(r.link().get(), 10s)) << "frame " << i;
         fill(r, 1, 64, 48, static_cast<std::uint8_t>(i * 10));
         ASSERT_EQ(r.UpdateView(), 0);
     }
-    EXPECT_LE(r.link().last_request() - before, static_cast<unsigned long>(kFrames));
+    EXPECT_EQ(r.link().last_request() - before, static_cast<unsigned long>(kFrames));
 }
 
 // The 2D renderers follow a resize made by the window's owner, from the
@@ -271,9 +295,8 @@ TEST(RendererLifecycleOwnServer, LostServerIsALostWindow) {
 // draws again, and windows are made again. Connections opened while the
 // server resets are dropped by it; they are tried again, not failed.
 TEST(RendererLifecycleResettingServer, EveryRendererWorksAgainAfterTheServerResets) {
-    cvn::testing::XvfbServer server(320, 240, {"-reset"});
+    OwnServer server(320, 240, {"-reset"});
     ASSERT_TRUE(server.ok()) << server.log();
-    setenv("DISPLAY", server.display().c_str(), 1);
     for (int cycle = 0; cycle < 3; ++cycle) {
         for (int type : kDrawing) {
             SCOPED_TRACE(std::string(name_of(type)) + " cycle " + std::to_string(cycle));
@@ -308,7 +331,7 @@ protected:
         server_ = own_server(640, 480);
     }
     static void TearDownTestSuite() { server_.reset(); }
-    static inline std::unique_ptr<cvn::testing::XvfbServer> server_;
+    static inline std::unique_ptr<OwnServer> server_;
 };
 
 TEST_P(RendererThreads, NeverTearNorDeadlock) {

@@ -96,7 +96,7 @@ protected:
         return make_window(server_->display(), 10, 10, w, h, kBackground);
     }
 
-    static inline std::unique_ptr<cvn::testing::XvfbServer> server_;
+    static inline std::unique_ptr<OwnServer> server_;
 };
 
 TEST_P(RendererPixels, ShowsColourBars) {

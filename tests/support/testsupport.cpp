@@ -108,7 +108,8 @@ int wait_for_ready_port(Process& peer, const std::string& stdout_file, std::chro
 }
 
 Process::Process(std::vector<std::string> argv, std::vector<std::string> env,
-                 const std::string& stdout_file, const std::string& stderr_file) {
+                 const std::string& stdout_file, const std::string& stderr_file,
+                 std::pair<int, int> pass_fd) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -131,6 +132,9 @@ Process::Process(std::vector<std::string> argv, std::vector<std::string> env,
         posix_spawn_file_actions_addopen(&fa, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!stderr_file.empty())
         posix_spawn_file_actions_addopen(&fa, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // dup2 leaves the copy open across exec whatever the original's flag.
+    if (pass_fd.first >= 0 && pass_fd.second >= 0 && pass_fd.first != pass_fd.second)
+        posix_spawn_file_actions_adddup2(&fa, pass_fd.first, pass_fd.second);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -172,15 +176,33 @@ int Process::wait(std::chrono::milliseconds timeout) {
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
+// True once the child has ended, leaving it to be reaped.
+static bool ended_within(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            return true;  // not our child any more
+        }
+        if (info.si_pid == pid) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 void Process::kill() {
     if (pid_ <= 0 || reaped_) return;
     signal(SIGTERM);
-    if (wait(std::chrono::milliseconds(2000)) == -1 && running()) {
+    if (!ended_within(pid_, std::chrono::milliseconds(2000))) {
         signal(SIGKILL);
-        wait(std::chrono::milliseconds(2000));
+        ended_within(pid_, std::chrono::milliseconds(2000));
     }
-    // Whatever the child left in its group goes too.
+    // Whatever the child left in its group goes too, before the child is
+    // reaped: until then its pid, the group's id, is not given to another
+    // process, so the signal cannot reach a group of someone else's.
     ::kill(-pid_, SIGKILL);
+    wait(std::chrono::milliseconds(2000));
 }
 
 CommandResult run_command(const std::string& command_line) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -45,8 +46,11 @@ bool wait_for_tcp_port(int port, std::chrono::milliseconds timeout);
 class Process {
 public:
     // argv[0] is looked up on PATH. Extra environment entries are NAME=value.
+    // `pass_fd` {from, to} hands the caller's descriptor `from` (which may be
+    // close-on-exec) to the child as `to`; -1 for none.
     explicit Process(std::vector<std::string> argv, std::vector<std::string> env = {},
-                     const std::string& stdout_file = {}, const std::string& stderr_file = {});
+                     const std::string& stdout_file = {}, const std::string& stderr_file = {},
+                     std::pair<int, int> pass_fd = {-1, -1});
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;

@@ -35,7 +35,8 @@ public:
     int number() const { return number_; }
     // ":N", for XOpenDisplay or DISPLAY=.
     std::string display() const { return ":" + std::to_string(number_); }
-    // What the server said when it did not start.
+    // What the server said when it did not start, after why it was not
+    // taken (time-out, end, no connection).
     std::string log() const;
     // Ends the server now (tests of a lost connection).
     void kill();
@@ -44,6 +45,7 @@ private:
     TempDir dir_;
     std::unique_ptr<Process> process_;
     int number_ = -1;
+    std::string failure_;
 };
 
 }  // namespace cvn::testing
