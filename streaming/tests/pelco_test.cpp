@@ -196,7 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PelcoUdp, ATakenLocalPortMovesTheBindToTheNextPortAndAnnouncesIt) {
     const int first = PelcoUDPStreamer::kFirstLocalPort;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    // Close-on-exec: the stand-in started below must not take the held port
+    // with it (and keep it past this test if it outlives it).
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(first));

@@ -94,7 +94,7 @@ bool wait_for_tcp_port(int port, std::chrono::milliseconds timeout) {
 }
 
 Process::Process(std::vector<std::string> argv, std::vector<std::string> env,
-                 const std::string& stdout_file, const std::string& stderr_file) {
+                 const std::string& stdout_file, const std::string& stderr_file, const std::vector<int>& pass_fds) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -111,12 +111,24 @@ Process::Process(std::vector<std::string> argv, std::vector<std::string> env,
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // The copies go in order: a later source must not be an earlier target.
+    for (std::size_t i = 0; i < pass_fds.size(); ++i)
+        for (std::size_t j = i + 1; j < pass_fds.size(); ++j)
+            if (pass_fds[j] == 3 + static_cast<int>(i)) throw std::invalid_argument("pass_fds overlap their targets");
+
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (!stdout_file.empty())
         posix_spawn_file_actions_addopen(&fa, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!stderr_file.empty())
         posix_spawn_file_actions_addopen(&fa, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // A socket the test opened without SOCK_CLOEXEC (a port held to see the
+    // client move on) would otherwise stay bound in the child for as long
+    // as the child lives.
+    const int first_closed = 3 + static_cast<int>(pass_fds.size());
+    for (std::size_t i = 0; i < pass_fds.size(); ++i)
+        posix_spawn_file_actions_adddup2(&fa, pass_fds[i], 3 + static_cast<int>(i));
+    posix_spawn_file_actions_addclosefrom_np(&fa, first_closed);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -128,6 +140,47 @@ Process::Process(std::vector<std::string> argv, std::vector<std::string> env,
         pid_ = -1;
         throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
     }
+    watch_group();
+}
+
+// The read end of a pipe whose write end only this process holds (both ends
+// close on exec): it reads end-of-file once the test process is gone, by
+// whatever death, SIGKILL from a time-out included.
+static int parent_gone_fd() {
+    static const int fd = [] {
+        int p[2] = {-1, -1};
+        if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+        return p[0];
+    }();
+    return fd;
+}
+
+// The child sits in a process group of its own, so nothing that kills the
+// test (ctest's time-out, a group kill of the shell that ran it) reaches it,
+// and its destructor never runs then. PR_SET_PDEATHSIG is no help: it fires
+// when the spawning thread ends, not the process, and spares the child's own
+// children. So a small shell joins the child's group and waits for the test's
+// end on that pipe; then it kills the whole group, itself included. It shrugs
+// off the signals tests send the group (SIGUSR1/2 to a stand-in, SIGTERM to
+// stop one) and goes with the group's SIGKILL in kill().
+void Process::watch_group() {
+    const int gone = parent_gone_fd();
+    if (gone < 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, gone, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, pid_);
+    char sh[] = "/bin/sh", c[] = "-c";
+    char script[] = "trap '' HUP INT QUIT PIPE ALRM TERM USR1 USR2; while read x; do :; done; kill -s KILL 0";
+    char* args[] = {sh, c, script, nullptr};
+    if (::posix_spawn(&watcher_, sh, &fa, &attr, args, environ) != 0) watcher_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
 }
 
 Process::~Process() { kill(); }
@@ -159,14 +212,23 @@ int Process::wait(std::chrono::milliseconds timeout) {
 }
 
 void Process::kill() {
-    if (pid_ <= 0 || reaped_) return;
-    signal(SIGTERM);
-    if (wait(std::chrono::milliseconds(2000)) == -1 && running()) {
-        signal(SIGKILL);
-        wait(std::chrono::milliseconds(2000));
+    if (pid_ > 0 && !reaped_) {
+        signal(SIGTERM);
+        if (wait(std::chrono::milliseconds(2000)) == -1 && running()) {
+            signal(SIGKILL);
+            wait(std::chrono::milliseconds(2000));
+        }
     }
-    // Whatever the child left in its group goes too.
-    ::kill(-pid_, SIGKILL);
+    // Whatever the child left in its group goes too, even when the child
+    // ended first: the unreaped watcher keeps the group's id from being
+    // handed to another process until then.
+    if (pid_ > 0 && (!reaped_ || watcher_ > 0)) ::kill(-pid_, SIGKILL);
+    if (watcher_ > 0) {
+        ::kill(watcher_, SIGKILL);
+        while (::waitpid(watcher_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        watcher_ = -1;
+    }
 }
 
 CommandResult run_command(const std::string& command_line) {

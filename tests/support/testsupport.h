@@ -41,12 +41,16 @@ int free_udp_port_pair();
 bool wait_for_tcp_port(int port, std::chrono::milliseconds timeout);
 
 // A child process in its own process group; killed (SIGTERM, then SIGKILL)
-// and reaped on destruction unless it already ended.
+// and reaped on destruction unless it already ended. The group is killed
+// too when the test process dies without running the destructor.
 class Process {
 public:
     // argv[0] is looked up on PATH. Extra environment entries are NAME=value.
+    // The child gets no descriptor past stderr but those in pass_fds, which
+    // it finds as 3, 4, ... in that order.
     explicit Process(std::vector<std::string> argv, std::vector<std::string> env = {},
-                     const std::string& stdout_file = {}, const std::string& stderr_file = {});
+                     const std::string& stdout_file = {}, const std::string& stderr_file = {},
+                     const std::vector<int>& pass_fds = {});
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -60,7 +64,10 @@ public:
     void kill();
 
 private:
+    void watch_group();
+
     pid_t pid_ = -1;
+    pid_t watcher_ = -1;  // kills the group once this process is gone
     bool reaped_ = false;
     int status_ = 0;
 };

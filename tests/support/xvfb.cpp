@@ -64,14 +64,15 @@ XvfbServer::XvfbServer(int width, int height, std::vector<std::string> extra_arg
     if (::pipe(fds) != 0) return;
     // Only the write end goes to the server.
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    std::vector<std::string> argv{"Xvfb",        "-displayfd", std::to_string(fds[1]),
+    // The write end is the server's descriptor 3 (Process passes it on).
+    std::vector<std::string> argv{"Xvfb",        "-displayfd", "3",
                                   "-screen",     "0",
                                   std::to_string(width) + "x" + std::to_string(height) + "x24",
                                   "-nolisten",   "tcp",        "-noreset"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     try {
         process_ = std::make_unique<Process>(argv, std::vector<std::string>{}, "/dev/null",
-                                             dir_.file("xvfb.log"));
+                                             dir_.file("xvfb.log"), std::vector<int>{fds[1]});
     } catch (const std::exception&) {
         ::close(fds[0]);
         ::close(fds[1]);
