@@ -231,6 +231,20 @@ void Process::kill() {
     }
 }
 
+int wait_for_port_file(const std::string& path, Process& child, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        // The child renames the file into place whole.
+        const std::string text = read_file(path);
+        if (!text.empty()) {
+            const int port = std::atoi(text.c_str());
+            return port > 0 && port < 65536 ? port : -1;
+        }
+        if (!child.running() || std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 CommandResult run_command(const std::string& command_line) {
     CommandResult r;
     std::string cmd = command_line + " 2>&1";

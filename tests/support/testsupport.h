@@ -72,6 +72,12 @@ private:
     int status_ = 0;
 };
 
+// The port a child that was given "--port 0 --port-file path" reports once
+// it listens (the stand-ins of tests/peers): the system picked it, so no
+// other process can hold it, unlike a port found free a moment before.
+// -1 when the child ended first or nothing came within the time-out.
+int wait_for_port_file(const std::string& path, Process& child, std::chrono::milliseconds timeout);
+
 struct CommandResult {
     int status = -1;   // exit code, -1 when it did not exit normally
     std::string out;   // stdout and stderr together
