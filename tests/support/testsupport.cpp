@@ -272,8 +272,12 @@ CommandResult rerun_in_test_netns(const std::string& gtest_filter) {
     const std::string setup =
         "ip link set lo up && ip link set lo multicast on && "
         "ip addr add 127.0.0.2/8 dev lo && ip route add 224.0.0.0/4 dev lo";
-    return run_command("unshare -n sh -c '" + setup + " && " + kNetnsVar + "=1 exec " + self +
-                       " --gtest_filter=" + gtest_filter + "'");
+    // The inner run is no Process: it gets SIGKILL when the thread that waits
+    // for it here ends, so a killed outer run takes it (and through their
+    // watchers its stand-ins) along. popen's shell execs setpriv, so that
+    // thread is the parent it watches.
+    return run_command("exec setpriv --pdeathsig KILL unshare -n sh -c '" + setup + " && " + kNetnsVar +
+                       "=1 exec " + self + " --gtest_filter=" + gtest_filter + "'");
 }
 
 std::string read_file(const std::string& path) {
