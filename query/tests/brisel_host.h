@@ -38,7 +38,9 @@ struct Peer {
           }()) {
         port = tst::wait_for_port_file(dir.file("port"), proc, std::chrono::seconds(10));
         EXPECT_GT(port, 0);
-        if (fixed_port) EXPECT_EQ(port, fixed_port);
+        if (fixed_port) {
+            EXPECT_EQ(port, fixed_port);
+        }
     }
     std::string url(const std::string& path, const std::string& auth = "") const {
         return "http://" + auth + "127.0.0.1:" + std::to_string(port) + path;

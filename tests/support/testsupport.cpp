@@ -154,6 +154,9 @@ static int parent_gone_fd() {
     }();
     return fd;
 }
+// Made at start-up: a test counting its own descriptors around its first
+// stand-in must not see these two appear.
+[[maybe_unused]] static const int parent_gone_at_start = parent_gone_fd();
 
 // The child sits in a process group of its own, so nothing that kills the
 // test (ctest's time-out, a group kill of the shell that ran it) reaches it,
