@@ -110,7 +110,7 @@ function(cvn_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} cvn_testsupport cvn_headers GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} cvn_testsupport cvn_headers GTest::gtest GTest::gmock cvn_gtest_main Threads::Threads)
   target_include_directories(${T_NAME} PRIVATE ${CVN_INCLUDE_DIR} ${PROJECT_SOURCE_DIR}/tests/support)
   if(NOT T_LABELS)
     set(T_LABELS unit)
@@ -118,7 +118,13 @@ function(cvn_test)
   cvn_ctest(NAME ${T_NAME} TARGET ${T_NAME} LABELS ${T_LABELS} TIMEOUT "${T_TIMEOUT}" ENV ${T_ENV} ARGS ${T_ARGS})
 endfunction()
 
+# The exit code of a test binary none of whose tests ran to a pass or a
+# failure, all having skipped (tests/support/gtest_main.cpp; a script run
+# through cvn_ctest may use it the same way).
+set(CVN_TEST_SKIPPED_EXIT 77)
+
 # cvn_ctest(NAME <ctest name> TARGET <binary> [LABELS ...] [TIMEOUT s] [ENV ...] [ARGS ...])
+# An exit with CVN_TEST_SKIPPED_EXIT counts as skipped ("Not Run").
 function(cvn_ctest)
   cmake_parse_arguments(T "" "NAME;TARGET;TIMEOUT" "LABELS;ENV;ARGS" ${ARGN})
   if(NOT CVN_TESTS)
@@ -129,6 +135,7 @@ function(cvn_ctest)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    SKIP_RETURN_CODE ${CVN_TEST_SKIPPED_EXIT}
     ENVIRONMENT "CVN_SOURCE_DIR=${PROJECT_SOURCE_DIR};CVN_BINARY_DIR=${PROJECT_BINARY_DIR};CVN_PYTHON=${CVN_PYTHON};${T_ENV}")
   cvn_label_binary(${T_TARGET} ${T_LABELS})
 endfunction()

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -69,11 +70,14 @@ Camera::~Camera() = default;
 bool Camera::start() {
     std::vector<std::string> argv = {cvn::testing::python(),
                                      cvn::testing::source_dir() + "/liveview/tests/peers/camera.py",
-                                     "--port", std::to_string(port_), "--log", dir_.file("log")};
+                                     "--port", std::to_string(port_), "--port-file", dir_.file("port"),
+                                     "--log", dir_.file("log")};
     argv.insert(argv.end(), args_.begin(), args_.end());
+    // A restart must not read the port the last camera wrote.
+    std::remove(dir_.file("port").c_str());
     proc_ = std::make_unique<cvn::testing::Process>(argv, std::vector<std::string>{}, dir_.file("out"),
                                                     dir_.file("err"));
-    const int port = cvn::testing::wait_for_ready_port(*proc_, dir_.file("out"), 30s);
+    const int port = cvn::testing::wait_for_port_file(dir_.file("port"), *proc_, 30s);
     if (port > 0 && (port_ == 0 || port == port_)) {
         port_ = port;
         return true;

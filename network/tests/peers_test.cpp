@@ -126,10 +126,10 @@ TEST_P(GstRtspServer, DescribeAfterOne401) {
     cvn::testing::TempDir dir;
     cvn::testing::Process server({cvn::testing::python(),
                                   cvn::testing::source_dir() + "/tests/peers/rtsp_server.py",
-                                  "--port", "0", "--mounts", "h264", "--auth", mode,
+                                  "--port", "0", "--port-file", dir.file("port"), "--mounts", "h264", "--auth", mode,
                                   "--user", kUser, "--password", kPassword},
                                  {}, dir.file("out.log"), dir.file("err.log"));
-    const int port = cvn::testing::wait_for_ready_port(server, dir.file("out.log"), 20s);
+    const int port = cvn::testing::wait_for_port_file(dir.file("port"), server, 20s);
     ASSERT_GT(port, 0) << cvn::testing::read_file(dir.file("err.log"));
 
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/h264";

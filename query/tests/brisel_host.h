@@ -26,16 +26,21 @@ struct Peer {
     int port;
     std::string log = dir.file("requests.log");
     tst::Process proc;
-    // A fixed port only inside a private network namespace.
+    // A fixed port only inside a private network namespace; elsewhere the
+    // system picks one and the stand-in reports it.
     explicit Peer(const char* script, std::vector<std::string> extra = {}, int fixed_port = 0)
-        : port(fixed_port ? fixed_port : tst::free_tcp_port()),
+        : port(fixed_port),
           proc([&] {
               std::vector<std::string> a{tst::python(), tst::source_dir() + "/tests/peers/" + script, "--port",
-                                         std::to_string(port), "--log", log};
+                                         std::to_string(port), "--port-file", dir.file("port"), "--log", log};
               a.insert(a.end(), extra.begin(), extra.end());
               return a;
           }()) {
-        EXPECT_TRUE(tst::wait_for_tcp_port(port, std::chrono::seconds(10)));
+        port = tst::wait_for_port_file(dir.file("port"), proc, std::chrono::seconds(10));
+        EXPECT_GT(port, 0);
+        if (fixed_port) {
+            EXPECT_EQ(port, fixed_port);
+        }
     }
     std::string url(const std::string& path, const std::string& auth = "") const {
         return "http://" + auth + "127.0.0.1:" + std::to_string(port) + path;

@@ -23,20 +23,22 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The generated gSOAP device on a free port; its log holds one JSON line
-// per call.
+// The generated gSOAP device on a port the system picks; its log holds one
+// JSON line per call.
 struct SoapDevice {
     tst::TempDir dir;
-    int port = tst::free_tcp_port();
+    int port = -1;
     std::string log = dir.file("calls.log");
     tst::Process proc;
     explicit SoapDevice(std::vector<std::string> extra = {})
         : proc([&] {
-              std::vector<std::string> a{PELCO_SOAP_PEER, "--port", std::to_string(port), "--log", log};
+              std::vector<std::string> a{PELCO_SOAP_PEER, "--port", "0", "--port-file", dir.file("port"), "--log",
+                                         log};
               a.insert(a.end(), extra.begin(), extra.end());
               return a;
           }()) {
-        EXPECT_TRUE(tst::wait_for_tcp_port(port, 10s));
+        port = tst::wait_for_port_file(dir.file("port"), proc, 10s);
+        EXPECT_GT(port, 0);
     }
     std::string url(const std::string& path, const std::string& auth = "") const {
         return "http://" + auth + "127.0.0.1:" + std::to_string(port) + path;

@@ -83,14 +83,21 @@ struct FrameSink {
 struct StubPeer {
     cvn::testing::TempDir dir;
     std::unique_ptr<cvn::testing::Process> proc;
-    int port = cvn::testing::free_tcp_port();
+    int port = -1;  // the system picks it; the stand-in reports it
     StubPeer(const std::string& script, std::vector<std::string> extra) {
-        std::vector<std::string> argv = {cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/" + script,
-                                         "--port", std::to_string(port), "--log", dir.file("peer.log")};
+        std::vector<std::string> argv = {cvn::testing::python(),
+                                         cvn::testing::source_dir() + "/tests/peers/" + script,
+                                         "--port",
+                                         "0",
+                                         "--port-file",
+                                         dir.file("port"),
+                                         "--log",
+                                         dir.file("peer.log")};
         argv.insert(argv.end(), extra.begin(), extra.end());
         proc = std::make_unique<cvn::testing::Process>(argv, std::vector<std::string>{}, dir.file("out.log"),
                                                        dir.file("err.log"));
-        cvn::testing::wait_for_tcp_port(port, 10s);
+        port = cvn::testing::wait_for_port_file(dir.file("port"), *proc, 10s);
+        EXPECT_GT(port, 0) << errors();
     }
     std::string url(const std::string& scheme, const std::string& path) const {
         return scheme + "://127.0.0.1:" + std::to_string(port) + path;

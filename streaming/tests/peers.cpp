@@ -14,10 +14,10 @@ namespace {
 std::unique_ptr<cvn::testing::Process> start_peer(const std::string& script, std::vector<std::string> args,
                                                   const std::string& dir, int* port) {
     std::vector<std::string> argv = {cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/" + script,
-                                     "--port", "0"};
+                                     "--port", "0", "--port-file", dir + "/port"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto p = std::make_unique<cvn::testing::Process>(argv, std::vector<std::string>{}, dir + "/out", dir + "/err");
-    *port = cvn::testing::wait_for_ready_port(*p, dir + "/out", 30s);
+    *port = cvn::testing::wait_for_port_file(dir + "/port", *p, 30s);
     if (*port <= 0) throw std::runtime_error(script + " did not start: " + cvn::testing::read_file(dir + "/err"));
     return p;
 }

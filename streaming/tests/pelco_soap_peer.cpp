@@ -5,7 +5,7 @@
 // same service header as the client stubs. One thread per connection; every
 // call is logged as one JSON line with its operation and values.
 //
-//   pelco_soap_peer --port P --log FILE [--multicast-url rtp://G:P]
+//   pelco_soap_peer --port P [--port-file FILE] --log FILE [--multicast-url rtp://G:P]
 //                   [--stall OP|all] [--fail OP] [--empty-catalog] [--no-session]
 //                   [--user U --password W] [--no-tilt] [--huge-model]
 //
@@ -15,7 +15,9 @@
 // (2 MiB of "M" with --huge-model) and GetAlarmStates with "0,1,0,0".
 // --stall holds that call's answer back for a minute (all: every device
 // call); --fail answers it with a SOAP fault. With --user, the device calls
-// ask for HTTP Basic credentials and answer wrong ones with 401.
+// ask for HTTP Basic credentials and answer wrong ones with 401. --port 0
+// listens on a port the system picks and --port-file names the file that
+// gets it once the peer listens.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,7 @@ namespace {
 
 struct Options {
     int port = 0;
+    std::string portFile;
     std::string log;
     std::string multicastUrl;
     std::string stall;
@@ -231,6 +234,7 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
         if (a == "--port") opt.port = std::atoi(value().c_str());
+        else if (a == "--port-file") opt.portFile = value();
         else if (a == "--log") opt.log = value();
         else if (a == "--multicast-url") opt.multicastUrl = value();
         else if (a == "--stall") opt.stall = value();
@@ -246,5 +250,6 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    return cvn::testpeers::serve_soap_on_loopback(pelcosoap_namespaces, opt.port, pelcosoap::soap_serve);
+    return cvn::testpeers::serve_soap_on_loopback(pelcosoap_namespaces, opt.port, pelcosoap::soap_serve, {},
+                                                  opt.portFile);
 }

@@ -26,18 +26,19 @@ using cvn::tarnel::testpeers::count;
 using cvn::tarnel::testpeers::eventually;
 using Clock = std::chrono::steady_clock;
 
-// The generated gSOAP camera on a free port.
+// The generated gSOAP camera on a port the system picks.
 struct SoapPeer {
     cvn::testing::TempDir dir;
-    int port = cvn::testing::free_tcp_port();
+    int port = -1;
     std::unique_ptr<cvn::testing::Process> proc;
     explicit SoapPeer(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv = {PELCO_SOAP_PEER, "--port", std::to_string(port), "--log",
+        std::vector<std::string> argv = {PELCO_SOAP_PEER, "--port", "0", "--port-file", dir.file("port"), "--log",
                                          dir.file("peer.log")};
         argv.insert(argv.end(), extra.begin(), extra.end());
         proc = std::make_unique<cvn::testing::Process>(argv, std::vector<std::string>{}, dir.file("out.log"),
                                                        dir.file("err.log"));
-        cvn::testing::wait_for_tcp_port(port, 10s);
+        port = cvn::testing::wait_for_port_file(dir.file("port"), *proc, 10s);
+        EXPECT_GT(port, 0) << cvn::testing::read_file(dir.file("err.log"));
     }
     std::string url(const std::string& path = "/") const {
         return "http://127.0.0.1:" + std::to_string(port) + path;
@@ -196,7 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PelcoUdp, ATakenLocalPortMovesTheBindToTheNextPortAndAnnouncesIt) {
     const int first = PelcoUDPStreamer::kFirstLocalPort;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    // Close-on-exec: the stand-in started below must not take the held port
+    // with it (and keep it past this test if it outlives it).
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(first));

@@ -154,21 +154,22 @@ TEST(Poller, WrongCredentialsEndTheStreamWithAnError) {
     finish(s);
 }
 
-// tests/peers/pelco_stub.py on a free port.
+// tests/peers/pelco_stub.py on a port the system picks.
 struct PelcoStub {
     cvn::testing::TempDir dir;
     std::unique_ptr<cvn::testing::Process> proc;
-    int port = cvn::testing::free_tcp_port();
+    int port = -1;
     explicit PelcoStub(std::vector<std::string> extra) {
         cvn::testing::write_file(dir.file("pic.jpg"), kPicture);
         std::vector<std::string> argv = {cvn::testing::python(),
                                          cvn::testing::source_dir() + "/tests/peers/pelco_stub.py",
-                                         "--port", std::to_string(port), "--picture", dir.file("pic.jpg"),
-                                         "--log", dir.file("requests.log")};
+                                         "--port", "0", "--port-file", dir.file("port"), "--picture",
+                                         dir.file("pic.jpg"), "--log", dir.file("requests.log")};
         argv.insert(argv.end(), extra.begin(), extra.end());
         proc = std::make_unique<cvn::testing::Process>(argv, std::vector<std::string>{}, dir.file("out.log"),
                                                        dir.file("err.log"));
-        cvn::testing::wait_for_tcp_port(port, 10s);
+        port = cvn::testing::wait_for_port_file(dir.file("port"), *proc, 10s);
+        EXPECT_GT(port, 0) << cvn::testing::read_file(dir.file("err.log"));
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
     std::string requests() const { return cvn::testing::read_file(dir.file("requests.log")); }

@@ -54,4 +54,4 @@ def serve(conn):
         pass
 
 
-stubkit.serve_tcp(args.port, serve)
+stubkit.serve_tcp(args.port, serve, port_file=args.port_file)

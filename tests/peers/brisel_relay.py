@@ -14,8 +14,11 @@ import threading
 import urllib.error
 import urllib.request
 
+import stubkit
+
 ap = argparse.ArgumentParser()
-ap.add_argument("--port", type=int, required=True)
+ap.add_argument("--port", type=int, required=True, help="0: one the system picks (see --port-file)")
+ap.add_argument("--port-file", default="", help="write the port listened on to this file once listening")
 ap.add_argument("--log", required=True)
 args = ap.parse_args()
 lock = threading.Lock()
@@ -61,4 +64,6 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
-Server(("127.0.0.1", args.port), Handler).serve_forever()
+server = Server(("127.0.0.1", args.port), Handler)
+stubkit.report_port(args.port_file, server.server_address[1])
+server.serve_forever()

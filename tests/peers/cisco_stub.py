@@ -95,4 +95,4 @@ def serve(conn):
     stubkit.send(conn, answer(status, extra), args.piece)
 
 
-stubkit.serve_tcp(args.port, serve)
+stubkit.serve_tcp(args.port, serve, port_file=args.port_file)

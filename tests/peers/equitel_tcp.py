@@ -51,4 +51,4 @@ def text(conn):
 
 
 threading.Thread(target=stubkit.serve_tcp, args=(args.text_port, text), daemon=True).start()
-stubkit.serve_tcp(args.port, frames)
+stubkit.serve_tcp(args.port, frames, port_file=args.port_file)

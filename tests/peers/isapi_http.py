@@ -187,4 +187,4 @@ def serve(conn):
         stubkit.http_reply(conn, status, reply, extra, args.piece)
 
 
-stubkit.serve_tcp(args.port, serve)
+stubkit.serve_tcp(args.port, serve, port_file=args.port_file)

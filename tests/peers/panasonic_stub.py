@@ -215,4 +215,4 @@ def handle(conn):
         send(conn, b"HTTP/1.0 404 Not Found\r\n\r\n")
 
 
-stubkit.serve_tcp(args.port, handle)
+stubkit.serve_tcp(args.port, handle, port_file=args.port_file)

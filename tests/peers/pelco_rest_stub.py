@@ -92,4 +92,4 @@ def handle(conn):
             return
 
 
-stubkit.serve_tcp(args.port, handle)
+stubkit.serve_tcp(args.port, handle, port_file=args.port_file)

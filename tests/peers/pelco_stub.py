@@ -64,4 +64,4 @@ def serve(conn):
         send(conn, out)
 
 
-stubkit.serve_tcp(args.port, serve, nodelay=False)
+stubkit.serve_tcp(args.port, serve, nodelay=False, port_file=args.port_file)

@@ -542,7 +542,7 @@ def main():
     OPTS = ap.parse_args()
     if OPTS.script:
         SCRIPT = json.load(open(OPTS.script))
-    stubkit.serve_tcp(OPTS.port, serve, backlog=16)
+    stubkit.serve_tcp(OPTS.port, serve, backlog=16, port_file=OPTS.port_file)
 
 
 if __name__ == "__main__":

@@ -7,8 +7,9 @@ Run it with Debian's interpreter, which has GStreamer's bindings (gi):
     /usr/bin/python3 tests/peers/rtsp_server.py --port PORT [options]
 
 (from C++ tests: cvn::testing::python()). It listens on 127.0.0.1:PORT only.
-With --port 0 the system picks a free port. It prints "READY <port>" on
-stdout, with the port it bound, once it listens.
+With --port 0 the system picks a free port, written to --port-file (whole,
+renamed into place) once it listens. It prints "READY <port>" on stdout
+then.
 
 Mounts (all of them unless --mounts names a comma-separated subset):
     /h264    H.264 video (payload type 96) and PCMU audio, 8 kHz mono (0)
@@ -80,6 +81,8 @@ gi.require_version("Gst", "1.0")
 gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+
+from stubkit import report_port  # noqa: E402
 
 MOUNTS = ["h264", "h264pcma", "h264v", "h264slices", "h265", "h265sdp", "jpeg", "mjpeg", "mpeg4", "h263"]
 
@@ -416,7 +419,8 @@ class Camera:
 
 def parse_args():
     p = argparse.ArgumentParser(description="GStreamer RTSP test camera on 127.0.0.1")
-    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--port", type=int, required=True, help="0: one the system picks (see --port-file)")
+    p.add_argument("--port-file", default="", help="where the port listened on is written")
     p.add_argument("--mounts", default=",".join(MOUNTS))
     p.add_argument("--mount-prefix", default="", help="folder in front of every mount (\"/MediaInput\")")
     p.add_argument("--size", default="320x240")
@@ -458,6 +462,7 @@ def main():
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR2, camera.toggle_freeze)
     for s in (signal.SIGTERM, signal.SIGINT):
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, s, lambda: (loop.quit(), GLib.SOURCE_REMOVE)[1])
+    report_port(args.port_file, camera.server.get_bound_port())
     print(f"READY {camera.server.get_bound_port()}", flush=True)
     loop.run()
     return 0

@@ -4,7 +4,7 @@ time-outs in the Session header, 401 sequences, refused SETUPs, garbage and
 inline replies between interleaved frames, foreign SSRCs, multicast
 transports. Plain Python, no GStreamer needed.
 
-    python3 tests/peers/rtsp_stub.py --port PORT --script SCRIPT.json [--log FILE]
+    python3 tests/peers/rtsp_stub.py --port PORT --script SCRIPT.json [--log FILE] [--port-file F]
     python3 tests/peers/rtsp_stub.py --write-canned DIR
 
 It prints "READY <port>" once it listens. One thread per connection.
@@ -81,6 +81,8 @@ import struct
 import sys
 import threading
 import time
+
+from stubkit import report_port
 
 VIDEO_SSRC = 0x11223344
 AUDIO_SSRC = 0x55667788
@@ -498,9 +500,10 @@ class Connection(threading.Thread):
 
 
 class Stub:
-    def __init__(self, port, script, log):
+    def __init__(self, port, script, log, port_file=""):
         self.tunnels = {}
         self.port = port
+        self.port_file = port_file
         self.script = script
         self.log = Log(log)
 
@@ -511,6 +514,7 @@ class Stub:
         srv.listen(16)
         # Port 0 lets the system pick: the port bound is the one announced.
         self.port = srv.getsockname()[1]
+        report_port(self.port_file, self.port)
         print(f"READY {self.port}", flush=True)
         while True:
             sock, addr = srv.accept()
@@ -522,6 +526,7 @@ def main():
     p.add_argument("--port", type=int)
     p.add_argument("--script")
     p.add_argument("--log")
+    p.add_argument("--port-file", default="", help="where the port listened on is written (with --port 0)")
     p.add_argument("--write-canned", metavar="DIR")
     a = p.parse_args()
     if a.write_canned:
@@ -536,7 +541,7 @@ def main():
     if a.script:
         with open(a.script) as f:
             script = json.load(f)
-    Stub(a.port, script, a.log).serve()
+    Stub(a.port, script, a.log, a.port_file).serve()
     return 0
 
 

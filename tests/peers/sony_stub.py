@@ -211,9 +211,10 @@ if args.mc_address and 224 <= int(args.mc_address.split(".")[0]) <= 239:
             threading.Thread(target=rtcp_listener, args=(p + 1,), daemon=True).start()
 
 if args.hold:
-    threading.Thread(target=stubkit.serve_tcp, args=(args.port, serve), daemon=True).start()
+    threading.Thread(target=stubkit.serve_tcp, args=(args.port, serve), kwargs={"port_file": args.port_file},
+                     daemon=True).start()
     signal.sigwait({signal.SIGUSR1})
     go.set()
     while True:
         time.sleep(3600)
-stubkit.serve_tcp(args.port, serve)
+stubkit.serve_tcp(args.port, serve, port_file=args.port_file)

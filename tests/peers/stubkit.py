@@ -8,6 +8,7 @@ every byte boundary.
 import argparse
 import base64
 import json
+import os
 import socket
 import threading
 import urllib.parse
@@ -18,7 +19,9 @@ _log_lock = threading.Lock()
 def arguments(doc=None):
     """An argument parser with the options every stand-in takes."""
     ap = argparse.ArgumentParser(description=doc)
-    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--port", type=int, required=True, help="0: one the system picks (see --port-file)")
+    ap.add_argument("--port-file", default="",
+                    help="write the port listened on to this file once listening")
     ap.add_argument("--log", required=True)
     ap.add_argument("--piece", type=int, default=0,
                     help="split every write into pieces of this many bytes (0: whole writes)")
@@ -123,13 +126,27 @@ def http_reply(conn, status, body, headers=(), piece=0):
     send(conn, head.encode("latin-1") + body, piece)
 
 
-def serve_tcp(port, handler, backlog=8, nodelay=True):
-    """Accepts on 127.0.0.1:port for ever; handler(conn) runs on a thread per
-    connection and the connection is closed when it returns."""
+def report_port(port_file, port):
+    """Writes the port listened on to port_file (nothing without one), whole:
+    under a temporary name renamed into place, so a test that passed port 0
+    never reads half a number."""
+    if not port_file:
+        return
+    tmp = port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("%d\n" % port)
+    os.rename(tmp, port_file)
+
+
+def serve_tcp(port, handler, backlog=8, nodelay=True, port_file=""):
+    """Accepts on 127.0.0.1:port for ever (port 0: one the system picks,
+    reported to port_file); handler(conn) runs on a thread per connection and
+    the connection is closed when it returns."""
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", port))
     srv.listen(backlog)
+    report_port(port_file, srv.getsockname()[1])
 
     def run(conn):
         try:

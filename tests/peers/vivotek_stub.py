@@ -132,4 +132,4 @@ def serve(conn):
         f.close()
 
 
-stubkit.serve_tcp(args.port, serve)
+stubkit.serve_tcp(args.port, serve, port_file=args.port_file)

@@ -93,23 +93,8 @@ bool wait_for_tcp_port(int port, std::chrono::milliseconds timeout) {
     return false;
 }
 
-int wait_for_ready_port(Process& peer, const std::string& stdout_file, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const std::string out = read_file(stdout_file);
-        const auto at = out.find("READY ");
-        if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-            const int port = std::atoi(out.c_str() + at + 6);
-            return port > 0 && port < 65536 ? port : -1;
-        }
-        if (!peer.running() || std::chrono::steady_clock::now() >= deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 Process::Process(std::vector<std::string> argv, std::vector<std::string> env,
-                 const std::string& stdout_file, const std::string& stderr_file,
-                 std::pair<int, int> pass_fd) {
+                 const std::string& stdout_file, const std::string& stderr_file, const std::vector<int>& pass_fds) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -126,15 +111,24 @@ Process::Process(std::vector<std::string> argv, std::vector<std::string> env,
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // The copies go in order: a later source must not be an earlier target.
+    for (std::size_t i = 0; i < pass_fds.size(); ++i)
+        for (std::size_t j = i + 1; j < pass_fds.size(); ++j)
+            if (pass_fds[j] == 3 + static_cast<int>(i)) throw std::invalid_argument("pass_fds overlap their targets");
+
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (!stdout_file.empty())
         posix_spawn_file_actions_addopen(&fa, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!stderr_file.empty())
         posix_spawn_file_actions_addopen(&fa, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    // dup2 leaves the copy open across exec whatever the original's flag.
-    if (pass_fd.first >= 0 && pass_fd.second >= 0 && pass_fd.first != pass_fd.second)
-        posix_spawn_file_actions_adddup2(&fa, pass_fd.first, pass_fd.second);
+    // A socket the test opened without SOCK_CLOEXEC (a port held to see the
+    // client move on) would otherwise stay bound in the child for as long
+    // as the child lives.
+    const int first_closed = 3 + static_cast<int>(pass_fds.size());
+    for (std::size_t i = 0; i < pass_fds.size(); ++i)
+        posix_spawn_file_actions_adddup2(&fa, pass_fds[i], 3 + static_cast<int>(i));
+    posix_spawn_file_actions_addclosefrom_np(&fa, first_closed);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -146,6 +140,50 @@ Process::Process(std::vector<std::string> argv, std::vector<std::string> env,
         pid_ = -1;
         throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
     }
+    watch_group();
+}
+
+// The read end of a pipe whose write end only this process holds (both ends
+// close on exec): it reads end-of-file once the test process is gone, by
+// whatever death, SIGKILL from a time-out included.
+static int parent_gone_fd() {
+    static const int fd = [] {
+        int p[2] = {-1, -1};
+        if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+        return p[0];
+    }();
+    return fd;
+}
+// Made at start-up: a test counting its own descriptors around its first
+// stand-in must not see these two appear.
+[[maybe_unused]] static const int parent_gone_at_start = parent_gone_fd();
+
+// The child sits in a process group of its own, so nothing that kills the
+// test (ctest's time-out, a group kill of the shell that ran it) reaches it,
+// and its destructor never runs then. PR_SET_PDEATHSIG is no help: it fires
+// when the spawning thread ends, not the process, and spares the child's own
+// children. So a small shell joins the child's group and waits for the test's
+// end on that pipe; then it kills the whole group, itself included. It shrugs
+// off the signals tests send the group (SIGUSR1/2 to a stand-in, SIGTERM to
+// stop one) and goes with the group's SIGKILL in kill().
+void Process::watch_group() {
+    const int gone = parent_gone_fd();
+    if (gone < 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, gone, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, pid_);
+    char sh[] = "/bin/sh", c[] = "-c";
+    char script[] = "trap '' HUP INT QUIT PIPE ALRM TERM USR1 USR2; while read x; do :; done; kill -s KILL 0";
+    char* args[] = {sh, c, script, nullptr};
+    if (::posix_spawn(&watcher_, sh, &fa, &attr, args, environ) != 0) watcher_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
 }
 
 Process::~Process() { kill(); }
@@ -192,17 +230,39 @@ static bool ended_within(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 void Process::kill() {
-    if (pid_ <= 0 || reaped_) return;
-    signal(SIGTERM);
-    if (!ended_within(pid_, std::chrono::milliseconds(2000))) {
-        signal(SIGKILL);
-        ended_within(pid_, std::chrono::milliseconds(2000));
+    if (pid_ > 0 && !reaped_) {
+        signal(SIGTERM);
+        if (!ended_within(pid_, std::chrono::milliseconds(2000))) {
+            signal(SIGKILL);
+            ended_within(pid_, std::chrono::milliseconds(2000));
+        }
     }
     // Whatever the child left in its group goes too, before the child is
     // reaped: until then its pid, the group's id, is not given to another
-    // process, so the signal cannot reach a group of someone else's.
-    ::kill(-pid_, SIGKILL);
-    wait(std::chrono::milliseconds(2000));
+    // process, so the signal cannot reach a group of someone else's. When
+    // the child ended first, the unreaped watcher holds the group's id.
+    if (pid_ > 0 && (!reaped_ || watcher_ > 0)) ::kill(-pid_, SIGKILL);
+    if (pid_ > 0 && !reaped_) wait(std::chrono::milliseconds(2000));
+    if (watcher_ > 0) {
+        ::kill(watcher_, SIGKILL);
+        while (::waitpid(watcher_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        watcher_ = -1;
+    }
+}
+
+int wait_for_port_file(const std::string& path, Process& child, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        // The child renames the file into place whole.
+        const std::string text = read_file(path);
+        if (!text.empty()) {
+            const int port = std::atoi(text.c_str());
+            return port > 0 && port < 65536 ? port : -1;
+        }
+        if (!child.running() || std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 CommandResult run_command(const std::string& command_line) {
@@ -232,8 +292,12 @@ CommandResult rerun_in_test_netns(const std::string& gtest_filter) {
     const std::string setup =
         "ip link set lo up && ip link set lo multicast on && "
         "ip addr add 127.0.0.2/8 dev lo && ip route add 224.0.0.0/4 dev lo";
-    return run_command("unshare -n sh -c '" + setup + " && " + kNetnsVar + "=1 exec " + self +
-                       " --gtest_filter=" + gtest_filter + "'");
+    // The inner run is no Process: it gets SIGKILL when the thread that waits
+    // for it here ends, so a killed outer run takes it (and through their
+    // watchers its stand-ins) along. popen's shell execs setpriv, so that
+    // thread is the parent it watches.
+    return run_command("exec setpriv --pdeathsig KILL unshare -n sh -c '" + setup + " && " + kNetnsVar +
+                       "=1 exec " + self + " --gtest_filter=" + gtest_filter + "'");
 }
 
 std::string read_file(const std::string& path) {

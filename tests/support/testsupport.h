@@ -42,15 +42,16 @@ int free_udp_port_pair();
 bool wait_for_tcp_port(int port, std::chrono::milliseconds timeout);
 
 // A child process in its own process group; killed (SIGTERM, then SIGKILL)
-// and reaped on destruction unless it already ended.
+// and reaped on destruction unless it already ended. The group is killed
+// too when the test process dies without running the destructor.
 class Process {
 public:
     // argv[0] is looked up on PATH. Extra environment entries are NAME=value.
-    // `pass_fd` {from, to} hands the caller's descriptor `from` (which may be
-    // close-on-exec) to the child as `to`; -1 for none.
+    // The child gets no descriptor past stderr but those in pass_fds, which
+    // it finds as 3, 4, ... in that order.
     explicit Process(std::vector<std::string> argv, std::vector<std::string> env = {},
                      const std::string& stdout_file = {}, const std::string& stderr_file = {},
-                     std::pair<int, int> pass_fd = {-1, -1});
+                     const std::vector<int>& pass_fds = {});
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -64,10 +65,19 @@ public:
     void kill();
 
 private:
+    void watch_group();
+
     pid_t pid_ = -1;
+    pid_t watcher_ = -1;  // kills the group once this process is gone
     bool reaped_ = false;
     int status_ = 0;
 };
+
+// The port a child that was given "--port 0 --port-file path" reports once
+// it listens (the stand-ins of tests/peers): the system picked it, so no
+// other process can hold it, unlike a port found free a moment before.
+// -1 when the child ended first or nothing came within the time-out.
+int wait_for_port_file(const std::string& path, Process& child, std::chrono::milliseconds timeout);
 
 struct CommandResult {
     int status = -1;   // exit code, -1 when it did not exit normally
@@ -76,11 +86,6 @@ struct CommandResult {
 // Runs a shell command line and collects its output.
 CommandResult run_command(const std::string& command_line);
 
-// For a peer started with "--port 0" that binds a port the system picks and
-// prints "READY <port>" once it listens: nothing else can take the port
-// between the choice and the bind. Reads the port from the peer's stdout
-// file; -1 when the peer ended first or said nothing within the deadline.
-int wait_for_ready_port(Process& peer, const std::string& stdout_file, std::chrono::milliseconds timeout);
 
 // Multicast tests run in a network namespace of their own: the test binary
 // runs itself again under "unshare -n" with lo up and multicast on,

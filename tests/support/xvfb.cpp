@@ -106,7 +106,7 @@ XvfbServer::XvfbServer(int width, int height, std::vector<std::string> extra_arg
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     try {
         process_ = std::make_unique<Process>(argv, std::vector<std::string>{}, "/dev/null",
-                                             dir_.file("xvfb.log"), std::pair{fds[1], kDisplayFd});
+                                             dir_.file("xvfb.log"), std::vector<int>{fds[1]});
     } catch (const std::exception& e) {
         failure_ = e.what();
         ::close(fds[0]);

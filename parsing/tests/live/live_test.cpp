@@ -32,9 +32,9 @@ public:
         cvn::testing::run_command("mkdir -p " + dump_dir());
         auto p = std::make_unique<Process>(
             std::vector<std::string>{cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/rtsp_server.py",
-                                     "--port", "0", "--mounts", mounts, "--dump", dump_dir()},
+                                     "--port", "0", "--port-file", m_dir.file("port"), "--mounts", mounts, "--dump", dump_dir()},
             std::vector<std::string>{}, m_dir.file("out"), m_dir.file("err"));
-        m_port = cvn::testing::wait_for_ready_port(*p, m_dir.file("out"), 30s);
+        m_port = cvn::testing::wait_for_port_file(m_dir.file("port"), *p, 30s);
         if (m_port > 0) m_proc = std::move(p);
         if (!m_proc) throw std::runtime_error("test camera did not start: " + cvn::testing::read_file(m_dir.file("err")));
     }
