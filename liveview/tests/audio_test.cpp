@@ -151,9 +151,12 @@ TEST_F(SorbinAudio, TheControlPlaysTheCamerasToneIntoTheOutput) {
 TEST_F(SorbinAudio, WithoutAudioOnlyTheVideoIsSetUpAndNoSampleIsKept) {
     cvn::testing::DiskAudioOutput out;
     Host host;
-    const std::size_t setups = count_of(camera_->log(), "REQ SETUP");
+    const std::string earlier = camera_->log();
+    const std::size_t setups = count_of(earlier, "REQ SETUP");
     host.play(camera_->url("h264"));
-    ASSERT_TRUE(host.wait_more("OnNewImage", 10, 15000));
+    // With no picture, the camera's side of the session: whether PLAY came
+    // (the trace tells whether any byte followed its answer).
+    ASSERT_TRUE(host.wait_more("OnNewImage", 10, 15000)) << camera_->log().substr(earlier.size());
     host.pump(500);
     EXPECT_EQ(count_of(camera_->log(), "REQ SETUP") - setups, 1u);
     EXPECT_EQ(host.count("OnNewAudio"), 0u);

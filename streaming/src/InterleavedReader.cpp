@@ -33,6 +33,7 @@ int InterleavedReader::ensure(int n) {
     while (m_end - m_pos < n) {
         int r = m_source.receive(m_buf.data() + m_end, kBufferSize - m_end);
         if (r <= 0) return r == 0 ? -1 : r;
+        m_bytes += r;
         m_end += std::min(r, kBufferSize - m_end);
     }
     return 1;
@@ -105,6 +106,7 @@ InterleavedReader::Result InterleavedReader::next() {
                 m_ssrcKnown[ch] = true;
                 m_ssrc[ch] = cvn::be32(m_frame + 8);
             }
+            ++m_frames;
             return Frame;
         }
         if (std::memcmp(h, "RTSP", 4) == 0) {
@@ -183,6 +185,7 @@ InterleavedReader::Result InterleavedReader::consume_reply() {
     m_replyStatus = 0;
     std::size_t sp = header.find(' ');
     if (sp != std::string_view::npos) parse_int(header.substr(sp + 1), &m_replyStatus);
+    ++m_replies;
     if (m_onReply) m_onReply(m_replyStatus);
     if (m_replyStatus != 200) {
         if (trace_enabled()) trace("Wrong RTSP response code\n");

@@ -54,6 +54,11 @@ public:
     int receive_result() const { return m_receiveResult; }
     int reply_status() const { return m_replyStatus; }
     bool strict() const { return m_strict; }
+    // What came in so far, for the receive thread's account of a stream
+    // that stops: bytes from the source, frames handed out, replies seen.
+    long long bytes_received() const { return m_bytes; }
+    long long frames() const { return m_frames; }
+    int replies() const { return m_replies; }
 
 private:
     int ensure(int n);
@@ -81,6 +86,9 @@ private:
     int m_receiveResult = 0;
     int m_replyStatus = 0;
     std::function<void(int)> m_onReply;
+    long long m_bytes = 0;
+    long long m_frames = 0;
+    int m_replies = 0;
 };
 
 }  // namespace cvn::tarnel

@@ -93,7 +93,14 @@ void axisrtpstreamer::Interleavedproc() {
     layout.videoChannel = m_videoChannels[0];
     layout.audioChannel = m_audioChannels[0];
     InterleavedReader reader(source, layout);
-    reader.on_reply([this](int) { m_replySeen.set(); });
+    reader.on_reply([this, &reader](int status) {
+        // The first is PLAY's answer: with the first frame's trace it tells
+        // a server that never sends from a reader that never hands out.
+        if (reader.replies() == 1 && trace_enabled())
+            trace("RTSP reply %d on the media connection after %lld bytes\n", status, reader.bytes_received());
+        m_replySeen.set();
+    });
+    bool first[2] = {true, true};  // video, audio
 
     bool failed = false;   // anything but a stop ended the loop
     int receiveResult = 0;
@@ -106,6 +113,13 @@ void axisrtpstreamer::Interleavedproc() {
         }
         int ch = reader.channel();
         int cb = 0;
+        const int media = ch == layout.videoChannel ? 0 : ch == layout.audioChannel ? 1 : -1;
+        if (media >= 0 && first[media]) {
+            first[media] = false;
+            if (trace_enabled())
+                trace("First %s frame on channel %d after %lld bytes\n", media == 0 ? "video" : "audio", ch,
+                      reader.bytes_received());
+        }
         if (ch == layout.videoChannel)
             cb = DeliverVideo(reader.data(), reader.length());
         else if (layout.audioChannel >= 0 && ch == layout.audioChannel)
@@ -117,6 +131,9 @@ void axisrtpstreamer::Interleavedproc() {
         }
     }
 
+    if (trace_enabled())
+        trace("Interleaved receive ended (%d): %lld bytes, %lld frames, %d replies\n", receiveResult,
+              reader.bytes_received(), reader.frames(), reader.replies());
     int event = SC_ERROR;
     if (m_stopEvent.is_set() || _stoprequested() || receiveResult == cvn::net::CVN_TCP_NOTCONNECTED)
         event = SC_ENDED;
