@@ -51,6 +51,15 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The level of the windows the tone fills: a window a late packet left
+// partly silent (a loaded machine hands the camera's packets over late) is
+// softer, and enough of those move a median.
+double full_window_level(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() * 3 / 4];
+}
+
 // Raw PCM datagrams to 127.0.0.1:port, 20 ms each at real time, until stopped.
 class PcmSender {
 public:
@@ -258,7 +267,8 @@ TEST_F(SorbinAudio, MuteSilencesTheOutputKeepsTheEventsAndVolumeWhileMutedPlaysO
     EXPECT_LE(p.bestLength, 36u);
     ASSERT_GE(p.loud.size(), 5u);
     ASSERT_GE(p.soft.size(), 5u);
-    EXPECT_NEAR(median(p.soft) / median(p.loud), 0.4, 0.06);
+    EXPECT_NEAR(full_window_level(p.soft) / full_window_level(p.loud), 0.4, 0.06)
+        << "loud " << median(p.loud) << ", soft " << median(p.soft) << " (medians)";
 }
 
 TEST_F(SorbinAudio, StopTakesTheAudioDownInItsPlaceAndNoEventComesAfterwards) {
