@@ -223,7 +223,7 @@ int VRDirect3D::present_locked() {
     // to ask for another set-up.
     if (!ready() || !gl_) return 0;
     WindowState ws;
-    switch (watch_.check(link_, gl_->window, ws)) {
+    switch (watch_.check(link_, gl_->window, ws, !written_)) {
         case Presentable::Gone: return -1;
         case Presentable::Skip: return 0;
         case Presentable::Draw: break;

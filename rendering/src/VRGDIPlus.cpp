@@ -67,7 +67,7 @@ void VRGDIPlus::release_locked() {
 int VRGDIPlus::present_locked() {
     if (!ready() || !m_window) return 0;
     WindowState ws;
-    switch (watch_.check(link_, m_window, ws)) {
+    switch (watch_.check(link_, m_window, ws, !written_)) {
         case Presentable::Gone: drop_window_surface(); return -1;
         case Presentable::Skip: return 0;
         case Presentable::Draw: break;

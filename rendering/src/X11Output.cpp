@@ -62,7 +62,8 @@ WindowQuery query_window(Display* display, X11WindowId window, WindowState& out,
     return WindowQuery::Ok;
 }
 
-Presentable WindowWatch::check(DisplayLink& link, X11WindowId window, WindowState& out) {
+Presentable WindowWatch::check(DisplayLink& link, X11WindowId window, WindowState& out,
+                               bool repaint) {
     Display* d = link.get();
     if (!d) return Presentable::Skip;
     if (!window || cvn::platform::x11_display_lost(d)) return Presentable::Gone;
@@ -81,6 +82,7 @@ Presentable WindowWatch::check(DisplayLink& link, X11WindowId window, WindowStat
         window_ = window;
         errors_from_ = NextRequest(d);
     } else if (!gone_) {
+        if (repaint) XSync(d, False);
         // XPending reads what the socket holds without blocking and sends
         // nothing; the errors it reads reach the process-wide handler.
         XEvent ev;
