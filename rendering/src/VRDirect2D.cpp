@@ -56,6 +56,7 @@ struct EglState {
 VRDirect2D::VRDirect2D() : BufferedRenderer(kFormatsYUV, 2, PitchRule::Tight) {}
 
 VRDirect2D::~VRDirect2D() {
+    const cvn::platform::X11SigpipeGuard pipe_guard;
     std::lock_guard lock(lock_);
     reset_locked();
 }

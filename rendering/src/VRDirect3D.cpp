@@ -96,6 +96,7 @@ struct GlxState {
 VRDirect3D::VRDirect3D() : BufferedRenderer(kFormatsYUV, 2, PitchRule::Dib) {}
 
 VRDirect3D::~VRDirect3D() {
+    const cvn::platform::X11SigpipeGuard pipe_guard;
     std::lock_guard lock(lock_);
     reset_locked();
 }

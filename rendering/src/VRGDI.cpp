@@ -11,7 +11,10 @@ namespace cvn::trovik {
 // are, and odd widths are not sheared.
 VRGDI::VRGDI() : BufferedRenderer(kFormatsGDI, 2, PitchRule::Dib) {}
 
-VRGDI::~VRGDI() { blitter_.release(); }
+VRGDI::~VRGDI() {
+    const cvn::platform::X11SigpipeGuard pipe_guard;
+    blitter_.release();
+}
 
 void VRGDI::window_changed_locked() {
     blitter_.release();

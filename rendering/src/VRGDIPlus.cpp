@@ -20,6 +20,7 @@ bool is_32bit(std::uint32_t code) {
 VRGDIPlus::VRGDIPlus() : BufferedRenderer(kFormatsGDIPlus, 2, PitchRule::Dib, kAcceptedGDIPlus) {}
 
 VRGDIPlus::~VRGDIPlus() {
+    const cvn::platform::X11SigpipeGuard pipe_guard;
     std::lock_guard lock(lock_);
     reset_locked();
     drop_window_surface();

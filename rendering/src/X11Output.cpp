@@ -29,6 +29,7 @@ unsigned long DisplayLink::last_request() const { return display_ ? NextRequest(
 
 void DisplayLink::close() {
     if (!display_) return;
+    const cvn::platform::X11SigpipeGuard pipe_guard;
     cvn::platform::x11_close_display(display_);
     display_ = nullptr;
 }
