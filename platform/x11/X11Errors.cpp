@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -188,6 +190,31 @@ bool x11_last_request_failed_bad_window(Display* display) {
     if (x11_display_lost(display)) return true;
     auto e = x11_last_error(display);
     return e && e->serial == last && is_window_gone(e->error_code);
+}
+
+X11SigpipeGuard::X11SigpipeGuard() {
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    if (pthread_sigmask(SIG_BLOCK, &pipe, &old) != 0 || sigismember(&old, SIGPIPE)) return;
+    blocked_here_ = true;
+    sigset_t pending;
+    was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+}
+
+X11SigpipeGuard::~X11SigpipeGuard() {
+    if (!blocked_here_) return;
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    if (!was_pending_) {
+        sigset_t pending;
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+            const timespec now{0, 0};
+            sigtimedwait(&pipe, nullptr, &now);
+        }
+    }
+    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
 }
 
 X11ErrorTrap::X11ErrorTrap(Display* display)

@@ -119,7 +119,10 @@ DDrawGeometry ddraw_geometry(const RECT& window, const std::vector<MonitorDevice
 DDrawEngine::DDrawEngine(std::unique_ptr<XvApi> xv, std::chrono::milliseconds setup_wait)
     : xv_(std::move(xv)), setup_wait_(setup_wait) {}
 
-DDrawEngine::~DDrawEngine() { reset(); }
+DDrawEngine::~DDrawEngine() {
+    const cvn::platform::X11SigpipeGuard pipe_guard;
+    reset();
+}
 
 bool DDrawEngine::reset() {
     const bool released = layout_.has_value() || port_.has_value();

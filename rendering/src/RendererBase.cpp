@@ -4,6 +4,7 @@
 #include <new>
 
 #include <brevik.h>
+#include <platform/x11window.h>
 
 #include "PixelConvert.h"
 
@@ -56,6 +57,7 @@ void RendererBase::drop_frame_hold_locked() {
 }
 
 void RendererBase::SetOutputWindow(X11WindowId window) {
+    const cvn::platform::X11SigpipeGuard pipe_guard;
     std::lock_guard lock(lock_);
     if (window == m_window) return;
     m_window = window;
@@ -63,6 +65,7 @@ void RendererBase::SetOutputWindow(X11WindowId window) {
 }
 
 int RendererBase::Initialize(BITMAPINFO* format, DWORD flags) {
+    const cvn::platform::X11SigpipeGuard pipe_guard;
     std::lock_guard lock(lock_);
     drop_frame_hold_locked();
     auto size = picture_size(format);
@@ -74,6 +77,7 @@ int RendererBase::Initialize(BITMAPINFO* format, DWORD flags) {
 }
 
 void* RendererBase::GetPTR() {
+    const cvn::platform::X11SigpipeGuard pipe_guard;
     std::unique_lock lock(lock_);
     // A second GetPTR without ReleasePTR on this thread: the previous
     // picture counts as written.
@@ -86,6 +90,7 @@ void* RendererBase::GetPTR() {
 }
 
 void RendererBase::ReleasePTR() {
+    const cvn::platform::X11SigpipeGuard pipe_guard;
     std::lock_guard lock(lock_);
     drop_frame_hold_locked();
 }
@@ -96,6 +101,7 @@ int RendererBase::GetPitch() {
 }
 
 int RendererBase::UpdateView() {
+    const cvn::platform::X11SigpipeGuard pipe_guard;
     std::lock_guard lock(lock_);
     return present_locked();
 }

@@ -51,7 +51,10 @@ private:
 // lock, and a successful GetPTR keeps holding it until ReleasePTR on the same
 // thread (the caller writes the picture in between; a repaint from the
 // window thread waits). Subclasses implement the *_locked hooks, which are
-// always called with the lock held.
+// always called with the lock held. The calls that may write to the
+// renderer's X connection, and the renderers' destructors, hold an
+// X11SigpipeGuard: a server gone away is a lost connection, not the end of
+// the host process.
 class RendererBase : public CVN_Trovik {
 public:
     // formats: what GetFormatList offers; accepted: the codes Initialize

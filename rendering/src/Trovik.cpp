@@ -50,6 +50,9 @@ CVN_Trovik* CreateRender(int type, X11WindowId window) {
     return nullptr;
 }
 
-void DeleteRender(CVN_Trovik* renderer) { delete renderer; }
+void DeleteRender(CVN_Trovik* renderer) {
+    const cvn::platform::X11SigpipeGuard pipe_guard;
+    delete renderer;
+}
 
 }  // namespace cvn::trovik

@@ -56,6 +56,7 @@ struct EglState {
 VRDirect2D::VRDirect2D() : BufferedRenderer(kFormatsYUV, 2, PitchRule::Tight) {}
 
 VRDirect2D::~VRDirect2D() {
+    const cvn::platform::X11SigpipeGuard pipe_guard;
     std::lock_guard lock(lock_);
     reset_locked();
 }
@@ -164,7 +165,7 @@ bool VRDirect2D::make_target(const WindowState& ws) {
 int VRDirect2D::present_locked() {
     if (!ready() || !m_window) return 0;
     WindowState ws;
-    switch (watch_.check(link_, m_window, ws)) {
+    switch (watch_.check(link_, m_window, ws, !written_)) {
         case Presentable::Gone: return -1;
         case Presentable::Skip: return 0;
         case Presentable::Draw: break;

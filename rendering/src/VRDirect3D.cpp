@@ -96,6 +96,7 @@ struct GlxState {
 VRDirect3D::VRDirect3D() : BufferedRenderer(kFormatsYUV, 2, PitchRule::Dib) {}
 
 VRDirect3D::~VRDirect3D() {
+    const cvn::platform::X11SigpipeGuard pipe_guard;
     std::lock_guard lock(lock_);
     reset_locked();
 }
@@ -223,7 +224,7 @@ int VRDirect3D::present_locked() {
     // to ask for another set-up.
     if (!ready() || !gl_) return 0;
     WindowState ws;
-    switch (watch_.check(link_, gl_->window, ws)) {
+    switch (watch_.check(link_, gl_->window, ws, !written_)) {
         case Presentable::Gone: return -1;
         case Presentable::Skip: return 0;
         case Presentable::Draw: break;

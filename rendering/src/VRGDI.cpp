@@ -11,7 +11,10 @@ namespace cvn::trovik {
 // are, and odd widths are not sheared.
 VRGDI::VRGDI() : BufferedRenderer(kFormatsGDI, 2, PitchRule::Dib) {}
 
-VRGDI::~VRGDI() { blitter_.release(); }
+VRGDI::~VRGDI() {
+    const cvn::platform::X11SigpipeGuard pipe_guard;
+    blitter_.release();
+}
 
 void VRGDI::window_changed_locked() {
     blitter_.release();
@@ -31,7 +34,7 @@ int VRGDI::prepare_locked(DWORD) {
 int VRGDI::present_locked() {
     if (!ready() || !m_window) return 0;
     WindowState ws;
-    switch (watch_.check(link_, m_window, ws)) {
+    switch (watch_.check(link_, m_window, ws, !written_)) {
         case Presentable::Gone: blitter_.release(); return -1;
         case Presentable::Skip: return 0;
         case Presentable::Draw: break;
@@ -42,6 +45,7 @@ int VRGDI::present_locked() {
     pixels::bgr24_to_bgrx(picture_.data(), layout_->pitch,
                           pixels::Region{0, 0, layout_->width, layout_->height}, px,
                           blitter_.pitch(), ws.width, ws.height);
+    written_ = false;
     // Errors of the put (the window destroyed meanwhile) come with the
     // next presentation's check.
     if (blitter_.put(0, 0, 0, 0, ws.width, ws.height) != 0) {

@@ -20,6 +20,7 @@ bool is_32bit(std::uint32_t code) {
 VRGDIPlus::VRGDIPlus() : BufferedRenderer(kFormatsGDIPlus, 2, PitchRule::Dib, kAcceptedGDIPlus) {}
 
 VRGDIPlus::~VRGDIPlus() {
+    const cvn::platform::X11SigpipeGuard pipe_guard;
     std::lock_guard lock(lock_);
     reset_locked();
     drop_window_surface();
@@ -67,7 +68,7 @@ void VRGDIPlus::release_locked() {
 int VRGDIPlus::present_locked() {
     if (!ready() || !m_window) return 0;
     WindowState ws;
-    switch (watch_.check(link_, m_window, ws)) {
+    switch (watch_.check(link_, m_window, ws, !written_)) {
         case Presentable::Gone: drop_window_surface(); return -1;
         case Presentable::Skip: return 0;
         case Presentable::Draw: break;

@@ -29,6 +29,7 @@ unsigned long DisplayLink::last_request() const { return display_ ? NextRequest(
 
 void DisplayLink::close() {
     if (!display_) return;
+    const cvn::platform::X11SigpipeGuard pipe_guard;
     cvn::platform::x11_close_display(display_);
     display_ = nullptr;
 }
@@ -62,7 +63,8 @@ WindowQuery query_window(Display* display, X11WindowId window, WindowState& out,
     return WindowQuery::Ok;
 }
 
-Presentable WindowWatch::check(DisplayLink& link, X11WindowId window, WindowState& out) {
+Presentable WindowWatch::check(DisplayLink& link, X11WindowId window, WindowState& out,
+                               bool repaint) {
     Display* d = link.get();
     if (!d) return Presentable::Skip;
     if (!window || cvn::platform::x11_display_lost(d)) return Presentable::Gone;
@@ -81,6 +83,7 @@ Presentable WindowWatch::check(DisplayLink& link, X11WindowId window, WindowStat
         window_ = window;
         errors_from_ = NextRequest(d);
     } else if (!gone_) {
+        if (repaint) XSync(d, False);
         // XPending reads what the socket holds without blocking and sends
         // nothing; the errors it reads reach the process-wide handler.
         XEvent ev;
@@ -154,8 +157,11 @@ void WindowBlitter::free_image() {
     if (!image_) return;
     auto* info = static_cast<XShmSegmentInfo*>(shm_info_);
     if (shm_attached_) {
-        XShmDetach(display_, info);
-        XSync(display_, False);  // the server lets go of the segment first
+        // A lost server let go of the segment with the connection.
+        if (!cvn::platform::x11_display_lost(display_)) {
+            XShmDetach(display_, info);
+            XSync(display_, False);  // the server lets go of the segment first
+        }
         shm_attached_ = false;
     }
     if (info) {
@@ -186,6 +192,7 @@ void WindowBlitter::release() {
 
 bool WindowBlitter::make_image(int width, int height) {
     free_image();
+    if (cvn::platform::x11_display_lost(display_)) return false;
     if (allow_shm_ && !shm_refused_ && XShmQueryExtension(display_)) {
         auto* info = new XShmSegmentInfo{};
         XImage* img = XShmCreateImage(display_, static_cast<Visual*>(visual_), static_cast<unsigned>(depth_), ZPixmap,
@@ -317,6 +324,10 @@ int WindowBlitter::put(int sx, int sy, int x, int y, int w, int h) {
         wait_for_put();
         pack_into_image(sx, sy, w, h);
     }
+    // The connection may have been lost since the window was checked (in
+    // the wait for the last put): Xlib then has no room for a request, and
+    // the put would write through a null request.
+    if (cvn::platform::x11_display_lost(display_)) return -1;
     if (shm_attached_) {
         // With a completion event: the server tells when it has read the
         // segment, and the next frame finds that out without asking.
@@ -334,6 +345,7 @@ int WindowBlitter::put(int sx, int sy, int x, int y, int w, int h) {
 
 int WindowBlitter::fill(unsigned long pixel, int x, int y, int w, int h) {
     if (!gc_) return 0;
+    if (cvn::platform::x11_display_lost(display_)) return -1;
     X11ErrorTrap trap(display_);
     XSetForeground(display_, gc_, pixel);
     XFillRectangle(display_, window_, gc_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));

@@ -92,7 +92,16 @@ class WindowWatch {
 public:
     // Draw, Skip (hidden, no area, no connection, or the first query
     // failed) or Gone; `state` is filled for Draw.
-    Presentable check(DisplayLink& link, X11WindowId window, WindowState& state);
+    //
+    // `repaint`: the same picture is asked for again, which the window's
+    // owner does after an Expose, as a resize brings. X orders nothing
+    // across connections, so the resize's ConfigureNotify may not have
+    // reached this one yet, and with no next picture to follow (a paused
+    // stream) the window would keep a picture of the old size. A repaint
+    // therefore waits for the server once (a round trip), by which all its
+    // events to this connection have arrived; a new picture takes only what
+    // has arrived, and a stale size is put right by the next one.
+    Presentable check(DisplayLink& link, X11WindowId window, WindowState& state, bool repaint);
     // The next check asks the window again (a new set-up).
     void forget() { display_ = nullptr; window_ = 0; gone_ = false; }
 

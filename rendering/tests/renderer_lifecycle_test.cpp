@@ -264,29 +264,66 @@ TEST(RendererLifecycle, DestroyingOneRendererLeavesAnotherWorking) {
 }
 
 // A server that goes away: the renderers report a lost window and go on.
+// It may go between two pictures, or while a thread presents: then the
+// first to notice can be a write, whose SIGPIPE would end the process
+// unless the renderer keeps it from the host.
 TEST(RendererLifecycleOwnServer, LostServerIsALostWindow) {
-    for (int type : kDrawing) {
-        SCOPED_TRACE(name_of(type));
-        auto own = own_server(640, 480);
-        cvn::testing::XvfbServer& server = *own;
-        ASSERT_TRUE(server.ok()) << server.log();
-        auto win = window_on(server.display());
-        ASSERT_NE(win, nullptr);
-        RendererPtr r(CreateRender(type, win->id()), DeleteRender);
-        const std::uint32_t code = r->GetFormatList()[0];
-        BITMAPINFO bi = cvn::frame::make_info(code, 64, 48);
-        ASSERT_EQ(r->Initialize(&bi, 1), 0);
-        fill(*r, code, 64, 48, 0x55);
-        ASSERT_EQ(r->UpdateView(), 0);
-        server.kill();
-        std::this_thread::sleep_for(100ms);
-        fill(*r, code, 64, 48, 0x66);
-        EXPECT_EQ(r->UpdateView(), -1);
-        EXPECT_EQ(r->UpdateView(), -1);
-        // (No new set-up here: another server may take the display number
-        // at once, and the window id would name a window of someone else.)
-        r.reset();
-        win.reset();
+    enum class When { BetweenPictures, WhilePresenting };
+    for (When when : {When::BetweenPictures, When::WhilePresenting}) {
+        for (int type : kDrawing) {
+            SCOPED_TRACE(std::string(name_of(type)) +
+                         (when == When::BetweenPictures ? " between pictures" : " while presenting"));
+            auto own = own_server(640, 480);
+            cvn::testing::XvfbServer& server = *own;
+            ASSERT_TRUE(server.ok()) << server.log();
+            auto win = window_on(server.display());
+            ASSERT_NE(win, nullptr);
+            RendererPtr r(CreateRender(type, win->id()), DeleteRender);
+            const std::uint32_t code = r->GetFormatList()[0];
+            BITMAPINFO bi = cvn::frame::make_info(code, 64, 48);
+            ASSERT_EQ(r->Initialize(&bi, 1), 0);
+            fill(*r, code, 64, 48, 0x55);
+            ASSERT_EQ(r->UpdateView(), 0);
+            if (when == When::BetweenPictures) {
+                server.kill();
+                std::this_thread::sleep_for(100ms);
+                fill(*r, code, 64, 48, 0x66);
+                EXPECT_EQ(r->UpdateView(), -1);
+            } else {
+                // New pictures as fast as they go, and repaints beside
+                // them, until one reports the lost window.
+                const std::size_t bytes =
+                    cvn::frame::frame_bytes(code, 64, 48, static_cast<std::size_t>(r->GetPitch()));
+                std::atomic<int> shown{0};
+                std::atomic<bool> lost{false};
+                const auto deadline = std::chrono::steady_clock::now() + 20s;
+                auto present = [&](bool write) {
+                    for (int i = 0; !lost && std::chrono::steady_clock::now() < deadline; ++i) {
+                        if (write) {
+                            if (auto* p = static_cast<std::uint8_t*>(r->GetPTR())) {
+                                std::memset(p, i & 0xff, bytes);
+                                r->ReleasePTR();
+                            }
+                        }
+                        const int v = r->UpdateView();
+                        if (v == -1) lost = true;
+                        else if (v == 0) ++shown;
+                    }
+                };
+                std::thread frames(present, true), repaints(present, false);
+                while (shown < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+                EXPECT_GE(shown.load(), 10);
+                server.kill();
+                frames.join();
+                repaints.join();
+                EXPECT_TRUE(lost.load());
+            }
+            EXPECT_EQ(r->UpdateView(), -1);
+            // (No new set-up here: another server may take the display number
+            // at once, and the window id would name a window of someone else.)
+            r.reset();
+            win.reset();
+        }
     }
 }
 

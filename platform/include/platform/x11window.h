@@ -84,6 +84,26 @@ private:
 
 class X11Window;
 
+// Held around calls that may write to an X connection. libxcb writes with
+// writev, so the first write to a server that went away raises SIGPIPE in
+// the writing thread, whose default action ends the whole host process.
+// While held, SIGPIPE is blocked in this thread and one raised meanwhile is
+// taken and dropped on release: the write fails with EPIPE instead, and the
+// connection is lost like any other I/O error. A SIGPIPE already pending,
+// or a guard already held by an outer call, is left as it is. The host's
+// own SIGPIPE disposition is not touched.
+class X11SigpipeGuard {
+public:
+    X11SigpipeGuard();
+    ~X11SigpipeGuard();
+    X11SigpipeGuard(const X11SigpipeGuard&) = delete;
+    X11SigpipeGuard& operator=(const X11SigpipeGuard&) = delete;
+
+private:
+    bool blocked_here_ = false;  // this guard blocked SIGPIPE, and restores it
+    bool was_pending_ = false;   // one was pending already: not ours to take
+};
+
 // One Display connection, used by one thread at a time, with the windows
 // created on it. dispatch_pending() and wait_and_dispatch() hand their events
 // to the windows' handlers on the calling thread. A run loop that also waits
