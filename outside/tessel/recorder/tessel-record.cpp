@@ -446,9 +446,19 @@ const char* demuxer_of(const std::string& path) {
     return nullptr;
 }
 
+// When libavformat's read is interrupted it flushes its parser and hands
+// over what it holds of the picture still arriving (an access unit
+// delimiter alone, or a picture short of its later slices) as if it were
+// whole: `fired` tells such a packet from one the parser ended itself.
+struct ReadWatch {
+    std::chrono::steady_clock::time_point deadline;
+    bool fired = false;
+};
+
 int interrupt_cb(void* opaque) {
-    const auto* deadline = static_cast<const std::chrono::steady_clock::time_point*>(opaque);
-    return g_stop || std::chrono::steady_clock::now() > *deadline;
+    auto* watch = static_cast<ReadWatch*>(opaque);
+    if (g_stop || std::chrono::steady_clock::now() > watch->deadline) watch->fired = true;
+    return watch->fired;
 }
 
 }  // namespace
@@ -478,9 +488,9 @@ int main(int argc, char** argv) {
     }
     // A live stream that stops sending ends the recording after --timeout
     // seconds of silence instead of stalling it.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
+    ReadWatch watch{std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout)};
     AVFormatContext* fmt = avformat_alloc_context();
-    fmt->interrupt_callback = {interrupt_cb, &deadline};
+    fmt->interrupt_callback = {interrupt_cb, &watch};
     int err = avformat_open_input(&fmt, o.input.c_str(), in_format, &opts);
     av_dict_free(&opts);
     if (err < 0) {
@@ -642,10 +652,17 @@ int main(int argc, char** argv) {
     };
     AVPacket* pkt = av_packet_alloc();
     bool more = true;
+    bool ended = false;  // the input came to its end, not to a stop or a failed read
+    watch.fired = false;  // a stream information read that timed out yet gave what was needed
     while (more && status == 0 && !g_stop && (o.frames < 0 || count < o.frames)) {
-        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
+        watch.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
         err = av_read_frame(fmt, pkt);
+        if (err >= 0 && watch.fired) {
+            av_packet_unref(pkt);
+            err = AVERROR_EXIT;
+        }
         if (err < 0) {
+            ended = err == AVERROR_EOF && !watch.fired;
             if (err != AVERROR_EOF && !g_stop)
                 std::fprintf(stderr, "tessel-record: %s: read ended: %s\n", o.input.c_str(), av_error(err).c_str());
             break;
@@ -692,7 +709,14 @@ int main(int argc, char** argv) {
         }
         av_packet_unref(pkt);
     }
-    if (more && status == 0 && (o.frames < 0 || count < o.frames)) write_pending();
+    // A live H.264 or H.265 picture is known whole only once the next one
+    // begins (a key picture comes as a packet per slice, each behind its
+    // parameter sets), so a recording stopped, timed out or cut off ends
+    // on the last picture known whole; an input that ended gave its last
+    // picture whole. A picture without a slice is no frame to store.
+    if (more && status == 0 && (o.frames < 0 || count < o.frames) && ended &&
+        (!(live && nal_units) || pending.has_slice))
+        write_pending();
     av_packet_free(&pkt);
     if (parser) av_parser_close(parser);
     avcodec_free_context(&parse_ctx);

@@ -397,6 +397,18 @@ struct LiveRecorder {
     }
 };
 
+// Slice NAL units (types 1 to 5) of an Annex B H.264 frame.
+std::size_t h264_slices(const std::string& frame) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 3 < frame.size(); ++i) {
+        if (frame[i] != 0 || frame[i + 1] != 0 || frame[i + 2] != 1) continue;
+        const int type = static_cast<unsigned char>(frame[i + 3]) & 0x1F;
+        if (type >= 1 && type <= 5) ++n;
+        i += 2;
+    }
+    return n;
+}
+
 }  // namespace
 
 TEST(LiveRecording, SigtermEndsALiveRecordingWithAWholeRecording) {
@@ -407,8 +419,15 @@ TEST(LiveRecording, SigtermEndsALiveRecordingWithAWholeRecording) {
     ASSERT_EQ(recorder.proc->wait(std::chrono::seconds(20)), 0) << recorder.output();
     CRecDSC rec;
     ASSERT_EQ(open_rec(rec, recorder.dsc), TSL_OK);
-    EXPECT_GT(rec.FrameCount(), 0);
-    EXPECT_EQ(cvn::testing::decode_framemd5("h264", frames_of(rec)).errors, 0);
+    ASSERT_GT(rec.FrameCount(), 0);
+    const auto frames = frames_of(rec);
+    const auto md5 = cvn::testing::decode_framemd5("h264", frames);
+    EXPECT_EQ(md5.errors, 0);
+    EXPECT_EQ(md5.md5.size(), frames.size()) << "one picture per frame";
+    // A picture short of its later slices still decodes (concealed), so the
+    // slices are counted: the camera's encoder cuts every picture alike.
+    const std::size_t slices = h264_slices(frames.front());
+    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(h264_slices(frames[i]), slices) << "frame " << i + 1;
 }
 
 TEST(LiveRecording, ACameraThatStopsSendingEndsTheRecordingAfterTheTimeOut) {
