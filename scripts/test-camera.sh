@@ -9,8 +9,9 @@
 # camera did not start. The caller kills camera_pid when it is done.
 start_test_camera() {
   local name=$1 scratch=$2 port
-  port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  /usr/bin/python3 tests/peers/rtsp_server.py --port "$port" --mounts h264 --size 640x480 --fps 25 \
+  # Port 0: the camera binds a port the system picks and names it in its
+  # READY line, so nothing can take the port between the choice and the bind.
+  /usr/bin/python3 tests/peers/rtsp_server.py --port 0 --mounts h264 --size 640x480 --fps 25 \
     >"$scratch/camera.out" 2>"$scratch/camera.err" &
   camera_pid=$!
   for _ in $(seq 100); do
@@ -23,6 +24,7 @@ start_test_camera() {
     cat "$scratch/camera.err" >&2
     exit 1
   fi
+  port=$(sed -n 's/^READY \([0-9]*\)$/\1/p' "$scratch/camera.out" | head -n 1)
   url=rtsp://127.0.0.1:$port/h264
   echo "$name: test camera at $url" >&2
 }
