@@ -20,8 +20,8 @@ password='p@ss:w/rd%1'
 encoded_user='view%20er'
 encoded_password='p%40ss%3Aw%2Frd%251'
 
-port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$python" "$src/tests/peers/rtsp_server.py" --port "$port" --mounts h264 --fps 25 --auth digest \
+# Port 0: the camera names the port it bound in its READY line.
+"$python" "$src/tests/peers/rtsp_server.py" --port 0 --mounts h264 --fps 25 --auth digest \
   --user "$user" --password "$password" --log "$scratch/camera.log" >"$scratch/camera.out" 2>"$scratch/camera.err" &
 camera_pid=$!
 for _ in $(seq 150); do
@@ -29,6 +29,7 @@ for _ in $(seq 150); do
   sleep 0.1
 done
 grep -q READY "$scratch/camera.out" || { echo "camera did not start"; cat "$scratch/camera.err"; exit 1; }
+port=$(sed -n 's/^READY \([0-9]*\)$/\1/p' "$scratch/camera.out" | head -n 1)
 
 url="rtsp://$encoded_user:$encoded_password@127.0.0.1:$port/h264"
 status=0
