@@ -9,7 +9,9 @@
 
 #include <QAction>
 
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 
 namespace cvn::halvin::testing {
 namespace {
@@ -68,14 +70,22 @@ TEST(HalvinAudioWindow, TheSoundPlaysThroughTheEventLoopAndMovesThePictureOrTheT
 TEST(HalvinAudioWindow, TheProgramPlayingSoundEndsOnSIGTERM) {
     registry();
     tst::DiskAudioOutput output;
+    tst::TempDir dir;
+    tst::Process player({tst::binary_dir() + "/bin/Halvin", "--play", tone_recording().dsc},
+                        {"QT_QPA_PLATFORM=offscreen", "SDL_AUDIODRIVER=disk", registry().env()}, dir.file("out"),
+                        dir.file("out"));
+    // The TERM goes once the sound plays: a loaded machine may take seconds
+    // to get there, and the question is whether the playing program ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (output.samples().empty() && player.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(output.samples().empty()) << tst::read_file(dir.file("out"));  // it was playing
+    ASSERT_TRUE(player.running()) << tst::read_file(dir.file("out"));
+    ::kill(player.pid(), SIGTERM);
     const auto start = std::chrono::steady_clock::now();
-    const auto r = tst::run_command("env QT_QPA_PLATFORM=offscreen SDL_AUDIODRIVER=disk " + registry().env() +
-                                    " timeout -k 10 2 " + tst::binary_dir() + "/bin/Halvin --play " +
-                                    tone_recording().dsc + " 2>&1");
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r.status, 124) << r.out;  // ended by the TERM, not the KILL
-    EXPECT_LT(took, std::chrono::seconds(8));
-    EXPECT_FALSE(output.samples().empty());  // it was playing
+    player.wait(std::chrono::seconds(8));
+    EXPECT_FALSE(player.running()) << "still playing 8 s after SIGTERM\n" << tst::read_file(dir.file("out"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
 }  // namespace
