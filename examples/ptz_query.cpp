@@ -84,12 +84,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ptz_query: the camera's status holds no position\n");
         return 1;
     }
-    // Lines end in CR LF.
+    // One name=value per line; some back ends end lines in CR LF, some in LF.
     for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find("\r\n", at);
+        std::size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
-        std::printf("%s\n", text.substr(at, end - at).c_str());
-        at = end + 2;
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::printf("%s\n", line.c_str());
+        at = end + 1;
     }
     return 0;
 }
