@@ -184,6 +184,30 @@ examples_build_against_the_prefix_alone() {
   done
 }
 
+# A program per imported target links it and starts (its libraries load).
+every_imported_target_links() {
+  local dir=$scratch/targets names="platform x11 com wirrel ulmar tarnel snedra lumeral trovik quillon"
+  mkdir -p "$dir"
+  printf 'int main() { return 0; }\n' >"$dir/main.cpp"
+  {
+    echo 'cmake_minimum_required(VERSION 3.25)'
+    echo 'project(targets LANGUAGES CXX)'
+    echo 'find_package(cvnkit REQUIRED)'
+    echo "foreach(t $names)"
+    echo '  add_executable(use_${t} main.cpp)'
+    echo '  target_link_libraries(use_${t} PRIVATE cvnkit::${t})'
+    # Kept although main uses nothing of them, so that they must load.
+    echo '  target_link_options(use_${t} PRIVATE -Wl,--no-as-needed)'
+    echo 'endforeach()'
+  } >"$dir/CMakeLists.txt"
+  cmake -S "$dir" -B "$dir/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$dir/out" 2>&1 &&
+    cmake --build "$dir/build" >>"$dir/out" 2>&1 || { cat "$dir/out"; return 1; }
+  local t
+  for t in $names; do
+    env -u LD_LIBRARY_PATH "$dir/build/use_$t" || { echo "use_$t did not start"; return 1; }
+  done
+}
+
 ptz_query_builds_through_pkg_config() {
   local flags
   flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs cvnkit) || return 1
@@ -275,6 +299,7 @@ check "a staged install (DESTDIR) registers nothing" staged_install_registers_no
 check "installed programs and libraries find their libraries in the prefix" installed_files_find_their_libraries
 check "every interface header compiles on its own against the prefix" interface_headers_compile_alone
 if check "the examples build against the prefix alone" examples_build_against_the_prefix_alone; then
+  check "every imported target links a program that starts" every_imported_target_links
   check "ptz_query builds through pkg-config" ptz_query_builds_through_pkg_config
   if check "the ISAPI test peer starts" start_isapi_peer; then
     check "ptz_query prints the test peer's position" ptz_query_prints_the_position
