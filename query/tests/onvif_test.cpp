@@ -79,6 +79,27 @@ TEST(COnvif, WithoutTheClientLibraryCommandsAnswerErrorAndFail) {
     EXPECT_EQ(reply_of(o), "before");
 }
 
+TEST(COnvif, APassThroughGetThatFailsAnswersErrorNotThePreviousReply) {
+    Peer peer("brisel_http.py");
+    COnvif o(tst::binary_dir() + "/lib/libNoSuchOskel.so");
+    struct Case {
+        std::string url;
+        int result;
+        int status;
+        const char* reply;
+    } cases[] = {
+        {peer.url("/status/200"), 0, 0, "ok"},
+        {peer.url("/status/404"), -1, 404, "ERROR"},
+        {"http://127.0.0.1:" + std::to_string(tst::free_tcp_port()) + "/axis-cgi/x.cgi", kErrCannotConnect, 0, "ERROR"},
+    };
+    for (const Case& k : cases) {
+        o.SetReply("previous");
+        EXPECT_EQ(o.OpenURL(k.url.c_str(), 0, nullptr, 0), k.result) << k.url;
+        EXPECT_EQ(o.m_status.load(), k.status) << k.url;
+        EXPECT_EQ(reply_of(o), k.reply) << k.url;
+    }
+}
+
 TEST(BriselOnvif, TheObjectRunsOnvifCommandsOnItsWorkerWithEventsInOrder) {
     OnvifDevice& d = device();
     InProcess o;
