@@ -533,22 +533,21 @@ TEST(BriselObject, EdgeCasesOfTheObjectBehaveAsDocumented) {
     }
     {
         SCOPED_TRACE("byte-array results");
-        VARIANT v{};
+        // The bytes of a byte-array result ("<no array>" for anything else);
+        // the view lets go of the array before the VARIANT is cleared.
+        auto bytes_of = [](const VARIANT& v) {
+            cvn::com::ByteArrayView view(v);
+            return view.valid() ? std::string(reinterpret_cast<const char*>(view.data()), view.size())
+                                : std::string("<no array>");
+        };
+        cvn::com::Variant v;
         ASSERT_EQ(open_ex("/chunked", RTPE_BYTEARRAY, &v), S_OK);
-        cvn::com::ByteArrayView bytes(v);
-        ASSERT_TRUE(bytes.valid());
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), "abcdefgh");
-        VariantClear(&v);
+        EXPECT_EQ(bytes_of(v), "abcdefgh");
         ASSERT_EQ(b->GetResponse(RTPE_BYTEARRAY, &v), S_OK);
-        cvn::com::ByteArrayView again(v);
-        ASSERT_TRUE(again.valid());
-        EXPECT_EQ(again.size(), 8u);
+        EXPECT_EQ(bytes_of(v), "abcdefgh");
         VariantClear(&v);
         ASSERT_EQ(open_ex("/status/404", RTPE_BYTEARRAY, &v), S_OK);
-        cvn::com::ByteArrayView none(v);
-        ASSERT_TRUE(none.valid());
-        EXPECT_EQ(none.size(), 0u);
-        VariantClear(&v);
+        EXPECT_EQ(bytes_of(v), "");
     }
     {
         SCOPED_TRACE("return format 5");
