@@ -572,34 +572,37 @@ bool OnvifClient::take_challenge(const Endpoint& ep, const std::string& text, co
     return true;
 }
 
-// GetSystemDateAndTime needs no login (ONVIF lists it among the
-// pre-authentication operations): it goes out without the token.
-int OnvifClient::read_clock(const Target& t, long long* offset) {
-    std::time_t device = 0;
-    const int r = call(t, device_service(t), [&](struct soap* s, const char* ep, const char** op) {
+int OnvifClient::system_date_and_time(const Target& t, bool sign, DeviceTime* out) {
+    *out = DeviceTime{};
+    return call(t, device_service(t), [&](struct soap* s, const char* ep, const char** op) {
         *op = "GetSystemDateAndTime";
         _tds__GetSystemDateAndTime req;
         _tds__GetSystemDateAndTimeResponse resp;
         const int e = invoke(s, ep, "tds:GetSystemDateAndTime", req, resp, soap_recv___tds__GetSystemDateAndTime);
         const tt__DateTime* utc = resp.SystemDateAndTime ? resp.SystemDateAndTime->UTCDateTime : nullptr;
-        if (e == SOAP_OK && utc && utc->Date && utc->Time) {
-            std::tm tm{};
-            tm.tm_year = utc->Date->Year - 1900;
-            tm.tm_mon = utc->Date->Month - 1;
-            tm.tm_mday = utc->Date->Day;
-            tm.tm_hour = utc->Time->Hour;
-            tm.tm_min = utc->Time->Minute;
-            tm.tm_sec = utc->Time->Second;
-            if (utc->Date->Year >= 1970 && utc->Date->Year < 10000 && tm.tm_mon >= 0 && tm.tm_mon < 12 &&
-                tm.tm_mday >= 1 && tm.tm_mday <= 31 && tm.tm_hour >= 0 && tm.tm_hour < 24 && tm.tm_min >= 0 &&
-                tm.tm_min < 60 && tm.tm_sec >= 0 && tm.tm_sec <= 60)
-                device = timegm(&tm);
-        }
+        if (e == SOAP_OK && utc && utc->Date && utc->Time)
+            *out = DeviceTime{true, utc->Date->Year, utc->Date->Month, utc->Date->Day, utc->Time->Hour,
+                              utc->Time->Minute, utc->Time->Second};
         return e;
-    }, nullptr, false);
-    if (r != OSKEL_OK) return r;
-    if (device <= 0) return OSKEL_FAILED;
-    *offset = static_cast<long long>(device) - static_cast<long long>(std::time(nullptr));
+    }, nullptr, sign);
+}
+
+// GetSystemDateAndTime needs no login (ONVIF lists it among the
+// pre-authentication operations): it goes out without the token.
+int OnvifClient::read_clock(const Target& t, long long* offset) {
+    DeviceTime d;
+    if (const int r = system_date_and_time(t, false, &d)) return r;
+    if (!d.present || d.year < 1970 || d.year >= 10000 || d.month < 1 || d.month > 12 || d.day < 1 || d.day > 31 ||
+        d.hour < 0 || d.hour > 23 || d.minute < 0 || d.minute > 59 || d.second < 0 || d.second > 60)
+        return OSKEL_FAILED;
+    std::tm tm{};
+    tm.tm_year = d.year - 1900;
+    tm.tm_mon = d.month - 1;
+    tm.tm_mday = d.day;
+    tm.tm_hour = d.hour;
+    tm.tm_min = d.minute;
+    tm.tm_sec = d.second;
+    *offset = static_cast<long long>(timegm(&tm)) - static_cast<long long>(std::time(nullptr));
     return OSKEL_OK;
 }
 
@@ -996,22 +999,13 @@ int OnvifClient::Reboot() {
 
 int OnvifClient::GetDateTime() {
     if (const int r = checked_target()) return r;
-    std::string text;
-    const int r = call(target_, device_service(target_), [&](struct soap* s, const char* ep, const char** op) {
-        *op = "GetSystemDateAndTime";
-        _tds__GetSystemDateAndTime req;
-        _tds__GetSystemDateAndTimeResponse resp;
-        const int e = invoke(s, ep, "tds:GetSystemDateAndTime", req, resp, soap_recv___tds__GetSystemDateAndTime);
-        const tt__DateTime* utc = resp.SystemDateAndTime ? resp.SystemDateAndTime->UTCDateTime : nullptr;
-        if (e == SOAP_OK && utc && utc->Date && utc->Time) {
-            char digits[64];
-            std::snprintf(digits, sizeof digits, "%04d%02d%02d%02d%02d%02d", utc->Date->Year, utc->Date->Month,
-                          utc->Date->Day, utc->Time->Hour, utc->Time->Minute, utc->Time->Second);
-            text = digits;
-        }
-        return e;
-    });
-    if (r) return r;
+    DeviceTime d;
+    if (const int r = system_date_and_time(target_, true, &d)) return r;
+    char digits[64] = "";
+    if (d.present)
+        std::snprintf(digits, sizeof digits, "%04d%02d%02d%02d%02d%02d", d.year, d.month, d.day, d.hour, d.minute,
+                      d.second);
+    const std::string text = digits;
     // Fourteen digits or nothing: a device's odd numbers do not become a date.
     if (text.size() != 14 || !std::all_of(text.begin(), text.end(), ::isdigit)) return OSKEL_FAILED;
     return answer(text);

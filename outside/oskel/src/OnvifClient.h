@@ -128,6 +128,12 @@ private:
     int checked_target() const;
     Endpoint device_service(const Target& t) const;
 
+    // The device's UTC date and time as it tells them.
+    struct DeviceTime {
+        bool present = false;
+        int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    };
+    int system_date_and_time(const Target& t, bool sign, DeviceTime* out);
     // The device's clock: its offset to ours, read once per device address.
     int read_clock(const Target& t, long long* offset);
     int ensure_clock(const Target& t);
