@@ -16,6 +16,7 @@ struct DigestChallenge {
     std::string algorithm;  // as the challenge names it; empty when absent (MD5)
     std::string qop;        // the one we answer with: "auth", "auth-int" or empty
     bool sess = false;      // algorithm is MD5-sess
+    bool stale = false;     // stale=true: the nonce expired, the credentials were right (RFC 7616 §3.3)
 };
 
 // Reads a WWW-Authenticate value "Digest k=v, ...": parameters in any order,

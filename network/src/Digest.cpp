@@ -86,7 +86,7 @@ bool ParseDigestChallenge(std::string_view challenge, DigestChallenge& out) {
     r.skip_space();
     if (!iequals(r.token(), "Digest")) return false;
     bool seen_realm = false, seen_nonce = false, seen_opaque = false, seen_alg = false,
-         seen_qop = false;
+         seen_qop = false, seen_stale = false;
     for (;;) {
         r.skip_space();
         while (r.peek() == ',') {
@@ -111,6 +111,7 @@ bool ParseDigestChallenge(std::string_view challenge, DigestChallenge& out) {
         else if (iequals(name, "opaque") && !seen_opaque) out.opaque = v, seen_opaque = true;
         else if (iequals(name, "algorithm") && !seen_alg) out.algorithm = v, seen_alg = true;
         else if (iequals(name, "qop") && !seen_qop) out.qop = choose_qop(v), seen_qop = true;
+        else if (iequals(name, "stale") && !seen_stale) out.stale = iequals(v, "true"), seen_stale = true;
     }
     out.sess = iequals(out.algorithm, "md5-sess");
     return true;
