@@ -315,8 +315,8 @@ void PlayerCore::PlayerButtonClick(Button b) {
     case Button::FFord: check_click(Button::FFord, Button::FBack); break;
     case Button::Pause: PausePlayer(); break;
     case Button::Stop: StopPlayer(true); break;
-    case Button::PrevTxt: GoToPreviousText(whole_second(shown_date_)); break;
-    case Button::NextTxt: GoToNextText(whole_second(shown_date_)); break;
+    case Button::PrevTxt: GoToPreviousText(shown_date_); break;
+    case Button::NextTxt: GoToNextText(shown_date_); break;
     default: break;
     }
 }
@@ -437,7 +437,7 @@ bool PlayerCore::ShowFrame(bool sequential) {
         shown_date_ = info.date;
         p_.view.refresh();
     }
-    p_.view.set_event_label(bytes.empty() ? std::string() : events_.EventTextAt(whole_second(shown_date_)));
+    p_.view.set_event_label(bytes.empty() ? std::string() : events_.EventTextAt(shown_date_));
     shown_ = n;
     return drawn;
 }
@@ -475,7 +475,7 @@ void PlayerCore::LoadEventTexts() {
     p_.view.enable(Button::NextTxt, any);
     PaintEvents();
     // The frame shown before the texts were there gets its text now.
-    if (shown_ > 0) p_.view.set_event_label(events_.EventTextAt(whole_second(shown_date_)));
+    if (shown_ > 0) p_.view.set_event_label(events_.EventTextAt(shown_date_));
 }
 
 bool PlayerCore::RequestClose() {

@@ -80,7 +80,8 @@ public:
     // Event texts (playerevents.cpp): loaded again for every recording.
     void LoadEventTexts();
     void PaintEvents();
-    // From a frame date in whole seconds (the prevtxt and nexttxt buttons).
+    // From the shown frame's date (the prevtxt and nexttxt buttons): to the
+    // first frame at or after the event's date, where its text shows.
     void GoToPreviousText(FileTime d);
     void GoToNextText(FileTime d);
     const EventTexts& event_texts() const { return events_; }
@@ -114,6 +115,8 @@ private:
     bool DecodeToDib(CCVNM4Dib& bitmap, std::span<const std::uint8_t> frame);
     void scale_and_paint();
     void set_date_label(FileTime utc);
+    // The first frame dated at or after `date` (the last frame when none is).
+    void GoToFrameFrom(FileTime date);
     void close_recording();
     void ApplyPlaySpeed();
     // StopPlayer and PausePlayer: the timer and audio stop, the buttons
