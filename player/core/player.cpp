@@ -4,20 +4,28 @@
 #include <platform/trace.h>
 
 #include <exception>
+#include <optional>
 
 namespace cvn::halvin {
 
 using cvn::platform::trace;
 
-// Counts a loop that lets window messages run; when the outermost one ends
-// and a close was asked for meanwhile, the window is unloaded then.
+// Counts a loop that lets window messages run. Such a loop holds the
+// recording in place, so a close or another opening asked for meanwhile
+// waits: when the outermost loop ends, the window is unloaded then, or else
+// the recording asked for last opens.
 class PlayerCore::Busy {
 public:
     explicit Busy(PlayerCore& c) : c_(c) { ++c_.busy_; }
     ~Busy() {
-        if (--c_.busy_ == 0 && c_.close_pending_) {
+        if (--c_.busy_ != 0) return;
+        std::optional<std::string> open = std::move(c_.open_pending_);
+        c_.open_pending_.reset();
+        if (c_.close_pending_) {
             c_.close_pending_ = false;
             c_.p_.view.unload();
+        } else if (open) {
+            c_.LoadRecording(*open);
         }
     }
     Busy(const Busy&) = delete;
@@ -52,6 +60,11 @@ void PlayerCore::close_recording() {
 }
 
 bool PlayerCore::LoadRecording(const std::string& path) {
+    if (busy_ > 0) {
+        trace("halvin: %s opens once the recording in place has been read\n", path.c_str());
+        open_pending_ = path;
+        return true;
+    }
     auto fail = [&] {
         p_.prompt.message(p_.texts.GetLangString(kTextOpenFailed), p_.view.caption(), Icon::Warning);
         p_.view.unload();

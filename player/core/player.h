@@ -13,6 +13,7 @@
 #include "timezones.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,9 @@ public:
     PlayerCore(const PlayerCore&) = delete;
     PlayerCore& operator=(const PlayerCore&) = delete;
 
-    // Opening (Part of the open button): false when the recording could not
-    // be opened or has no frames; the window is unloaded then.
+    // Opening (the open button): false when the recording could not be
+    // opened or has no frames; the window is unloaded then. While a loop
+    // that lets messages run is busy the opening waits for its end (true).
     bool LoadRecording(const std::string& path);
     // Prepares the window for a recording; a recording set before is
     // stopped and closed first.
@@ -142,6 +144,7 @@ private:
     bool audio_playing_ = false;
     int busy_ = 0;
     bool close_pending_ = false;
+    std::optional<std::string> open_pending_;
     bool closed_ = false;
     EventTexts events_;
 };

@@ -209,6 +209,60 @@ TEST(EventTexts, EveryNewRecordingLoadsItsOwnTexts) {
     EXPECT_EQ(rig.view.event_label, "third recording");
 }
 
+// Loading lets window messages run, and the open button or a close may be
+// clicked meanwhile: the recording being read stays until its texts are in.
+TEST(EventTexts, AnotherRecordingOrACloseAskedForWhileTextsLoadWaitsForTheLoadToEnd) {
+    struct Watched {
+        bool gone = false;
+        int reads_after_close = 0;
+        int closes = 0;
+    };
+    struct WatchedTexts : TextRecording {
+        std::shared_ptr<Watched> w = std::make_shared<Watched>();
+        ~WatchedTexts() override { w->gone = true; }
+        bool GetText(std::int32_t i, std::string& text, FileTime& local) override {
+            if (w->gone || w->closes > 0) ++w->reads_after_close;
+            return TextRecording::GetText(i, text, local);
+        }
+        void Close() override { ++w->closes; }
+    };
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "a close" : "another recording");
+        Rig rig;
+        auto first = std::make_unique<WatchedTexts>();
+        first->dates = even_dates(kTen, 21, 500);
+        first->texts = {{1, "a"}, {2, "b"}, {3, "c"}};
+        const std::shared_ptr<Watched> watched = first->w;
+        auto second = with_texts({{4, "second recording"}});
+        int opened = 0;
+        std::unique_ptr<IRecording> pending[] = {std::move(first), std::move(second)};
+        rig.opener = [&](const std::string&, std::int32_t* e) {
+            *e = 0;
+            return std::move(pending[opened++]);
+        };
+        int pumps = 0;
+        rig.view.on_pump = [&] {
+            if (++pumps != 2) return;  // after the first text
+            if (close) EXPECT_FALSE(rig.core->RequestClose());
+            else EXPECT_TRUE(rig.core->LoadRecording("second.dsc"));
+            EXPECT_EQ(watched->closes, 0);
+        };
+        ASSERT_TRUE(rig.core->LoadRecording("first.dsc"));
+        EXPECT_EQ(watched->reads_after_close, 0);
+        EXPECT_EQ(watched->closes, close ? 0 : 1);
+        if (close) {
+            EXPECT_EQ(rig.view.unloads, 1);
+            EXPECT_EQ(rig.core->event_texts().records().size(), 3u);
+            EXPECT_EQ(opened, 1);
+        } else {
+            EXPECT_EQ(opened, 2);
+            ASSERT_EQ(rig.core->event_texts().records().size(), 1u);
+            rig.core->SetFrame(frame_at(4), true, true, false);
+            EXPECT_EQ(rig.view.event_label, "second recording");
+        }
+    }
+}
+
 TEST(EventTexts, LocalTextDatesAreTurnedToUtcByThePlayersZone) {
     Rig rig;
     TimeZoneRecord plus_one;
