@@ -82,9 +82,15 @@ bool PlayerCore::LoadRecording(const std::string& path) {
             rec->Close();
             return fail();
         }
+        // Without the decoder component no frame could be shown: the player
+        // says so instead of playing a black picture.
+        if (!decoder()) {
+            trace("halvin: no decoder component for %s\n", path.c_str());
+            rec->Close();
+            return fail();
+        }
         SetRecDSC(std::move(rec));
         loaded_ = true;
-        if (recording_ && recording_->HasTexts()) LoadEventTexts();
         return true;
     } catch (const std::exception& e) {
         trace("halvin: opening %s failed: %s\n", path.c_str(), e.what());
@@ -164,6 +170,8 @@ void PlayerCore::SetRecDSC(std::unique_ptr<IRecording> recording) {
     SetFrame(1, true, true, false);
     size_window_to_picture(true);
     Resize();
+    // Only a recording whose first frame was there gets its texts.
+    if (rec.HasTexts()) LoadEventTexts();
 }
 
 void PlayerCore::size_window_to_picture(bool at_opening) {
@@ -476,7 +484,12 @@ void PlayerCore::FitToPicture() {
     ShowFrame(false);
     if (p_.view.has_dialog_frame()) size_window_to_picture(false);
     Resize();
+    SnapWindows();
 }
+
+// There are no other player windows to line this one up with: its rectangle
+// stays as the sizing left it.
+void PlayerCore::SnapWindows() {}
 
 // The loading loop lets messages run: a close meanwhile waits for its end.
 void PlayerCore::LoadEventTexts() {

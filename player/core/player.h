@@ -69,6 +69,11 @@ public:
     void Resize();
     // The fit-to-picture buttons.
     void FitToPicture();
+    // Lines the window up with other player windows; it changes nothing.
+    void SnapWindows();
+    // The portrait flag the picture size rule takes (set by the opening
+    // from the first picture).
+    void InvertAspectRatio(bool portrait) { portrait_ = portrait; }
     // The watermark button (a close asked for meanwhile waits for its end).
     void VerifyRecording(IPasswordDialog& dialog);
     bool ShowFrame(bool sequential);

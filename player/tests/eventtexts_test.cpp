@@ -263,6 +263,22 @@ TEST(EventTexts, AnotherRecordingOrACloseAskedForWhileTextsLoadWaitsForTheLoadTo
     }
 }
 
+// An empty first frame ends the set-up early: no picture, and no texts.
+TEST(EventTexts, ARecordingWhoseFirstFrameIsEmptyLoadsNoTexts) {
+    for (const auto& [codec, frame] : {std::pair{kRecH264, 0}, std::pair{kRecJPEG, 1}}) {
+        SCOPED_TRACE(int(codec));
+        Rig rig;
+        auto rec = with_texts({{1, "a"}});
+        rec->codec = codec;
+        rec->unreadable = {frame};
+        ASSERT_TRUE(rig.open(std::move(rec)));
+        EXPECT_TRUE(rig.core->event_texts().empty());
+        EXPECT_EQ(rig.view.progress_windows, 0);
+        EXPECT_FALSE(rig.view.enabled[Button::NextTxt]);
+        EXPECT_FALSE(rig.view.markers_visible);
+    }
+}
+
 TEST(EventTexts, LocalTextDatesAreTurnedToUtcByThePlayersZone) {
     Rig rig;
     TimeZoneRecord plus_one;

@@ -124,7 +124,12 @@ TEST_F(HalvinWindowTest, TheSpeedMenuHasItsTenKeysAndAChoiceKeepsTheDirection) {
     EXPECT_GT(moved, 20 * kTicksPerMs);
     EXPECT_LT(moved, 120 * kTicksPerMs);
     window->action(Button::FFord)->trigger();  // released: stops
-    EXPECT_FALSE(window->core().normal_speed() && window->action(Button::Pause)->isEnabled());
+    EXPECT_FALSE(window->action(Button::FFord)->isChecked());
+    EXPECT_FALSE(window->action(Button::Pause)->isEnabled());
+    EXPECT_TRUE(window->action(Button::Play)->isEnabled());
+    const FileTime stopped = window->core().clock().DateTime;
+    run_events(200);
+    EXPECT_EQ(window->core().clock().DateTime, stopped) << "the clock runs on after the stop";
 }
 
 TEST_F(HalvinWindowTest, AFailedOpenShowsText1028AndUnloadsTheWindow) {
@@ -132,6 +137,20 @@ TEST_F(HalvinWindowTest, AFailedOpenShowsText1028AndUnloadsTheWindow) {
     texts.load(dir.file("Yorel.txt"));
     window->show();
     EXPECT_FALSE(window->core().LoadRecording(dir.file("missing.dsc")));
+    EXPECT_EQ(prompt.texts, std::vector<std::string>{"The recording could not be opened."});
+    EXPECT_TRUE(window->unloaded());
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(HalvinWindowTest, WithoutTheDecoderComponentRegisteredTheOpeningSaysSoAndUnloads) {
+    tst::write_file(dir.file("Yorel.txt"), "1028\tThe recording could not be opened.\n");
+    texts.load(dir.file("Yorel.txt"));
+    tst::write_file(dir.file("empty-registry"), "");
+    ::setenv("CVN_REGISTRY", dir.file("empty-registry").c_str(), 1);
+    window->show();
+    const bool opened = window->core().LoadRecording(small_recording());
+    ::setenv("CVN_REGISTRY", registry().path().c_str(), 1);
+    EXPECT_FALSE(opened);
     EXPECT_EQ(prompt.texts, std::vector<std::string>{"The recording could not be opened."});
     EXPECT_TRUE(window->unloaded());
     EXPECT_FALSE(window->isVisible());
