@@ -167,5 +167,32 @@ TEST_F(HalvinWindowTest, ACloseWhilePlayingEndsCleanly) {
     EXPECT_EQ(window->core().recording(), nullptr);
 }
 
+// The program itself: a usage line for --help and for what it does not
+// take, and a word instead of Qt's abort when there is no display.
+TEST(HalvinProgram, HelpPrintsTheUsageAndNoDisplayIsSaidAndEndsWithStatusOne) {
+    struct Row {
+        const char* what;
+        const char* env;
+        const char* args;
+        int status;
+        const char* says;
+    };
+    const Row rows[] = {
+        {"--help", "", "--help", 2, "usage: Halvin [--play] [NAME.dsc]"},
+        {"-h, no display needed", "-u DISPLAY -u QT_QPA_PLATFORM", "-h", 2, "usage: Halvin"},
+        {"an unknown option", "QT_QPA_PLATFORM=offscreen", "--bogus", 2, "usage: Halvin"},
+        {"two recordings", "QT_QPA_PLATFORM=offscreen", "a.dsc b.dsc", 2, "usage: Halvin"},
+        {"no DISPLAY", "-u DISPLAY -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY", "", 1, "Halvin: no display"},
+        {"a display nobody serves", "-u QT_QPA_PLATFORM -u WAYLAND_DISPLAY DISPLAY=:9876", "x.dsc", 1,
+         "Halvin: no display"},
+    };
+    for (const Row& row : rows) {
+        const auto r = tst::run_command(std::string("env ") + row.env + " " + tst::binary_dir() + "/bin/Halvin " +
+                                        row.args + " 2>&1");
+        EXPECT_EQ(r.status, row.status) << row.what << ": " << r.out;
+        EXPECT_NE(r.out.find(row.says), std::string::npos) << row.what << ": " << r.out;
+    }
+}
+
 }  // namespace
 }  // namespace cvn::halvin::testing
