@@ -677,6 +677,9 @@ TEST(LanguageTexts, TextsAreCutTo511BytesAndCaptionsTranslate) {
     EXPECT_EQ(translate_caption(texts, "105"), "Password");
     EXPECT_EQ(translate_caption(texts, "Name:"), "Name:");
     EXPECT_EQ(translate_caption(texts, "X2"), "X2");
+    // Tool tips and button captions take the number alone.
+    EXPECT_EQ(translate_number(texts, "105"), "Password");
+    EXPECT_EQ(translate_number(texts, "105:"), "105:");
 }
 
 // A recording opens stopped: save and print serve its first frame at once;
