@@ -6,7 +6,6 @@
 set -euo pipefail
 src=${CVN_SOURCE_DIR:?}
 bin=${CVN_BINARY_DIR:?}
-python=${CVN_PYTHON:-/usr/bin/python3}
 scratch=$(mktemp -d)
 camera_pid=
 cleanup() {
@@ -20,25 +19,19 @@ password='s3cr@t/pw'
 encoded_user='rec%20user'
 encoded_password='s3cr%40t%2Fpw'
 
-# Port 0: the camera names the port it bound in its READY line.
-"$python" "$src/tests/peers/rtsp_server.py" --port 0 --mounts h264 --fps 25 --auth digest \
-  --user "$user" --password "$password" >"$scratch/camera.out" 2>"$scratch/camera.err" &
-camera_pid=$!
-for _ in $(seq 150); do
-  grep -q READY "$scratch/camera.out" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q READY "$scratch/camera.out" || { echo "camera did not start"; cat "$scratch/camera.err"; exit 1; }
-port=$(sed -n 's/^READY \([0-9]*\)$/\1/p' "$scratch/camera.out" | head -n 1)
+cd "$src"
+source scripts/test-camera.sh
+start_test_camera play-recording-test "$scratch" --auth digest --user "$user" --password "$password"
 
-url="rtsp://$encoded_user:$encoded_password@127.0.0.1:$port/h264"
+plain=$url
+url="rtsp://$encoded_user:$encoded_password@${plain#rtsp://}"
 kept=$scratch/kept/recordings
 status=0
 env -u DISPLAY TMPDIR="$scratch" CVN_BUILD_DIR="$bin" KEEP_RECORDING="$kept" \
   "$src/scripts/play-recording.sh" 2 "$url" >"$scratch/play.out" 2>&1 || status=$?
 cat "$scratch/play.out"
 [ "$status" -eq 0 ] || { echo "play-recording exited $status"; exit 1; }
-grep -q "recording 2 s of rtsp://127.0.0.1:$port/h264" "$scratch/play.out" ||
+grep -qF "recording 2 s of $plain" "$scratch/play.out" ||
   { echo "the URL is not named without its credentials"; exit 1; }
 for secret in "$encoded_password" "$password" "$encoded_user" "$user" "s3cr"; do
   if grep -qF "$secret" "$scratch/play.out"; then echo "the output holds \"$secret\""; exit 1; fi
