@@ -89,6 +89,12 @@ bool PlayerCore::LoadRecording(const std::string& path) {
             rec->Close();
             return fail();
         }
+        // A damaged frame file plays as far as it can be read.
+        if (const IRecording::FrameLoss loss = rec->LostFrames(); loss.lost > 0)
+            trace("halvin: %s: %d of the %d frames its description lists are lost: the frames end after frame %d, "
+                  "at byte %llu of the frame file\n",
+                  path.c_str(), int(loss.lost), int(loss.listed), int(rec->FrameCount()),
+                  static_cast<unsigned long long>(loss.at_byte));
         SetRecDSC(std::move(rec));
         loaded_ = true;
         return true;

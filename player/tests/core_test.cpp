@@ -406,6 +406,30 @@ TEST(Opening, InvertAspectRatioSetsThePortraitFlagThatFitToPictureSizesBy) {
     EXPECT_EQ(rig.view.places, 1);
 }
 
+// One wrong record length makes a long recording open short: the player
+// plays what is there and its trace says how many frames are lost and where.
+TEST(Opening, ARecordingShortOfTheFramesItsDescriptionListsPlaysWhatIsThereAndTheTraceSaysWhatIsLost) {
+    const char* trace_file = std::getenv("CVN_TRACE_FILE");
+    if (!trace_file) GTEST_SKIP() << "run by ctest, which sets CVN_TRACE_FILE";
+    Rig rig;
+    auto rec = recording(even_dates(at(0), 1, 40));
+    rec->loss = IRecording::FrameLoss{100, 99, 1234};
+    tst::TempDir dir;
+    const std::string name = dir.file("damaged.dsc");
+    auto* raw = rec.release();
+    rig.opener = [raw](const std::string&, std::int32_t* e) {
+        *e = 0;
+        return std::unique_ptr<IRecording>(raw);
+    };
+    ASSERT_TRUE(rig.core->LoadRecording(name));
+    EXPECT_EQ(rig.core->shown_index(), 1);
+    EXPECT_TRUE(rig.prompt.texts.empty());
+    const std::string trace = tst::read_file(trace_file);
+    EXPECT_NE(trace.find("halvin: " + name + ": 99 of the 100 frames its description lists are lost: the frames end "
+                         "after frame 1, at byte 1234 of the frame file"),
+              std::string::npos);
+}
+
 TEST(Opening, AReplacedRecordingIsClosedAndItsAudioStoppedFirst) {
     struct LoggedAudio : FakeAudio {
         std::vector<std::string>* log;

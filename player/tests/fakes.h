@@ -54,8 +54,10 @@ struct FakeRecording : IRecording {
     bool audio = false;
     int* close_count = nullptr;
     std::vector<std::int32_t> reads;   // GetFrame calls
+    FrameLoss loss;
 
     std::int32_t FrameCount() override { return static_cast<std::int32_t>(dates.size()); }
+    FrameLoss LostFrames() override { return loss; }
     bool HasAudio() override { return audio; }
     std::uint8_t VideoCodec() override { return codec; }
     bool HasTexts() override { return false; }
