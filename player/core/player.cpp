@@ -497,7 +497,8 @@ void PlayerCore::FitToPicture() {
 // stays as the sizing left it.
 void PlayerCore::SnapWindows() {}
 
-// The loading loop lets messages run: a close meanwhile waits for its end.
+// The loading loop lets messages run: a close or an opening meanwhile waits
+// for its end.
 void PlayerCore::LoadEventTexts() {
     if (!recording_) return;
     Busy busy(*this);

@@ -2,7 +2,8 @@
 // recording and setting up the decoder, the play clock and its steps, frame
 // reading with the key-frame walk, decoding, scaling and the labels.
 // Everything runs on the UI thread; the loops that let window messages run
-// hold a busy count, and a close asked for meanwhile waits until they end.
+// hold a busy count, and a close or an opening asked for meanwhile waits
+// until they end.
 #pragma once
 
 #include "eventtexts.h"

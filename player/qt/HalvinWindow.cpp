@@ -288,12 +288,16 @@ void HalvinWindow::layout_children() {
     const QSize bar = frame_view_->sizeHint();
     const int h0 = bar.height();
     const int picture_h = height() - MinWndHeight();
-    // The frame-view toolbar as wide as its buttons, laid out at once: the
-    // toolbar would lay them out only when its own layout request comes,
-    // after the date panel was placed by where they stood before.
-    frame_view_->setGeometry(0, 0, std::min(w, bar.width()), h0);
-    frame_view_->layout()->invalidate();
-    frame_view_->layout()->activate();
+    // The frame-view toolbar as wide as its buttons, laid out at once when
+    // its size changes: the toolbar would lay them out only when its own
+    // layout request comes, after the date panel was placed by where they
+    // stood before.
+    const QRect bar_rect(0, 0, std::min(w, bar.width()), h0);
+    if (frame_view_->geometry() != bar_rect) {
+        frame_view_->setGeometry(bar_rect);
+        frame_view_->layout()->invalidate();
+        frame_view_->layout()->activate();
+    }
     // The date panel: from 5 pixels right of the last button to 2 pixels
     // before the right edge.
     int last = 0;
