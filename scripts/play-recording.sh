@@ -37,9 +37,10 @@ case $build in /*) ;; *) build=$PWD/$build ;; esac
 export CVN_REGISTRY=$build/registry
 
 keep=${KEEP_RECORDING:-}
+source scripts/test-camera.sh
 camera_pid=
 cleanup() {
-  if [ -n "$camera_pid" ]; then kill "$camera_pid" 2>/dev/null || true; wait "$camera_pid" 2>/dev/null || true; fi
+  stop_test_camera
   if [ -n "${scratch:-}" ] && [ "$keep" != 1 ]; then rm -rf "$scratch"; fi
 }
 trap cleanup EXIT
@@ -65,7 +66,6 @@ shown_url() {
 }
 
 if [ -z "$url" ]; then
-  source scripts/test-camera.sh
   start_test_camera play-recording "$scratch"
 fi
 

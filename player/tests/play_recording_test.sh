@@ -6,21 +6,15 @@
 set -euo pipefail
 src=${CVN_SOURCE_DIR:?}
 bin=${CVN_BINARY_DIR:?}
+cd "$src"
+source scripts/test-camera.sh
 scratch=$(mktemp -d)
-camera_pid=
-cleanup() {
-  if [ -n "$camera_pid" ]; then kill "$camera_pid" 2>/dev/null || true; wait "$camera_pid" 2>/dev/null || true; fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+trap 'stop_test_camera; rm -rf "$scratch"' EXIT
 
 user='rec user'
 password='s3cr@t/pw'
 encoded_user='rec%20user'
 encoded_password='s3cr%40t%2Fpw'
-
-cd "$src"
-source scripts/test-camera.sh
 start_test_camera play-recording-test "$scratch" --auth digest --user "$user" --password "$password"
 
 plain=$url

@@ -10,7 +10,8 @@
 //     --start-ms MS       date of the first frame, milliseconds since 1970 UTC (default: now)
 //     --frames N          stop after N frames
 //     --duration S        stop after S seconds: of a raw file's stream time, of a live stream's
-//                         wall-clock time from its first packet (audio or video)
+//                         wall-clock time from its first packet (audio or video), which
+//                         comes right after the PLAY that opening the stream sends
 //     --timeout S         end a live recording when its video sends nothing for S seconds
 //                         (default 10), whatever other streams of the camera still send
 //     --audio FILE[@MS]   an audio segment starting MS after the first frame (repeatable): a
@@ -545,6 +546,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tessel-record: cannot open %s: %s\n", input.c_str(), av_error(err).c_str());
         return 2;
     }
+    // The opening sent PLAY: the stream's first packets arrive from now on
+    // (the reads for its stream information take them first).
+    const auto streaming = std::chrono::steady_clock::now();
     if (live) std::fprintf(stderr, "tessel-record: %s: RTP over %s\n", input.c_str(), transport);
     if ((err = avformat_find_stream_info(fmt, nullptr)) < 0) {
         std::fprintf(stderr, "tessel-record: %s: no stream information: %s\n", input.c_str(), av_error(err).c_str());
@@ -700,16 +704,14 @@ int main(int argc, char** argv) {
     // A stream information read that timed out yet gave what was needed.
     watch.fired = watch.video_silent = false;
     watch.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
-    bool first_packet = true;
+    if (live && o.duration >= 0)
+        watch.end = streaming + std::chrono::microseconds(static_cast<long long>(o.duration * 1e6));
     while (more && status == 0 && !g_stop && (o.frames < 0 || count < o.frames)) {
         err = av_read_frame(fmt, pkt);
         if (err >= 0) {
             // Every packet, audio as well, counts for the duration and the
             // wait for a key frame; only video keeps the recording alive.
             const auto now = std::chrono::steady_clock::now();
-            if (first_packet && live && o.duration >= 0)
-                watch.end = now + std::chrono::microseconds(static_cast<long long>(o.duration * 1e6));
-            first_packet = false;
             if (pkt->stream_index == vs) watch.deadline = now + std::chrono::seconds(o.timeout);
             watch.check();
             if (!started && !watch.fired && now - opened > std::chrono::seconds(o.timeout)) {

@@ -479,7 +479,9 @@ TEST(LiveRecording, ACameraThatRefusesTcpIsRecordedOverUdpAndTheRecorderSaysWhic
 
 // The camera's video stalls while its audio goes on. The audio neither
 // holds the recording open past the video's time-out nor past --duration,
-// which counts wall-clock time from the first packet.
+// which counts wall-clock time from the first packet. The video runs 3 s
+// from the camera's first packet: whatever of it the stream information
+// reads take, a key frame (one a second) is left to start the recording.
 TEST(LiveRecording, WithTheVideoSilentAndTheAudioFlowingTheTimeOutAndTheDurationStillEndTheRecording) {
     struct Row {
         const char* what;
@@ -489,11 +491,11 @@ TEST(LiveRecording, WithTheVideoSilentAndTheAudioFlowingTheTimeOutAndTheDuration
     };
     const Row rows[] = {
         {"the time-out", {"--timeout", "3"}, "read ended: no video for 3 s", 15},
-        {"the duration", {"--timeout", "60", "--duration", "4"}, nullptr, 15},
+        {"the duration", {"--timeout", "60", "--duration", "5"}, nullptr, 15},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        cvn::tarnel::testpeers::RtspServer camera({"--mounts", "h264", "--video-stops-after", "1.5"});
+        cvn::tarnel::testpeers::RtspServer camera({"--mounts", "h264", "--video-stops-after", "3"});
         const auto began = std::chrono::steady_clock::now();
         LiveRecorder recorder(camera.url("h264"), row.options);
         const int status = recorder.proc->wait(std::chrono::seconds(40));
