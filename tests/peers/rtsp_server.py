@@ -53,6 +53,10 @@ Options:
                          the payloader's caps (the SDP's source, with any
                          sprop-*) in DIR/<mount>.pay<N>.caps
     --no-shared          one pipeline per client (default: one shared)
+    --protocols LIST     lower transports served, of udp, udp-mcast and tcp
+                         ("udp": a SETUP for interleaved TCP is answered 461)
+    --video-stops-after S  the video payloader of each media sends nothing
+                         from S seconds after its first packet on (audio goes on)
 
 Signals:
     SIGUSR1   close every client connection and session (the stream dies;
@@ -85,6 +89,15 @@ from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 from stubkit import report_port  # noqa: E402
 
 MOUNTS = ["h264", "h264pcma", "h264v", "h264slices", "h265", "h265sdp", "jpeg", "mjpeg", "mpeg4", "h263"]
+
+
+def lower_transports(names):
+    flags = {"udp": GstRtsp.RTSPLowerTrans.UDP, "udp-mcast": GstRtsp.RTSPLowerTrans.UDP_MCAST,
+             "tcp": GstRtsp.RTSPLowerTrans.TCP}
+    result = 0
+    for name in names.split(","):
+        result |= flags[name]
+    return GstRtsp.RTSPLowerTrans(result)
 
 
 def video_source(args, width=None, height=None, pattern="ball"):
@@ -277,6 +290,7 @@ class Camera:
         self.h265sdp = H265SdpSource(args) if "h265sdp" in args.mounts else None
         self.log = Log(args.log)
         self.frozen = False
+        self.first_video = {}  # video payloader pad -> its first packet (monotonic us)
         self.dump_lock = threading.Lock()
         self.dumps = {}
         self.server = GstRtspServer.RTSPServer()
@@ -307,6 +321,8 @@ class Camera:
                         "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true"
                     )[0]
                 )
+            if args.protocols:
+                factory.set_protocols(lower_transports(args.protocols))
             factory.connect("media-configure", self.on_media, mount)
             mounts.add_factory(args.mount_prefix + "/" + mount, factory)
 
@@ -344,6 +360,11 @@ class Camera:
     def on_packet(self, pad, info, name):
         if self.frozen:
             return Gst.PadProbeReturn.DROP
+        if self.args.video_stops_after is not None and name.endswith(".pay0"):
+            now = GLib.get_monotonic_time()
+            first = self.first_video.setdefault(pad, now)
+            if now - first > self.args.video_stops_after * 1000000:
+                return Gst.PadProbeReturn.DROP
         if self.args.dump:
             buffers = []
             if info.type & Gst.PadProbeType.BUFFER_LIST:
@@ -437,6 +458,8 @@ def parse_args():
     p.add_argument("--log")
     p.add_argument("--dump")
     p.add_argument("--no-shared", dest="shared", action="store_false")
+    p.add_argument("--protocols", help="comma-separated lower transports: udp, udp-mcast, tcp")
+    p.add_argument("--video-stops-after", type=float)
     a = p.parse_args()
     a.mounts = [m for m in a.mounts.split(",") if m]
     for m in a.mounts:
