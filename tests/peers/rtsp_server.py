@@ -152,6 +152,19 @@ def launch_line(mount, args):
     raise ValueError(mount)
 
 
+def iterate(it):
+    """The items of a Gst.Iterator (Debian's bindings have no Python
+    overrides that make it iterable)."""
+    while True:
+        result, value = it.next()
+        if result == Gst.IteratorResult.OK:
+            yield value
+        elif result == Gst.IteratorResult.RESYNC:
+            it.resync()
+        else:
+            return
+
+
 class Log:
     def __init__(self, path):
         self.f = open(path, "a", buffering=1) if path else None
@@ -327,6 +340,28 @@ class Camera:
                 continue
             pad = pay.get_static_pad("src")
             pad.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self.on_packet, f"{mount}.pay{n}")
+        media.connect("prepared", self.on_prepared)
+
+    def on_prepared(self, media):
+        """A client that sets up only some of a mount's streams (video
+        without the audio, as most of our tests do) leaves the other streams'
+        RTP unlinked behind rtpbin. GStreamer's server then lets that branch's
+        source stop with "not-linked", which puts the whole media into its
+        error state a moment after PLAY: the video stops too, after however
+        many pictures got out by then. A camera keeps sending the streams a
+        client did set up, so packets with nowhere to go are dropped here."""
+        pipeline = media.get_element().get_parent()
+        rtpbin = next((e for e in iterate(pipeline.iterate_elements()) if e.get_factory().get_name() == "rtpbin"), None)
+        if rtpbin is None:
+            return
+        for n in range(media.n_streams()):
+            pad = rtpbin.get_static_pad(f"send_rtp_src_{n}")
+            if pad is not None:
+                pad.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self.on_rtpbin_out)
+
+    @staticmethod
+    def on_rtpbin_out(pad, info):
+        return Gst.PadProbeReturn.OK if pad.is_linked() else Gst.PadProbeReturn.DROP
 
     def on_caps(self, pad, info):
         """The payloader's caps, from which the server writes the SDP, with
