@@ -46,7 +46,9 @@ Options:
     --log FILE           one line per request received (flushed at once):
                            REQ <METHOD> <uri> cseq=<n> session=<id|-> auth=<Basic|Digest|->
                                  transport=<Transport header|->
-                         and "CONNECT <ip>" / "CLOSED" for client connections
+                         and "CONNECT <ip>" / "CLOSED" for client connections,
+                         "MEDIA-ERROR /<mount> <element>: <text>" when a media's
+                         pipeline fails
     --dump DIR           every RTP packet the payloaders make, appended to
                          DIR/<mount>.pay<N>.rtp as a 4-byte big-endian length
                          and the packet (what any client receives of them);
@@ -341,6 +343,7 @@ class Camera:
             pad = pay.get_static_pad("src")
             pad.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self.on_packet, f"{mount}.pay{n}")
         media.connect("prepared", self.on_prepared)
+        media.connect("handle-message::error", self.on_media_error, mount)
 
     def on_prepared(self, media):
         """A client that sets up only some of a mount's streams (video
@@ -358,6 +361,13 @@ class Camera:
             pad = rtpbin.get_static_pad(f"send_rtp_src_{n}")
             if pad is not None:
                 pad.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self.on_rtpbin_out)
+
+    def on_media_error(self, media, message, mount):
+        """An error on a media's pipeline, which stops its stream: logged, so
+        a test can tell a camera that broke from a client that stopped."""
+        error, _ = message.parse_error()
+        self.log.line(f"MEDIA-ERROR /{mount} {message.src.get_name()}: {error.message}")
+        return False
 
     @staticmethod
     def on_rtpbin_out(pad, info):
