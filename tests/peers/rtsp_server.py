@@ -46,7 +46,9 @@ Options:
     --log FILE           one line per request received (flushed at once):
                            REQ <METHOD> <uri> cseq=<n> session=<id|-> auth=<Basic|Digest|->
                                  transport=<Transport header|->
-                         and "CONNECT <ip>" / "CLOSED" for client connections
+                         and "CONNECT <ip>" / "CLOSED" for client connections,
+                         "MEDIA-ERROR /<mount> <element>: <text>" when a media's
+                         pipeline fails
     --dump DIR           every RTP packet the payloaders make, appended to
                          DIR/<mount>.pay<N>.rtp as a 4-byte big-endian length
                          and the packet (what any client receives of them);
@@ -163,6 +165,19 @@ def launch_line(mount, args):
             "rtph263pay name=pay0 pt=34 )"
         )
     raise ValueError(mount)
+
+
+def iterate(it):
+    """The items of a Gst.Iterator (Debian's bindings have no Python
+    overrides that make it iterable)."""
+    while True:
+        result, value = it.next()
+        if result == Gst.IteratorResult.OK:
+            yield value
+        elif result == Gst.IteratorResult.RESYNC:
+            it.resync()
+        else:
+            return
 
 
 class Log:
@@ -343,6 +358,36 @@ class Camera:
                 continue
             pad = pay.get_static_pad("src")
             pad.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self.on_packet, f"{mount}.pay{n}")
+        media.connect("prepared", self.on_prepared)
+        media.connect("handle-message::error", self.on_media_error, mount)
+
+    def on_prepared(self, media):
+        """A client that sets up only some of a mount's streams (video
+        without the audio, as most of our tests do) leaves the other streams'
+        RTP unlinked behind rtpbin. GStreamer's server then lets that branch's
+        source stop with "not-linked", which puts the whole media into its
+        error state a moment after PLAY: the video stops too, after however
+        many pictures got out by then. A camera keeps sending the streams a
+        client did set up, so packets with nowhere to go are dropped here."""
+        pipeline = media.get_element().get_parent()
+        rtpbin = next((e for e in iterate(pipeline.iterate_elements()) if e.get_factory().get_name() == "rtpbin"), None)
+        if rtpbin is None:
+            return
+        for n in range(media.n_streams()):
+            pad = rtpbin.get_static_pad(f"send_rtp_src_{n}")
+            if pad is not None:
+                pad.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self.on_rtpbin_out)
+
+    def on_media_error(self, media, message, mount):
+        """An error on a media's pipeline, which stops its stream: logged, so
+        a test can tell a camera that broke from a client that stopped."""
+        error, _ = message.parse_error()
+        self.log.line(f"MEDIA-ERROR /{mount} {message.src.get_name()}: {error.message}")
+        return False
+
+    @staticmethod
+    def on_rtpbin_out(pad, info):
+        return Gst.PadProbeReturn.OK if pad.is_linked() else Gst.PadProbeReturn.DROP
 
     def on_caps(self, pad, info):
         """The payloader's caps, from which the server writes the SDP, with
