@@ -172,6 +172,42 @@ inline BITMAPINFO make_info(std::uint32_t code, std::int32_t width, std::int32_t
     return bi;
 }
 
+// How the samples of a YUY2 or YV12 picture map to RGB. The frame format's
+// colour entry, which a YUV picture has no use for, carries it: rgbBlue the
+// matrix, rgbGreen 1 for full range. An entry of zeros is BT.601 at video
+// range (luma 16..235, chroma 16..240), what cameras' SD streams use; HD
+// streams mostly use BT.709, and JPEG pictures BT.601 at full range (JFIF).
+enum class YuvMatrix : std::uint8_t {
+    BT601 = 0,
+    BT709 = 1,
+};
+
+struct Colorimetry {
+    YuvMatrix matrix = YuvMatrix::BT601;
+    bool full_range = false;
+    bool operator==(const Colorimetry&) const = default;
+};
+
+inline Colorimetry colorimetry(const BITMAPINFO& bi) {
+    Colorimetry c;
+    if (bi.bmiColors[0].rgbBlue == static_cast<BYTE>(YuvMatrix::BT709)) c.matrix = YuvMatrix::BT709;
+    c.full_range = bi.bmiColors[0].rgbGreen == 1;
+    return c;
+}
+
+inline void set_colorimetry(BITMAPINFO& bi, Colorimetry c) {
+    bi.bmiColors[0].rgbBlue = static_cast<BYTE>(c.matrix);
+    bi.bmiColors[0].rgbGreen = c.full_range ? 1 : 0;
+    bi.bmiColors[0].rgbRed = 0;
+    bi.bmiColors[0].rgbReserved = 0;
+}
+
+// The matrix of a stream that names none: BT.709 for HD pictures (wider than
+// 1024 or taller than 576 lines), BT.601 for SD ones.
+constexpr YuvMatrix default_matrix(std::int32_t width, std::int32_t height) {
+    return width > 1024 || height > 576 ? YuvMatrix::BT709 : YuvMatrix::BT601;
+}
+
 inline std::optional<Layout> layout(const BITMAPINFOHEADER& h, std::size_t pitch = 0) {
     return layout(h.biCompression, h.biWidth, h.biHeight, pitch);
 }

@@ -176,7 +176,7 @@ void DDrawEngine::enumerate_devices(Display* d) {
 }
 
 bool DDrawEngine::initialize(X11WindowId window, int width, int height, std::uint32_t code,
-                             bool overlay) {
+                             bool overlay, cvn::frame::Colorimetry colour) {
     SetupHold setup;
     if (!(setup.held = setup_lock().acquire(setup_wait_))) {
         cvn::log::ilog_error("Trovik: VRDirectDraw: the set-up lock was not free within %lld ms",
@@ -191,6 +191,7 @@ bool DDrawEngine::initialize(X11WindowId window, int width, int height, std::uin
 
     window_ = window;
     code_ = code;
+    colour_ = colour;
     width_ = width;
     height_ = height;
     overlay_wish_ = overlay;
@@ -214,7 +215,7 @@ bool DDrawEngine::initialize(X11WindowId window, int width, int height, std::uin
         reset();
         return false;
     }
-    for (PixelMemory& s : surfaces_) pixels::fill_black(*layout_, s.data());
+    for (PixelMemory& s : surfaces_) pixels::fill_black(*layout_, s.data(), colour_);
     back_ = 0;
 
     if (overlay && (port_ = xv_->open_port(d, root_, fourcc_of(code)))) {
@@ -293,7 +294,7 @@ int DDrawEngine::present_cpu(const std::uint8_t* front, XvRect src, XvRect dst) 
     std::uint8_t* px = blitter_.pixels(dst.width, dst.height);
     if (!px) return 0;
     pixels::yuv_to_bgrx(*layout_, front, pixels::Region{src.x, src.y, src.width, src.height}, px,
-                        blitter_.pitch(), dst.width, dst.height);
+                        blitter_.pitch(), dst.width, dst.height, colour_);
     return blitter_.put(0, 0, dst.x, dst.y, dst.width, dst.height);
 }
 

@@ -56,7 +56,8 @@ public:
 
     // False when the process-wide set-up lock was not had in time, the
     // display or window cannot be used, or there is no memory.
-    bool initialize(X11WindowId window, int width, int height, std::uint32_t code, bool overlay);
+    bool initialize(X11WindowId window, int width, int height, std::uint32_t code, bool overlay,
+                    cvn::frame::Colorimetry colour = {});
     // The back buffer; null before a set-up.
     std::uint8_t* lock();
     // The back buffer becomes the one shown.
@@ -90,6 +91,7 @@ private:
 
     X11WindowId window_ = 0;
     std::uint32_t code_ = 0;
+    cvn::frame::Colorimetry colour_;
     int width_ = 0, height_ = 0;
     bool overlay_wish_ = false;
 

@@ -117,6 +117,7 @@ int KalvorDecoder::Initialize(const unsigned char* config, int length, KalvorCol
         return KLR_ERROR;
     }
     color_ = color;
+    colour_ = resolve_colorimetry(header->matrix, header->full_range, header->width, header->height);
     width_ = header->width;
     height_ = header->height;
     failing_ = false;
@@ -204,7 +205,7 @@ int KalvorDecoder::Decode(const unsigned char* frame, int length) {
                         layout->frame_bytes);
         return KLR_ERROR;
     }
-    if (!writer_.write(*picture_, *layout, output_)) return KLR_ERROR;
+    if (!writer_.write(*picture_, *layout, output_, colour_)) return KLR_ERROR;
     failing_ = false;
     return KLR_SUCCESS;
 }
@@ -216,6 +217,7 @@ void KalvorDecoder::GetBitmapInfo(BITMAPINFO* info) {
         return;
     }
     *info = frame::make_info(color_, width_, height_);
+    if (color_ == KLR_COLOR_YUY2 || color_ == KLR_COLOR_YV12) frame::set_colorimetry(*info, colour_);
 }
 
 void KalvorDecoder::SetOutputBuffer(void* buffer, int size) {

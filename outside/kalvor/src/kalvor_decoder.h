@@ -60,6 +60,8 @@ private:
 
     bool ready_ = false;
     KalvorColorEnum color_ = KLR_COLOR_RGB;
+    // The matrix and range YUV output is written in (GetBitmapInfo tells it).
+    frame::Colorimetry colour_;
     std::int32_t width_ = 0;
     std::int32_t height_ = 0;
     bool has_picture_ = false;

@@ -223,24 +223,60 @@ TEST_P(DecodeEveryCodec, EveryOutputCodeMatchesSwscaleAtAPaddedPitch) {
 
 INSTANTIATE_TEST_SUITE_P(Clips, DecodeEveryCodec, ::testing::ValuesIn(kCodecCases), case_name);
 
-TEST(KalvorDecoder, FullRangeJpegBecomesVideoRangeYv12) {
+// A JPEG picture's planes go to YV12 as they are, at full range, and the
+// frame format says so; the renderer's conversion takes it from there.
+TEST(KalvorDecoder, FullRangeJpegStaysFullRangeYv12AndTheFormatSaysSo) {
     const Clip& k = clip(spec_of(ClipCodec::MJPEG, 176, 144));
     auto d = make_decoder(KLR_FORMAT_JPEG);
     ASSERT_EQ(initialize(*d, k.config, KLR_COLOR_YV12), KLR_SUCCESS);
+    BITMAPINFO bi;
+    d->GetBitmapInfo(&bi);
+    const cvn::frame::Colorimetry c = cvn::frame::colorimetry(bi);
+    EXPECT_TRUE(c.full_range);
+    EXPECT_EQ(c.matrix, cvn::frame::YuvMatrix::BT601);
     OutputBuffer out(KLR_COLOR_YV12, 176, 144, 0);
     d->SetOutputBuffer(out.picture(), 0);
     ASSERT_EQ(decode(*d, k.frames[0]), KLR_SUCCESS);
-    const auto samples = [](const std::string& plane) {
-        return std::vector<std::uint8_t>(plane.begin(), plane.end());
+    ASSERT_EQ(k.pictures[0].planes.size(), 3u);
+    const auto planes = out.planes();  // Y, V, U
+    EXPECT_EQ(planes[0], k.pictures[0].planes[0]);
+    EXPECT_EQ(planes[1], k.pictures[0].planes[2]);
+    EXPECT_EQ(planes[2], k.pictures[0].planes[1]);
+}
+
+// What the frame format says of a stream's samples: the H.264 VUI's matrix
+// and range where it has them, else video range with BT.601 for SD and
+// BT.709 for HD pictures; RGB formats say nothing.
+TEST(KalvorDecoder, TheFormatCarriesTheStreamsMatrixAndRange) {
+    struct Row {
+        const char* label;
+        ClipRecipe recipe;
+        std::uint32_t code;
+        cvn::frame::Colorimetry want;
     };
-    const auto y_native = samples(k.pictures[0].planes[0]);
-    const auto y_out = samples(out.planes()[0]);
-    ASSERT_EQ(y_native.size(), y_out.size());
-    // Luma 0..255 maps to 16..235 (ITU-R BT.601 video range).
-    int worst = 0;
-    for (std::size_t i = 0; i < y_out.size(); ++i)
-        worst = std::max(worst, std::abs(y_out[i] - (16 + (y_native[i] * 219 + 127) / 255)));
-    EXPECT_LE(worst, 1);
+    using cvn::frame::YuvMatrix;
+    const Row rows[] = {
+        {"BT.709 tagged SD", spec_of(ClipCodec::H264, 176, 144, "-colorspace bt709", 1), KLR_COLOR_YV12,
+         {YuvMatrix::BT709, false}},
+        {"BT.601 tagged HD", spec_of(ClipCodec::H264, 1280, 720, "-colorspace smpte170m", 1), KLR_COLOR_YUY2,
+         {YuvMatrix::BT601, false}},
+        {"full range tagged", spec_of(ClipCodec::H264, 176, 144, "-colorspace bt709 -color_range pc", 1),
+         KLR_COLOR_YV12, {YuvMatrix::BT709, true}},
+        {"untagged SD", spec_of(ClipCodec::H264, 176, 144, "", 1), KLR_COLOR_YV12, {YuvMatrix::BT601, false}},
+        {"untagged HD", spec_of(ClipCodec::H264, 1280, 720, "", 1), KLR_COLOR_YV12, {YuvMatrix::BT709, false}},
+        {"RGB output", spec_of(ClipCodec::H264, 176, 144, "-colorspace bt709", 1), KLR_COLOR_BGR, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const Clip& k = clip(row.recipe);
+        auto d = make_decoder(KLR_FORMAT_H264);
+        ASSERT_EQ(initialize(*d, k.config, row.code), KLR_SUCCESS);
+        BITMAPINFO bi;
+        d->GetBitmapInfo(&bi);
+        const cvn::frame::Colorimetry c = cvn::frame::colorimetry(bi);
+        EXPECT_EQ(c.matrix, row.want.matrix);
+        EXPECT_EQ(c.full_range, row.want.full_range);
+    }
 }
 
 const ClipRecipe kBt709Clip =
