@@ -70,12 +70,15 @@ public:
     bool reset();
 
     bool overlay_active() const { return port_.has_value(); }
+    // The connection (tests count the requests of a picture), and whether
+    // the CPU path's pictures go through shared memory.
+    const DisplayLink& link() const { return link_; }
+    bool uses_shm() const { return blitter_.uses_shm(); }
     const std::vector<MonitorDevice>& devices() const { return devices_; }
     const DDrawGeometry& geometry() const { return geometry_; }
 
 private:
     void enumerate_devices(Display* d);
-    bool monitors_changed(Display* d);
     int present_overlay(Display* d, const std::uint8_t* front, XvRect src, XvRect dst);
     int present_cpu(const std::uint8_t* front, XvRect src, XvRect dst);
     void copy_into_frame(const std::uint8_t* front);
@@ -84,6 +87,9 @@ private:
     const std::chrono::milliseconds setup_wait_;
 
     DisplayLink link_;  // first: outlives what is made on it
+    // The window's size and state from its events, and the root window's
+    // changes: a picture costs no request to learn them.
+    WindowWatch watch_;
     WindowBlitter blitter_;
     std::vector<MonitorDevice> devices_;
     DDrawGeometry geometry_;
@@ -99,6 +105,9 @@ private:
     PixelMemory surfaces_[2];
     int back_ = 0;
     bool locked_ = false;
+    // A new picture was unlocked since the last presentation (else the
+    // presentation is a repaint).
+    bool fresh_ = false;
 
     std::optional<XvPortInfo> port_;
     XvFrame frame_;
