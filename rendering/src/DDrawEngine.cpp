@@ -138,8 +138,7 @@ bool DDrawEngine::reset() {
     watch_.also_watch(0);
     if (d && root_) XSelectInput(d, root_, NoEventMask);
     root_ = 0;
-    surfaces_[0].release();
-    surfaces_[1].release();
+    surface_.release();
     layout_.reset();
     devices_.clear();
     geometry_ = DDrawGeometry{};
@@ -211,14 +210,12 @@ bool DDrawEngine::initialize(X11WindowId window, int width, int height, std::uin
     enumerate_devices(d);
 
     layout_ = cvn::frame::layout(code, width, height, cvn::frame::dib_pitch(code, width));
-    if (!layout_ || !surfaces_[0].allocate(layout_->frame_bytes) ||
-        !surfaces_[1].allocate(layout_->frame_bytes)) {
+    if (!layout_ || !surface_.allocate(layout_->frame_bytes)) {
         cvn::log::ilog_error("Trovik: VRDirectDraw: no memory for %dx%d surfaces", width, height);
         reset();
         return false;
     }
-    for (PixelMemory& s : surfaces_) pixels::fill_black(*layout_, s.data(), colour_);
-    back_ = 0;
+    pixels::fill_black(*layout_, surface_.data(), colour_);
 
     if (overlay && (port_ = xv_->open_port(d, root_, fourcc_of(code)))) {
         if (!xv_->create_image(d, port_->port, fourcc_of(code), width, height, frame_)) {
@@ -246,14 +243,13 @@ std::uint8_t* DDrawEngine::lock() {
     if (locked_) unlock();
     if (!layout_) return nullptr;
     locked_ = true;
-    return surfaces_[back_].data();
+    return surface_.data();
 }
 
 void DDrawEngine::unlock() {
     if (!locked_) return;
     locked_ = false;
     fresh_ = true;
-    back_ ^= 1;
 }
 
 int DDrawEngine::present() {
@@ -305,7 +301,7 @@ int DDrawEngine::present() {
     const XvRect src = to_xv(geometry_.source), dst = to_xv(geometry_.dest_window);
     if (src.width <= 0 || src.height <= 0 || dst.width <= 0 || dst.height <= 0) return 0;
     if (!blitter_.attach(d, window_, ws)) return 0;
-    const std::uint8_t* front = surfaces_[back_ ^ 1].data();
+    const std::uint8_t* front = surface_.data();
     const int code = port_ ? present_overlay(d, front, src, dst) : present_cpu(front, src, dst);
     if (window_gone_code(code)) return -1;
     if (code) {

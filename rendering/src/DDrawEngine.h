@@ -1,10 +1,10 @@
 // The engine of the overlay renderer: one device per monitor (XRandR 1.5
-// monitors of the window's screen), a flipping pair of YUV surfaces in the
-// frame-format layout, and per presentation the monitor that shows the
-// largest part of the window. The surfaces go out through an XVideo port
+// monitors of the window's screen), a YUV surface in the frame-format
+// layout, and per presentation the monitor that shows the largest part of
+// the window. The surface goes out through an XVideo port
 // (the overlay, keyed into the window with a colour where the port has a
 // colour key) when an overlay is wished and a port takes the format, else
-// they are converted and stretched on the CPU and put with MIT-SHM.
+// it is converted and stretched on the CPU and put with MIT-SHM.
 #pragma once
 
 #include <chrono>
@@ -58,9 +58,9 @@ public:
     // display or window cannot be used, or there is no memory.
     bool initialize(X11WindowId window, int width, int height, std::uint32_t code, bool overlay,
                     cvn::frame::Colorimetry colour = {});
-    // The back buffer; null before a set-up.
+    // The surface to write the next picture into; null before a set-up.
     std::uint8_t* lock();
-    // The back buffer becomes the one shown.
+    // The picture written becomes the one shown.
     void unlock();
     int pitch() const { return layout_ ? static_cast<int>(layout_->pitch) : 0; }
     // 0 shown or nothing to show; -1 the window is gone or the monitors
@@ -102,8 +102,10 @@ private:
     bool overlay_wish_ = false;
 
     std::optional<cvn::frame::Layout> layout_;
-    PixelMemory surfaces_[2];
-    int back_ = 0;
+    // The picture callers write (between lock and unlock) and presentations
+    // show; the renderer's lock keeps the two apart, so one surface serves
+    // both and always holds the last picture written.
+    PixelMemory surface_;
     bool locked_ = false;
     // A new picture was unlocked since the last presentation (else the
     // presentation is a repaint).

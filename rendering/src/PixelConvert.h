@@ -17,22 +17,8 @@
 
 namespace cvn::trovik::pixels {
 
-// R = luma_scale (Y - luma_offset) + rv (V - 128), G = ... - gu (U - 128) -
-// gv (V - 128), B = ... + bu (U - 128), in 8-bit levels.
-struct YuvFactors {
-    double luma_scale, luma_offset, rv, gu, gv, bu;
-};
-
-// The factors of a matrix and range: Kr and Kb of BT.601 or BT.709 (Kg = 1 -
-// Kr - Kb); at video range luma spans 219 levels and chroma 224.
-constexpr YuvFactors yuv_factors(cvn::frame::Colorimetry c) {
-    const bool bt709 = c.matrix == cvn::frame::YuvMatrix::BT709;
-    const double kr = bt709 ? 0.2126 : 0.299, kb = bt709 ? 0.0722 : 0.114, kg = 1 - kr - kb;
-    const double ky = c.full_range ? 1.0 : 255.0 / 219.0;
-    const double kc = c.full_range ? 1.0 : 255.0 / 224.0;
-    const double rv = 2 * (1 - kr) * kc, bu = 2 * (1 - kb) * kc;
-    return {ky, c.full_range ? 0.0 : 16.0, rv, bu * kb / kg, rv * kr / kg, bu};
-}
+using cvn::frame::YuvFactors;
+using cvn::frame::yuv_factors;
 
 // A part of the source picture, in pixels.
 struct Region {
