@@ -5,6 +5,8 @@
 // refusal of output codes it cannot produce, the stream text after set-up.
 #include <gtest/gtest.h>
 
+#include <turbojpeg.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -142,6 +144,46 @@ bool native_equals(const AVFrame* f, const RefPicture& p) {
     return true;
 }
 
+// 4:2:0 JPEG into YV12 is decoded by libjpeg-turbo straight into the
+// output planes: its pictures are libjpeg-turbo's decode, which differs
+// from libavcodec's by the rounding of another inverse DCT. The reference
+// pictures of that path: libjpeg-turbo's own decode of each frame.
+std::vector<RefPicture> turbojpeg_pictures(const std::vector<std::string>& frames) {
+    std::vector<RefPicture> out;
+    tjhandle tj = tjInitDecompress();
+    for (const std::string& f : frames) {
+        const auto* jpeg = reinterpret_cast<const unsigned char*>(f.data());
+        int w = 0, h = 0, sub = 0, cs = 0;
+        if (tjDecompressHeader3(tj, jpeg, f.size(), &w, &h, &sub, &cs) != 0 || sub != TJSAMP_420) break;
+        RefPicture p;
+        p.width = w;
+        p.height = h;
+        p.format = AV_PIX_FMT_YUVJ420P;
+        p.color_range = AVCOL_RANGE_JPEG;
+        p.planes = {std::string(static_cast<std::size_t>(w) * h, '\0'),
+                    std::string(static_cast<std::size_t>(w / 2) * (h / 2), '\0'),
+                    std::string(static_cast<std::size_t>(w / 2) * (h / 2), '\0')};
+        p.plane_bytes_per_line = {w, w / 2, w / 2};
+        p.plane_lines = {h, h / 2, h / 2};
+        unsigned char* planes[3];
+        for (int i = 0; i < 3; ++i) planes[i] = reinterpret_cast<unsigned char*>(p.planes[static_cast<std::size_t>(i)].data());
+        int strides[3] = {w, w / 2, w / 2};
+        if (tjDecompressToYUVPlanes(tj, jpeg, f.size(), planes, w, strides, h, 0) != 0) break;
+        out.push_back(std::move(p));
+    }
+    tjDestroy(tj);
+    return out;
+}
+
+// The pictures a decoder of `format` writing `code` shows for the clip.
+std::vector<RefPicture> expected_pictures(const std::vector<std::string>& frames,
+                                          const std::vector<RefPicture>& libavcodec, int format, std::uint32_t code) {
+    if (format == KLR_FORMAT_JPEG && code == KLR_COLOR_YV12 && !libavcodec.empty() &&
+        libavcodec[0].format == AV_PIX_FMT_YUVJ420P)
+        return turbojpeg_pictures(frames);
+    return libavcodec;
+}
+
 struct CodecCase {
     const char* label;
     ClipCodec clip;
@@ -187,11 +229,13 @@ TEST_P(DecodeEveryCodec, NativePicturesEqualLibavcodecFrameByFrame) {
     EXPECT_EQ(bi.bmiHeader.biWidth, c.width);
     EXPECT_EQ(bi.bmiHeader.biHeight, c.height);
     OutputBuffer out(KLR_COLOR_YV12, c.width, c.height, 0);
+    const auto want = expected_pictures(k.frames, k.pictures, c.format, KLR_COLOR_YV12);
+    ASSERT_EQ(want.size(), k.frames.size());
     for (std::size_t i = 0; i < k.frames.size(); ++i) {
         d->SetOutputBuffer(out.picture(), 0);
         d->SetPitch(0);
         ASSERT_EQ(decode(*d, k.frames[i]), KLR_SUCCESS) << "frame " << i;
-        EXPECT_TRUE(native_equals(native(*d), k.pictures[i])) << "frame " << i;
+        EXPECT_TRUE(native_equals(native(*d), want[i])) << "frame " << i;
         EXPECT_TRUE(out.only_samples_written()) << "frame " << i;
     }
 }
@@ -224,7 +268,8 @@ TEST_P(DecodeEveryCodec, EveryOutputCodeMatchesSwscaleAtAPaddedPitch) {
 INSTANTIATE_TEST_SUITE_P(Clips, DecodeEveryCodec, ::testing::ValuesIn(kCodecCases), case_name);
 
 // A JPEG picture's planes go to YV12 as they are, at full range, and the
-// frame format says so; the renderer's conversion takes it from there.
+// frame format says so; the renderer's conversion takes it from there. They
+// are libjpeg-turbo's decode, written straight into the buffer.
 TEST(KalvorDecoder, FullRangeJpegStaysFullRangeYv12AndTheFormatSaysSo) {
     const Clip& k = clip(spec_of(ClipCodec::MJPEG, 176, 144));
     auto d = make_decoder(KLR_FORMAT_JPEG);
@@ -237,11 +282,15 @@ TEST(KalvorDecoder, FullRangeJpegStaysFullRangeYv12AndTheFormatSaysSo) {
     OutputBuffer out(KLR_COLOR_YV12, 176, 144, 0);
     d->SetOutputBuffer(out.picture(), 0);
     ASSERT_EQ(decode(*d, k.frames[0]), KLR_SUCCESS);
-    ASSERT_EQ(k.pictures[0].planes.size(), 3u);
+    const auto want = turbojpeg_pictures({k.frames[0]});
+    ASSERT_EQ(want.size(), 1u);
     const auto planes = out.planes();  // Y, V, U
-    EXPECT_EQ(planes[0], k.pictures[0].planes[0]);
-    EXPECT_EQ(planes[1], k.pictures[0].planes[2]);
-    EXPECT_EQ(planes[2], k.pictures[0].planes[1]);
+    EXPECT_EQ(planes[0], want[0].planes[0]);
+    EXPECT_EQ(planes[1], want[0].planes[2]);
+    EXPECT_EQ(planes[2], want[0].planes[1]);
+    // libavcodec's decode of the same picture, but for the other inverse
+    // DCT's rounding.
+    EXPECT_LE(max_plane_difference(planes, reference_output_planes(k.pictures[0], KLR_COLOR_YV12)), 1);
 }
 
 // What the frame format says of a stream's samples: the H.264 VUI's matrix
@@ -341,7 +390,7 @@ TEST_P(SizeChange, GivesMinusTwoAndWritesNothing) {
         EXPECT_EQ(bi.bmiHeader.biHeight, c.height2);
         d->SetPitch(0);
         ASSERT_EQ(decode(*d, second.frames[0]), KLR_SUCCESS);
-        EXPECT_TRUE(native_equals(native(*d), second.pictures[0]));
+        EXPECT_TRUE(native_equals(native(*d), expected_pictures(second.frames, second.pictures, c.format, code)[0]));
         EXPECT_TRUE(out.only_samples_written());
     }
 }
