@@ -23,7 +23,8 @@ warm-up, then the measured seconds. Measured: processor time of every
 process of the client (user + system from /proc, in % of one core), of the
 X server (Xvfb) for the window rows, and pictures shown per second (the
 ShmPutImage requests the X server got, counted with the RECORD extension
-by bench's xrequest_count; frames handed on for the receive rows). The
+by bench's xrequest_count, which also gives the requests per picture;
+frames handed on for the receive rows). The
 order of the two sides flips every round. Ratios are ours / theirs within
 a round; the summary gives medians over the rounds. The machine may be
 shared: the load average is printed at the start and the end.
@@ -237,9 +238,13 @@ def main():
                     for c in clients:
                         c.wait_line("READY")
 
+                requests = [0]
+
                 def frames():
                     if not receive:
-                        return int(xcount.ask("COUNT")[1])
+                        count = xcount.ask("COUNT")
+                        requests[0] = int(count[2])
+                        return int(count[1])
                     if ours:
                         return sum(int(c.ask("FRAMES")[1]) for c in clients)
                     return sum(p.frames for p in progress)
@@ -249,10 +254,12 @@ def main():
                     if c.proc.poll() is not None:
                         raise RuntimeError(f"{c.proc.args[0]} ended during the warm-up")
                 t0, c0, x0, f0 = time.monotonic(), sum(c.cpu() for c in clients), cpu_seconds(xvfb.pid), frames()
+                r0 = requests[0]
                 time.sleep(args.seconds)
                 t1, c1, x1, f1 = time.monotonic(), sum(c.cpu() for c in clients), cpu_seconds(xvfb.pid), frames()
                 wall = t1 - t0
-                return {"cpu": 100 * (c1 - c0) / wall, "x": 100 * (x1 - x0) / wall, "fps": (f1 - f0) / wall}
+                return {"cpu": 100 * (c1 - c0) / wall, "x": 100 * (x1 - x0) / wall, "fps": (f1 - f0) / wall,
+                        "requests": (requests[0] - r0) / (f1 - f0) if f1 > f0 else 0}
             finally:
                 for c in clients:
                     c.stop()
@@ -271,7 +278,8 @@ def main():
                         f"ratio {o['cpu'] / t['cpu'] if t['cpu'] else 0:5.2f}")
                 if kind == "window":
                     line += (f" | X server {o['x']:5.1f} % vs {t['x']:5.1f} % ratio "
-                             f"{o['x'] / t['x'] if t['x'] else 0:5.2f}")
+                             f"{o['x'] / t['x'] if t['x'] else 0:5.2f}"
+                             f" | requests/picture {o['requests']:4.1f} vs {t['requests']:4.1f}")
                 line += f" | shown/s {o['fps']:5.1f} vs {t['fps']:5.1f}"
                 if windows > 1:
                     line += f" ({windows} windows)"
@@ -291,6 +299,7 @@ def main():
             line = (f"{name:12} client {med('cpu', 0):6.1f} % / {med('cpu', 1):6.1f} % ratio {ratio('cpu'):5.2f}")
             if kind == "window":
                 line += f" | X server {med('x', 0):5.1f} % / {med('x', 1):5.1f} % ratio {ratio('x'):5.2f}"
+                line += f" | requests/picture {med('requests', 0):4.1f} / {med('requests', 1):4.1f}"
             line += f" | shown/s {med('fps', 0):5.1f} / {med('fps', 1):5.1f}"
             print(line)
         print(f"load average at the end: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f} "
