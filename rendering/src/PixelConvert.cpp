@@ -378,12 +378,10 @@ bool empty(Region r, int dst_w, int dst_h) {
 // ---------------------------------------------------------------------------
 class YuvRows {
 public:
-    YuvRows(const Layout& l, const std::uint8_t* src) : l_(l), src_(src) {
-        const std::size_t w = static_cast<std::size_t>(l.width) + 32;
-        ybuf_.resize(w);
-        ubuf_.resize(w);
-        vbuf_.resize(w);
-    }
+    // The row buffers are made only for rows that need them (YUY2, an odd
+    // width, no chroma): the common YV12 picture is read in place, with no
+    // allocation per picture.
+    YuvRows(const Layout& l, const std::uint8_t* src) : l_(l), src_(src) {}
 
     struct Row {
         const std::uint8_t* y;
@@ -399,16 +397,28 @@ public:
         const std::uint8_t* y = src_ + sy_off + x0;
         const int ch = static_cast<int>(l_.chroma_height);
         const int c0 = x0 / 2, cn = (x1 - x0 + 1) / 2;
-        if (ch == 0 || cw == 0) return {y, neutral(cn), neutral(cn)};
+        if (ch == 0 || cw == 0) {
+            buffers();
+            return {y, neutral(cn), neutral(cn)};
+        }
         const std::size_t crow = static_cast<std::size_t>(std::min(sy / 2, ch - 1)) * l_.chroma_pitch;
         const std::uint8_t* v = src_ + l_.v_offset + crow;
         const std::uint8_t* u = src_ + l_.u_offset + crow;
         if (c0 + cn <= cw) return {y, u + c0, v + c0};
         // An odd width: the last column has no sample of its own.
+        buffers();
         return {y, padded(ubuf_, u, c0, cn, cw), padded(vbuf_, v, c0, cn, cw)};
     }
 
 private:
+    void buffers() {
+        if (!ybuf_.empty()) return;
+        const std::size_t w = static_cast<std::size_t>(l_.width) + 32;
+        ybuf_.resize(w);
+        ubuf_.resize(w);
+        vbuf_.resize(w);
+    }
+
     const std::uint8_t* neutral(int n) {
         std::memset(ubuf_.data(), 128, static_cast<std::size_t>(n));
         return ubuf_.data();
@@ -423,6 +433,7 @@ private:
     // Y0 U Y1 V pairs; an odd width ends with Y U and takes the V of the
     // pair before (neutral when there is none).
     Row yuy2(const std::uint8_t* row, int x0, int x1) {
+        buffers();
         const int w = l_.width;
         const int n = x1 - x0;
         for (int i = 0; i < n; ++i) ybuf_[static_cast<std::size_t>(i)] = row[2 * (x0 + i)];
