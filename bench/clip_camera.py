@@ -29,6 +29,9 @@ gi.require_version("Gst", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "peers"))
+from rtsp_server import EncodedSource  # noqa: E402
+
 AUD = b"\0\0\0\1\x09"
 
 
@@ -44,25 +47,20 @@ def access_units(path):
     return [data[s:(starts[n + 1] if n + 1 < len(starts) else len(data))] for n, s in enumerate(starts)]
 
 
-class ClipMount:
-    """One looping clip; every media of the mount gets the same pictures."""
+class ClipMount(EncodedSource):
+    """One looping clip; every media of the mount gets the same pictures
+    (the test camera's shared-encoder source, fed from the clip instead of an
+    encoder)."""
 
-    def __init__(self, units, fps):
+    def __init__(self, units, fps):  # pylint: disable=super-init-not-called
         self.units = units
         self.period = 1.0 / fps
         self.lock = threading.Lock()
         self.targets = []
+        self.caps = Gst.Caps.from_string("video/x-h264,stream-format=byte-stream,alignment=au")
+        self.ready = threading.Event()
+        self.ready.set()
         threading.Thread(target=self.run, daemon=True).start()
-
-    def attach(self, media, appsrc):
-        with self.lock:
-            self.targets.append(appsrc)
-        media.connect("unprepared", lambda m: self.detach(appsrc))
-
-    def detach(self, appsrc):
-        with self.lock:
-            if appsrc in self.targets:
-                self.targets.remove(appsrc)
 
     def run(self):
         due = time.monotonic()
@@ -144,8 +142,7 @@ def main():
         clips[name] = ClipMount(access_units(path), args.fps)
         factory = GstRtspServer.RTSPMediaFactory()
         factory.set_launch(
-            "( appsrc name=clipsrc is-live=true do-timestamp=true format=time "
-            "caps=video/x-h264,stream-format=byte-stream,alignment=au ! h264parse ! "
+            "( appsrc name=clipsrc is-live=true do-timestamp=true format=time ! h264parse ! "
             "rtph264pay name=pay0 pt=96 config-interval=-1 )")
         factory.set_shared(True)
         factory.set_latency(0)
