@@ -172,6 +172,59 @@ inline BITMAPINFO make_info(std::uint32_t code, std::int32_t width, std::int32_t
     return bi;
 }
 
+// How the samples of a YUY2 or YV12 picture map to RGB. The frame format's
+// colour entry, which a YUV picture has no use for, carries it: rgbBlue the
+// matrix, rgbGreen 1 for full range. An entry of zeros is BT.601 at video
+// range (luma 16..235, chroma 16..240), what cameras' SD streams use; HD
+// streams mostly use BT.709, and JPEG pictures BT.601 at full range (JFIF).
+enum class YuvMatrix : std::uint8_t {
+    BT601 = 0,
+    BT709 = 1,
+};
+
+struct Colorimetry {
+    YuvMatrix matrix = YuvMatrix::BT601;
+    bool full_range = false;
+    bool operator==(const Colorimetry&) const = default;
+};
+
+inline Colorimetry colorimetry(const BITMAPINFO& bi) {
+    Colorimetry c;
+    if (bi.bmiColors[0].rgbBlue == static_cast<BYTE>(YuvMatrix::BT709)) c.matrix = YuvMatrix::BT709;
+    c.full_range = bi.bmiColors[0].rgbGreen == 1;
+    return c;
+}
+
+inline void set_colorimetry(BITMAPINFO& bi, Colorimetry c) {
+    bi.bmiColors[0].rgbBlue = static_cast<BYTE>(c.matrix);
+    bi.bmiColors[0].rgbGreen = c.full_range ? 1 : 0;
+    bi.bmiColors[0].rgbRed = 0;
+    bi.bmiColors[0].rgbReserved = 0;
+}
+
+// R = luma_scale (Y - luma_offset) + rv (V - 128), G = ... - gu (U - 128) -
+// gv (V - 128), B = ... + bu (U - 128), in 8-bit levels.
+struct YuvFactors {
+    double luma_scale, luma_offset, rv, gu, gv, bu;
+};
+
+// The factors of a matrix and range: Kr and Kb of BT.601 or BT.709 (Kg = 1 -
+// Kr - Kb); at video range luma spans 219 levels and chroma 224.
+constexpr YuvFactors yuv_factors(Colorimetry c) {
+    const bool bt709 = c.matrix == YuvMatrix::BT709;
+    const double kr = bt709 ? 0.2126 : 0.299, kb = bt709 ? 0.0722 : 0.114, kg = 1 - kr - kb;
+    const double ky = c.full_range ? 1.0 : 255.0 / 219.0;
+    const double kc = c.full_range ? 1.0 : 255.0 / 224.0;
+    const double rv = 2 * (1 - kr) * kc, bu = 2 * (1 - kb) * kc;
+    return {ky, c.full_range ? 0.0 : 16.0, rv, bu * kb / kg, rv * kr / kg, bu};
+}
+
+// The matrix of a stream that names none: BT.709 for HD pictures (wider than
+// 1024 or taller than 576 lines), BT.601 for SD ones.
+constexpr YuvMatrix default_matrix(std::int32_t width, std::int32_t height) {
+    return width > 1024 || height > 576 ? YuvMatrix::BT709 : YuvMatrix::BT601;
+}
+
 inline std::optional<Layout> layout(const BITMAPINFOHEADER& h, std::size_t pitch = 0) {
     return layout(h.biCompression, h.biWidth, h.biHeight, pitch);
 }

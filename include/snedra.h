@@ -161,6 +161,12 @@ public:
 
     // Frames currently in the ring (for tests and traces).
     int Count();
+    // Times a waiting side (producer, consumer, a wait for a free frame)
+    // woke and found nothing to do: each side is woken only by a change it
+    // waits for (tests).
+    int IdleWakeups();
+    // Sides blocked in the buffer now (tests).
+    int Waiters();
 
 private:
     struct Slot {
@@ -178,11 +184,29 @@ private:
     std::int64_t ms_locked(std::int64_t ticks) const;
     void push_locked(CBufferedFrame* frame);
     CBufferedFrame* pull_locked();
+    // One side's condition and how many of that side wait on it.
+    struct Side {
+        std::condition_variable cv;
+        int waiting = 0;
+    };
     template <class Pred>
-    void wait_locked(std::unique_lock<std::mutex>& lock, Pred ready);
+    void wait_locked(std::unique_lock<std::mutex>& lock, Side& side, Pred ready);
+    // Which sides to wake after a change: the consumer when a frame can be
+    // pulled, the producer when there is room, a wait for a free frame when
+    // one is free; only sides that wait. Decided under the lock, sent after
+    // it is given up, so the woken side does not wake into a held mutex.
+    struct Wake {
+        bool data = false, space = false, frames = false;
+    };
+    Wake wake_locked() const;
+    void send(Wake wake);
+    void wake_all_locked();
 
     std::mutex m_mutex;
-    std::condition_variable m_cv;
+    Side m_data;    // PullFrame
+    Side m_space;   // PushFrame
+    Side m_frames;  // GetFreeFrame
+    int m_idleWakeups = 0;
     bool m_trace = false;
 
     CBufferedFrame* m_ring[kRingSize] = {};

@@ -148,14 +148,6 @@ int VideoPipeline::SetUp(int code, unsigned long target, std::span<const std::ui
     const BITMAPINFOHEADER& h = m_header.bmiHeader;
     cvn::log::ilog_info("CRTL initialized: renderer %d, format %u, %dx%d", code, static_cast<unsigned>(h.biCompression),
                         static_cast<int>(h.biWidth), static_cast<int>(h.biHeight));
-    if (code == RC_DIRECTDRAW) {
-        const std::size_t pitch = static_cast<std::size_t>(std::max(0, m_renderer->GetPitch()));
-        std::size_t bytes = pitch * static_cast<std::size_t>(std::max<LONG>(0, h.biHeight));
-        if (h.biCompression == cvn::kalvor::KLR_COLOR_YV12) bytes = bytes * 3 / 2;
-        m_intermediate.assign(bytes, 0);
-    } else {
-        m_intermediate = {};
-    }
     m_ready = true;
     return code;
 }
@@ -167,12 +159,14 @@ VideoPipeline::Decoded VideoPipeline::Decode(std::span<const std::uint8_t> frame
     // The filter lock before the renderer's picture lock (which GetPTR takes
     // until ReleasePTR), the order the set-up takes them in too.
     std::lock_guard filters(m_filterLock);
-    const bool direct = m_intermediate.empty();
-    void* target = direct ? m_renderer->GetPTR() : m_intermediate.data();
+    // Every renderer's picture memory is plain memory of this process, the
+    // overlay renderer's surface too: the picture is decoded straight into
+    // it, with no copy in between.
+    void* target = m_renderer->GetPTR();
     if (!target) return Decoded::kSkipped;
     // The renderer's picture lock, taken by GetPTR, goes by this one path
     // whatever becomes of the frame.
-    bool locked = direct;
+    bool locked = true;
     auto unlock = [&] {
         if (locked) m_renderer->ReleasePTR();
         locked = false;
@@ -188,9 +182,6 @@ VideoPipeline::Decoded VideoPipeline::Decode(std::span<const std::uint8_t> frame
     }
     if (transform) m_chain.Transform();
     if (show) {
-        if (!direct) {
-            if (void* p = m_renderer->GetPTR()) std::memcpy(p, m_intermediate.data(), m_intermediate.size());
-        }
         m_renderer->ReleasePTR();
         locked = false;
         if (present && m_renderer->UpdateView() != 0) m_ready = false;
@@ -207,16 +198,13 @@ bool VideoPipeline::LockPicture(PictureView* view) {
     view->width = h.biWidth;
     view->height = h.biHeight;
     view->pitch = static_cast<std::size_t>(std::max(0, m_renderer->GetPitch()));
-    if (!m_intermediate.empty()) {
-        view->base = m_intermediate.data();
-        return true;
-    }
+    view->colour = cvn::frame::colorimetry(m_header);
     view->base = static_cast<const std::uint8_t*>(m_renderer->GetPTR());
     return view->base != nullptr;
 }
 
 void VideoPipeline::ReleasePicture() {
-    if (m_renderer && m_intermediate.empty()) m_renderer->ReleasePTR();
+    if (m_renderer) m_renderer->ReleasePTR();
 }
 
 bool VideoPipeline::Repaint() {
@@ -246,7 +234,6 @@ void VideoPipeline::Release() {
     m_mpeg4Config = {};
     m_h264Config = {};
     m_h265Config = {};
-    m_intermediate = {};
 }
 
 void VideoPipeline::ReleaseStreamer() {

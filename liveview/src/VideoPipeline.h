@@ -135,8 +135,8 @@ public:
     // and, once its threads are gone, clears its callbacks.
     void Disconnect();
     void ClearStreamerCallbacks();
-    // Deletes parser, decoder and renderer; frees the configuration and
-    // intermediate buffers. The streamer goes apart, last (ReleaseStreamer).
+    // Deletes parser, decoder and renderer; frees the configuration
+    // buffers. The streamer goes apart, last (ReleaseStreamer).
     void Release();
     void ReleaseStreamer();
     // Guards the filter chains (video and audio) against filter changes.
@@ -172,10 +172,6 @@ private:
     std::atomic<std::uint32_t> m_generation{1};
     std::atomic<std::uint32_t> m_activeGeneration{1};
 
-    // Only while the overlay renderer shows the pictures: decoding straight
-    // into its locked surface is slow, so the picture is written here and
-    // copied over whole.
-    std::vector<std::uint8_t> m_intermediate;
     std::vector<std::uint8_t> m_mpeg4Config, m_h264Config, m_h265Config;
     // The pictures the filter chain delivers.
     BITMAPINFO m_header{};

@@ -11,14 +11,29 @@ namespace {
 
 inline std::uint8_t clip(int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-// BT.601, video range, 16.16 fixed point.
-inline void yuv_to_bgr(int y, int u, int v, std::uint8_t* out) {
-    const int c = (y - 16) * 76309;
+// The picture's matrix and range in 16.16 fixed point (BT.601 at video
+// range: 76309, 132201, 25675, 53279, 104597 with luma from 16).
+struct Fixed {
+    int y0, ky, bu, gu, gv, rv;
+    explicit Fixed(cvn::frame::Colorimetry colour) {
+        const cvn::frame::YuvFactors f = cvn::frame::yuv_factors(colour);
+        auto q = [](double c) { return static_cast<int>(c * 65536 + 0.5); };
+        y0 = static_cast<int>(f.luma_offset);
+        ky = q(f.luma_scale);
+        bu = q(f.bu);
+        gu = q(f.gu);
+        gv = q(f.gv);
+        rv = q(f.rv);
+    }
+};
+
+inline void yuv_to_bgr(const Fixed& k, int y, int u, int v, std::uint8_t* out) {
+    const int c = (y - k.y0) * k.ky;
     const int d = u - 128;
     const int e = v - 128;
-    out[0] = clip((c + 132201 * d + 32768) >> 16);
-    out[1] = clip((c - 25675 * d - 53279 * e + 32768) >> 16);
-    out[2] = clip((c + 104597 * e + 32768) >> 16);
+    out[0] = clip((c + k.bu * d + 32768) >> 16);
+    out[1] = clip((c - k.gu * d - k.gv * e + 32768) >> 16);
+    out[2] = clip((c + k.rv * e + 32768) >> 16);
 }
 
 }  // namespace
@@ -70,17 +85,20 @@ bool ConvertToBgr24(const PictureView& src, const Region& r, std::uint8_t* dst, 
                 }
             }
             return true;
-        case cvn::kalvor::KLR_COLOR_YUY2:
+        case cvn::kalvor::KLR_COLOR_YUY2: {
+            const Fixed k(src.colour);
             for (int y = 0; y < r.height; ++y) {
                 const std::uint8_t* row = src.base + (r.top + y) * P;
                 std::uint8_t* d = dst + y * dstPitch;
                 for (int x = r.left; x < r.left + r.width; ++x, d += 3) {
                     const std::uint8_t* pair = row + (x & ~1) * 2;  // Y0 U Y1 V
-                    yuv_to_bgr(pair[(x & 1) * 2], pair[1], pair[3], d);
+                    yuv_to_bgr(k, pair[(x & 1) * 2], pair[1], pair[3], d);
                 }
             }
             return true;
+        }
         case cvn::kalvor::KLR_COLOR_YV12: {
+            const Fixed k(src.colour);
             const std::uint8_t* vplane = src.base + l->v_offset;
             const std::uint8_t* uplane = src.base + l->u_offset;
             const std::size_t cp = l->chroma_pitch;
@@ -90,7 +108,7 @@ bool ConvertToBgr24(const PictureView& src, const Region& r, std::uint8_t* dst, 
                 const std::uint8_t* vrow = vplane + (sy / 2) * cp;
                 const std::uint8_t* urow = uplane + (sy / 2) * cp;
                 std::uint8_t* d = dst + y * dstPitch;
-                for (int x = r.left; x < r.left + r.width; ++x, d += 3) yuv_to_bgr(yrow[x], urow[x / 2], vrow[x / 2], d);
+                for (int x = r.left; x < r.left + r.width; ++x, d += 3) yuv_to_bgr(k, yrow[x], urow[x / 2], vrow[x / 2], d);
             }
             return true;
         }

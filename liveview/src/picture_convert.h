@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include <frameformat.h>
 #include <platform/wintypes.h>
 
 namespace cvn::sorbin {
@@ -20,6 +21,8 @@ struct PictureView {
     int width = 0;
     int height = 0;
     std::size_t pitch = 0;
+    // Matrix and range of YUV samples (the frame format's).
+    cvn::frame::Colorimetry colour;
 };
 
 struct Region {
@@ -37,7 +40,7 @@ std::optional<Region> SnapshotRegion(int pictureWidth, int pictureHeight, int le
                                      int height);
 
 // Writes the region of the picture as 24-bit B, G, R pixels, rows dstPitch
-// bytes apart. YUV is converted with the ITU-R BT.601 video-range matrix.
+// bytes apart. YUV is converted with the picture's matrix and range.
 // False (nothing written) for a code without a converter or a region that
 // does not lie inside the picture.
 bool ConvertToBgr24(const PictureView& src, const Region& region, std::uint8_t* dst, std::size_t dstPitch);

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <cstring>
+#include <string>
 #include <random>
 
 using namespace cvn::sorbin;
@@ -56,32 +57,43 @@ TEST(SnapshotRegion, ClampedToThePicture) {
 }
 
 // A YV12 picture (V plane before U) at a padded pitch, converted against
-// libswscale's BT.601 conversion of the same planes.
-TEST(ConvertToBgr24, Yv12MatchesLibswscale) {
-    const int w = 64, h = 32;
-    const std::size_t pitch = 96;
-    auto l = cvn::frame::layout(cvn::kalvor::KLR_COLOR_YV12, w, h, pitch);
-    ASSERT_TRUE(l);
-    std::vector<std::uint8_t> buf(l->frame_bytes);
-    std::mt19937 rng(7);
-    for (auto& b : buf) b = static_cast<std::uint8_t>(16 + rng() % 220);
+// libswscale's conversion of the same planes in each matrix and range.
+TEST(ConvertToBgr24, Yv12MatchesLibswscaleInEveryMatrixAndRange) {
+    using cvn::frame::YuvMatrix;
+    const cvn::frame::Colorimetry rows[] = {
+        {YuvMatrix::BT601, false}, {YuvMatrix::BT709, false}, {YuvMatrix::BT601, true}, {YuvMatrix::BT709, true}};
+    for (const cvn::frame::Colorimetry colour : rows) {
+        SCOPED_TRACE(std::string(colour.matrix == YuvMatrix::BT709 ? "BT.709" : "BT.601") +
+                     (colour.full_range ? " full range" : " video range"));
+        const int w = 64, h = 32;
+        const std::size_t pitch = 96;
+        auto l = cvn::frame::layout(cvn::kalvor::KLR_COLOR_YV12, w, h, pitch);
+        ASSERT_TRUE(l);
+        std::vector<std::uint8_t> buf(l->frame_bytes);
+        std::mt19937 rng(7);
+        for (auto& b : buf) b = static_cast<std::uint8_t>(16 + rng() % 220);
 
-    std::vector<std::uint8_t> ours(w * h * 3);
-    ASSERT_TRUE(ConvertToBgr24({buf.data(), cvn::kalvor::KLR_COLOR_YV12, w, h, pitch}, {0, 0, w, h}, ours.data(), w * 3));
+        std::vector<std::uint8_t> ours(w * h * 3);
+        PictureView view{buf.data(), cvn::kalvor::KLR_COLOR_YV12, w, h, pitch};
+        view.colour = colour;
+        ASSERT_TRUE(ConvertToBgr24(view, {0, 0, w, h}, ours.data(), w * 3));
 
-    SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGR24, SWS_POINT | SWS_ACCURATE_RND,
-                                     nullptr, nullptr, nullptr);
-    ASSERT_NE(sws, nullptr);
-    const std::uint8_t* planes[3] = {buf.data(), buf.data() + l->u_offset, buf.data() + l->v_offset};
-    int strides[3] = {static_cast<int>(pitch), static_cast<int>(pitch / 2), static_cast<int>(pitch / 2)};
-    std::vector<std::uint8_t> ref(w * h * 3);
-    std::uint8_t* dst[1] = {ref.data()};
-    int dstStride[1] = {w * 3};
-    sws_scale(sws, planes, strides, 0, h, dst, dstStride);
-    sws_freeContext(sws);
-    int worst = 0;
-    for (std::size_t i = 0; i < ours.size(); ++i) worst = std::max(worst, std::abs(ours[i] - ref[i]));
-    EXPECT_LE(worst, 3);
+        SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGR24,
+                                         SWS_POINT | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+        ASSERT_NE(sws, nullptr);
+        const int* table = sws_getCoefficients(colour.matrix == YuvMatrix::BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
+        sws_setColorspaceDetails(sws, table, colour.full_range ? 1 : 0, table, 1, 0, 1 << 16, 1 << 16);
+        const std::uint8_t* planes[3] = {buf.data(), buf.data() + l->u_offset, buf.data() + l->v_offset};
+        int strides[3] = {static_cast<int>(pitch), static_cast<int>(pitch / 2), static_cast<int>(pitch / 2)};
+        std::vector<std::uint8_t> ref(w * h * 3);
+        std::uint8_t* dst[1] = {ref.data()};
+        int dstStride[1] = {w * 3};
+        sws_scale(sws, planes, strides, 0, h, dst, dstStride);
+        sws_freeContext(sws);
+        int worst = 0;
+        for (std::size_t i = 0; i < ours.size(); ++i) worst = std::max(worst, std::abs(ours[i] - ref[i]));
+        EXPECT_LE(worst, 3);
+    }
 }
 
 TEST(ConvertToBgr24, PackedFormatsAndRegions) {

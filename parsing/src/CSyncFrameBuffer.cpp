@@ -68,17 +68,49 @@ std::int64_t CSyncFrameBuffer::ms_locked(std::int64_t ticks) const {
 }
 
 template <class Pred>
-void CSyncFrameBuffer::wait_locked(std::unique_lock<std::mutex>& lock, Pred ready) {
+void CSyncFrameBuffer::wait_locked(std::unique_lock<std::mutex>& lock, Side& side, Pred ready) {
+    bool woken = false;
     for (;;) {
         const std::uint64_t now = now_locked();
         if (ready(now)) return;
+        if (woken) ++m_idleWakeups;
+        ++side.waiting;
         // Only the monotonic clock can be slept on; an injected clock wakes
         // waiters through ClockChanged.
         if (!m_now && m_timerArmed && m_timerDue > now)
-            m_cv.wait_for(lock, std::chrono::milliseconds(m_timerDue - now));
-        else
-            m_cv.wait(lock);
+            woken = side.cv.wait_for(lock, std::chrono::milliseconds(m_timerDue - now)) == std::cv_status::no_timeout;
+        else {
+            side.cv.wait(lock);
+            woken = true;
+        }
+        --side.waiting;
     }
+}
+
+CSyncFrameBuffer::Wake CSyncFrameBuffer::wake_locked() const {
+    Wake w;
+    w.data = m_data.waiting > 0 && (m_aborted || (m_dataReady && m_count > 0));
+    w.space = m_space.waiting > 0 && (m_aborted || space_free_locked());
+    if (m_frames.waiting > 0) {
+        for (const auto& slot : m_pool)
+            if (!slot.inuse) {
+                w.frames = true;
+                break;
+            }
+    }
+    return w;
+}
+
+void CSyncFrameBuffer::send(Wake wake) {
+    if (wake.data) m_data.cv.notify_one();
+    if (wake.space) m_space.cv.notify_one();
+    if (wake.frames) m_frames.cv.notify_all();
+}
+
+void CSyncFrameBuffer::wake_all_locked() {
+    m_data.cv.notify_all();
+    m_space.cv.notify_all();
+    m_frames.cv.notify_all();
 }
 
 void CSyncFrameBuffer::Configure(const CFrameBufferConfig& config) {
@@ -109,7 +141,7 @@ void CSyncFrameBuffer::Configure(const CFrameBufferConfig& config) {
 
     m_dataReady = false;
     m_timerArmed = false;
-    m_cv.notify_all();
+    wake_all_locked();
 }
 
 CBufferedFrame* CSyncFrameBuffer::GetFreeFrame() {
@@ -129,7 +161,10 @@ CBufferedFrame* CSyncFrameBuffer::GetFreeFrame() {
         if (deadline == std::chrono::steady_clock::time_point{})
             deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
         if (m_trace) trace("Waiting for free frame in buffer...\n");
-        if (m_cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+        ++m_frames.waiting;
+        const std::cv_status status = m_frames.cv.wait_until(lock, deadline);
+        --m_frames.waiting;
+        if (status == std::cv_status::timeout) {
             for (auto& slot : m_pool)
                 if (!slot.inuse && slot.frame) {
                     slot.inuse = true;
@@ -156,9 +191,11 @@ void CSyncFrameBuffer::release_locked(CBufferedFrame* frame) {
 
 void CSyncFrameBuffer::ReleaseFrame(CBufferedFrame* frame) {
     if (!frame) return;
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     release_locked(frame);
-    m_cv.notify_all();
+    const Wake wake = wake_locked();
+    lock.unlock();
+    send(wake);
 }
 
 void CSyncFrameBuffer::flush_ring_locked() {
@@ -249,23 +286,27 @@ int CSyncFrameBuffer::PushFrame(CBufferedFrame* frame) {
     if (!frame) return -1;
     std::unique_lock lock(m_mutex);
     if (m_aborted) return -1;
-    wait_locked(lock, [this](std::uint64_t) { return m_aborted || space_free_locked(); });
+    wait_locked(lock, m_space, [this](std::uint64_t) { return m_aborted || space_free_locked(); });
     if (m_aborted) return -1;
     push_locked(frame);
-    // Wake the delivery thread with the lock already free, so it takes the
-    // frame at once instead of waking into a held mutex.
+    // Wake the delivery thread, when it waits for this frame, with the lock
+    // already free, so it takes the frame at once instead of waking into a
+    // held mutex.
+    const Wake wake = wake_locked();
     lock.unlock();
-    m_cv.notify_all();
+    send(wake);
     return 0;
 }
 
 int CSyncFrameBuffer::TryPushFrame(CBufferedFrame* frame) {
     if (!frame) return -1;
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (m_aborted) return -1;
     if (!space_free_locked()) return 1;
     push_locked(frame);
-    m_cv.notify_all();
+    const Wake wake = wake_locked();
+    lock.unlock();
+    send(wake);
     return 0;
 }
 
@@ -315,21 +356,25 @@ CBufferedFrame* CSyncFrameBuffer::PullFrame() {
     std::unique_lock lock(m_mutex);
     if (m_aborted) return nullptr;
     if (m_trace) trace("Pulling\n");
-    wait_locked(lock, [this](std::uint64_t now) {
+    wait_locked(lock, m_data, [this](std::uint64_t now) {
         return m_aborted || (m_dataReady && m_count > 0 && due_locked(now));
     });
     if (m_aborted) return nullptr;
     CBufferedFrame* frame = pull_locked();
-    m_cv.notify_all();
+    const Wake wake = wake_locked();
+    lock.unlock();
+    send(wake);
     return frame;
 }
 
 int CSyncFrameBuffer::TryPullFrame(CBufferedFrame** out) {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     if (m_aborted) return -1;
     if (!(m_dataReady && m_count > 0 && due_locked(now_locked()))) return 1;
     *out = pull_locked();
-    m_cv.notify_all();
+    const Wake wake = wake_locked();
+    lock.unlock();
+    send(wake);
     return 0;
 }
 
@@ -338,23 +383,33 @@ void CSyncFrameBuffer::AbortWaits() {
     m_aborted = true;
     m_dataReady = true;
     arm_locked(0, now_locked());
-    m_cv.notify_all();
+    wake_all_locked();
 }
 
 void CSyncFrameBuffer::SetClock(std::function<std::uint64_t()> nowMs) {
     std::lock_guard lock(m_mutex);
     m_now = std::move(nowMs);
-    m_cv.notify_all();
+    wake_all_locked();
 }
 
 void CSyncFrameBuffer::ClockChanged() {
     std::lock_guard lock(m_mutex);
-    m_cv.notify_all();
+    wake_all_locked();
 }
 
 int CSyncFrameBuffer::Count() {
     std::lock_guard lock(m_mutex);
     return m_count;
+}
+
+int CSyncFrameBuffer::Waiters() {
+    std::lock_guard lock(m_mutex);
+    return m_data.waiting + m_space.waiting + m_frames.waiting;
+}
+
+int CSyncFrameBuffer::IdleWakeups() {
+    std::lock_guard lock(m_mutex);
+    return m_idleWakeups;
 }
 
 }  // namespace cvn::snedra

@@ -245,6 +245,62 @@ TEST_F(FrameBufferTest, AbortReleasesBlockedProducerAndConsumer) {
     buffer.ReleaseFrame(blocked);
 }
 
+// Until `n` sides are blocked in the buffer (at most 10 s).
+bool until_waiting(CSyncFrameBuffer& b, int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (b.Waiters() < n) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Frames taken from the pool and given back while a side waits; after each
+// the side gets a moment to wake (which it must not: the test cannot wait
+// for something that does not happen, only give it the chance).
+void take_and_give_back(CSyncFrameBuffer& b, int times) {
+    for (int i = 0; i < times; ++i) {
+        CBufferedFrame* f = b.GetFreeFrame();
+        ASSERT_NE(f, nullptr);
+        const int idle = b.IdleWakeups();
+        b.ReleaseFrame(f);
+        const auto until = std::chrono::steady_clock::now() + 20ms;
+        while (b.IdleWakeups() == idle && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+}
+
+// The delivery thread waiting for a frame is not woken by frames the
+// producer takes and gives back, and a producer waiting for room is not
+// woken by them either: each side wakes for what it waits for.
+TEST_F(FrameBufferTest, ASideIsWokenOnlyByAChangeItWaitsFor) {
+    configure(0, 1, 0);
+    std::promise<std::int64_t> pulled;
+    std::thread consumer([&] {
+        CBufferedFrame* f = buffer.PullFrame();
+        pulled.set_value(f ? static_cast<std::int64_t>(f->timestamp) : -1);
+        if (f) buffer.ReleaseFrame(f);
+    });
+    ASSERT_TRUE(until_waiting(buffer, 1));
+    // A parser dropping what it cut: frames taken and given back.
+    take_and_give_back(buffer, 5);
+    CBufferedFrame* first = frame(7);
+    ASSERT_EQ(buffer.PushFrame(first), 0);
+    EXPECT_EQ(pulled.get_future().get(), 7);
+    consumer.join();
+
+    // Depth 1 and a frame held: the second push waits for the pull.
+    ASSERT_EQ(push(8), 0);
+    std::promise<int> pushed;
+    std::thread producer([&] { pushed.set_value(buffer.PushFrame(frame(9))); });
+    ASSERT_TRUE(until_waiting(buffer, 1));
+    take_and_give_back(buffer, 5);
+    EXPECT_EQ(pull(), 8);
+    EXPECT_EQ(pushed.get_future().get(), 0);
+    producer.join();
+    EXPECT_EQ(pull(), 9);
+    EXPECT_EQ(buffer.IdleWakeups(), 0);
+}
+
 TEST_F(FrameBufferTest, PoolHoldsAFullRingPlusBothSidesFrames) {
     configure(1000, 0, k90k);
     // 160 frames of one instant: the ring fills without reaching the delay.

@@ -134,10 +134,11 @@ bool DDrawEngine::reset() {
         port_.reset();
     }
     blitter_.release();
+    watch_.forget();
+    watch_.also_watch(0);
     if (d && root_) XSelectInput(d, root_, NoEventMask);
     root_ = 0;
-    surfaces_[0].release();
-    surfaces_[1].release();
+    surface_.release();
     layout_.reset();
     devices_.clear();
     geometry_ = DDrawGeometry{};
@@ -176,7 +177,7 @@ void DDrawEngine::enumerate_devices(Display* d) {
 }
 
 bool DDrawEngine::initialize(X11WindowId window, int width, int height, std::uint32_t code,
-                             bool overlay) {
+                             bool overlay, cvn::frame::Colorimetry colour) {
     SetupHold setup;
     if (!(setup.held = setup_lock().acquire(setup_wait_))) {
         cvn::log::ilog_error("Trovik: VRDirectDraw: the set-up lock was not free within %lld ms",
@@ -191,6 +192,7 @@ bool DDrawEngine::initialize(X11WindowId window, int width, int height, std::uin
 
     window_ = window;
     code_ = code;
+    colour_ = colour;
     width_ = width;
     height_ = height;
     overlay_wish_ = overlay;
@@ -208,14 +210,12 @@ bool DDrawEngine::initialize(X11WindowId window, int width, int height, std::uin
     enumerate_devices(d);
 
     layout_ = cvn::frame::layout(code, width, height, cvn::frame::dib_pitch(code, width));
-    if (!layout_ || !surfaces_[0].allocate(layout_->frame_bytes) ||
-        !surfaces_[1].allocate(layout_->frame_bytes)) {
+    if (!layout_ || !surface_.allocate(layout_->frame_bytes)) {
         cvn::log::ilog_error("Trovik: VRDirectDraw: no memory for %dx%d surfaces", width, height);
         reset();
         return false;
     }
-    for (PixelMemory& s : surfaces_) pixels::fill_black(*layout_, s.data());
-    back_ = 0;
+    pixels::fill_black(*layout_, surface_.data(), colour_);
 
     if (overlay && (port_ = xv_->open_port(d, root_, fourcc_of(code)))) {
         if (!xv_->create_image(d, port_->port, fourcc_of(code), width, height, frame_)) {
@@ -235,6 +235,7 @@ bool DDrawEngine::initialize(X11WindowId window, int width, int height, std::uin
     XEvent ev;
     while (XCheckTypedWindowEvent(d, root_, ConfigureNotify, &ev)) {
     }
+    watch_.also_watch(root_);
     return true;
 }
 
@@ -242,43 +243,65 @@ std::uint8_t* DDrawEngine::lock() {
     if (locked_) unlock();
     if (!layout_) return nullptr;
     locked_ = true;
-    return surfaces_[back_].data();
+    return surface_.data();
 }
 
 void DDrawEngine::unlock() {
     if (!locked_) return;
     locked_ = false;
-    back_ ^= 1;
-}
-
-bool DDrawEngine::monitors_changed(Display* d) {
-    bool changed = false;
-    XEvent ev;
-    while (XPending(d)) {
-        XNextEvent(d, &ev);
-        if (ev.type == ConfigureNotify && ev.xconfigure.window == root_) changed = true;
-    }
-    return changed;
+    fresh_ = true;
 }
 
 int DDrawEngine::present() {
     if (!layout_) return 0;
     Display* d = link_.get();
-    if (cvn::platform::x11_display_lost(d) || monitors_changed(d)) return -1;
-    // Without a window there is nothing of ours to draw into.
-    if (!window_) return 0;
-    WindowState ws;
-    switch (query_window(d, window_, ws, true)) {
-        case WindowQuery::Gone: return -1;
-        case WindowQuery::Failed: return 0;
-        case WindowQuery::Ok: break;
+    if (cvn::platform::x11_display_lost(d)) return -1;
+    if (!window_) {
+        // Without a window there is nothing of ours to draw into; the
+        // monitors are still watched.
+        XEvent ev;
+        bool changed = false;
+        while (XPending(d)) {
+            XNextEvent(d, &ev);
+            if (ev.type == ConfigureNotify && ev.xconfigure.window == root_) changed = true;
+        }
+        return changed ? -1 : 0;
     }
-    geometry_ = ddraw_geometry(ddraw_window_rect(ws), devices_, width_, height_);
-    if (!ws.viewable) return 0;  // minimised or hidden: nothing to see, no error
+    const bool repaint = !fresh_;
+    fresh_ = false;
+    WindowState ws;
+    const Presentable p = watch_.check(link_, window_, ws, repaint);
+    // A changed monitor layout or screen size loses the surfaces' geometry.
+    if (watch_.take_other_configured()) return -1;
+    switch (p) {
+        case Presentable::Gone: return -1;
+        case Presentable::Skip:
+            // Minimised or hidden: nothing to see, no error.
+            geometry_ = ddraw_geometry(ddraw_window_rect(WindowState{}), devices_, width_, height_);
+            return 0;
+        case Presentable::Draw: break;
+    }
+    ws.viewable = true;
+    if (devices_.size() > 1) {
+        // Which monitor shows the window depends on where it is: one round
+        // trip, only where there is a choice.
+        cvn::platform::X11ErrorTrap trap(d);
+        Window child;
+        const bool ok = XTranslateCoordinates(d, window_, root_, 0, 0, &ws.root_x, &ws.root_y, &child);
+        const int code = trap.check();
+        if (window_gone_code(code)) return -1;
+        if (!ok || code) return 0;
+        geometry_ = ddraw_geometry(ddraw_window_rect(ws), devices_, width_, height_);
+    } else {
+        // One monitor: the whole picture onto the whole window, which the
+        // server clips to the screen.
+        const RECT whole{0, 0, ws.width, ws.height};
+        geometry_ = DDrawGeometry{0, whole, RECT{0, 0, width_, height_}, whole, whole};
+    }
     const XvRect src = to_xv(geometry_.source), dst = to_xv(geometry_.dest_window);
     if (src.width <= 0 || src.height <= 0 || dst.width <= 0 || dst.height <= 0) return 0;
     if (!blitter_.attach(d, window_, ws)) return 0;
-    const std::uint8_t* front = surfaces_[back_ ^ 1].data();
+    const std::uint8_t* front = surface_.data();
     const int code = port_ ? present_overlay(d, front, src, dst) : present_cpu(front, src, dst);
     if (window_gone_code(code)) return -1;
     if (code) {
@@ -293,7 +316,7 @@ int DDrawEngine::present_cpu(const std::uint8_t* front, XvRect src, XvRect dst) 
     std::uint8_t* px = blitter_.pixels(dst.width, dst.height);
     if (!px) return 0;
     pixels::yuv_to_bgrx(*layout_, front, pixels::Region{src.x, src.y, src.width, src.height}, px,
-                        blitter_.pitch(), dst.width, dst.height);
+                        blitter_.pitch(), dst.width, dst.height, colour_);
     return blitter_.put(0, 0, dst.x, dst.y, dst.width, dst.height);
 }
 

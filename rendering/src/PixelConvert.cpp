@@ -15,21 +15,45 @@ using cvn::frame::Layout;
 
 // ---------------------------------------------------------------------------
 // YUV to B,G,R,X, 16 (SSE2) or 32 (AVX2) pixels at a time in 16-bit fixed
-// point with 6 fraction bits. Coefficients of BT.601 limited range:
-//   R = 1.16438 (Y-16) + 1.59603 (V-128)
-//   G = 1.16438 (Y-16) - 0.39176 (U-128) - 0.81297 (V-128)
-//   B = 1.16438 (Y-16) + 2.01723 (U-128)
-// Products come from pmulhw/pmulhuw ((a * b) >> 16) of the samples shifted
-// left by 8, so each coefficient is scaled by 64 * 256. 2.01723 does not fit
-// in 16 bits and is split into (U-128) << 7 plus the rest. Sums saturate,
-// which clamps out-of-range results to 0 or 255 after the final shift.
+// point with 6 fraction bits:
+//   R = ky (Y-y0) + rv (V-128)
+//   G = ky (Y-y0) - gu (U-128) - gv (V-128)
+//   B = ky (Y-y0) + bu (U-128)
+// with y0 = 16 and ky = 255/219 at video range, 0 and 1 at full range, and
+// the chroma factors of the matrix (BT.601 or BT.709, times 255/224 at video
+// range). Products come from pmulhw/pmulhuw ((a * b) >> 16) of the samples
+// shifted left by 8, so each coefficient is scaled by 64 * 256. bu (1.77 to
+// 2.11) does not fit in 16 bits and is split into (U-128) << 7 plus the
+// rest. Sums saturate, which clamps out-of-range results to 0 or 255 after
+// the final shift.
 // ---------------------------------------------------------------------------
-constexpr short kY = 19077;      // 1.16438 * 16384, unsigned multiply
-constexpr short kYOffset = 1192; // 16 * 1.16438 * 64
-constexpr short kRV = 26149;     // 1.59603 * 16384
-constexpr short kGU = 6419;      // 0.39176 * 16384
-constexpr short kGV = 13320;     // 0.81297 * 16384
-constexpr short kBU = 282;       // (2.01723 - 2) * 16384
+struct Coefficients {
+    short y;         // ky * 16384, unsigned multiply
+    short y_offset;  // y0 * ky * 64
+    short rv, gu, gv;
+    short bu;        // (bu - 2) * 16384
+};
+
+constexpr short fixed14(double c) { return static_cast<short>(c * 16384 + (c < 0 ? -0.5 : 0.5)); }
+
+constexpr Coefficients make_coefficients(cvn::frame::Colorimetry c) {
+    const YuvFactors f = yuv_factors(c);
+    return {fixed14(f.luma_scale), static_cast<short>(f.luma_offset * f.luma_scale * 64 + 0.5), fixed14(f.rv),
+            fixed14(f.gu), fixed14(f.gv), fixed14(f.bu - 2)};
+}
+
+using cvn::frame::YuvMatrix;
+constexpr Coefficients kCoefficients[2][2] = {
+    {make_coefficients({YuvMatrix::BT601, false}), make_coefficients({YuvMatrix::BT601, true})},
+    {make_coefficients({YuvMatrix::BT709, false}), make_coefficients({YuvMatrix::BT709, true})},
+};
+static_assert(kCoefficients[0][0].y == 19077 && kCoefficients[0][0].y_offset == 1192 &&
+              kCoefficients[0][0].rv == 26149 && kCoefficients[0][0].gu == 6419 &&
+              kCoefficients[0][0].gv == 13320 && kCoefficients[0][0].bu == 282);
+
+const Coefficients& coefficients_of(cvn::frame::Colorimetry c) {
+    return kCoefficients[c.matrix == cvn::frame::YuvMatrix::BT709 ? 1 : 0][c.full_range ? 1 : 0];
+}
 
 // The chroma part of each channel, computed once per chroma sample and
 // shared by the pixels that use it; the luma part with the rounding of the
@@ -38,17 +62,18 @@ struct Terms {
     __m128i r, g, b;  // g is subtracted
 };
 
-inline Terms chroma_terms(__m128i u16, __m128i v16) {
+inline Terms chroma_terms(__m128i u16, __m128i v16, const Coefficients& k) {
     const __m128i uc = _mm_sub_epi16(u16, _mm_set1_epi16(128));
     const __m128i vc = _mm_sub_epi16(v16, _mm_set1_epi16(128));
     const __m128i us = _mm_slli_epi16(uc, 8), vs = _mm_slli_epi16(vc, 8);
-    return {_mm_mulhi_epi16(vs, _mm_set1_epi16(kRV)),
-            _mm_adds_epi16(_mm_mulhi_epi16(us, _mm_set1_epi16(kGU)), _mm_mulhi_epi16(vs, _mm_set1_epi16(kGV))),
-            _mm_adds_epi16(_mm_slli_epi16(uc, 7), _mm_mulhi_epi16(us, _mm_set1_epi16(kBU)))};
+    return {_mm_mulhi_epi16(vs, _mm_set1_epi16(k.rv)),
+            _mm_adds_epi16(_mm_mulhi_epi16(us, _mm_set1_epi16(k.gu)), _mm_mulhi_epi16(vs, _mm_set1_epi16(k.gv))),
+            _mm_adds_epi16(_mm_slli_epi16(uc, 7), _mm_mulhi_epi16(us, _mm_set1_epi16(k.bu)))};
 }
 
-inline __m128i luma_term(__m128i y_shifted) {
-    return _mm_sub_epi16(_mm_mulhi_epu16(y_shifted, _mm_set1_epi16(kY)), _mm_set1_epi16(kYOffset - 32));
+inline __m128i luma_term(__m128i y_shifted, const Coefficients& k) {
+    return _mm_sub_epi16(_mm_mulhi_epu16(y_shifted, _mm_set1_epi16(k.y)),
+                         _mm_set1_epi16(static_cast<short>(k.y_offset - 32)));
 }
 
 inline Terms combine(__m128i yy, const Terms& c) {
@@ -82,23 +107,23 @@ inline void store16(std::uint32_t* d, const Terms& lo, const Terms& hi) {
 // one sample per pixel (16 read).
 template <bool Half>
 inline void block16(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                    std::uint32_t* d) {
+                    std::uint32_t* d, const Coefficients& k) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i yv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
-    const __m128i yy_lo = luma_term(_mm_unpacklo_epi8(zero, yv));
-    const __m128i yy_hi = luma_term(_mm_unpackhi_epi8(zero, yv));
+    const __m128i yy_lo = luma_term(_mm_unpacklo_epi8(zero, yv), k);
+    const __m128i yy_hi = luma_term(_mm_unpackhi_epi8(zero, yv), k);
     Terms c_lo, c_hi;
     if constexpr (Half) {
         const Terms c = chroma_terms(
             _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u)), zero),
-            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v)), zero));
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v)), zero), k);
         c_lo = twice_lo(c);
         c_hi = twice_hi(c);
     } else {
         const __m128i uv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u));
         const __m128i vv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
-        c_lo = chroma_terms(_mm_unpacklo_epi8(uv, zero), _mm_unpacklo_epi8(vv, zero));
-        c_hi = chroma_terms(_mm_unpackhi_epi8(uv, zero), _mm_unpackhi_epi8(vv, zero));
+        c_lo = chroma_terms(_mm_unpacklo_epi8(uv, zero), _mm_unpacklo_epi8(vv, zero), k);
+        c_hi = chroma_terms(_mm_unpackhi_epi8(uv, zero), _mm_unpackhi_epi8(vv, zero), k);
     }
     store16(d, combine(yy_lo, c_lo), combine(yy_hi, c_hi));
 }
@@ -107,11 +132,11 @@ inline void block16(const std::uint8_t* y, const std::uint8_t* u, const std::uin
 // every pixel gets the same arithmetic.
 template <bool Half>
 void row_yuv_sse2(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                  std::uint32_t* d, int n) {
+                  std::uint32_t* d, int n, const Coefficients& k) {
     int i = 0;
     for (; i + 16 <= n; i += 16) {
-        if constexpr (Half) block16<true>(y + i, u + i / 2, v + i / 2, d + i);
-        else block16<false>(y + i, u + i, v + i, d + i);
+        if constexpr (Half) block16<true>(y + i, u + i / 2, v + i / 2, d + i, k);
+        else block16<false>(y + i, u + i, v + i, d + i, k);
     }
     if (i == n) return;
     const int rest = n - i;
@@ -121,7 +146,7 @@ void row_yuv_sse2(const std::uint8_t* y, const std::uint8_t* u, const std::uint8
     const int crest = Half ? (rest + 1) / 2 : rest;
     std::memcpy(tu, u + (Half ? i / 2 : i), static_cast<std::size_t>(crest));
     std::memcpy(tv, v + (Half ? i / 2 : i), static_cast<std::size_t>(crest));
-    block16<Half>(ty, tu, tv, td);
+    block16<Half>(ty, tu, tv, td, k);
     std::memcpy(d + i, td, static_cast<std::size_t>(rest) * 4);
 }
 
@@ -134,19 +159,19 @@ struct Terms2 {
     __m256i r, g, b;
 };
 
-CVN_AVX2 inline Terms2 chroma_terms(__m256i u16, __m256i v16) {
+CVN_AVX2 inline Terms2 chroma_terms(__m256i u16, __m256i v16, const Coefficients& k) {
     const __m256i uc = _mm256_sub_epi16(u16, _mm256_set1_epi16(128));
     const __m256i vc = _mm256_sub_epi16(v16, _mm256_set1_epi16(128));
     const __m256i us = _mm256_slli_epi16(uc, 8), vs = _mm256_slli_epi16(vc, 8);
-    return {_mm256_mulhi_epi16(vs, _mm256_set1_epi16(kRV)),
-            _mm256_adds_epi16(_mm256_mulhi_epi16(us, _mm256_set1_epi16(kGU)),
-                              _mm256_mulhi_epi16(vs, _mm256_set1_epi16(kGV))),
-            _mm256_adds_epi16(_mm256_slli_epi16(uc, 7), _mm256_mulhi_epi16(us, _mm256_set1_epi16(kBU)))};
+    return {_mm256_mulhi_epi16(vs, _mm256_set1_epi16(k.rv)),
+            _mm256_adds_epi16(_mm256_mulhi_epi16(us, _mm256_set1_epi16(k.gu)),
+                              _mm256_mulhi_epi16(vs, _mm256_set1_epi16(k.gv))),
+            _mm256_adds_epi16(_mm256_slli_epi16(uc, 7), _mm256_mulhi_epi16(us, _mm256_set1_epi16(k.bu)))};
 }
 
-CVN_AVX2 inline __m256i luma_term(__m256i y_shifted) {
-    return _mm256_sub_epi16(_mm256_mulhi_epu16(y_shifted, _mm256_set1_epi16(kY)),
-                            _mm256_set1_epi16(kYOffset - 32));
+CVN_AVX2 inline __m256i luma_term(__m256i y_shifted, const Coefficients& k) {
+    return _mm256_sub_epi16(_mm256_mulhi_epu16(y_shifted, _mm256_set1_epi16(k.y)),
+                            _mm256_set1_epi16(static_cast<short>(k.y_offset - 32)));
 }
 
 CVN_AVX2 inline Terms2 combine(__m256i yy, const Terms2& c) {
@@ -156,25 +181,25 @@ CVN_AVX2 inline Terms2 combine(__m256i yy, const Terms2& c) {
 
 template <bool Half>
 CVN_AVX2 inline void block32(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                             std::uint32_t* d) {
+                             std::uint32_t* d, const Coefficients& k) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i yv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y));
-    const __m256i yy_lo = luma_term(_mm256_unpacklo_epi8(zero, yv));
-    const __m256i yy_hi = luma_term(_mm256_unpackhi_epi8(zero, yv));
+    const __m256i yy_lo = luma_term(_mm256_unpacklo_epi8(zero, yv), k);
+    const __m256i yy_hi = luma_term(_mm256_unpackhi_epi8(zero, yv), k);
     Terms2 c_lo, c_hi;
     if constexpr (Half) {
         // Samples 0-7 | 8-15 in the halves: doubled, they line up with the
         // luma halves 0-7 | 16-23 and 8-15 | 24-31.
         const Terms2 c = chroma_terms(
             _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u))),
-            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v))));
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v))), k);
         c_lo = {_mm256_unpacklo_epi16(c.r, c.r), _mm256_unpacklo_epi16(c.g, c.g), _mm256_unpacklo_epi16(c.b, c.b)};
         c_hi = {_mm256_unpackhi_epi16(c.r, c.r), _mm256_unpackhi_epi16(c.g, c.g), _mm256_unpackhi_epi16(c.b, c.b)};
     } else {
         const __m256i uv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u));
         const __m256i vv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
-        c_lo = chroma_terms(_mm256_unpacklo_epi8(uv, zero), _mm256_unpacklo_epi8(vv, zero));
-        c_hi = chroma_terms(_mm256_unpackhi_epi8(uv, zero), _mm256_unpackhi_epi8(vv, zero));
+        c_lo = chroma_terms(_mm256_unpacklo_epi8(uv, zero), _mm256_unpacklo_epi8(vv, zero), k);
+        c_hi = chroma_terms(_mm256_unpackhi_epi8(uv, zero), _mm256_unpackhi_epi8(vv, zero), k);
     }
     const Terms2 lo = combine(yy_lo, c_lo), hi = combine(yy_hi, c_hi);
     const __m256i r = _mm256_packus_epi16(lo.r, hi.r);
@@ -196,22 +221,22 @@ CVN_AVX2 inline void block32(const std::uint8_t* y, const std::uint8_t* u, const
 
 template <bool Half>
 CVN_AVX2 void row_yuv_avx2(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                           std::uint32_t* d, int n) {
+                           std::uint32_t* d, int n, const Coefficients& k) {
     int i = 0;
     for (; i + 32 <= n; i += 32) {
-        if constexpr (Half) block32<true>(y + i, u + i / 2, v + i / 2, d + i);
-        else block32<false>(y + i, u + i, v + i, d + i);
+        if constexpr (Half) block32<true>(y + i, u + i / 2, v + i / 2, d + i, k);
+        else block32<false>(y + i, u + i, v + i, d + i, k);
     }
-    if (i < n) row_yuv_sse2<Half>(y + i, u + (Half ? i / 2 : i), v + (Half ? i / 2 : i), d + i, n - i);
+    if (i < n) row_yuv_sse2<Half>(y + i, u + (Half ? i / 2 : i), v + (Half ? i / 2 : i), d + i, n - i, k);
 }
 
 bool g_avx2 = __builtin_cpu_supports("avx2");
 
 template <bool Half>
 void row_yuv(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-             std::uint32_t* d, int n) {
-    if (g_avx2) row_yuv_avx2<Half>(y, u, v, d, n);
-    else row_yuv_sse2<Half>(y, u, v, d, n);
+             std::uint32_t* d, int n, const Coefficients& k) {
+    if (g_avx2) row_yuv_avx2<Half>(y, u, v, d, n, k);
+    else row_yuv_sse2<Half>(y, u, v, d, n, k);
 }
 
 // ---------------------------------------------------------------------------
@@ -353,12 +378,10 @@ bool empty(Region r, int dst_w, int dst_h) {
 // ---------------------------------------------------------------------------
 class YuvRows {
 public:
-    YuvRows(const Layout& l, const std::uint8_t* src) : l_(l), src_(src) {
-        const std::size_t w = static_cast<std::size_t>(l.width) + 32;
-        ybuf_.resize(w);
-        ubuf_.resize(w);
-        vbuf_.resize(w);
-    }
+    // The row buffers are made only for rows that need them (YUY2, an odd
+    // width, no chroma): the common YV12 picture is read in place, with no
+    // allocation per picture.
+    YuvRows(const Layout& l, const std::uint8_t* src) : l_(l), src_(src) {}
 
     struct Row {
         const std::uint8_t* y;
@@ -374,16 +397,28 @@ public:
         const std::uint8_t* y = src_ + sy_off + x0;
         const int ch = static_cast<int>(l_.chroma_height);
         const int c0 = x0 / 2, cn = (x1 - x0 + 1) / 2;
-        if (ch == 0 || cw == 0) return {y, neutral(cn), neutral(cn)};
+        if (ch == 0 || cw == 0) {
+            buffers();
+            return {y, neutral(cn), neutral(cn)};
+        }
         const std::size_t crow = static_cast<std::size_t>(std::min(sy / 2, ch - 1)) * l_.chroma_pitch;
         const std::uint8_t* v = src_ + l_.v_offset + crow;
         const std::uint8_t* u = src_ + l_.u_offset + crow;
         if (c0 + cn <= cw) return {y, u + c0, v + c0};
         // An odd width: the last column has no sample of its own.
+        buffers();
         return {y, padded(ubuf_, u, c0, cn, cw), padded(vbuf_, v, c0, cn, cw)};
     }
 
 private:
+    void buffers() {
+        if (!ybuf_.empty()) return;
+        const std::size_t w = static_cast<std::size_t>(l_.width) + 32;
+        ybuf_.resize(w);
+        ubuf_.resize(w);
+        vbuf_.resize(w);
+    }
+
     const std::uint8_t* neutral(int n) {
         std::memset(ubuf_.data(), 128, static_cast<std::size_t>(n));
         return ubuf_.data();
@@ -398,6 +433,7 @@ private:
     // Y0 U Y1 V pairs; an odd width ends with Y U and takes the V of the
     // pair before (neutral when there is none).
     Row yuy2(const std::uint8_t* row, int x0, int x1) {
+        buffers();
         const int w = l_.width;
         const int n = x1 - x0;
         for (int i = 0; i < n; ++i) ybuf_[static_cast<std::size_t>(i)] = row[2 * (x0 + i)];
@@ -439,15 +475,16 @@ void bgr24_to_bgrx(const std::uint8_t* src, std::size_t pitch, Region r, std::ui
 }
 
 void yuv_to_bgrx(const Layout& l, const std::uint8_t* src, Region r, std::uint8_t* dst,
-                 std::size_t dst_pitch, int dst_w, int dst_h) {
+                 std::size_t dst_pitch, int dst_w, int dst_h, cvn::frame::Colorimetry c) {
     if (empty(r, dst_w, dst_h)) return;
+    const Coefficients& k = coefficients_of(c);
     YuvRows rows(l, src);
     const int x0 = r.x & ~1;
     const int x1 = r.x + r.width;
     if (r.width == dst_w && x0 == r.x) {
         for_each_row(r, dst, dst_pitch, dst_w, dst_h, [&](int sy, std::uint32_t* out) {
             auto row = rows.half(sy, x0, x1);
-            row_yuv<true>(row.y, row.u, row.v, out, dst_w);
+            row_yuv<true>(row.y, row.u, row.v, out, dst_w, k);
         });
         return;
     }
@@ -456,20 +493,21 @@ void yuv_to_bgrx(const Layout& l, const std::uint8_t* src, Region r, std::uint8_
     const ColumnPlan plan(r, dst_w, x0);
     for_each_row(r, dst, dst_pitch, dst_w, dst_h, [&](int sy, std::uint32_t* out) {
         auto row = rows.half(sy, x0, x1);
-        row_yuv<true>(row.y, row.u, row.v, span.data(), x1 - x0);
+        row_yuv<true>(row.y, row.u, row.v, span.data(), x1 - x0, k);
         plan.apply(span.data(), out);
     });
 }
 
 void yuv_to_bgrx_filtered(const Layout& l, const std::uint8_t* src, std::uint8_t* dst,
-                          std::size_t dst_pitch) {
+                          std::size_t dst_pitch, cvn::frame::Colorimetry c) {
+    const Coefficients& k = coefficients_of(c);
     const int w = l.width, h = l.height;
     const bool yv12 = l.code == cvn::kalvor::KLR_COLOR_YV12;
     const int cw = yv12 ? static_cast<int>(l.chroma_width) : (w + 1) / 2;
     const int ch = static_cast<int>(l.chroma_height);
     if (yv12 && (cw == 0 || ch == 0)) {
         // No chroma samples: nothing to interpolate.
-        yuv_to_bgrx(l, src, Region{0, 0, w, h}, dst, dst_pitch, w, h);
+        yuv_to_bgrx(l, src, Region{0, 0, w, h}, dst, dst_pitch, w, h, c);
         return;
     }
     YuvRows rows(l, src);
@@ -513,7 +551,7 @@ void yuv_to_bgrx_filtered(const Layout& l, const std::uint8_t* src, std::uint8_t
                 (3 * tv[static_cast<std::size_t>(k)] + tv[static_cast<std::size_t>(f)] + 8) >> 4);
         }
         row_yuv<false>(yp, u444.data(), v444.data(),
-                       reinterpret_cast<std::uint32_t*>(dst + static_cast<std::size_t>(y) * dst_pitch), w);
+                       reinterpret_cast<std::uint32_t*>(dst + static_cast<std::size_t>(y) * dst_pitch), w, k);
     }
 }
 
@@ -530,18 +568,19 @@ void gray16_to_bgrx(const std::uint8_t* src, std::size_t pitch, int width, int h
     }
 }
 
-void fill_black(const Layout& l, std::uint8_t* dst) {
+void fill_black(const Layout& l, std::uint8_t* dst, cvn::frame::Colorimetry c) {
     const std::size_t h = static_cast<std::size_t>(l.height);
+    const std::uint8_t y0 = c.full_range ? 0 : 16;
     switch (l.code) {
         case cvn::kalvor::KLR_COLOR_YV12:
-            std::memset(dst, 16, h * l.pitch);
+            std::memset(dst, y0, h * l.pitch);
             std::memset(dst + l.v_offset, 128, l.frame_bytes - l.v_offset);
             break;
         case cvn::kalvor::KLR_COLOR_YUY2:
             for (std::size_t y = 0; y < h; ++y) {
                 std::uint8_t* row = dst + y * l.pitch;
                 for (std::size_t i = 0; i < l.row_bytes; i += 2) {
-                    row[i] = 16;
+                    row[i] = y0;
                     if (i + 1 < l.row_bytes) row[i + 1] = 128;
                 }
             }

@@ -2,8 +2,9 @@
 // B,G,R,X rows (the layout of a 24-bit-depth TrueColor XImage and of cairo's
 // RGB24 surfaces on little-endian machines), scaled by nearest neighbour.
 //
-// YUV is ITU-R BT.601 with limited range (luma 16..235, chroma 16..240
-// around 128), the range decoders put out for camera streams. Chroma planes
+// YUV is converted with the picture's matrix and range (frameformat.h:
+// BT.601 or BT.709, video range with luma 16..235 and chroma 16..240 around
+// 128, or full range); the default is BT.601 at video range. Chroma planes
 // are (width / 2) x (height / 2) samples (the frame-format layout); the last
 // column or row of an odd-sized picture takes the last chroma sample, and a
 // picture one pixel wide or high, which has no chroma samples, is grey.
@@ -15,6 +16,9 @@
 #include <frameformat.h>
 
 namespace cvn::trovik::pixels {
+
+using cvn::frame::YuvFactors;
+using cvn::frame::yuv_factors;
 
 // A part of the source picture, in pixels.
 struct Region {
@@ -39,21 +43,23 @@ void bgr24_to_bgrx(const std::uint8_t* src, std::size_t pitch, Region r, std::ui
 // The region `r` of a YUY2 or YV12 picture laid out as `l` stretched onto
 // dst_w x dst_h B,G,R,X pixels; chroma samples are repeated (no filter).
 void yuv_to_bgrx(const cvn::frame::Layout& l, const std::uint8_t* src, Region r,
-                 std::uint8_t* dst, std::size_t dst_pitch, int dst_w, int dst_h);
+                 std::uint8_t* dst, std::size_t dst_pitch, int dst_w, int dst_h,
+                 cvn::frame::Colorimetry c = {});
 
 // The whole YUY2 or YV12 picture, 1:1, with chroma interpolated between
 // samples (bilinear, samples centred between their luma pixels as in MPEG-1
 // and JPEG) instead of repeated.
 void yuv_to_bgrx_filtered(const cvn::frame::Layout& l, const std::uint8_t* src,
-                          std::uint8_t* dst, std::size_t dst_pitch);
+                          std::uint8_t* dst, std::size_t dst_pitch, cvn::frame::Colorimetry c = {});
 
 // A 16-bit grey picture (little-endian samples, rows `pitch` apart), 1:1,
 // to B,G,R,X pixels: each channel the sample's high byte.
 void gray16_to_bgrx(const std::uint8_t* src, std::size_t pitch, int width, int height,
                     std::uint8_t* dst, std::size_t dst_pitch);
 
-// Fills the picture with black (luma 16 and neutral chroma for YUV).
-void fill_black(const cvn::frame::Layout& l, std::uint8_t* dst);
+// Fills the picture with black (luma 16, or 0 at full range, and neutral
+// chroma for YUV).
+void fill_black(const cvn::frame::Layout& l, std::uint8_t* dst, cvn::frame::Colorimetry c = {});
 
 // Tests: turns the AVX2 code paths off (SSE2 only) or on again where the
 // processor has them; returns the previous state.

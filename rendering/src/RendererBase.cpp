@@ -26,6 +26,12 @@ bool list_contains(const KalvorColorEnum* list, std::uint32_t code) {
     return false;
 }
 
+cvn::frame::Colorimetry yuv_colorimetry(const BITMAPINFO& format) {
+    const std::uint32_t code = format.bmiHeader.biCompression;
+    if (code != cvn::kalvor::KLR_COLOR_YUY2 && code != cvn::kalvor::KLR_COLOR_YV12) return {};
+    return cvn::frame::colorimetry(format);
+}
+
 bool PixelMemory::allocate(std::size_t bytes) {
     release();
     if (bytes == 0) return false;
@@ -118,7 +124,8 @@ int BufferedRenderer::initialize_locked(const BITMAPINFO& format, PictureSize si
         picture_.release();
         return init_failure();
     }
-    pixels::fill_black(*layout, picture_.data());
+    colour_ = yuv_colorimetry(format);
+    pixels::fill_black(*layout, picture_.data(), colour_);
     layout_ = layout;
     written_ = true;
     if (int r = prepare_locked(flags)) {

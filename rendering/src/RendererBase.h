@@ -25,6 +25,10 @@ std::optional<PictureSize> picture_size(const BITMAPINFO* format);
 // True when `code` is in the list ended by KLR_COLOR_UNSUPPORTED.
 bool list_contains(const KalvorColorEnum* list, std::uint32_t code);
 
+// The matrix and range of a YUY2 or YV12 frame format; the default (BT.601,
+// video range) for other codes, whose colour entry means nothing here.
+cvn::frame::Colorimetry yuv_colorimetry(const BITMAPINFO& format);
+
 // Heap memory aligned for vector loads, with slack behind the end so that a
 // converter may read a few bytes past the last pixel of a row.
 class PixelMemory {
@@ -138,6 +142,8 @@ protected:
     bool ready() const { return layout_.has_value(); }
 
     std::optional<cvn::frame::Layout> layout_;
+    // How a YUV picture's samples map to RGB (from the frame format).
+    cvn::frame::Colorimetry colour_;
     PixelMemory picture_;
     // A picture was written since the renderer last took it (uploads).
     bool written_ = false;

@@ -191,7 +191,7 @@ int VRDirect2D::present_locked() {
     }
     if (written_) {
         pixels::yuv_to_bgrx_filtered(*layout_, picture_.data(), bgra_.data(),
-                                     static_cast<std::size_t>(layout_->width) * 4);
+                                     static_cast<std::size_t>(layout_->width) * 4, colour_);
         glBindTexture(GL_TEXTURE_2D, egl_->texture);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, layout_->width, layout_->height, GL_RGBA,

@@ -8,6 +8,7 @@
 #include <brevik.h>
 
 #include "GlProgram.h"
+#include "PixelConvert.h"
 
 namespace cvn::trovik {
 
@@ -23,12 +24,16 @@ void main() {
 }
 )";
 
-// BT.601 limited range; samples arrive as 0..1 from 8-bit textures.
+// The picture's matrix and range (set up from its frame format): luma
+// scale and offset in `luma`, the chroma factors rv, gu, gv, bu in `chroma`;
+// samples arrive as 0..1 from 8-bit textures.
 const char* const kConvert = R"(
+uniform vec2 luma;
+uniform vec4 chroma;
 vec4 yuv_to_rgb(float y, float u, float v) {
-    float yy = 1.16438 * (y * 255.0 - 16.0);
+    float yy = luma.x * (y * 255.0 - luma.y);
     float uu = u * 255.0 - 128.0, vv = v * 255.0 - 128.0;
-    vec3 rgb = vec3(yy + 1.59603 * vv, yy - 0.39176 * uu - 0.81297 * vv, yy + 2.01723 * uu);
+    vec3 rgb = vec3(yy + chroma.x * vv, yy - chroma.y * uu - chroma.z * vv, yy + chroma.w * uu);
     return vec4(clamp(rgb / 255.0, 0.0, 1.0), 1.0);
 }
 ivec2 source_pixel() {
@@ -158,6 +163,11 @@ int VRDirect3D::prepare_locked(DWORD) {
     const int w = layout_->width, h = layout_->height;
     const int cw = static_cast<int>(layout_->chroma_width), ch = static_cast<int>(layout_->chroma_height);
     glUniform2i(glGetUniformLocation(gl_->program, "size"), w, h);
+    const pixels::YuvFactors f = pixels::yuv_factors(colour_);
+    glUniform2f(glGetUniformLocation(gl_->program, "luma"), static_cast<float>(f.luma_scale),
+                static_cast<float>(f.luma_offset));
+    glUniform4f(glGetUniformLocation(gl_->program, "chroma"), static_cast<float>(f.rv), static_cast<float>(f.gu),
+                static_cast<float>(f.gv), static_cast<float>(f.bu));
     const int planes = yv12 ? 3 : 1;
     glGenTextures(planes, gl_->textures);
     const char* names[3] = {"ytex", "utex", "vtex"};

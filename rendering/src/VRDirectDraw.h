@@ -20,7 +20,7 @@ protected:
     // Flags bit 0 set: no overlay.
     int initialize_locked(const BITMAPINFO& format, PictureSize size, DWORD flags) override {
         return engine_.initialize(m_window, size.width, size.height, format.bmiHeader.biCompression,
-                                  !(flags & 1))
+                                  !(flags & 1), yuv_colorimetry(format))
                    ? 0
                    : 1;
     }

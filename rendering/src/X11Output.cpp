@@ -116,6 +116,8 @@ void WindowWatch::take(const void* xevent) {
             if (ev.xconfigure.window == window_) {
                 state_.width = ev.xconfigure.width;
                 state_.height = ev.xconfigure.height;
+            } else if (other_ && ev.xconfigure.window == other_) {
+                other_configured_ = true;
             }
             break;
         case MapNotify:

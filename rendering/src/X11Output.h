@@ -104,6 +104,19 @@ public:
     Presentable check(DisplayLink& link, X11WindowId window, WindowState& state, bool repaint);
     // The next check asks the window again (a new set-up).
     void forget() { display_ = nullptr; window_ = 0; gone_ = false; }
+    // A window whose ConfigureNotify (selected by the caller on the same
+    // connection) the checks note too: the root window, whose changes move
+    // monitors. 0: none.
+    void also_watch(unsigned long other) {
+        other_ = other;
+        other_configured_ = false;
+    }
+    // Whether that window was configured since the last call.
+    bool take_other_configured() {
+        const bool was = other_configured_;
+        other_configured_ = false;
+        return was;
+    }
 
 private:
     void take(const void* xevent);
@@ -114,6 +127,8 @@ private:
     bool gone_ = false;
     // Errors of requests from this serial on are looked at by the next check.
     unsigned long errors_from_ = 0;
+    unsigned long other_ = 0;
+    bool other_configured_ = false;
 };
 
 // Draws 32-bit B,G,R,X pictures into one window: an XImage of the window's

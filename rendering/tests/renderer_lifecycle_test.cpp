@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -20,6 +21,7 @@
 
 #include "render_test_support.h"
 #include "VRDirect2D.h"
+#include "VRDirectDraw.h"
 #include "VRGDI.h"
 #include "xvfb.h"
 
@@ -176,21 +178,18 @@ bool server_caught_up(Display* d, std::chrono::milliseconds timeout) {
     }
 }
 
-// A picture of the 2D renderer costs the server one request (the put): the
-// window's size comes from its events, and nothing waits for the server.
-TEST(RendererLifecycle, TwoDRendererSendsOneRequestPerPicture) {
-    CVN_DISPLAY_OR_SKIP(display);
-    auto win = window_on(display);
-    ASSERT_NE(win, nullptr);
-    VRGDI r;
-    r.SetOutputWindow(win->id());
-    BITMAPINFO bi = cvn::frame::make_info(1, 64, 48);
-    ASSERT_EQ(r.Initialize(&bi, 0), 0);
-    fill(r, 1, 64, 48, 0x80);
+// A picture of the 2D renderer, and of the overlay renderer's CPU path,
+// costs the server one request (the put): the window's size comes from its
+// events, and nothing waits for the server.
+void expect_one_request_per_picture(CVN_Trovik& r, const DisplayLink& link, const std::function<bool()>& uses_shm,
+                                    std::uint32_t code) {
+    BITMAPINFO bi = cvn::frame::make_info(code, 64, 48);
+    ASSERT_EQ(r.Initialize(&bi, 1), 0);
+    fill(r, code, 64, 48, 0x80);
     ASSERT_EQ(r.UpdateView(), 0);  // the first one takes the window
     constexpr int kFrames = 20;
-    const unsigned long before = r.link().last_request();
-    ASSERT_TRUE(r.uses_shm());
+    const unsigned long before = link.last_request();
+    ASSERT_TRUE(uses_shm());
     for (int i = 0; i < kFrames; ++i) {
         // Paced like a stream: the server has read the last picture before
         // the next one is written. A picture written while the server still
@@ -198,11 +197,29 @@ TEST(RendererLifecycle, TwoDRendererSendsOneRequestPerPicture) {
         // that is the server's pace, not the renderer's cost, so the test
         // waits for the server's answer instead of a fixed time, which a
         // loaded machine overruns.
-        ASSERT_TRUE(server_caught_up(r.link().get(), 10s)) << "frame " << i;
-        fill(r, 1, 64, 48, static_cast<std::uint8_t>(i * 10));
+        ASSERT_TRUE(server_caught_up(link.get(), 10s)) << "frame " << i;
+        fill(r, code, 64, 48, static_cast<std::uint8_t>(i * 10));
         ASSERT_EQ(r.UpdateView(), 0);
     }
-    EXPECT_EQ(r.link().last_request() - before, static_cast<unsigned long>(kFrames));
+    EXPECT_EQ(link.last_request() - before, static_cast<unsigned long>(kFrames));
+}
+
+TEST(RendererLifecycle, TwoDAndOverlayRenderersSendOneRequestPerPicture) {
+    CVN_DISPLAY_OR_SKIP(display);
+    auto win = window_on(display);
+    ASSERT_NE(win, nullptr);
+    {
+        SCOPED_TRACE("VRGDI");
+        VRGDI r;
+        r.SetOutputWindow(win->id());
+        expect_one_request_per_picture(r, r.link(), [&] { return r.uses_shm(); }, 1);
+    }
+    {
+        SCOPED_TRACE("VRDirectDraw without overlay");
+        VRDirectDraw r;
+        r.SetOutputWindow(win->id());
+        expect_one_request_per_picture(r, r.engine().link(), [&] { return r.engine().uses_shm(); }, 5);
+    }
 }
 
 // The 2D renderers follow a resize made by the window's owner, from the

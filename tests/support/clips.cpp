@@ -463,8 +463,9 @@ std::vector<std::string> swscale_output_planes(const RefPicture& p, std::uint32_
     if (from == AV_PIX_FMT_YUVJ420P) from = AV_PIX_FMT_YUV420P;
     if (from == AV_PIX_FMT_YUVJ422P) from = AV_PIX_FMT_YUV422P;
     if (from == AV_PIX_FMT_YUVJ444P) from = AV_PIX_FMT_YUV444P;
-    // RGB and grey take the whole range; YUY2 and YV12 video range.
-    const bool dst_full = code != 4 && code != 5;
+    // RGB and grey take the whole range; YUY2 and YV12 the picture's own
+    // (the decoder reports it with the frame format).
+    const bool dst_full = (code != 4 && code != 5) || full_range(p);
     SwsContext* sws = sws_alloc_context();
     if (!sws) return {};
     const std::pair<const char*, std::int64_t> options[] = {
@@ -501,7 +502,7 @@ std::vector<std::string> swscale_output_planes(const RefPicture& p, std::uint32_
 }
 
 std::vector<std::string> reference_output_planes(const RefPicture& p, std::uint32_t code) {
-    if (code == 5 && p.format == AV_PIX_FMT_YUV420P && !full_range(p) && p.planes.size() == 3)
+    if (code == 5 && (p.format == AV_PIX_FMT_YUV420P || p.format == AV_PIX_FMT_YUVJ420P) && p.planes.size() == 3)
         return {p.planes[0], p.planes[2], p.planes[1]};
     return swscale_output_planes(p, code, p.colorspace);
 }

@@ -85,8 +85,8 @@ std::vector<std::string> output_planes(const std::uint8_t* buffer, const cvn::fr
 
 // A reference picture as an output code should hold it, planes as
 // output_planes gives them: libswscale's conversion (bilinear, range from
-// the picture, the given colour matrix), except that 8-bit 4:2:0 at video
-// range into YV12 is the planes themselves.
+// the picture, the given colour matrix; YUV output keeps the picture's
+// range), except that 8-bit 4:2:0 into YV12 is the planes themselves.
 std::vector<std::string> swscale_output_planes(const RefPicture& picture, std::uint32_t code, int colorspace);
 std::vector<std::string> reference_output_planes(const RefPicture& picture, std::uint32_t code);
 // Largest difference of two samples at the same place; 1 << 20 when the

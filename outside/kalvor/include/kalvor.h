@@ -54,7 +54,10 @@ public:
 
     // After a successful Initialize: biWidth, biHeight (positive, rows top
     // down), biBitCount, biCompression = the output code, biSizeImage at the
-    // tight pitch. Before it, a zeroed record.
+    // tight pitch, and for YUY2 and YV12 the matrix and range of the samples
+    // in the colour entry (frameformat.h): what the stream's header says
+    // (JPEG: BT.601 at full range), else video range with BT.601 for SD
+    // and BT.709 for HD pictures. Before it, a zeroed record.
     virtual void GetBitmapInfo(BITMAPINFO* info) = 0;
 
     // Keeps the slot order of the interface; never called, does nothing.

@@ -1,5 +1,5 @@
 // H.264 sequence parameter set, ITU-T H.264 7.3.2.1.1, read up to the frame
-// cropping fields.
+// cropping fields and the video signal type of its VUI (E.1.1).
 #include "h264_sps_reader.h"
 
 #include "bit_reader.h"
@@ -93,6 +93,26 @@ std::optional<StreamHeader> parse_sps(const std::vector<std::uint8_t>& rbsp) {
         crop_bottom = r.ue();
     }
     if (!r.ok()) return std::nullopt;
+    // E.1.1: the VUI's video signal type says the range and the matrix. An
+    // SPS cut short after the picture size still has a size.
+    int matrix = -1, full_range = -1;
+    if (r.flag()) {  // vui_parameters_present_flag
+        if (r.flag() && r.bits(8) == 255) r.skip(32);  // aspect ratio, extended SAR
+        if (r.flag()) r.skip(1);                       // overscan
+        if (r.flag()) {                                // video_signal_type_present_flag
+            r.skip(3);                                 // video_format
+            const int range = r.flag() ? 1 : 0;
+            int coefficients = -1;
+            if (r.flag()) {  // colour_description_present_flag
+                r.skip(16);  // colour_primaries, transfer_characteristics
+                coefficients = static_cast<int>(r.bits(8));
+            }
+            if (r.ok()) {
+                full_range = range;
+                matrix = coefficients;
+            }
+        }
+    }
 
     const std::uint64_t width = width_mbs * 16;
     const std::uint64_t height = height_map_units * 16 * (frame_mbs_only ? 1 : 2);
@@ -109,8 +129,13 @@ std::optional<StreamHeader> parse_sps(const std::vector<std::uint8_t>& rbsp) {
     if (profile_idc == 66 && (constraints & 0x40)) profile |= kConstrainedFlag;
     if ((profile_idc == 110 || profile_idc == 122 || profile_idc == 244) && (constraints & 0x10))
         profile |= kIntraFlag;
-    return sized_header(static_cast<std::int64_t>(width - cut_x), static_cast<std::int64_t>(height - cut_y),
-                        profile);
+    auto header = sized_header(static_cast<std::int64_t>(width - cut_x),
+                               static_cast<std::int64_t>(height - cut_y), profile);
+    if (header) {
+        header->matrix = matrix;
+        header->full_range = full_range;
+    }
+    return header;
 }
 
 int nal_type(const std::uint8_t* nal) { return nal[0] & 0x1F; }

@@ -47,7 +47,14 @@ std::optional<StreamHeader> read_jpeg_sof(const std::uint8_t* data, std::size_t 
             const unsigned width = be16(data + i + 5);
             // Height 0 defers it to a DNL segment after the first scan, which
             // is of no use before decoding.
-            return sized_header(width, height, marker);
+            // JFIF pictures are BT.601 at full range (ITU-T T.871 section 7),
+            // and so is what cameras send without a JFIF segment.
+            auto header = sized_header(width, height, marker);
+            if (header) {
+                header->matrix = 5;
+                header->full_range = 1;
+            }
+            return header;
         }
         i += length;
     }

@@ -117,6 +117,7 @@ int KalvorDecoder::Initialize(const unsigned char* config, int length, KalvorCol
         return KLR_ERROR;
     }
     color_ = color;
+    colour_ = resolve_colorimetry(header->matrix, header->full_range, header->width, header->height);
     width_ = header->width;
     height_ = header->height;
     failing_ = false;
@@ -182,8 +183,41 @@ bool KalvorDecoder::receive_latest() {
     return got;
 }
 
+int KalvorDecoder::decode_jpeg_planes(const unsigned char* frame, int length) {
+    if (codec_.format != KLR_FORMAT_JPEG || color_ != KLR_COLOR_YV12 || !output_ || pitch_ < 0) return kNotTaken;
+    const auto layout = frame::layout(color_, width_, height_, static_cast<std::size_t>(pitch_));
+    if (!layout || (output_size_ && layout->frame_bytes > output_size_)) return kNotTaken;
+    switch (jpeg_.decode(frame, static_cast<std::size_t>(length), *layout, output_)) {
+        case JpegPlanes::Result::kWritten: {
+            // The decoder's own picture is the one written: a view of the
+            // output buffer's planes (nothing owned).
+            av_frame_unref(picture_);
+            picture_->format = AV_PIX_FMT_YUVJ420P;
+            picture_->width = width_;
+            picture_->height = height_;
+            picture_->color_range = AVCOL_RANGE_JPEG;
+            picture_->colorspace = AVCOL_SPC_BT470BG;
+            picture_->data[0] = output_;
+            picture_->data[1] = output_ + layout->u_offset;
+            picture_->data[2] = output_ + layout->v_offset;
+            picture_->linesize[0] = static_cast<int>(layout->pitch);
+            picture_->linesize[1] = picture_->linesize[2] = static_cast<int>(layout->chroma_pitch);
+            has_picture_ = true;
+            failing_ = false;
+            return KLR_SUCCESS;
+        }
+        case JpegPlanes::Result::kOtherSize:
+            return kNotTaken;  // libavcodec's path tells of the new size
+        case JpegPlanes::Result::kNotHandled:
+        case JpegPlanes::Result::kBroken:
+            return kNotTaken;
+    }
+    return kNotTaken;
+}
+
 int KalvorDecoder::Decode(const unsigned char* frame, int length) {
     if (!ready_ || !frame || length <= 0) return KLR_ERROR;
+    if (const int r = decode_jpeg_planes(frame, length); r != kNotTaken) return r;
     if (!send(frame, static_cast<std::size_t>(length)) || !receive_latest()) return KLR_ERROR;
     if (picture_->width != width_ || picture_->height != height_) {
         if (!failing_)
@@ -204,7 +238,7 @@ int KalvorDecoder::Decode(const unsigned char* frame, int length) {
                         layout->frame_bytes);
         return KLR_ERROR;
     }
-    if (!writer_.write(*picture_, *layout, output_)) return KLR_ERROR;
+    if (!writer_.write(*picture_, *layout, output_, colour_)) return KLR_ERROR;
     failing_ = false;
     return KLR_SUCCESS;
 }
@@ -216,6 +250,7 @@ void KalvorDecoder::GetBitmapInfo(BITMAPINFO* info) {
         return;
     }
     *info = frame::make_info(color_, width_, height_);
+    if (color_ == KLR_COLOR_YUY2 || color_ == KLR_COLOR_YV12) frame::set_colorimetry(*info, colour_);
 }
 
 void KalvorDecoder::SetOutputBuffer(void* buffer, int size) {

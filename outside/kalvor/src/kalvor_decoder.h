@@ -9,6 +9,7 @@
 #include <kalvor.h>
 
 #include "codec_table.h"
+#include "jpeg_planes.h"
 #include "picture_writer.h"
 
 extern "C" {
@@ -39,8 +40,10 @@ public:
     // False when libavcodec lacks the decoder or memory ran out.
     bool usable() const;
 
-    // The last picture libavcodec handed out, in its own pixel format (null
-    // before the first); what the output buffer was written from.
+    // The last picture decoded, in the decoder's own pixel format (null
+    // before the first); what the output buffer was written from. For JPEG
+    // decoded straight into YV12 it is a view of the output buffer's planes
+    // (4:2:0 at full range), valid while that buffer is.
     const AVFrame* native_picture() const;
 
 private:
@@ -49,6 +52,11 @@ private:
     bool send(const std::uint8_t* data, std::size_t length);
     bool receive_latest();
     std::string describe(const StreamHeader& header) const;
+    // 4:2:0 JPEG into YV12 through libjpeg-turbo, straight into the output
+    // buffer; kNotTaken where that path does not serve (another sampling,
+    // output, size, or a picture it cannot read), and libavcodec decodes.
+    static constexpr int kNotTaken = 1;
+    int decode_jpeg_planes(const unsigned char* frame, int length);
 
     const CodecRow& codec_;
     AVCodecContext* context_ = nullptr;
@@ -57,9 +65,12 @@ private:
     AVFrame* incoming_ = nullptr;  // receive target
     AVBufferRef* input_ = nullptr; // padded copy of the frame being decoded
     PictureWriter writer_;
+    JpegPlanes jpeg_;
 
     bool ready_ = false;
     KalvorColorEnum color_ = KLR_COLOR_RGB;
+    // The matrix and range YUV output is written in (GetBitmapInfo tells it).
+    frame::Colorimetry colour_;
     std::int32_t width_ = 0;
     std::int32_t height_ = 0;
     bool has_picture_ = false;

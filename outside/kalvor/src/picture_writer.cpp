@@ -1,5 +1,7 @@
 #include "picture_writer.h"
 
+#include "stream_header.h"
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
@@ -94,17 +96,30 @@ const char* PictureWriter::name(std::uint32_t code) {
     return row ? row->name : "?";
 }
 
-bool PictureWriter::prepare_scaler(const AVFrame& picture, const frame::Layout& layout) {
+frame::Colorimetry PictureWriter::source_colorimetry(const AVFrame& picture) {
+    bool full = picture.color_range == AVCOL_RANGE_JPEG;
+    plain_format(static_cast<AVPixelFormat>(picture.format), full);
+    return resolve_colorimetry(picture.colorspace, full ? 1 : 0, picture.width, picture.height);
+}
+
+bool PictureWriter::prepare_scaler(const AVFrame& picture, const frame::Layout& layout, frame::Colorimetry yuv) {
     const OutputRow* out = find_output(layout.code);
     bool full = picture.color_range == AVCOL_RANGE_JPEG;
     const AVPixelFormat src = plain_format(static_cast<AVPixelFormat>(picture.format), full);
+    const frame::Colorimetry in = source_colorimetry(picture);
+    // RGB and grey are full range and have no matrix; YUV output is in the
+    // caller's.
+    const bool yuv_out = !out->full_range;
+    const frame::Colorimetry to = yuv_out ? yuv : frame::Colorimetry{in.matrix, true};
     Key key;
     key.src_format = src;
     key.width = layout.width;
     key.height = layout.height;
     key.dst_format = out->format;
-    key.src_full_range = full;
-    key.colorspace = picture.colorspace;
+    key.src_full_range = in.full_range;
+    key.src_matrix = static_cast<int>(in.matrix);
+    key.dst_full_range = to.full_range;
+    key.dst_matrix = static_cast<int>(to.matrix);
     if (sws_ && key == key_) return true;
 
     sws_freeContext(sws_);
@@ -120,23 +135,24 @@ bool PictureWriter::prepare_scaler(const AVFrame& picture, const frame::Layout& 
     av_opt_set_int(sws_, "dsth", layout.height, 0);
     av_opt_set_int(sws_, "dst_format", out->format, 0);
     av_opt_set_int(sws_, "sws_flags", SWS_BILINEAR, 0);
-    av_opt_set_int(sws_, "src_range", full ? 1 : 0, 0);
-    av_opt_set_int(sws_, "dst_range", out->full_range ? 1 : 0, 0);
+    av_opt_set_int(sws_, "src_range", in.full_range ? 1 : 0, 0);
+    av_opt_set_int(sws_, "dst_range", to.full_range ? 1 : 0, 0);
     if (sws_init_context(sws_, nullptr, nullptr) < 0) {
         sws_freeContext(sws_);
         sws_ = nullptr;
         return false;
     }
-    // The matrix the stream declares (BT.709 for most HD cameras); streams
-    // that declare none get BT.601.
-    const int* coefficients = sws_getCoefficients(picture.colorspace);
-    sws_setColorspaceDetails(sws_, coefficients, full ? 1 : 0, coefficients,
-                             out->full_range ? 1 : 0, 0, 1 << 16, 1 << 16);
+    auto table = [](frame::YuvMatrix m) {
+        return sws_getCoefficients(m == frame::YuvMatrix::BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
+    };
+    sws_setColorspaceDetails(sws_, table(in.matrix), in.full_range ? 1 : 0, table(to.matrix),
+                             to.full_range ? 1 : 0, 0, 1 << 16, 1 << 16);
     key_ = key;
     return true;
 }
 
-bool PictureWriter::write(const AVFrame& picture, const frame::Layout& layout, std::uint8_t* dst) {
+bool PictureWriter::write(const AVFrame& picture, const frame::Layout& layout, std::uint8_t* dst,
+                          frame::Colorimetry yuv) {
     const OutputRow* out = find_output(layout.code);
     if (!out || !dst || picture.width != layout.width || picture.height != layout.height)
         return false;
@@ -151,9 +167,11 @@ bool PictureWriter::write(const AVFrame& picture, const frame::Layout& layout, s
         strides[1] = strides[2] = static_cast<int>(layout.chroma_pitch);
     }
 
-    // The common camera case needs no conversion at all: 8-bit 4:2:0 at
-    // video range into YV12 is three plane copies.
-    if (yv12 && picture.format == AV_PIX_FMT_YUV420P && picture.color_range != AVCOL_RANGE_JPEG) {
+    // The common camera case needs no conversion at all: 8-bit 4:2:0 into
+    // YV12 of the same matrix and range (video range for most streams, full
+    // range for JPEG) is three plane copies.
+    const bool planar420 = picture.format == AV_PIX_FMT_YUV420P || picture.format == AV_PIX_FMT_YUVJ420P;
+    if (yv12 && planar420 && source_colorimetry(picture) == yuv) {
         av_image_copy_plane(planes[0], strides[0], picture.data[0], picture.linesize[0],
                             layout.width, layout.height);
         for (int p = 1; p <= 2; ++p)
@@ -163,7 +181,7 @@ bool PictureWriter::write(const AVFrame& picture, const frame::Layout& layout, s
         return true;
     }
 
-    if (!prepare_scaler(picture, layout)) return false;
+    if (!prepare_scaler(picture, layout, yuv)) return false;
     if (layout.width % kDirectWidthMultiple == 0) {
         const int rows = sws_scale(sws_, picture.data, picture.linesize, 0, layout.height, planes, strides);
         return rows == layout.height;

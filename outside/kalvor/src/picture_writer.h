@@ -27,11 +27,19 @@ public:
     // "BGR24", "YV12", ...; "?" for a code that is no output.
     static const char* name(std::uint32_t code);
 
-    // The picture must have the layout's width and height.
-    bool write(const AVFrame& picture, const frame::Layout& layout, std::uint8_t* dst);
+    // The picture must have the layout's width and height. YUV output is
+    // written in the matrix and range `yuv` (what the caller was told at
+    // set-up); the picture's own samples go over unchanged where they are
+    // already in it, the common case.
+    bool write(const AVFrame& picture, const frame::Layout& layout, std::uint8_t* dst,
+               frame::Colorimetry yuv = {});
+
+    // What the picture's samples are: the matrix and range it is tagged
+    // with, else those its size usually has (video range).
+    static frame::Colorimetry source_colorimetry(const AVFrame& picture);
 
 private:
-    bool prepare_scaler(const AVFrame& picture, const frame::Layout& layout);
+    bool prepare_scaler(const AVFrame& picture, const frame::Layout& layout, frame::Colorimetry yuv);
     bool prepare_scratch(int format, int width, int height);
 
     SwsContext* sws_ = nullptr;
@@ -48,7 +56,9 @@ private:
         int height = 0;
         int dst_format = -1;
         int src_full_range = 0;
-        int colorspace = 0;
+        int src_matrix = 0;
+        int dst_full_range = 0;
+        int dst_matrix = 0;
         bool operator==(const Key&) const = default;
     } key_;
 };

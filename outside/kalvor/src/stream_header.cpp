@@ -13,4 +13,17 @@ std::optional<StreamHeader> sized_header(std::int64_t width, std::int64_t height
     return h;
 }
 
+frame::Colorimetry resolve_colorimetry(int matrix, int full_range, std::int32_t width, std::int32_t height) {
+    frame::Colorimetry c;
+    switch (matrix) {
+        case 1: c.matrix = frame::YuvMatrix::BT709; break;
+        case 4: case 5: case 6: c.matrix = frame::YuvMatrix::BT601; break;
+        // Unspecified, reserved, or a matrix without a converter here
+        // (BT.2020, YCgCo, ...): the usual one for the size.
+        default: c.matrix = frame::default_matrix(width, height); break;
+    }
+    c.full_range = full_range == 1;
+    return c;
+}
+
 }  // namespace cvn::kalvor

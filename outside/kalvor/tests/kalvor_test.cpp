@@ -5,6 +5,8 @@
 // refusal of output codes it cannot produce, the stream text after set-up.
 #include <gtest/gtest.h>
 
+#include <turbojpeg.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -142,6 +144,46 @@ bool native_equals(const AVFrame* f, const RefPicture& p) {
     return true;
 }
 
+// 4:2:0 JPEG into YV12 is decoded by libjpeg-turbo straight into the
+// output planes: its pictures are libjpeg-turbo's decode, which differs
+// from libavcodec's by the rounding of another inverse DCT. The reference
+// pictures of that path: libjpeg-turbo's own decode of each frame.
+std::vector<RefPicture> turbojpeg_pictures(const std::vector<std::string>& frames) {
+    std::vector<RefPicture> out;
+    tjhandle tj = tjInitDecompress();
+    for (const std::string& f : frames) {
+        const auto* jpeg = reinterpret_cast<const unsigned char*>(f.data());
+        int w = 0, h = 0, sub = 0, cs = 0;
+        if (tjDecompressHeader3(tj, jpeg, f.size(), &w, &h, &sub, &cs) != 0 || sub != TJSAMP_420) break;
+        RefPicture p;
+        p.width = w;
+        p.height = h;
+        p.format = AV_PIX_FMT_YUVJ420P;
+        p.color_range = AVCOL_RANGE_JPEG;
+        p.planes = {std::string(static_cast<std::size_t>(w) * h, '\0'),
+                    std::string(static_cast<std::size_t>(w / 2) * (h / 2), '\0'),
+                    std::string(static_cast<std::size_t>(w / 2) * (h / 2), '\0')};
+        p.plane_bytes_per_line = {w, w / 2, w / 2};
+        p.plane_lines = {h, h / 2, h / 2};
+        unsigned char* planes[3];
+        for (int i = 0; i < 3; ++i) planes[i] = reinterpret_cast<unsigned char*>(p.planes[static_cast<std::size_t>(i)].data());
+        int strides[3] = {w, w / 2, w / 2};
+        if (tjDecompressToYUVPlanes(tj, jpeg, f.size(), planes, w, strides, h, 0) != 0) break;
+        out.push_back(std::move(p));
+    }
+    tjDestroy(tj);
+    return out;
+}
+
+// The pictures a decoder of `format` writing `code` shows for the clip.
+std::vector<RefPicture> expected_pictures(const std::vector<std::string>& frames,
+                                          const std::vector<RefPicture>& libavcodec, int format, std::uint32_t code) {
+    if (format == KLR_FORMAT_JPEG && code == KLR_COLOR_YV12 && !libavcodec.empty() &&
+        libavcodec[0].format == AV_PIX_FMT_YUVJ420P)
+        return turbojpeg_pictures(frames);
+    return libavcodec;
+}
+
 struct CodecCase {
     const char* label;
     ClipCodec clip;
@@ -187,11 +229,13 @@ TEST_P(DecodeEveryCodec, NativePicturesEqualLibavcodecFrameByFrame) {
     EXPECT_EQ(bi.bmiHeader.biWidth, c.width);
     EXPECT_EQ(bi.bmiHeader.biHeight, c.height);
     OutputBuffer out(KLR_COLOR_YV12, c.width, c.height, 0);
+    const auto want = expected_pictures(k.frames, k.pictures, c.format, KLR_COLOR_YV12);
+    ASSERT_EQ(want.size(), k.frames.size());
     for (std::size_t i = 0; i < k.frames.size(); ++i) {
         d->SetOutputBuffer(out.picture(), 0);
         d->SetPitch(0);
         ASSERT_EQ(decode(*d, k.frames[i]), KLR_SUCCESS) << "frame " << i;
-        EXPECT_TRUE(native_equals(native(*d), k.pictures[i])) << "frame " << i;
+        EXPECT_TRUE(native_equals(native(*d), want[i])) << "frame " << i;
         EXPECT_TRUE(out.only_samples_written()) << "frame " << i;
     }
 }
@@ -223,24 +267,65 @@ TEST_P(DecodeEveryCodec, EveryOutputCodeMatchesSwscaleAtAPaddedPitch) {
 
 INSTANTIATE_TEST_SUITE_P(Clips, DecodeEveryCodec, ::testing::ValuesIn(kCodecCases), case_name);
 
-TEST(KalvorDecoder, FullRangeJpegBecomesVideoRangeYv12) {
+// A JPEG picture's planes go to YV12 as they are, at full range, and the
+// frame format says so; the renderer's conversion takes it from there. They
+// are libjpeg-turbo's decode, written straight into the buffer.
+TEST(KalvorDecoder, FullRangeJpegStaysFullRangeYv12AndTheFormatSaysSo) {
     const Clip& k = clip(spec_of(ClipCodec::MJPEG, 176, 144));
     auto d = make_decoder(KLR_FORMAT_JPEG);
     ASSERT_EQ(initialize(*d, k.config, KLR_COLOR_YV12), KLR_SUCCESS);
+    BITMAPINFO bi;
+    d->GetBitmapInfo(&bi);
+    const cvn::frame::Colorimetry c = cvn::frame::colorimetry(bi);
+    EXPECT_TRUE(c.full_range);
+    EXPECT_EQ(c.matrix, cvn::frame::YuvMatrix::BT601);
     OutputBuffer out(KLR_COLOR_YV12, 176, 144, 0);
     d->SetOutputBuffer(out.picture(), 0);
     ASSERT_EQ(decode(*d, k.frames[0]), KLR_SUCCESS);
-    const auto samples = [](const std::string& plane) {
-        return std::vector<std::uint8_t>(plane.begin(), plane.end());
+    const auto want = turbojpeg_pictures({k.frames[0]});
+    ASSERT_EQ(want.size(), 1u);
+    const auto planes = out.planes();  // Y, V, U
+    EXPECT_EQ(planes[0], want[0].planes[0]);
+    EXPECT_EQ(planes[1], want[0].planes[2]);
+    EXPECT_EQ(planes[2], want[0].planes[1]);
+    // libavcodec's decode of the same picture, but for the other inverse
+    // DCT's rounding.
+    EXPECT_LE(max_plane_difference(planes, reference_output_planes(k.pictures[0], KLR_COLOR_YV12)), 1);
+}
+
+// What the frame format says of a stream's samples: the H.264 VUI's matrix
+// and range where it has them, else video range with BT.601 for SD and
+// BT.709 for HD pictures; RGB formats say nothing.
+TEST(KalvorDecoder, TheFormatCarriesTheStreamsMatrixAndRange) {
+    struct Row {
+        const char* label;
+        ClipRecipe recipe;
+        std::uint32_t code;
+        cvn::frame::Colorimetry want;
     };
-    const auto y_native = samples(k.pictures[0].planes[0]);
-    const auto y_out = samples(out.planes()[0]);
-    ASSERT_EQ(y_native.size(), y_out.size());
-    // Luma 0..255 maps to 16..235 (ITU-R BT.601 video range).
-    int worst = 0;
-    for (std::size_t i = 0; i < y_out.size(); ++i)
-        worst = std::max(worst, std::abs(y_out[i] - (16 + (y_native[i] * 219 + 127) / 255)));
-    EXPECT_LE(worst, 1);
+    using cvn::frame::YuvMatrix;
+    const Row rows[] = {
+        {"BT.709 tagged SD", spec_of(ClipCodec::H264, 176, 144, "-colorspace bt709", 1), KLR_COLOR_YV12,
+         {YuvMatrix::BT709, false}},
+        {"BT.601 tagged HD", spec_of(ClipCodec::H264, 1280, 720, "-colorspace smpte170m", 1), KLR_COLOR_YUY2,
+         {YuvMatrix::BT601, false}},
+        {"full range tagged", spec_of(ClipCodec::H264, 176, 144, "-colorspace bt709 -color_range pc", 1),
+         KLR_COLOR_YV12, {YuvMatrix::BT709, true}},
+        {"untagged SD", spec_of(ClipCodec::H264, 176, 144, "", 1), KLR_COLOR_YV12, {YuvMatrix::BT601, false}},
+        {"untagged HD", spec_of(ClipCodec::H264, 1280, 720, "", 1), KLR_COLOR_YV12, {YuvMatrix::BT709, false}},
+        {"RGB output", spec_of(ClipCodec::H264, 176, 144, "-colorspace bt709", 1), KLR_COLOR_BGR, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const Clip& k = clip(row.recipe);
+        auto d = make_decoder(KLR_FORMAT_H264);
+        ASSERT_EQ(initialize(*d, k.config, row.code), KLR_SUCCESS);
+        BITMAPINFO bi;
+        d->GetBitmapInfo(&bi);
+        const cvn::frame::Colorimetry c = cvn::frame::colorimetry(bi);
+        EXPECT_EQ(c.matrix, row.want.matrix);
+        EXPECT_EQ(c.full_range, row.want.full_range);
+    }
 }
 
 const ClipRecipe kBt709Clip =
@@ -305,7 +390,7 @@ TEST_P(SizeChange, GivesMinusTwoAndWritesNothing) {
         EXPECT_EQ(bi.bmiHeader.biHeight, c.height2);
         d->SetPitch(0);
         ASSERT_EQ(decode(*d, second.frames[0]), KLR_SUCCESS);
-        EXPECT_TRUE(native_equals(native(*d), second.pictures[0]));
+        EXPECT_TRUE(native_equals(native(*d), expected_pictures(second.frames, second.pictures, c.format, code)[0]));
         EXPECT_TRUE(out.only_samples_written());
     }
 }

@@ -1,0 +1,318 @@
+#!/usr/bin/python3
+"""Our viewer against what users would run instead, back to back on the same
+camera and the same X server, in rotated rounds. Run by hand after a build:
+
+    /usr/bin/python3 bench/viewer_vs_gstreamer.py [--build build] [--rounds 5]
+        [--warmup 4] [--seconds 20] [--rows a,b,...]
+
+Rows (ours / theirs):
+  h264-1080p     sorbin-view, 1920x1080 window / rtspsrc ! rtph264depay !
+                 avdec_h264 ! videoconvert ! ximagesink; 1080p25 H.264 at
+                 6 Mbit/s, RTP interleaved on the RTSP connection for both
+  4x-640x480     four sorbin-view processes, 640x480 windows / four such
+                 gst-launch-1.0 processes; 640x480 at 25 pictures a second
+  mjpeg-1080p    sorbin-view on http:// / souphttpsrc ! multipartdemux !
+                 jpegdec ! videoconvert ! ximagesink (jpegdec has no
+                 format ximagesink takes); 1080p25 multipart JPEG over HTTP
+  receive-tcp    bench's receive_only (streamer and parser, no decoding) /
+  receive-udp    ffmpeg -rtsp_transport tcp|udp -i URL -c copy -f null
+
+The clips are made with ffmpeg first and played by bench/clip_camera.py, so
+no encoder runs beside the clients. Each side runs alone for its window: a
+warm-up, then the measured seconds. Measured: processor time of every
+process of the client (user + system from /proc, in % of one core), of the
+X server (Xvfb) for the window rows, and pictures shown per second (the
+ShmPutImage requests the X server got, counted with the RECORD extension
+by bench's xrequest_count, which also gives the requests per picture;
+frames handed on for the receive rows). The
+order of the two sides flips every round. Ratios are ours / theirs within
+a round; the summary gives medians over the rounds. The machine may be
+shared: the load average is printed at the start and the end.
+"""
+
+import argparse
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError):
+        return 0.0
+
+
+def group_pids(pgid):
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            if os.getpgid(int(name)) == pgid:
+                pids.append(int(name))
+        except OSError:
+            pass
+    return pids
+
+
+class Client:
+    """One process of a client side, in a process group of its own."""
+
+    def __init__(self, argv, env, stdin=False, stdout=False):
+        self.proc = subprocess.Popen(argv, env=env, start_new_session=True,
+                                     stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE if stdout else subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, text=True)
+
+    def cpu(self):
+        # Every process of its group: a client may run helpers.
+        return sum(cpu_seconds(p) for p in group_pids(self.proc.pid))
+
+    def ask(self, prefix):
+        """Writes a line and returns the first answer line that starts with prefix."""
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise RuntimeError(f"{self.proc.args[0]} ended")
+            if line.startswith(prefix):
+                return line.split()
+
+    def wait_line(self, prefix, timeout=20):
+        result = []
+
+        def read():
+            for line in self.proc.stdout:
+                if line.startswith(prefix):
+                    result.append(line.split())
+                    return
+
+        t = threading.Thread(target=read, daemon=True)
+        t.start()
+        t.join(timeout)
+        if not result:
+            raise RuntimeError(f"{self.proc.args[0]}: no {prefix} line within {timeout} s")
+        return result[0]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+                self.proc.wait(5)
+            except (OSError, subprocess.TimeoutExpired):
+                try:
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                except OSError:
+                    pass
+                self.proc.wait()
+
+
+class FfmpegProgress:
+    """ffmpeg with -progress pipe:1: the last frame count it reported."""
+
+    def __init__(self, client):
+        self.client = client
+        self.frames = 0
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        for line in self.client.proc.stdout:
+            if line.startswith("frame="):
+                self.frames = int(line.split("=", 1)[1])
+
+
+def run(cmd, **kw):
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
+    if r.returncode != 0:
+        raise SystemExit(f"{' '.join(cmd)} failed:\n{r.stdout}")
+
+
+def make_media(folder):
+    x264 = ["-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-bf", "0", "-g", "25",
+            "-pix_fmt", "yuv420p", "-x264-params", "aud=1", "-f", "h264"]
+    src = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i"]
+    hd = os.path.join(folder, "hd.h264")
+    vga = os.path.join(folder, "vga.h264")
+    run(src + ["testsrc2=size=1920x1080:rate=25", "-t", "12"] + x264 +
+        ["-b:v", "6M", "-maxrate", "6M", "-bufsize", "3M", hd])
+    run(src + ["testsrc2=size=640x480:rate=25", "-t", "12"] + x264 +
+        ["-b:v", "1M", "-maxrate", "1M", "-bufsize", "500k", vga])
+    jpegs = os.path.join(folder, "jpeg")
+    os.mkdir(jpegs)
+    run(src + ["testsrc2=size=1920x1080:rate=25", "-t", "2", "-c:v", "mjpeg", "-q:v", "4",
+               "-pix_fmt", "yuvj420p", os.path.join(jpegs, "p%03d.jpg")])
+    return hd, vga, jpegs
+
+
+def start_xvfb():
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                             "-noreset"], pass_fds=(w,), stderr=subprocess.DEVNULL, start_new_session=True)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(r, 16)
+        if not chunk:
+            raise SystemExit("Xvfb did not start")
+        number += chunk
+    os.close(r)
+    return proc, ":" + number.decode().strip()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--warmup", type=float, default=4)
+    ap.add_argument("--seconds", type=float, default=20)
+    ap.add_argument("--rows", default="h264-1080p,4x-640x480,mjpeg-1080p,receive-tcp,receive-udp")
+    args = ap.parse_args()
+    binary = lambda name: os.path.join(args.build, "bin", name)  # noqa: E731
+    for name in ("sorbin-view", "xrequest_count", "receive_only"):
+        if not os.path.exists(binary(name)):
+            raise SystemExit(f"{binary(name)} missing: build first")
+
+    tmp = tempfile.TemporaryDirectory(prefix="cvn-bench-")
+    print(f"load average at the start: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f} "
+          f"{os.getloadavg()[2]:.1f} ({os.cpu_count()} processors)", flush=True)
+    hd, vga, jpegs = make_media(tmp.name)
+    xvfb, display = start_xvfb()
+    env = dict(os.environ, DISPLAY=display, CVN_REGISTRY=os.path.join(args.build, "registry"),
+               CVN_LOG_LEVEL="off", GST_DEBUG="0")
+    camera = Client(["/usr/bin/python3", os.path.join(ROOT, "bench", "clip_camera.py"), "--rtsp", f"hd={hd}",
+                     "--rtsp", f"vga={vga}", "--mjpeg", jpegs], env, stdout=True)
+    xcount = None
+    try:
+        _, rtsp_port, http_port = camera.wait_line("READY")
+        xcount = Client([binary("xrequest_count")], env, stdin=True, stdout=True)
+        xcount.wait_line("READY")
+        rtsp = f"rtsp://127.0.0.1:{rtsp_port}"
+        mjpeg = f"http://127.0.0.1:{http_port}/video.cgi"
+
+        def gst(chain):
+            return ["gst-launch-1.0", "-q"] + chain.split()
+
+        def rtsp_chain(mount):
+            return (f"rtspsrc location={rtsp}/{mount} protocols=tcp latency=0 ! rtph264depay ! avdec_h264 ! "
+                    "videoconvert ! ximagesink sync=false")
+
+        def ffmpeg(transport):
+            return ["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", f"{rtsp}/hd",
+                    "-c", "copy", "-f", "null", "-progress", "pipe:1", "-stats_period", "0.25", "-"]
+
+        view = binary("sorbin-view")
+        # name: (kind, our processes, their processes, windows)
+        rows = {
+            "h264-1080p": ("window", [[view, "--size", "1920x1080", f"{rtsp}/hd"]],
+                           [gst(rtsp_chain("hd"))], 1),
+            "4x-640x480": ("window", [[view, "--size", "640x480", f"{rtsp}/vga"]] * 4,
+                           [gst(rtsp_chain("vga"))] * 4, 4),
+            "mjpeg-1080p": ("window", [[view, "--size", "1920x1080", mjpeg]],
+                            [gst(f"souphttpsrc location={mjpeg} ! multipartdemux ! jpegdec ! videoconvert ! ximagesink sync=false")],
+                            1),
+            "receive-tcp": ("receive", [[binary("receive_only"), "tcp", f"{rtsp}/hd"]], [ffmpeg("tcp")], 0),
+            "receive-udp": ("receive", [[binary("receive_only"), "udp", f"{rtsp}/hd"]], [ffmpeg("udp")], 0),
+        }
+        chosen = [r for r in args.rows.split(",") if r]
+        for r in chosen:
+            if r not in rows:
+                raise SystemExit(f"unknown row {r}; rows: {', '.join(rows)}")
+
+        def measure(kind, argvs, ours):
+            receive = kind == "receive"
+            clients = [Client(a, env, stdin=receive and ours, stdout=receive) for a in argvs]
+            progress = [FfmpegProgress(c) for c in clients] if receive and not ours else []
+            try:
+                if receive and ours:
+                    for c in clients:
+                        c.wait_line("READY")
+
+                requests = [0]
+
+                def frames():
+                    if not receive:
+                        count = xcount.ask("COUNT")
+                        requests[0] = int(count[2])
+                        return int(count[1])
+                    if ours:
+                        return sum(int(c.ask("FRAMES")[1]) for c in clients)
+                    return sum(p.frames for p in progress)
+
+                time.sleep(args.warmup)
+                for c in clients:
+                    if c.proc.poll() is not None:
+                        raise RuntimeError(f"{c.proc.args[0]} ended during the warm-up")
+                t0, c0, x0, f0 = time.monotonic(), sum(c.cpu() for c in clients), cpu_seconds(xvfb.pid), frames()
+                r0 = requests[0]
+                time.sleep(args.seconds)
+                t1, c1, x1, f1 = time.monotonic(), sum(c.cpu() for c in clients), cpu_seconds(xvfb.pid), frames()
+                wall = t1 - t0
+                return {"cpu": 100 * (c1 - c0) / wall, "x": 100 * (x1 - x0) / wall, "fps": (f1 - f0) / wall,
+                        "requests": (requests[0] - r0) / (f1 - f0) if f1 > f0 else 0}
+            finally:
+                for c in clients:
+                    c.stop()
+
+        results = {r: [] for r in chosen}
+        for n in range(args.rounds):
+            for name in chosen:
+                kind, ours_argv, theirs_argv, windows = rows[name]
+                order = [True, False] if (n + chosen.index(name)) % 2 == 0 else [False, True]
+                got = {}
+                for ours in order:
+                    got[ours] = measure(kind, ours_argv if ours else theirs_argv, ours)
+                o, t = got[True], got[False]
+                results[name].append((o, t))
+                line = (f"round {n + 1} {name:12} client {o['cpu']:6.1f} % vs {t['cpu']:6.1f} % "
+                        f"ratio {o['cpu'] / t['cpu'] if t['cpu'] else 0:5.2f}")
+                if kind == "window":
+                    line += (f" | X server {o['x']:5.1f} % vs {t['x']:5.1f} % ratio "
+                             f"{o['x'] / t['x'] if t['x'] else 0:5.2f}"
+                             f" | requests/picture {o['requests']:4.1f} vs {t['requests']:4.1f}")
+                line += f" | shown/s {o['fps']:5.1f} vs {t['fps']:5.1f}"
+                if windows > 1:
+                    line += f" ({windows} windows)"
+                print(line, flush=True)
+
+        print("\nmedians over the rounds (ours / theirs; ratio = median of the rounds' ratios)")
+        for name in chosen:
+            pairs = results[name]
+            kind = rows[name][0]
+
+            def med(key, side):
+                return statistics.median(p[side][key] for p in pairs)
+
+            def ratio(key):
+                return statistics.median(p[0][key] / p[1][key] for p in pairs if p[1][key] > 0)
+
+            line = (f"{name:12} client {med('cpu', 0):6.1f} % / {med('cpu', 1):6.1f} % ratio {ratio('cpu'):5.2f}")
+            if kind == "window":
+                line += f" | X server {med('x', 0):5.1f} % / {med('x', 1):5.1f} % ratio {ratio('x'):5.2f}"
+                line += f" | requests/picture {med('requests', 0):4.1f} / {med('requests', 1):4.1f}"
+            line += f" | shown/s {med('fps', 0):5.1f} / {med('fps', 1):5.1f}"
+            print(line)
+        print(f"load average at the end: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f} "
+              f"{os.getloadavg()[2]:.1f}")
+    finally:
+        if xcount:
+            xcount.stop()
+        camera.stop()
+        xvfb.terminate()
+        xvfb.wait()
+        tmp.cleanup()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
