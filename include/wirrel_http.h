@@ -154,6 +154,9 @@ public:
     // The header's value, valid until the next lookup; empty when absent. The
     // name matches a whole header name, any case.
     const char* GetResponseHeader(const char* name);
+    // The values of every header of that name, in order (a 401 may carry
+    // several WWW-Authenticate headers).
+    std::vector<std::string> GetResponseHeaders(const char* name);
     // The value as a decimal number, 0 when absent or not a number; clamped to
     // the int range. Callers check the sign of lengths read this way.
     int GetResponseHeaderInt(const char* name);
@@ -161,6 +164,9 @@ public:
 private:
     int _gethttpheader();
     const char* _getheaderitm(const char* name);
+    // Calls found(value) for each header of that name until it returns false.
+    template <class Found>
+    void _eachheader(const char* name, Found found);
     int _getresponseoffset();
     void _clearheader();
 
