@@ -15,7 +15,6 @@
 namespace cvn::tarnel {
 
 namespace {
-constexpr int kDefaultTimeoutMs = 10000;
 constexpr std::string_view kVcmPath = "/downstream.cgi";
 using cvn::log::ilog_error;
 
@@ -109,7 +108,7 @@ int CVN_VIVOTEK::OnConnect() {
     m_streamStarted = false;
     m_tunnelOpened = false;
     m_passThrough = !istarts_with(m_videoPath, kVcmPath);
-    const int timeout = m_timeout > 0 ? m_timeout : kDefaultTimeoutMs;
+    const int timeout = m_timeout;
     if (m_passThrough) {
         const bool proxy = !m_proxy.empty();
         m_inner.SetHTTPProxy(m_proxy.c_str());
@@ -180,7 +179,7 @@ bool CVN_VIVOTEK::_vcm(const char* command, bool reply, std::string* answer) {
 
 bool CVN_VIVOTEK::_opentunnel() {
     const int port = m_videoPort ? m_videoPort : 80;
-    const int timeout = m_timeout > 0 ? m_timeout : kDefaultTimeoutMs;
+    const int timeout = m_timeout;
     const char* host = m_videoHost.c_str();
     auto authorize = [&](cvn::net::CVN_HTTPRequest& r) {
         if (!m_user.empty()) {

@@ -11,7 +11,6 @@
 namespace cvn::tarnel {
 
 namespace {
-constexpr int kDefaultTimeoutMs = 10000;
 
 // "name=value; attrs" -> "name=value" from where name starts, up to the
 // first blank or ';'.
@@ -61,7 +60,7 @@ int PelcoJPEG::OnConnect() {
     m_session.clear();
     m_token.clear();
     if (!(m_flags & TF_VIDEO)) return 1;
-    const int timeout = m_timeout > 0 ? m_timeout : kDefaultTimeoutMs;
+    const int timeout = m_timeout;
     const int port = m_videoPort ? m_videoPort : 80;
     if (m_client.Connect(m_videoHost.c_str(), port, timeout, nullptr) != 0) {
         cvn::log::ilog_error("Pelco JPEG: cannot connect to %s:%d", m_videoHost.c_str(), port);
@@ -206,7 +205,7 @@ void PelcoJPEG::JPEGPollproc() {
     PollTimer timer(m_clock, poll_period_ms(fps));
     _notify(SC_STARTED, MEDIA_VIDEO);
     std::string connection = "close";
-    const int timeout = m_timeout > 0 ? m_timeout : kDefaultTimeoutMs;
+    const int timeout = m_timeout;
     const int port = m_videoPort ? m_videoPort : 80;
     bool failed = false;
     while (true) {
