@@ -116,10 +116,12 @@ struct Clip {
     cvn::testing::TempDir dir;
     std::string path;
     std::vector<std::string> md5;
-    explicit Clip(cvn::testing::ClipCodec codec, int frames = 8) {
+    explicit Clip(cvn::testing::ClipCodec codec, int frames = 8, int width = 176, int height = 144) {
         cvn::testing::ClipRecipe r;
         r.codec = codec;
         r.frames = frames;
+        r.width = width;
+        r.height = height;
         path = cvn::testing::make_clip(dir, r);
         md5 = cvn::testing::ffmpeg_framemd5(path);
     }

@@ -195,6 +195,22 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"uniip_is_the_announced_address", "?UNIIP=10.1.2.3", "\"transportURL\": \"rtp://10.1.2.3:"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(PelcoUdp, OnlyTheCamerasDatagramsOfAnySizeReachTheParser) {
+    // Datagrams of 9 KB, and another host's junk ahead of every fifth one
+    // under the same sequence number.
+    Clip clip(cvn::testing::ClipCodec::MPEG4, 10);
+    SoapPeer peer;
+    CVN_Tarnel* s = CreateTarnel(TB_PELCO, TT_UDP_UNICAST);
+    FrameSink sink;
+    s->SetStreamControl(&FrameSink::event, &sink);
+    ASSERT_NE(s->Connect(peer.url("/").c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 3000), 0) << peer.log();
+    RtpSender sender(clip.path, dynamic_cast<PelcoUDPStreamer*>(s)->LocalRtpPort(),
+                     {"--foreign", "--payload", "9000"});
+    ASSERT_TRUE(eventually([&] { return sender.sending(); }, 30s));
+    expect_frames_decode(s, sink, clip, "mpeg4");
+    EXPECT_EQ(sink.events, (std::vector<int>{SC_STARTED, SC_ENDED}));
+}
+
 TEST(PelcoUdp, ATakenLocalPortMovesTheBindToTheNextPortAndAnnouncesIt) {
     const int first = PelcoUDPStreamer::kFirstLocalPort;
     // Close-on-exec: the stand-in started below must not take the held port
