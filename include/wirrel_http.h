@@ -35,6 +35,12 @@ public:
     virtual void Reset() = 0;
     virtual ~CVN_NetRequest();
 
+    // The request line or the body carries a credential (a password in a
+    // query or a form, a relay record): SendRequest writes none of the
+    // request to the log's memory dumps. Authorization headers need no
+    // mark: the log masks them.
+    void SetCarriesCredentials(bool on) { m_credentials = on; }
+
 protected:
     // The leading bytes of the written request that may be dumped to the log
     // (a Base64 body is never dumped: it hides header lines from the masking
@@ -44,6 +50,7 @@ protected:
 private:
     std::vector<char> m_sendbuf;
     int m_sendlen = 0;
+    bool m_credentials = false;
 };
 
 class CVN_HTTPRequest : public CVN_NetRequest {

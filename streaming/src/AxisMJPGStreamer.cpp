@@ -71,6 +71,9 @@ int AxisMJPGStreamer::_httpconnect(cvn::net::CVN_TCPClient& client, const std::s
     }
     request.AddHeader("Connection", "Keep-Alive");
     request.SetUri(path.c_str());
+    // The relay request's line holds the relay record, user and password
+    // of the camera in Base64.
+    if (!m_dispatcherPath.empty() && path == m_dispatcherPath) request.SetCarriesCredentials(true);
 
     cvn::net::CVN_HTTPResponse response;
     if (request.SendRequest(&client) != 0 || response.ReceiveResponse(&client) != 0) {

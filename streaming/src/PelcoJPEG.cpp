@@ -91,6 +91,7 @@ bool PelcoJPEG::_login() {
     m_login.AddHeader("Connection", "Keep-Alive");
     const std::string body = login_body(m_user, m_password);
     m_login.SetContent(body.data(), static_cast<int>(body.size()));
+    m_login.SetCarriesCredentials(true);  // the form holds the password
     LoginResponse response;
     if (m_login.SendRequest(&m_client) != 0 || response.ReceiveResponse(&m_client) != 0) {
         cvn::log::ilog_error("Pelco JPEG: no answer to the login at %s", m_videoHost.c_str());

@@ -184,6 +184,9 @@ protected:
 
     bool m_udp = true;
     bool m_multicast = false;
+    // What the interleaved receiver makes of RTSP replies and foreign
+    // channels between the frames (the Cisco cameras' rules, or RFC 2326's).
+    InterleavedFraming m_framing = InterleavedFraming::kStandard;
     int m_videoChannels[2] = {0, 1};
     int m_audioChannels[2] = {2, 3};
     int m_lowestChannel = 0;

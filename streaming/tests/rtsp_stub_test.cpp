@@ -142,6 +142,32 @@ TEST(RtspStub, InterleavedStreamsWithOddBytes) {
     }
 }
 
+TEST(RtspStub, ACiscoCameraKeepsItsStreamWhateverItAnswersBetweenTheFrames) {
+    // The Cisco streamer's receive loop steps over replies unread: a
+    // keep-alive answered 454 does not end the stream (it does for others).
+    struct Case {
+        const char* canned;
+        std::vector<std::string> video;
+    };
+    const Case cases[] = {
+        {"reply_454", seq('V', 0, 10)},
+        {"keepalive_reply", seq('V', 0, 20)},
+        {"garbage", seq('V', 0, 10)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.canned);
+        RtspStub stub(R"({"after_play": ")" + std::string(c.canned) + R"(", "close_after_play": true})");
+        // ".sav" in the path: the plain session, without the HTTP login.
+        Session s(TB_CISCO, TT_RTSP_TCP, true);
+        ASSERT_EQ(s->Connect(stub.url("/stream.sav").c_str(), nullptr, nullptr, nullptr, TF_AUDIO | TF_VIDEO, 3000),
+                  1);
+        s->Start();
+        ASSERT_TRUE(s.rec.wait([&] { return s.rec.end_event(MEDIA_VIDEO) != 0; }));
+        EXPECT_EQ(markers(s.rec.video()), c.video);
+        EXPECT_EQ(s.rec.end_event(MEDIA_VIDEO), SC_REMOTE_STOP);
+    }
+}
+
 TEST(RtspStub, Authentication) {
     struct Case {
         const char* name;
