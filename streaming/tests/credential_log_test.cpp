@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "httppeers.h"
+#include "dumpinglog.h"
 #include "makerpeers.h"
 #include "peers.h"
 
@@ -26,38 +27,8 @@ using testpeers::RtspStub;
 constexpr const char* kUser = "camuser";
 constexpr const char* kPassword = "Zq7secretPw";
 
-// Every line of the log library while the object lives, with memory dumps
-// switched on.
-class DumpingLog {
-public:
-    DumpingLog() {
-        if (const char* level = std::getenv("CVN_LOG_LEVEL")) m_level = level;
-        ::setenv("CVN_LOG_LEVEL", "info", 1);
-        ::setenv("CVN_LOG_MEM", "1", 1);
-        cvn::log::reload_settings();
-        cvn::log::set_capture_sink([this](const std::string& line) {
-            std::lock_guard l(m_lock);
-            m_text += line + "\n";
-        });
-    }
-    ~DumpingLog() {
-        cvn::log::set_capture_sink(nullptr);
-        ::unsetenv("CVN_LOG_MEM");
-        if (m_level) ::setenv("CVN_LOG_LEVEL", m_level->c_str(), 1);
-        else ::unsetenv("CVN_LOG_LEVEL");
-        cvn::log::reload_settings();
-    }
-    // What was logged since the last take.
-    std::string take() {
-        std::lock_guard l(m_lock);
-        return std::exchange(m_text, {});
-    }
-
-private:
-    std::mutex m_lock;
-    std::string m_text;
-    std::optional<std::string> m_level;
-};
+using makers::DumpingLog;
+using Camera = makers::HttpCamera;
 
 bool base64_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '='; }
 
@@ -114,16 +85,6 @@ std::string camera_auth(const char* challenge) {
     return std::string(R"({"user": ")") + kUser + R"(", "password": ")" + kPassword + R"(", "challenges": [")" +
            challenge + R"("]})";
 }
-
-struct Camera {
-    cvn::testing::TempDir dir;
-    std::unique_ptr<StubPeer> peer;
-    explicit Camera(const std::string& script) {
-        cvn::testing::write_file(dir.file("script.json"), script);
-        peer = std::make_unique<StubPeer>("http_camera.py", std::vector<std::string>{"--script", dir.file("script.json")});
-    }
-    std::string url(const std::string& path) const { return peer->url("http", path); }
-};
 
 struct Family {
     const char* name;

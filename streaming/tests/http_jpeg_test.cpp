@@ -29,48 +29,8 @@ const std::string kPicture = [] {
     return p + std::string("\xFF\xD9", 2);
 }();
 
-// One request as the camera logged it.
-struct Request {
-    int t = 0;     // ms since the camera started
-    int conn = 0;  // connection number
-    std::string path;
-    std::string authorization;
-};
-
-std::string json_string(const std::string& line, const std::string& key) {
-    const std::string k = "\"" + key + "\": \"";
-    const std::size_t at = line.find(k);
-    if (at == std::string::npos) return {};
-    std::string out;
-    for (std::size_t i = at + k.size(); i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] == '\\' && i + 1 < line.size()) ++i;
-        out += line[i];
-    }
-    return out;
-}
-int json_int(const std::string& line, const std::string& key) {
-    const std::size_t at = line.find("\"" + key + "\": ");
-    return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + key.size() + 4);
-}
-
-// tests/peers/http_camera.py with a script.
-struct Camera {
-    cvn::testing::TempDir dir;
-    std::unique_ptr<StubPeer> peer;
-    explicit Camera(const std::string& script) {
-        cvn::testing::write_file(dir.file("script.json"), script);
-        peer = std::make_unique<StubPeer>("http_camera.py", std::vector<std::string>{"--script", dir.file("script.json")});
-    }
-    std::string url(const std::string& path) const { return peer->url("http", path); }
-    std::vector<Request> requests() const {
-        std::vector<Request> out;
-        std::istringstream in(peer->log());
-        for (std::string line; std::getline(in, line);)
-            out.push_back({json_int(line, "t"), json_int(line, "conn"), json_string(line, "path"),
-                           json_string(line, "authorization")});
-        return out;
-    }
-};
+using Camera = makers::HttpCamera;
+using Request = makers::HttpCamera::Request;
 
 // Log lines of the library written while the object lives.
 class LogLines {

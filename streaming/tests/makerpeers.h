@@ -4,9 +4,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -109,6 +111,45 @@ struct StubPeer {
     }
     std::string log() const { return cvn::testing::read_file(dir.file("peer.log")); }
     std::string errors() const { return cvn::testing::read_file(dir.file("err.log")); }
+};
+
+// tests/peers/http_camera.py with a JSON script, and the requests it logged.
+struct HttpCamera {
+    struct Request {
+        int t = 0;     // ms since the camera started
+        int conn = 0;  // connection number
+        std::string path;
+        std::string authorization;
+    };
+    cvn::testing::TempDir dir;
+    std::unique_ptr<StubPeer> peer;
+    explicit HttpCamera(const std::string& script) {
+        cvn::testing::write_file(dir.file("script.json"), script);
+        peer = std::make_unique<StubPeer>("http_camera.py", std::vector<std::string>{"--script", dir.file("script.json")});
+    }
+    std::string url(const std::string& path) const { return peer->url("http", path); }
+    std::vector<Request> requests() const {
+        auto text = [](const std::string& line, const std::string& key) {
+            const std::string k = "\"" + key + "\": \"";
+            const std::size_t at = line.find(k);
+            std::string out;
+            if (at == std::string::npos) return out;
+            for (std::size_t i = at + k.size(); i < line.size() && line[i] != '"'; ++i) {
+                if (line[i] == '\\' && i + 1 < line.size()) ++i;
+                out += line[i];
+            }
+            return out;
+        };
+        auto number = [](const std::string& line, const std::string& key) {
+            const std::size_t at = line.find("\"" + key + "\": ");
+            return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + key.size() + 4);
+        };
+        std::vector<Request> out;
+        std::istringstream in(peer->log());
+        for (std::string line; std::getline(in, line);)
+            out.push_back({number(line, "t"), number(line, "conn"), text(line, "path"), text(line, "authorization")});
+        return out;
+    }
 };
 
 // An ffmpeg clip and ffmpeg's own decode of it.
