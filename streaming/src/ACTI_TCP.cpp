@@ -50,6 +50,11 @@ int ACTI_TCP::OnConnect() {
     const int timeout = m_timeout;
     if (istarts_with(m_videoPath, kSnapshotPath)) {
         m_snapshot = true;
+        {
+            // Callbacks installed before Connect reach the inner streamer too.
+            std::lock_guard l(m_callbackLock);
+            OnCallBackChange();
+        }
         auto url = [](const std::string& scheme, const std::string& host, int port, const std::string& path) {
             return scheme + "://" + host + ":" + std::to_string(port) + path;
         };

@@ -110,6 +110,13 @@ int CVN_VIVOTEK::OnConnect() {
     m_passThrough = !istarts_with(m_videoPath, kVcmPath);
     const int timeout = m_timeout;
     if (m_passThrough) {
+        {
+            // Callbacks installed before Connect reach the inner streamer
+            // too (they go before the relay list and proxy, which
+            // SetStreamControl clears).
+            std::lock_guard l(m_callbackLock);
+            OnCallBackChange();
+        }
         const bool proxy = !m_proxy.empty();
         m_inner.SetHTTPProxy(m_proxy.c_str());
         m_inner.SetDispatcher(m_dispatcherList.c_str(), m_dispatcherBrand);

@@ -82,6 +82,9 @@ int PelcoREST::_get(const std::string& action, bool keepAlive, cvn::net::CVN_HTT
 }
 
 int PelcoREST::OnConnect() {
+    // A Connect again on the same object ends the earlier session on the
+    // camera and its threads first (no wait for Connect: this is it).
+    _teardown(false);
     m_stopping = false;
     m_refreshStop.reset();
     if (!_opencommand()) return 0;

@@ -419,6 +419,39 @@ TEST(PelcoRest, FactoryStreamerPlaysAndDeliversFramesThatDecodeToTheSourcePictur
         << stub.log();
 }
 
+TEST(PelcoRest, ASecondConnectEndsTheFirstSessionFirst) {
+    Clip clip(cvn::testing::ClipCodec::MPEG4, 10);
+    RestStub stub(clip.path, cvn::testing::free_udp_port(), {});
+    CVN_Tarnel* s = CreateTarnel(TB_PELCO, TT_HTTP);
+    FrameSink sink;
+    s->SetStreamControl(&FrameSink::event, &sink);
+    s->SetVideoRecivedCallback(&FrameSink::raw, &sink);
+    ASSERT_NE(s->Connect(stub.url("/").c_str(), nullptr, "admin", "123456", TF_VIDEO, 3000), 0) << stub.log();
+    ASSERT_EQ(s->Start(), 1);
+    ASSERT_TRUE(sink.wait([&] { return !sink.bytes.empty(); }));
+    // The same object again: the first session is disconnected on the
+    // camera and its receive thread ends before the second begins.
+    ASSERT_NE(s->Connect(stub.url("/").c_str(), nullptr, "admin", "123456", TF_VIDEO, 3000), 0) << stub.log();
+    {
+        std::lock_guard l(sink.m);
+        EXPECT_EQ(sink.events, (std::vector<int>{SC_STARTED, SC_ENDED}));
+    }
+    const std::string log = stub.log();
+    const auto first = log.find("\"action\": \"connect\"");
+    const auto bye = log.find("\"action\": \"disconnect\"");
+    const auto second = log.find("\"action\": \"connect\"", first + 1);
+    ASSERT_NE(second, std::string::npos) << log;
+    EXPECT_LT(bye, second) << log;
+    ASSERT_EQ(s->Start(), 1);
+    std::size_t before;
+    {
+        std::lock_guard l(sink.m);
+        before = sink.bytes.size();
+    }
+    EXPECT_TRUE(sink.wait([&] { return sink.bytes.size() > before; }));
+    release(s);
+}
+
 TEST(PelcoRest, UnicastZeroAndQualityAreAskedFor) {
     cvn::testing::TempDir d;
     cvn::testing::write_file(d.file("s.m4v"), std::string(100, 'x'));

@@ -187,5 +187,22 @@ TEST(VivotekPassThrough, OtherPathsPlayThroughTheRtspOverHttpStreamerWithItsProp
     DeleteTarnel(s);
 }
 
+TEST(VivotekPassThrough, CallbacksInstalledBeforeConnectReachTheInnerStreamer) {
+    testpeers::RtspServer server({"--mounts", "h264"});
+    CVN_Tarnel* s = CreateTarnel(TB_VIVOTEK, TT_HTTP);
+    FrameSink sink;
+    // The live view's order: every callback before Connect.
+    s->SetStreamControl(&FrameSink::event, &sink);
+    s->SetHTTPProxy(nullptr);
+    s->SetVideoRecivedCallback(&FrameSink::raw, &sink);
+    ASSERT_NE(s->Connect(server.url("h264").c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 5000), 0);
+    ASSERT_TRUE(static_cast<CVN_VIVOTEK*>(s)->PassThrough());
+    s->Start();
+    EXPECT_TRUE(sink.wait([&] { return sink.bytes.size() > 1000 && !sink.events.empty(); }));
+    close_streamer(s);
+    std::lock_guard l(sink.m);
+    EXPECT_EQ(sink.events, (std::vector<int>{SC_STARTED, SC_ENDED}));
+}
+
 }  // namespace
 }  // namespace cvn::tarnel
