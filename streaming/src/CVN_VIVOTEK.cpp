@@ -273,9 +273,12 @@ bool CVN_VIVOTEK::_opentunnel() {
 
 int CVN_VIVOTEK::OnStart() {
     if (m_passThrough) return m_inner.Start();
-    if (_stoprequested() || !_vcm("START_STREAM", true)) {
+    // Asked to stop (Disconnect overlapped Connect): nothing starts, and
+    // nothing is reported for a medium that never started.
+    if (_stoprequested()) return 0;
+    if (!_vcm("START_STREAM", true)) {
         // Nothing will stream: the owner learns it now, not from a silence.
-        _notify(SC_ERROR, MEDIA_VIDEO);
+        if (!_stoprequested()) _notify(SC_ERROR, MEDIA_VIDEO);
         return 0;
     }
     m_streamStarted = true;

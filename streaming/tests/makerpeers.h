@@ -9,8 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,20 +32,28 @@ struct FrameSink {
     std::condition_variable cv;
     std::vector<std::string> frames;
     std::vector<int> events;
+    std::vector<std::pair<int, int>> mediaEvents;  // (event, media), in order
+    // Set once the streamer was told to stop for good: callbacks after it
+    // are counted as late.
+    bool closed = false;
+    int late = 0;
     int negative = 0;  // data calls with a negative length
     int empty = 0;     // data calls with length 0
     std::string bytes;  // what the raw callback received
     int audio = 0;
-    static int event(void* self, int e, int) {
+    static int event(void* self, int e, int media) {
         auto* s = static_cast<FrameSink*>(self);
         std::lock_guard l(s->m);
         s->events.push_back(e);
+        s->mediaEvents.emplace_back(e, media);
+        if (s->closed) ++s->late;
         s->cv.notify_all();
         return 0;
     }
     static int raw(void* self, void*, void* data, int length) {
         auto* s = static_cast<FrameSink*>(self);
         std::lock_guard l(s->m);
+        if (s->closed) ++s->late;
         if (length < 0) ++s->negative;
         else if (length == 0) ++s->empty;
         else s->bytes.append(static_cast<const char*>(data), static_cast<std::size_t>(length));
@@ -208,9 +217,12 @@ inline void close_streamer(CVN_Tarnel* s) {
     DeleteTarnel(s);
 }
 
-// Disconnect from another thread at staggered moments of Connect and Start.
+// Disconnect from another thread at staggered moments of Connect and Start:
+// every medium that started ends exactly once, and nothing reaches a
+// callback once the last Disconnect has returned.
 inline void disconnect_during_connect(int brand, int transport, const std::string& url) {
     for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
         CVN_Tarnel* s = CreateTarnel(brand, transport);
         ASSERT_NE(s, nullptr);
         FrameSink sink;
@@ -223,9 +235,24 @@ inline void disconnect_during_connect(int brand, int transport, const std::strin
         s->Disconnect();
         t.join();
         s->Disconnect();
-        s->SetVideoRecivedCallback(nullptr, nullptr);
-        s->SetStreamControl(nullptr, nullptr);
+        {
+            std::lock_guard l(sink.m);
+            sink.closed = true;
+        }
+        // The streamer's threads are gone once it is deleted: a late call
+        // would have come by then. The callbacks stay installed until then.
         DeleteTarnel(s);
+        std::lock_guard l(sink.m);
+        EXPECT_EQ(sink.late, 0) << "a callback after Disconnect returned";
+        for (int media : {MEDIA_VIDEO, MEDIA_AUDIO}) {
+            int started = 0, ends = 0;
+            for (const auto& [e, m] : sink.mediaEvents) {
+                if (m != media) continue;
+                (e == SC_STARTED ? started : ends) += 1;
+            }
+            EXPECT_LE(started, 1) << media;
+            EXPECT_EQ(ends, started) << "medium " << media << ": one end event per start";
+        }
     }
 }
 
