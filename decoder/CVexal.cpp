@@ -324,7 +324,8 @@ HRESULT CVexal::GetMetaData(SHORT* FilterId, VARIANT* data, SHORT* RetVal) {
     const MetaDataCopy::Taken t = metadata_.take();
     SAFEARRAY* psa = make_byte_array(t.payload.data(), t.payload.size());
     if (!psa) return S_OK;
-    VariantClear(data);
+    // An [out] VARIANT: whatever it held on the way in is not ours to free.
+    VariantInit(data);
     data->vt = VT_ARRAY | VT_UI1;
     data->parray = psa;
     *FilterId = t.type;

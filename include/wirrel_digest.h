@@ -21,6 +21,7 @@ struct DigestChallenge {
     std::string algorithm;  // as the challenge names it; empty when absent (MD5)
     std::string qop;        // the one we answer with: "auth", "auth-int" or empty
     bool sess = false;      // algorithm is MD5-sess or SHA-256-sess
+    bool stale = false;     // stale=true: the nonce expired, the credentials were right (RFC 7616 §3.3)
     DigestHash hash = DigestHash::kMD5;
 };
 
@@ -53,6 +54,13 @@ bool DigestResponse(const DigestChallenge& challenge, std::string_view user,
                     std::string_view password, std::string_view method, std::string_view uri,
                     std::string_view nc, std::string_view cnonce, std::string_view entityHash,
                     std::string& out);
+// The same into 32 hex digits and a zero, for callers with an MD5-sized
+// buffer: false for a challenge whose hash is not MD5 (its digest would
+// not fit).
+bool DigestResponse(const DigestChallenge& challenge, std::string_view user,
+                    std::string_view password, std::string_view method, std::string_view uri,
+                    std::string_view nc, std::string_view cnonce, std::string_view entityHash,
+                    char out[33]);
 
 // A fresh client nonce: 32 lower-case hex digits from the system's secure
 // random source, and a zero. False when no random bytes could be had.

@@ -13,6 +13,12 @@
 # into the play, prints the PNG's path and exits 0 when the player was still
 # showing the recording then.
 #
+# The recording (camera.dsc and its sibling files) goes to a temporary
+# folder that is removed at the end. KEEP_RECORDING=1 keeps that folder and
+# prints where it is; KEEP_RECORDING=DIR records into the folder DIR instead
+# (made when missing; one that holds a camera.dsc already is refused).
+# The camera's URL is printed without its user name and password.
+#
 # Builds what it needs first when it is missing. $CVN_BUILD_DIR names another
 # build tree than build/.
 set -euo pipefail
@@ -30,23 +36,42 @@ case $build in /*) ;; *) build=$PWD/$build ;; esac
 # The build registers the decoder component in its own registry store.
 export CVN_REGISTRY=$build/registry
 
+keep=${KEEP_RECORDING:-}
+source scripts/test-camera.sh
 camera_pid=
 cleanup() {
-  if [ -n "$camera_pid" ]; then kill "$camera_pid" 2>/dev/null || true; wait "$camera_pid" 2>/dev/null || true; fi
-  if [ -n "${scratch:-}" ] && [ -z "${KEEP_RECORDING:-}" ]; then rm -rf "$scratch"; fi
+  stop_test_camera
+  if [ -n "${scratch:-}" ] && [ "$keep" != 1 ]; then rm -rf "$scratch"; fi
 }
 trap cleanup EXIT
 scratch=$(mktemp -d)
+if [ -n "$keep" ] && [ "$keep" != 1 ]; then
+  mkdir -p "$keep"
+  dsc=$(cd "$keep" && pwd)/camera.dsc
+  if [ -e "$dsc" ]; then
+    echo "play-recording: $dsc exists already: KEEP_RECORDING names a folder without one" >&2
+    exit 2
+  fi
+else
+  dsc=$scratch/camera.dsc
+fi
+
+# A URL for messages: whatever stands between "://" and its last '@' (a
+# password may hold '/' or '@') is left out.
+shown_url() {
+  case $1 in
+    *://*@*) local rest=${1#*://}; printf '%s://%s' "${1%%://*}" "${rest##*@}" ;;
+    *) printf '%s' "$1" ;;
+  esac
+}
 
 if [ -z "$url" ]; then
-  source scripts/test-camera.sh
   start_test_camera play-recording "$scratch"
 fi
 
-dsc=$scratch/camera.dsc
-echo "play-recording: recording $seconds s of $url" >&2
+echo "play-recording: recording $seconds s of $(shown_url "$url")" >&2
 "$build/bin/tessel-record" -i "$url" -o "$dsc" --duration "$seconds" --name camera >&2
-[ -n "${KEEP_RECORDING:-}" ] && echo "play-recording: recording kept in $dsc" >&2
+if [ -n "$keep" ]; then echo "play-recording: recording kept in $dsc" >&2; fi
 
 if [ -n "${DISPLAY:-}" ]; then
   exec "$build/bin/Halvin" --play "$dsc"

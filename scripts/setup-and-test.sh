@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks, builds the default
-# configuration and runs the test suite under Xvfb (all but the `slow` tests).
+# configuration and runs the test suite under Xvfb (all but the `slow` tests),
+# then installs the build into a scratch prefix and builds and runs the
+# examples against it (scripts/install-test.sh).
 # With CI set (or --sanitize) it also builds the ASan+UBSan configuration,
 # runs its `unit` tests and every fuzz target briefly on its committed corpus.
 # Ends with one line per step: its time and, for test steps, the counts.
@@ -105,6 +107,9 @@ test_step "default: tests" run_x ctest --preset default -j "$jobs" --output-juni
 test_step "default: display tests, resetting X" \
   xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
   ctest --preset default -j "$jobs" -R 'trovik|x11|sorbin|hosting' --output-junit @JUNIT@
+# The kit as a program outside the repository takes it: installed into a
+# scratch prefix, the examples built against that alone and run.
+test_step "default: install and examples" env CVN_JOBS="$jobs" scripts/install-test.sh build
 
 if [ "$sanitize" = 1 ]; then
   step "sanitize: configure" cmake --preset sanitize

@@ -389,22 +389,13 @@ TEST_F(VexalTest, FilterIdsAndPropertyBlocks) {
     struct IdRow {
         SHORT id;
         SHORT add, remove;
-        const char* pending;  // a filter not built yet
     };
     const IdRow ids[] = {
-        {VEXAL_FILTER_MASK_ZONE, 0, 0, nullptr},
-        {VEXAL_FILTER_MOTION, 0, 0, nullptr},
-        {VEXAL_FILTER_TEXT_OVERLAY, 0, 0, nullptr},
-        {0, -2, -2, nullptr}, {2, -2, -2, nullptr}, {3, -2, -2, nullptr}, {8, -2, -2, nullptr}, {-1, -2, -2, nullptr},
+        {VEXAL_FILTER_MASK_ZONE, 0, 0}, {VEXAL_FILTER_MOTION, 0, 0}, {VEXAL_FILTER_TEXT_OVERLAY, 0, 0},
+        {0, -2, -2}, {2, -2, -2}, {3, -2, -2}, {8, -2, -2}, {-1, -2, -2},
     };
-    std::vector<std::string> pending;
     for (const IdRow& row : ids) {
-        const SHORT added = d.add_filter(row.id);
-        if (row.pending && added == kUnsupportedFilter) {
-            pending.push_back(row.pending);
-            continue;
-        }
-        EXPECT_EQ(added, row.add) << "AddFilter " << row.id;
+        EXPECT_EQ(d.add_filter(row.id), row.add) << "AddFilter " << row.id;
         EXPECT_EQ(d.remove_filter(row.id), row.remove) << "RemoveFilter " << row.id;
     }
 
@@ -443,7 +434,47 @@ TEST_F(VexalTest, FilterIdsAndPropertyBlocks) {
     EXPECT_EQ(id, 77);
     EXPECT_EQ(data.vt, VT_I4);
     EXPECT_EQ(d.call("SetTimeStamp", {Variant(LONG(0x01D9)), Variant(LONG(-5))}, &r), S_OK);
-    for (const auto& p : pending) std::printf("PENDING: AddFilter for the %s (not built yet) returns -2\n", p.c_str());
+}
+
+// An object that counts its references: what a caller's VARIANT may hold.
+class CountedObject : public IUnknown {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = riid == IID_IUnknown ? this : nullptr;
+        if (!*ppv) return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+    ULONG refs = 1;
+};
+
+// The data argument is [out]: the object writes it and never frees what
+// the caller's VARIANT held before (a caller that keeps that value would
+// be left with a released object).
+TEST_F(VexalTest, GetMetaDataWritesItsOutVariantWithoutFreeingWhatTheCallerHadInIt) {
+    const auto& clip = clips().get(kMJPEG);
+    Decoder d;
+    ASSERT_EQ(d.initialize(clip.config, 0), 0);
+    ASSERT_EQ(d.add_filter(VEXAL_FILTER_MOTION), 0);
+    Variant r;
+    ASSERT_EQ(d.call("SetTimeStamp", {Variant(LONG(0x01D9)), Variant(LONG(0))}, &r), S_OK);
+    ASSERT_FALSE(d.decode(clip.frames[0]).empty());
+    CountedObject held;
+    VARIANT data;
+    VariantInit(&data);
+    data.vt = VT_UNKNOWN;
+    data.punkVal = &held;
+    SHORT id = 0;
+    ASSERT_EQ(invoke(d.disp(), DISPID_VEXAL_GETMETADATA, DISPATCH_METHOD, {Variant::ref(&id), Variant::ref(&data)},
+                     &r),
+              S_OK);
+    EXPECT_EQ(r.iVal, 4);
+    EXPECT_EQ(held.refs, 1u) << "the caller's object was released by the call";
+    ASSERT_EQ(data.vt, VT_ARRAY | VT_UI1);
+    EXPECT_EQ(ByteArrayView(data).size(), 4u);
+    EXPECT_EQ(VariantClear(&data), S_OK);
 }
 
 TEST_F(VexalTest, MotionFilterReportsItsLevelThroughGetMetaDataWithEveryStampedFrame) {

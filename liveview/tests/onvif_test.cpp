@@ -41,18 +41,26 @@ bool wait_pictures(Host& host, std::size_t pictures, int timeoutMs) {
 TEST(SorbinOnvif, AnOnvifAddressResolvesThroughTheDeviceAndShowsTheCamerasPicture) {
     Environment::get();
     Camera camera({"--fps", "30", "--no-shared", "--auth", "digest", "--user", kUser, "--password", kPassword});
-    oskel_test::OnvifDevice device(ONVIF_TEST_DEVICE, camera.url("h264"), {"--user", kUser, "--password", kPassword});
     LogCapture log;
     struct Case {
+        std::string name;
         const char* scheme;
         const char* query;
         const char* profile;
-    } cases[] = {
-        {"rtsp", "camera=1&profile=1&&httpport=", "main"},
-        {"rtpu", "camera=2&profile=&&httpport=", "second"},
+        std::vector<std::string> device;  // the device's options beyond the credentials
     };
+    std::vector<Case> cases = {
+        {"rtsp", "rtsp", "camera=1&profile=1&&httpport=", "main", {}},
+        {"rtpu", "rtpu", "camera=2&profile=&&httpport=", "second", {}},
+    };
+    // HTTP Digest only, a clock 2 h ahead, the media service on a port of its own.
+    for (const oskel_test::DeviceKind& kind : oskel_test::device_kinds())
+        cases.push_back({kind.name, "rtsp", "camera=1&profile=1&&httpport=", "main", kind.options});
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.scheme);
+        SCOPED_TRACE(k.name);
+        std::vector<std::string> options = {"--user", kUser, "--password", kPassword};
+        options.insert(options.end(), k.device.begin(), k.device.end());
+        oskel_test::OnvifDevice device(ONVIF_TEST_DEVICE, camera.url("h264"), options);
         Host host(320, 240);
         host.set("Brand", Variant(LONG(CB_ONVIF)));
         host.set("MediaUserName", Variant(kUser));
@@ -70,10 +78,10 @@ TEST(SorbinOnvif, AnOnvifAddressResolvesThroughTheDeviceAndShowsTheCamerasPictur
         EXPECT_NE(device.log().find(std::string("GetStreamUri profile=") + k.profile + " protocol=RTSP"),
                   std::string::npos)
             << device.log();
+        // The device checked the credentials of every request and refused none.
+        EXPECT_EQ(device.log().find("Refused"), std::string::npos) << device.log();
         host.sorbin()->Stop();
     }
-    // The device checked the UsernameToken of every request and refused none.
-    EXPECT_EQ(device.log().find("Refused"), std::string::npos) << device.log();
     EXPECT_EQ(log.text().find(kPassword), std::string::npos);
 }
 

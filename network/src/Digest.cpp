@@ -114,7 +114,7 @@ bool ParseDigestChallenge(std::string_view challenge, DigestChallenge& out) {
     r.skip_space();
     if (!iequals(r.token(), "Digest")) return false;
     bool seen_realm = false, seen_nonce = false, seen_opaque = false, seen_alg = false,
-         seen_qop = false;
+         seen_qop = false, seen_stale = false;
     std::string_view name;
     std::size_t begin;
     std::string v;
@@ -126,6 +126,7 @@ bool ParseDigestChallenge(std::string_view challenge, DigestChallenge& out) {
         else if (iequals(name, "opaque") && !seen_opaque) out.opaque = v, seen_opaque = true;
         else if (iequals(name, "algorithm") && !seen_alg) out.algorithm = v, seen_alg = true;
         else if (iequals(name, "qop") && !seen_qop) out.qop = choose_qop(v), seen_qop = true;
+        else if (iequals(name, "stale") && !seen_stale) out.stale = iequals(v, "true"), seen_stale = true;
     }
     std::string_view alg = out.algorithm;
     constexpr std::string_view kSess = "-sess";
@@ -257,6 +258,17 @@ bool DigestResponse(const DigestChallenge& ch, std::string_view user, std::strin
     if (!ok) return false;
     return ch.qop.empty() ? DigestHex(ch.hash, {ha1, ch.nonce, ha2}, out)
                           : DigestHex(ch.hash, {ha1, ch.nonce, nc, cnonce, ch.qop, ha2}, out);
+}
+
+bool DigestResponse(const DigestChallenge& ch, std::string_view user, std::string_view password,
+                    std::string_view method, std::string_view uri, std::string_view nc,
+                    std::string_view cnonce, std::string_view entityHash, char out[33]) {
+    std::string text;
+    if (ch.hash != DigestHash::kMD5 ||
+        !DigestResponse(ch, user, password, method, uri, nc, cnonce, entityHash, text) || text.size() != 32)
+        return false;
+    std::memcpy(out, text.c_str(), 33);
+    return true;
 }
 
 bool DigestClientNonce(char out[33]) {

@@ -411,6 +411,14 @@ TEST(Digest, ParametersInAnyOrder) {
     EXPECT_EQ(ch.nonce, "n,1");
     EXPECT_EQ(ch.realm, "a \"b\" c");
     EXPECT_FALSE(ParseDigestChallenge("Basic realm=\"x\"", ch));
+    // stale=true (any case, quoted or not) marks an expired nonce.
+    for (const auto& [c, stale] : {std::pair{"Digest realm=r, nonce=n, stale=true", true},
+                                   std::pair{"Digest stale=\"TRUE\", realm=r, nonce=n", true},
+                                   std::pair{"Digest realm=r, nonce=n, stale=false", false},
+                                   std::pair{"Digest realm=\"stale=true\", nonce=n", false}}) {
+        ASSERT_TRUE(ParseDigestChallenge(c, ch)) << c;
+        EXPECT_EQ(ch.stale, stale) << c;
+    }
     // Broken text never runs away.
     for (const char* junk : {"Digest", "Digest ,,,", "Digest =\"x\"", "Digest realm", "Digest realm=\"open",
                              "Digest \"\"=, realm=r", "Digest realm=r Basic x=y"}) {

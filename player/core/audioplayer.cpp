@@ -237,7 +237,14 @@ void CAudioPlayer::Callback(std::int32_t event_id) {
         slice = static_cast<std::int32_t>((end - table_[i].offset) / 2 / static_cast<std::uint32_t>(fmt_.channels));
         break;
     }
+    const std::size_t slice_samples = static_cast<std::size_t>(slice) * static_cast<std::size_t>(fmt_.channels);
     if (countdown_ >= 1) {
+        // The slice behind the cursor has played: silence takes its place.
+        // The device takes its bytes a period ahead of the notifications, so
+        // the stop at the end of the countdown comes after it has taken the
+        // start of the next slice, which must not be the audio of two
+        // seconds before.
+        if (slice > 0) write_slice(std::vector<std::int16_t>(slice_samples));
         // A notification that was on its way when the player stopped does not
         // end the track: the last one is left for after a resume.
         if (countdown_ > 1 || !stopped_) --countdown_;
@@ -252,7 +259,6 @@ void CAudioPlayer::Callback(std::int32_t event_id) {
         buffer_->Stop();
         return;
     }
-    const std::size_t slice_samples = static_cast<std::size_t>(slice) * static_cast<std::size_t>(fmt_.channels);
     std::vector<std::uint8_t> codes;
     bool end = false;
     const std::int32_t got = rec_->ReadAudio(codes, slice, end);
@@ -260,10 +266,14 @@ void CAudioPlayer::Callback(std::int32_t event_id) {
     std::vector<std::int16_t> samples;
     if (got > 0) samples = decode_audio(fmt_, codes, dec_.get());
     // The track ends: the buffer plays what it holds ahead, then this slice
-    // (silent where no audio came; never the audio of two seconds before).
+    // (silent where no audio came), then the silence the countdown writes.
     if (got < slice || end) countdown_ = kEndCountdown;
     samples.resize(slice_samples);
-    const auto bytes = static_cast<std::uint32_t>(slice_samples * 2);
+    write_slice(samples);
+}
+
+void CAudioPlayer::write_slice(const std::vector<std::int16_t>& samples) {
+    const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
     buffer_->WriteBuffer(write_pos_, {reinterpret_cast<const std::uint8_t*>(samples.data()), bytes});
     write_pos_ = (write_pos_ + bytes) % buffer_bytes_;
 }

@@ -84,6 +84,8 @@ private:
     // The next segment: positioned there, or false (StopPlayback raised).
     bool to_next_segment();
     void refill_and_start();
+    // The slice at the write position, which moves on past it.
+    void write_slice(const std::vector<std::int16_t>& samples);
 
     BufferFactory buffers_;
     DecoderFactory decoders_;

@@ -1,8 +1,10 @@
 // Event texts of a recording: loaded once per recording, shown under the
 // picture while a frame lies up to two seconds after an event, marked on
 // the strip under the position slider, and the targets of the previous and
-// next text buttons. Dates are UTC FILETIME ticks, compared as integers:
-// the two-second window holds exactly, with no tolerance to tune.
+// next text buttons. Event and frame dates are both UTC FILETIME ticks,
+// compared as integers to the tick (an event at 10:00:05.500 shows from the
+// frame dated 10:00:05.500 or later, not from the one 20 ms before it): the
+// two-second window holds exactly, with no tolerance to tune.
 #pragma once
 
 #include "interfaces.h"
@@ -50,10 +52,6 @@ public:
 private:
     std::vector<Record> records_;
 };
-
-// The start of the whole second of a date: the frame dates the texts are
-// looked up and walked from.
-inline FileTime whole_second(FileTime t) { return whole_seconds_1601(t) * kTicksPerSecond; }
 
 // A text cut or padded with spaces to `length` bytes; a cut never splits a
 // UTF-8 sequence (the bytes of a split one become spaces).

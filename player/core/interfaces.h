@@ -45,6 +45,14 @@ public:
     virtual std::int32_t FrameAtDate(DateValue local, bool replace) = 0;
     virtual void Close() = 0;
 
+    // Frames its description lists that the recording lacks: `lost` of
+    // `listed`, the readable part of its frames ending at byte `at_byte`.
+    struct FrameLoss {
+        std::int32_t listed = 0, lost = 0;
+        std::uint64_t at_byte = 0;
+    };
+    virtual FrameLoss LostFrames() { return {}; }
+
     // The periphery's members; a recording without them answers "none".
     // Date of frame 1 (UTC).
     virtual FileTime StartDate() { return 0; }

@@ -78,8 +78,13 @@ bool remove_old_language_marker(const std::string& folder) {
     return ::unlink(path.c_str()) == 0;
 }
 
+std::string translate_number(const LanguageTexts& texts, std::string_view text) {
+    if (const auto id = numeric(text)) return texts.GetLangString(*id);
+    return std::string(text);
+}
+
 std::string translate_caption(const LanguageTexts& texts, std::string_view caption) {
-    if (const auto id = numeric(caption)) return texts.GetLangString(*id);
+    if (numeric(caption)) return translate_number(texts, caption);
     if (!caption.empty() && caption.back() == ':') {
         if (const auto id = numeric(caption.substr(0, caption.size() - 1))) return texts.GetLangString(*id) + ":";
     }

@@ -21,6 +21,22 @@ inline constexpr std::size_t kMaxLangText = 511;
 // Text numbers the player asks for.
 enum LangText : std::int32_t {
     kTextOpenFailed = 1028,
+    // Tool tips of the main window's buttons.
+    kTextTipOpen = 2001,
+    kTextTipPrint = 2002,
+    kTextTipSave = 2003,
+    kTextTipStretch = 2004,
+    kTextTipFit = 2005,
+    kTextTipZoom = 2006,
+    kTextTipWatermark = 2007,
+    kTextTipPlay = 2011,
+    kTextTipBack = 2012,
+    kTextTipForward = 2013,
+    kTextTipPause = 2014,
+    kTextTipStop = 2015,
+    kTextTipVolume = 2016,
+    kTextTipPrevText = 2017,
+    kTextTipNextText = 2018,
 };
 
 class LanguageTexts {
@@ -55,7 +71,9 @@ bool LoadLanguage(LanguageTexts& texts, const std::string& folder, ShowError sho
 }
 
 // A numeric caption or tool tip ("115", " 7 ") is replaced by its text;
-// "105:" becomes text 105 followed by ":"; anything else stays.
+// anything else stays.
+std::string translate_number(const LanguageTexts& texts, std::string_view text);
+// As translate_number, and a label's "105:" becomes text 105 followed by ":".
 std::string translate_caption(const LanguageTexts& texts, std::string_view caption);
 
 }  // namespace cvn::halvin

@@ -4,20 +4,28 @@
 #include <platform/trace.h>
 
 #include <exception>
+#include <optional>
 
 namespace cvn::halvin {
 
 using cvn::platform::trace;
 
-// Counts a loop that lets window messages run; when the outermost one ends
-// and a close was asked for meanwhile, the window is unloaded then.
+// Counts a loop that lets window messages run. Such a loop holds the
+// recording in place, so a close or another opening asked for meanwhile
+// waits: when the outermost loop ends, the window is unloaded then, or else
+// the recording asked for last opens.
 class PlayerCore::Busy {
 public:
     explicit Busy(PlayerCore& c) : c_(c) { ++c_.busy_; }
     ~Busy() {
-        if (--c_.busy_ == 0 && c_.close_pending_) {
+        if (--c_.busy_ != 0) return;
+        std::optional<std::string> open = std::move(c_.open_pending_);
+        c_.open_pending_.reset();
+        if (c_.close_pending_) {
             c_.close_pending_ = false;
             c_.p_.view.unload();
+        } else if (open) {
+            c_.LoadRecording(*open);
         }
     }
     Busy(const Busy&) = delete;
@@ -52,6 +60,11 @@ void PlayerCore::close_recording() {
 }
 
 bool PlayerCore::LoadRecording(const std::string& path) {
+    if (busy_ > 0) {
+        trace("halvin: %s opens once the recording in place has been read\n", path.c_str());
+        open_pending_ = path;
+        return true;
+    }
     auto fail = [&] {
         p_.prompt.message(p_.texts.GetLangString(kTextOpenFailed), p_.view.caption(), Icon::Warning);
         p_.view.unload();
@@ -69,9 +82,21 @@ bool PlayerCore::LoadRecording(const std::string& path) {
             rec->Close();
             return fail();
         }
+        // Without the decoder component no frame could be shown: the player
+        // says so instead of playing a black picture.
+        if (!decoder()) {
+            trace("halvin: no decoder component for %s\n", path.c_str());
+            rec->Close();
+            return fail();
+        }
+        // A damaged frame file plays as far as it can be read.
+        if (const IRecording::FrameLoss loss = rec->LostFrames(); loss.lost > 0)
+            trace("halvin: %s: %d of the %d frames its description lists are lost: the frames end after frame %d, "
+                  "at byte %llu of the frame file\n",
+                  path.c_str(), int(loss.lost), int(loss.listed), int(rec->FrameCount()),
+                  static_cast<unsigned long long>(loss.at_byte));
         SetRecDSC(std::move(rec));
         loaded_ = true;
-        if (recording_ && recording_->HasTexts()) LoadEventTexts();
         return true;
     } catch (const std::exception& e) {
         trace("halvin: opening %s failed: %s\n", path.c_str(), e.what());
@@ -151,6 +176,8 @@ void PlayerCore::SetRecDSC(std::unique_ptr<IRecording> recording) {
     SetFrame(1, true, true, false);
     size_window_to_picture(true);
     Resize();
+    // Only a recording whose first frame was there gets its texts.
+    if (rec.HasTexts()) LoadEventTexts();
 }
 
 void PlayerCore::size_window_to_picture(bool at_opening) {
@@ -315,8 +342,8 @@ void PlayerCore::PlayerButtonClick(Button b) {
     case Button::FFord: check_click(Button::FFord, Button::FBack); break;
     case Button::Pause: PausePlayer(); break;
     case Button::Stop: StopPlayer(true); break;
-    case Button::PrevTxt: GoToPreviousText(whole_second(shown_date_)); break;
-    case Button::NextTxt: GoToNextText(whole_second(shown_date_)); break;
+    case Button::PrevTxt: GoToPreviousText(shown_date_); break;
+    case Button::NextTxt: GoToNextText(shown_date_); break;
     default: break;
     }
 }
@@ -437,7 +464,7 @@ bool PlayerCore::ShowFrame(bool sequential) {
         shown_date_ = info.date;
         p_.view.refresh();
     }
-    p_.view.set_event_label(bytes.empty() ? std::string() : events_.EventTextAt(whole_second(shown_date_)));
+    p_.view.set_event_label(bytes.empty() ? std::string() : events_.EventTextAt(shown_date_));
     shown_ = n;
     return drawn;
 }
@@ -463,9 +490,15 @@ void PlayerCore::FitToPicture() {
     ShowFrame(false);
     if (p_.view.has_dialog_frame()) size_window_to_picture(false);
     Resize();
+    SnapWindows();
 }
 
-// The loading loop lets messages run: a close meanwhile waits for its end.
+// There are no other player windows to line this one up with: its rectangle
+// stays as the sizing left it.
+void PlayerCore::SnapWindows() {}
+
+// The loading loop lets messages run: a close or an opening meanwhile waits
+// for its end.
 void PlayerCore::LoadEventTexts() {
     if (!recording_) return;
     Busy busy(*this);
@@ -475,7 +508,7 @@ void PlayerCore::LoadEventTexts() {
     p_.view.enable(Button::NextTxt, any);
     PaintEvents();
     // The frame shown before the texts were there gets its text now.
-    if (shown_ > 0) p_.view.set_event_label(events_.EventTextAt(whole_second(shown_date_)));
+    if (shown_ > 0) p_.view.set_event_label(events_.EventTextAt(shown_date_));
 }
 
 bool PlayerCore::RequestClose() {

@@ -2,7 +2,8 @@
 // recording and setting up the decoder, the play clock and its steps, frame
 // reading with the key-frame walk, decoding, scaling and the labels.
 // Everything runs on the UI thread; the loops that let window messages run
-// hold a busy count, and a close asked for meanwhile waits until they end.
+// hold a busy count, and a close or an opening asked for meanwhile waits
+// until they end.
 #pragma once
 
 #include "eventtexts.h"
@@ -13,6 +14,7 @@
 #include "timezones.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,8 +41,9 @@ public:
     PlayerCore(const PlayerCore&) = delete;
     PlayerCore& operator=(const PlayerCore&) = delete;
 
-    // Opening (Part of the open button): false when the recording could not
-    // be opened or has no frames; the window is unloaded then.
+    // Opening (the open button): false when the recording could not be
+    // opened or has no frames; the window is unloaded then. While a loop
+    // that lets messages run is busy the opening waits for its end (true).
     bool LoadRecording(const std::string& path);
     // Prepares the window for a recording; a recording set before is
     // stopped and closed first.
@@ -67,6 +70,11 @@ public:
     void Resize();
     // The fit-to-picture buttons.
     void FitToPicture();
+    // Lines the window up with other player windows; it changes nothing.
+    void SnapWindows();
+    // The portrait flag the picture size rule takes (set by the opening
+    // from the first picture).
+    void InvertAspectRatio(bool portrait) { portrait_ = portrait; }
     // The watermark button (a close asked for meanwhile waits for its end).
     void VerifyRecording(IPasswordDialog& dialog);
     bool ShowFrame(bool sequential);
@@ -80,7 +88,8 @@ public:
     // Event texts (playerevents.cpp): loaded again for every recording.
     void LoadEventTexts();
     void PaintEvents();
-    // From a frame date in whole seconds (the prevtxt and nexttxt buttons).
+    // From the shown frame's date (the prevtxt and nexttxt buttons): to the
+    // first frame at or after the event's date, where its text shows.
     void GoToPreviousText(FileTime d);
     void GoToNextText(FileTime d);
     const EventTexts& event_texts() const { return events_; }
@@ -114,6 +123,8 @@ private:
     bool DecodeToDib(CCVNM4Dib& bitmap, std::span<const std::uint8_t> frame);
     void scale_and_paint();
     void set_date_label(FileTime utc);
+    // The first frame dated at or after `date` (the last frame when none is).
+    void GoToFrameFrom(FileTime date);
     void close_recording();
     void ApplyPlaySpeed();
     // StopPlayer and PausePlayer: the timer and audio stop, the buttons
@@ -139,6 +150,7 @@ private:
     bool audio_playing_ = false;
     int busy_ = 0;
     bool close_pending_ = false;
+    std::optional<std::string> open_pending_;
     bool closed_ = false;
     EventTexts events_;
 };

@@ -17,19 +17,31 @@ void PlayerCore::PaintEvents() {
                         true);
 }
 
+// The recording answers a date with the last frame at or before it. An
+// event between two frames (tessel-record dates events to the millisecond,
+// frames by the stream) would land on the frame before it, where its text
+// does not show yet and from which "nexttxt" finds the same event again:
+// the jump goes on to the following frame.
+void PlayerCore::GoToFrameFrom(FileTime date) {
+    FileTime at = date;
+    std::int32_t index = recording_->FrameAtUTCDate(at, true);
+    if (at < date && index < recording_->FrameCount()) ++index;
+    SetFrame(index, true, true, false);
+}
+
 // The fall-backs show the first or the last frame with the clock moved to
 // it: a play running meanwhile goes on from the frame shown, not from where
 // its clock was.
 void PlayerCore::GoToPreviousText(FileTime d) {
     if (!recording_) return;
-    if (const auto date = events_.PreviousTextDate(d)) GoToDateUTC(*date);
+    if (const auto date = events_.PreviousTextDate(d)) GoToFrameFrom(*date);
     else if (requested_ >= 2) SetFrame(1, true, true, false);
 }
 
 void PlayerCore::GoToNextText(FileTime d) {
     if (!recording_) return;
     const std::int32_t count = recording_->FrameCount();
-    if (const auto date = events_.NextTextDate(d)) GoToDateUTC(*date);
+    if (const auto date = events_.NextTextDate(d)) GoToFrameFrom(*date);
     else if (requested_ < count) SetFrame(count, true, true, false);
 }
 

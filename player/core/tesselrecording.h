@@ -13,6 +13,10 @@ public:
     explicit TesselRecording(std::unique_ptr<cvn::tessel::IRecDSC> rec) : rec_(std::move(rec)) {}
 
     std::int32_t FrameCount() override { return rec_->FrameCount(); }
+    FrameLoss LostFrames() override {
+        const auto l = rec_->LostFrames();
+        return FrameLoss{l.listed, l.lost, l.at_byte};
+    }
     bool HasAudio() override { return rec_->HasAudio(); }
     std::uint8_t VideoCodec() override { return rec_->VideoCodec(); }
     bool HasTexts() override { return rec_->HasTexts(); }

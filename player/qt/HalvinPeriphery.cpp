@@ -19,7 +19,16 @@ namespace cvn::halvin {
 
 void HalvinWindow::BuildSpeedMenus() {
     m_PUM_ = std::make_unique<PopupMenu>(this);
-    m_PUM_->SetImageList({state_icon(style(), QStyle::SP_MediaSeekForward), state_icon(style(), QStyle::SP_MediaSeekBackward)});
+    // Faster and slower than normal, in whichever direction plays; the menu
+    // in the toolbars' colours, which the icons are drawn for.
+    m_PUM_->SetImageList({tool_icon("faster"), tool_icon("slower")});
+    QPalette bar = palette();
+    bar.setColor(QPalette::Base, bar.color(QPalette::Window));
+    for (QPalette::ColorRole text : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        bar.setColor(text, QColor(0xe0, 0xe0, 0xe0));
+    bar.setColor(QPalette::Highlight, QColor(0x5c, 0x5c, 0x5c));
+    bar.setColor(QPalette::HighlightedText, Qt::white);
+    m_PUM_->SetPalette(bar);
     m_PUM_->SetOwner(this);
     // "TRANSCODE" is built beside the speed menu and never shown.
     m_PUM_->Clear();
@@ -43,8 +52,21 @@ void HalvinWindow::BuildSpeedMenus() {
 QMenu* HalvinWindow::speed_menu() { return m_PUM_->menu(); }
 
 void HalvinWindow::SetUpToolbars() {
+    // The buttons in the bar's dark grey, pressed ones a shade darker: the
+    // icons are drawn for it, also on a checked button.
+    QPalette dark = palette();
+    const QColor grey = dark.color(QPalette::Window);
+    dark.setColor(QPalette::Button, grey);
+    dark.setColor(QPalette::Base, grey.darker(130));
+    dark.setColor(QPalette::Light, grey.lighter(150));
+    dark.setColor(QPalette::Midlight, grey.lighter(125));
+    dark.setColor(QPalette::Mid, grey.darker(130));
+    dark.setColor(QPalette::Dark, grey.darker(160));
+    dark.setColor(QPalette::Shadow, grey.darker(250));
+    dark.setColor(QPalette::ButtonText, QColor(0xe0, 0xe0, 0xe0));
     // Flat buttons: raised only under the pointer, where the hot image shows.
     for (QToolBar* bar : {frame_view_, player_buttons_}) {
+        bar->setPalette(dark);
         for (QToolButton* b : bar->findChildren<QToolButton*>()) b->setAutoRaise(true);
         bar->setMovable(false);
         bar->setFloatable(false);

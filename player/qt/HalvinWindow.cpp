@@ -6,6 +6,7 @@
 #include "PopupMenu.h"
 #include "ProgressWindow.h"
 #include "ToolIcons.h"
+#include "TranslateForm.h"
 #include "ZoomWindow.h"
 
 #include <QAction>
@@ -14,6 +15,7 @@
 #include <QDateTime>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -139,7 +141,9 @@ HalvinWindow::HalvinWindow(const LanguageTexts& texts, TimeZones& zones, Options
     slider_->setRange(0, 1);
     slider_->setEnabled(false);
 
+    SetHQIcons(this, "halvin", true);
     build_toolbars();
+    TranslateForm(this, texts);
     SetUpToolbars();
     BuildSpeedMenus();
     setMouseTracking(true);
@@ -163,38 +167,69 @@ HalvinWindow::~HalvinWindow() {
     delete zoom_;
 }
 
-QAction* HalvinWindow::add_button(QToolBar* bar, Button b, const QString& key, const QString& tip, int icon,
+QAction* HalvinWindow::add_button(QToolBar* bar, Button b, const QString& key, std::int32_t tip, const QString& icon,
                                   bool checkable) {
-    // The frame-view toolbar has no hot images.
-    QAction* a = bar->addAction(state_icon(style(), static_cast<QStyle::StandardPixmap>(icon), bar != frame_view_), tip);
+    // The frame-view toolbar has no hot images. Text and tool tip are the
+    // text number until TranslateForm gives them their language text.
+    const QString number = QString::number(tip);
+    QAction* a = bar->addAction(tool_icon(icon, bar != frame_view_), number);
     a->setObjectName(key);
-    a->setToolTip(tip);
+    a->setToolTip(number);
     a->setCheckable(checkable);
     actions_[b] = a;
     return a;
 }
 
+namespace {
+
+// One button of a toolbar: its key, the number of its tool tip's language
+// text, its icon's name, whether it stays pressed, and whether a gap (a
+// placeholder) goes before it.
+struct ButtonRow {
+    Button b;
+    const char* key;
+    std::int32_t tip;
+    const char* icon;
+    bool check;
+    bool gap_before;
+};
+
+constexpr ButtonRow kFrameViewButtons[] = {
+    {Button::Open, "open", kTextTipOpen, "open", false, false},
+    {Button::Print, "print", kTextTipPrint, "print", false, true},
+    {Button::Save, "save", kTextTipSave, "save", false, false},
+    {Button::Stretch, "stretch", kTextTipStretch, "stretch", false, true},
+    {Button::Fit, "fit", kTextTipFit, "fit", false, false},
+    {Button::Zoom, "zoom", kTextTipZoom, "zoom", true, true},
+    {Button::Watermark, "watermark", kTextTipWatermark, "watermark", false, true},
+};
+
+constexpr ButtonRow kPlayerButtons[] = {
+    {Button::Play, "play", kTextTipPlay, "play", false, false},
+    {Button::FBack, "fback", kTextTipBack, "fback", true, false},
+    {Button::FFord, "fford", kTextTipForward, "fford", true, false},
+    {Button::Pause, "pause", kTextTipPause, "pause", false, false},
+    {Button::Stop, "stop", kTextTipStop, "stop", false, false},
+    {Button::Vol, "vol", kTextTipVolume, "vol", true, false},
+    {Button::PrevTxt, "prevtxt", kTextTipPrevText, "prevtxt", false, false},
+    {Button::NextTxt, "nexttxt", kTextTipNextText, "nexttxt", false, false},
+};
+
+}  // namespace
+
 void HalvinWindow::build_toolbars() {
     frame_view_ = new QToolBar(this);
     frame_view_->setObjectName("tlbFrameView");
     frame_view_->setIconSize(QSize(16, 16));
-    QAction* open = add_button(frame_view_, Button::Open, "open", "Open", QStyle::SP_DialogOpenButton, false);
-    QObject::connect(open, &QAction::triggered, [this] { open_dialog(); });
-    frame_view_->addSeparator();
-    add_button(frame_view_, Button::Print, "print", "Print", QStyle::SP_FileDialogDetailedView, false);
-    add_button(frame_view_, Button::Save, "save", "Save", QStyle::SP_DialogSaveButton, false);
-    frame_view_->addSeparator();
-    QAction* stretch = add_button(frame_view_, Button::Stretch, "stretch", "Fit to picture", QStyle::SP_TitleBarMaxButton, false);
-    QObject::connect(stretch, &QAction::triggered, [this] { core_->FitToPicture(); });
-    QAction* fit = add_button(frame_view_, Button::Fit, "fit", "Fit to picture", QStyle::SP_TitleBarNormalButton, false);
-    QObject::connect(fit, &QAction::triggered, [this] { core_->FitToPicture(); });
-    frame_view_->addSeparator();
-    QAction* zoom = add_button(frame_view_, Button::Zoom, "zoom", "Magnifier", QStyle::SP_FileDialogContentsView, true);
-    QObject::connect(zoom, &QAction::toggled, [this](bool on) { toggle_zoom(on); });
-    frame_view_->addSeparator();
-    QAction* watermark =
-        add_button(frame_view_, Button::Watermark, "watermark", "Watermark", QStyle::SP_DialogApplyButton, false);
-    QObject::connect(watermark, &QAction::triggered, [this] {
+    for (const ButtonRow& r : kFrameViewButtons) {
+        if (r.gap_before) frame_view_->addSeparator();
+        add_button(frame_view_, r.b, r.key, r.tip, r.icon, r.check);
+    }
+    QObject::connect(actions_[Button::Open], &QAction::triggered, [this] { open_dialog(); });
+    for (Button b : {Button::Stretch, Button::Fit})
+        QObject::connect(actions_[b], &QAction::triggered, [this] { core_->FitToPicture(); });
+    QObject::connect(actions_[Button::Zoom], &QAction::toggled, [this](bool on) { toggle_zoom(on); });
+    QObject::connect(actions_[Button::Watermark], &QAction::triggered, [this] {
         PasswordDialog dialog(*texts_);  // without an owner: the disabled main window would disable it too
         core_->VerifyRecording(dialog);
     });
@@ -202,19 +237,23 @@ void HalvinWindow::build_toolbars() {
     actions_[Button::Save]->setEnabled(false);
 
     picture1_ = new QWidget(this);
+    picture1_->setObjectName("Picture1");
     picture1_->setAutoFillBackground(true);
     QPalette pal = picture1_->palette();
     pal.setColor(QPalette::Window, Qt::black);
     picture1_->setPalette(pal);
     lbl_frame_ = new QLabel(picture1_);
+    lbl_frame_->setObjectName("lblframe");
     lbl_frame_->setAlignment(Qt::AlignCenter);
     QPalette grey = lbl_frame_->palette();
     grey.setColor(QPalette::WindowText, QColor(192, 192, 192));
     lbl_frame_->setPalette(grey);
     QFont bold = lbl_frame_->font();
     bold.setBold(true);
+    bold.setPointSizeF(8.25);
     lbl_frame_->setFont(bold);
     lbl_speed_ = new QLabel("X2", picture1_);
+    lbl_speed_->setObjectName("lblSpeed");
     QPalette white = lbl_speed_->palette();
     white.setColor(QPalette::WindowText, Qt::white);
     lbl_speed_->setPalette(white);
@@ -224,31 +263,13 @@ void HalvinWindow::build_toolbars() {
     player_buttons_ = new QToolBar(this);
     player_buttons_->setObjectName("tlbPlayerButtons");
     player_buttons_->setIconSize(QSize(16, 16));
-    struct Row {
-        Button b;
-        const char* key;
-        const char* tip;
-        QStyle::StandardPixmap icon;
-        bool check;
-    };
-    const Row rows[] = {
-        {Button::Play, "play", "Play", QStyle::SP_MediaPlay, false},
-        {Button::FBack, "fback", "Backwards", QStyle::SP_MediaSeekBackward, true},
-        {Button::FFord, "fford", "Forwards", QStyle::SP_MediaSeekForward, true},
-        {Button::Pause, "pause", "Pause", QStyle::SP_MediaPause, false},
-        {Button::Stop, "stop", "Stop", QStyle::SP_MediaStop, false},
-        {Button::Vol, "vol", "Volume", QStyle::SP_MediaVolume, true},
-        {Button::PrevTxt, "prevtxt", "Previous event", QStyle::SP_ArrowLeft, false},
-        {Button::NextTxt, "nexttxt", "Next event", QStyle::SP_ArrowRight, false},
-    };
-    for (const Row& r : rows) {
+    for (const ButtonRow& r : kPlayerButtons) {
         QAction* a = add_button(player_buttons_, r.b, r.key, r.tip, r.icon, r.check);
         const Button b = r.b;
         if (b != Button::Vol) QObject::connect(a, &QAction::triggered, [this, b] { core_->PlayerButtonClick(b); });
         else QObject::connect(a, &QAction::toggled, [this](bool on) { toggle_volume(on); });
     }
     for (Button b : {Button::Vol, Button::PrevTxt, Button::NextTxt, Button::Pause}) actions_[b]->setEnabled(false);
-
 }
 
 void HalvinWindow::open_dialog() {
@@ -264,14 +285,24 @@ std::int32_t HalvinWindow::MinWndHeight() {
 
 void HalvinWindow::layout_children() {
     const int w = width();
-    const int h0 = frame_view_->sizeHint().height();
+    const QSize bar = frame_view_->sizeHint();
+    const int h0 = bar.height();
     const int picture_h = height() - MinWndHeight();
-    frame_view_->setGeometry(0, 0, w, h0);
-    // The date panel: from just right of the last button to 2 pixels before
-    // the right edge.
+    // The frame-view toolbar as wide as its buttons, laid out at once when
+    // its size changes: the toolbar would lay them out only when its own
+    // layout request comes, after the date panel was placed by where they
+    // stood before.
+    const QRect bar_rect(0, 0, std::min(w, bar.width()), h0);
+    if (frame_view_->geometry() != bar_rect) {
+        frame_view_->setGeometry(bar_rect);
+        frame_view_->layout()->invalidate();
+        frame_view_->layout()->activate();
+    }
+    // The date panel: from 5 pixels right of the last button to 2 pixels
+    // before the right edge.
     int last = 0;
     for (QAction* a : frame_view_->actions())
-        if (QWidget* b = frame_view_->widgetForAction(a)) last = std::max(last, b->geometry().right());
+        if (QWidget* b = frame_view_->widgetForAction(a); b && !b->isHidden()) last = std::max(last, b->geometry().right());
     const int panel_x = last + 5;
     picture1_->setGeometry(panel_x, 2, std::max(0, w - 2 - panel_x), std::max(0, h0 - 4));
     const int frame_w = lbl_frame_->sizeHint().width(), speed_w = lbl_speed_->isVisible() ? lbl_speed_->sizeHint().width() : 0;

@@ -139,7 +139,8 @@ private:
     void SetUpToolbars();
     void toggle_zoom(bool on);
     void toggle_volume(bool on);
-    QAction* add_button(QToolBar* bar, Button b, const QString& key, const QString& tip, int icon, bool checkable);
+    QAction* add_button(QToolBar* bar, Button b, const QString& key, std::int32_t tip, const QString& icon,
+                        bool checkable);
 
     QtPrompt own_prompt_;
     QtSystemClock clock_;

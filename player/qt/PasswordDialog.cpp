@@ -1,5 +1,7 @@
 #include "PasswordDialog.h"
 
+#include "TranslateForm.h"
+
 #include <QApplication>
 #include <QGridLayout>
 #include <QKeyEvent>
@@ -28,12 +30,12 @@ PasswordDialog::PasswordDialog(const LanguageTexts& texts, QWidget* owner)
     image1_ = new QLabel(this);
     image1_->setObjectName("Image1");
     image1_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxQuestion).pixmap(32, 32));
-    label1_ = new QLabel(QString::fromStdString(translate_caption(texts_, "105:")), this);
+    label1_ = new QLabel("105:", this);
     label1_->setObjectName("Label1");
     txt_password_ = new QLineEdit(this);
     txt_password_->setObjectName("txtPassword");
     txt_password_->setEchoMode(QLineEdit::Password);  // the style's dot for each character
-    cmd_ok_ = new QPushButton(QString::fromStdString(translate_caption(texts_, "301")), this);
+    cmd_ok_ = new QPushButton("301", this);
     cmd_ok_->setObjectName("cmdOK");
     cmd_ok_->setAutoDefault(false);
     QObject::connect(cmd_ok_, &QPushButton::clicked, this, &QDialog::accept);
@@ -46,6 +48,7 @@ PasswordDialog::PasswordDialog(const LanguageTexts& texts, QWidget* owner)
     grid->addWidget(txt_password_, 1, 2);
     grid->addWidget(cmd_ok_, 2, 2, Qt::AlignRight);
     setFixedSize(340, 130);
+    TranslateForm(this, texts_);
 
     // Keys reach the dialog before any control.
     for (QWidget* w : {static_cast<QWidget*>(this), static_cast<QWidget*>(txt_password_), static_cast<QWidget*>(cmd_ok_)})

@@ -84,6 +84,7 @@ void PopupMenu::build() {
         menu_->deleteLater();
     }
     menu_ = new QMenu(owner_);
+    if (palette_) menu_->setPalette(*palette_);
     std::vector<QMenu*> submenus(items_.size() + 1, nullptr);
     submenus[0] = menu_;
     std::vector<bool> has_children(items_.size() + 1, false);

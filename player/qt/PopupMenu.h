@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QMenu>
 #include <QPoint>
+#include <QPalette>
 #include <QPointer>
 #include <QString>
 
@@ -40,6 +41,11 @@ public:
     void SetImageList(std::vector<QIcon> images) { images_ = std::move(images); dirty_ = true; }
     void SetDisabledImageList(std::vector<QIcon> images) { disabled_ = std::move(images); dirty_ = true; }
     void SetOwner(QWidget* owner);
+    // The colours of the menu (and of its submenus); the style's without.
+    void SetPalette(const QPalette& palette) {
+        palette_ = palette;
+        dirty_ = true;
+    }
     void Clear();
     // The new item's index; a parent that is no item puts it at top level.
     std::int32_t AddItem(const QString& caption, std::int32_t parent, std::int32_t image, bool checked, bool enabled,
@@ -70,6 +76,7 @@ private:
     std::vector<QIcon> images_, disabled_;
     std::vector<Item> items_;
     std::map<QString, std::vector<Item>> stored_;
+    std::optional<QPalette> palette_;
     QPointer<QMenu> menu_;
     bool dirty_ = true;
 };

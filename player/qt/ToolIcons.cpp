@@ -1,7 +1,10 @@
 #include "ToolIcons.h"
 
 #include <QImage>
+#include <QPainter>
 #include <QPixmap>
+#include <QSvgRenderer>
+#include <QWidget>
 
 namespace cvn::halvin {
 
@@ -25,7 +28,44 @@ QPixmap tinted(const QPixmap& from, bool grey) {
     return QPixmap::fromImage(img);
 }
 
+// The SVG drawn at `side` pixels; null when the file is not built in.
+QPixmap rendered(const QString& file, int side) {
+    QSvgRenderer svg(QStringLiteral(":/icons/") + file + QStringLiteral(".svg"));
+    if (!svg.isValid()) return {};
+    QImage img(side, side, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    QPainter p(&img);
+    svg.render(&p);
+    p.end();
+    return QPixmap::fromImage(img);
+}
+
+// Toolbar images at their size and twice it (a screen of two device pixels
+// per pixel); the window icon at the small and the large icon size.
+void add_sizes(QIcon& icon, const QString& file, QIcon::Mode mode, std::initializer_list<int> sides) {
+    for (const int side : sides)
+        if (const QPixmap pm = rendered(file, side); !pm.isNull()) icon.addPixmap(pm, mode);
+}
+
 }  // namespace
+
+QIcon tool_icon(const QString& name, bool hot) {
+    QIcon icon;
+    add_sizes(icon, name, QIcon::Normal, {16, 32});
+    add_sizes(icon, name + QStringLiteral("-disabled"), QIcon::Disabled, {16, 32});
+    add_sizes(icon, hot ? name + QStringLiteral("-hot") : name, QIcon::Active, {16, 32});
+    return icon;
+}
+
+void SetHQIcons(QWidget* window, const QString& name, bool also_owner) {
+    QIcon icon;
+    add_sizes(icon, name, QIcon::Normal, {16, 32, 48});
+    window->setWindowIcon(icon);
+    if (!also_owner) return;
+    QWidget* top = window;
+    while (QWidget* owner = top->parentWidget()) top = owner->window();
+    if (top != window) top->setWindowIcon(icon);
+}
 
 QIcon state_icon(const QStyle* style, QStyle::StandardPixmap pixmap, bool hot, int size) {
     const QPixmap normal = style->standardIcon(pixmap).pixmap(size, size);

@@ -5,9 +5,11 @@
 //
 //   Halvin [--play] [NAME.dsc]
 //
-// Exit status: 0 after the window was closed; 2 when the recording given
-// could not be opened (the window is unloaded, as after a failed open from
-// the dialog); 1 when the program could not start.
+// Exit status: 0 after the window was closed; 2 after --help or a command
+// line it does not take (the usage line printed), and when the recording
+// given could not be opened (the window is unloaded, as after a failed open
+// from the dialog); 1 when the program could not start, among others when
+// there is no display to open the window on.
 #include "AudioOutput.h"
 #include "HalvinWindow.h"
 #include "tesselrecording.h"
@@ -17,14 +19,69 @@
 #include <QMessageBox>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 
 using namespace cvn::halvin;
 
+namespace {
+
+constexpr const char* kUsage = "usage: Halvin [--play] [NAME.dsc]\n";
+
+QtMessageHandler g_qt_messages = nullptr;
+
+// Qt ends the program (abort) when no platform plugin starts, which without
+// a display is the common case: the program says why and exits instead.
+void startup_messages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type != QtFatalMsg) {
+        if (g_qt_messages) g_qt_messages(type, context, text);
+        return;
+    }
+    const char* display = std::getenv("DISPLAY");
+    std::fprintf(stderr,
+                 "Halvin: no display to open the window on (DISPLAY=%s); run it on an X display, under "
+                 "xvfb-run, or with QT_QPA_PLATFORM=offscreen\n",
+                 display ? display : "");
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+struct CommandLine {
+    bool play = false;
+    const char* recording = nullptr;
+};
+
+// Qt has taken its own options (-platform, -display, ...) out of argv by now.
+bool parse(int argc, char** argv, CommandLine& out) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--play") == 0) out.play = true;
+        else if (argv[i][0] == '-' || out.recording) return false;
+        else out.recording = argv[i];
+    }
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // Asking for the usage needs no display.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 2;
+        }
+    }
     try {
+        g_qt_messages = qInstallMessageHandler(startup_messages);
         QApplication app(argc, argv);
+        qInstallMessageHandler(g_qt_messages);
+        CommandLine line;
+        if (!parse(argc, argv, line)) {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
         LanguageTexts texts;
         LoadLanguage(texts, QCoreApplication::applicationDirPath().toStdString(),
                      [](const std::string& text, const std::string& title) {
@@ -37,15 +94,9 @@ int main(int argc, char** argv) {
                                                   [] { return std::unique_ptr<IDecoder>(VexalDecoder::create()); },
                                                   sdl_audio_factory(&app, zones)});
         window.show();
-        bool play = false;
-        const char* recording = nullptr;
-        for (int i = 1; i < argc; ++i) {
-            if (std::strcmp(argv[i], "--play") == 0) play = true;
-            else recording = argv[i];
-        }
-        if (recording) {
-            if (!window.core().LoadRecording(recording)) return 2;
-            if (play) window.core().PlayerButtonClick(Button::Play);
+        if (line.recording) {
+            if (!window.core().LoadRecording(line.recording)) return 2;
+            if (line.play) window.core().PlayerButtonClick(Button::Play);
         }
         return app.exec();
     } catch (const std::exception& e) {

@@ -68,13 +68,17 @@ long find_run(const std::vector<std::int16_t>& all, const std::vector<std::int16
     return -1;
 }
 
-TEST(AudioPlayback, RecordedAudioPlaysAsFfmpegDecodesItAndDrivesTheClock) {
+// After the last sample of the track only silence plays: the device takes
+// its bytes a period ahead of the notification that ends the track, and
+// those bytes are never the audio of two seconds before.
+TEST(AudioPlayback, RecordedAudioPlaysAsFfmpegDecodesItThenSilenceAndDrivesTheClock) {
     struct Row {
         const char* codec;     // tessel-record's --audio-codec
         const char* encode;    // ffmpeg output options for the codes file
         const char* decode;    // ffmpeg input options to decode it
         bool lsb_first;
         double seconds;
+        int rate = 8000;
     };
     const Row rows[] = {
         // Longer than the two-second buffer: slices refilled behind the cursor.
@@ -84,37 +88,44 @@ TEST(AudioPlayback, RecordedAudioPlaysAsFfmpegDecodesItAndDrivesTheClock) {
         {"g726-16", "-c:a g726 -b:a 16k -f g726", "-f g726 -code_size 2 -sample_rate 8000", false, 0.4},
         {"g726-40", "-c:a g726 -b:a 40k -f g726", "-f g726 -code_size 5 -sample_rate 8000", false, 0.4},
         {"g726-24", "-c:a g726le -b:a 24k -f g726le", "-f g726le -code_size 3 -sample_rate 8000", true, 0.4},
+        // A WAV file that tessel-record keeps as raw PCM.
+        {"pcm", "-c:a pcm_s16le -f wav", "-f wav", false, 0.4, 44100},
     };
-    // Two clips and two tones for all rows: 2.6 s and 0.6 s of video.
+    // One clip of 2.6 s for all rows: every track ends before the video
+    // (2 s after its last sample is read), so the end of the audio ends
+    // the play, and what plays after the track's last sample is heard.
     tst::TempDir clips;
-    tst::ClipRecipe long_clip, short_clip;
-    long_clip.frames = 65;
-    short_clip.frames = 15;
-    const std::string long_video = tst::make_clip(clips, long_clip), short_video = tst::make_clip(clips, short_clip);
+    tst::ClipRecipe clip;
+    clip.frames = 65;
+    const std::string video = tst::make_clip(clips, clip);
     // The codes of every row by one ffmpeg run a tone, their decode by one
     // more: ffmpeg's start-up is most of the cost of a short row.
-    std::map<double, std::string> encodes;
+    // The codes file of a row (a WAV keeps its name, for tessel-record).
+    auto codes_of = [&](std::size_t i) {
+        return clips.file("codes" + std::to_string(i) + (std::string(rows[i].codec) == "pcm" ? ".wav" : ""));
+    };
+    std::map<std::string, std::string> encodes;  // tone source -> outputs
     std::string decodes, decode_outputs;
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         const Row& row = rows[i];
-        const std::string codes = clips.file("codes" + std::to_string(i)), ref = clips.file("ref" + std::to_string(i));
-        encodes[row.seconds] += std::string(" ") + row.encode + " " + codes;
+        const std::string codes = codes_of(i), ref = clips.file("ref" + std::to_string(i));
+        encodes["sine=frequency=440:sample_rate=" + std::to_string(row.rate) +
+                ":duration=" + std::to_string(row.seconds)] += std::string(" ") + row.encode + " " + codes;
         decodes += std::string(" ") + row.decode + " -i " + codes;
         decode_outputs += " -map " + std::to_string(i) + " -f s16le -c:a pcm_s16le " + ref;
     }
-    for (const auto& [seconds, outputs] : encodes)
-        ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=8000:duration=" + std::to_string(seconds) + outputs);
+    for (const auto& [source, outputs] : encodes) ffmpeg("-f lavfi -i " + source + outputs);
     ffmpeg(decodes + decode_outputs);
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         const Row& row = rows[i];
         SCOPED_TRACE(std::string(row.codec) + (row.lsb_first ? " LSB first" : ""));
         tst::TempDir dir;
-        const std::string codes = clips.file("codes" + std::to_string(i)), ref = clips.file("ref" + std::to_string(i));
+        const std::string codes = codes_of(i), ref = clips.file("ref" + std::to_string(i));
         const std::vector<std::int16_t> expected = tst::read_pcm16_file(ref);
-        ASSERT_GE(expected.size(), static_cast<std::size_t>(row.seconds * 8000));
+        ASSERT_GE(expected.size(), static_cast<std::size_t>(row.seconds * row.rate));
 
         const std::string dsc = dir.file("rec.dsc");
-        std::vector<std::string> args = {"-i", row.seconds > 1 ? long_video : short_video, "-o", dsc, "--fps", "25",
+        std::vector<std::string> args = {"-i", video, "-o", dsc, "--fps", "25",
                                          "--audio", codes, "--audio-codec", row.codec};
         if (row.lsb_first) args.push_back("--audio-lsb-first");
         const auto recorded = tst::run_recorder(args);
@@ -165,7 +176,12 @@ TEST(AudioPlayback, RecordedAudioPlaysAsFfmpegDecodesItAndDrivesTheClock) {
         for (std::size_t i = 0; i < expected.size(); ++i)
             differ += played[std::size_t(at) + i] != expected[i];
         EXPECT_EQ(differ, 0u) << "of " << expected.size() << " samples";
-        EXPECT_GT(tst::tone_share(expected, 8000, 440), 0.9);
+        std::size_t after = 0, first_sound = 0;
+        for (std::size_t k = std::size_t(at) + expected.size(); k < played.size(); ++k)
+            if (played[k] != 0 && after++ == 0) first_sound = k - std::size_t(at) - expected.size();
+        EXPECT_EQ(after, 0u) << "samples that are not silent after the track's last one, the first "
+                             << first_sound << " samples after it";
+        EXPECT_GT(tst::tone_share(expected, row.rate, 440), 0.9);
     }
 }
 

@@ -15,6 +15,7 @@ namespace cvn::halvin {
 namespace {
 
 using namespace fakes;
+namespace tst = cvn::testing;
 
 const FileTime kTen = DateToFileTime({make_date(2026, 12, 16, 10, 0, 0), 0});
 FileTime at(int seconds, int ms = 0) { return kTen + FileTime(seconds) * kTicksPerSecond + FileTime(ms) * kTicksPerMs; }
@@ -102,23 +103,16 @@ TEST(KeyFrameWalk, FeedsTheDecoderFromTheKeyFrameOrFromTheFrameAfterTheLastDecod
         {4, 6, 1, {5, 6}},
         {4, 2, 1, {1, 2}},
         {9, 3, 1, {1, 2, 3}},
-        {0, 12, 10, {10, 11, 12}},
+        {20, 12, 10, {10, 11, 12}},  // decoded past the target: back to its key frame
     };
     for (const WalkCase& c : cases) {
         Rig rig;
         ASSERT_TRUE(rig.open(recording(even_dates(at(0), 20, 40), {1, c.key})));
-        rig.core->SetFrame(c.last_decoded > 0 ? c.last_decoded : 1, false, false, false);
-        if (c.last_decoded == 0) {
-            // Nothing decoded yet in the sense of the walk: jump far away first.
-            rig.core->SetFrame(20, false, false, false);
-        }
-        ASSERT_EQ(rig.core->last_decoded(), c.last_decoded > 0 ? c.last_decoded : 20);
+        rig.core->SetFrame(c.last_decoded, false, false, false);
+        ASSERT_EQ(rig.core->last_decoded(), c.last_decoded);
         rig.decoder->decoded.clear();
         rig.core->SetFrame(c.requested, false, false, false);
-        if (c.last_decoded > 0) {
-            EXPECT_EQ(rig.decoder->decoded, c.fed) << c.last_decoded << " -> " << c.requested;
-        }
-        EXPECT_EQ(rig.decoder->decoded.back(), c.requested);
+        EXPECT_EQ(rig.decoder->decoded, c.fed) << c.last_decoded << " -> " << c.requested;
         EXPECT_EQ(rig.core->last_decoded(), c.requested);
         EXPECT_EQ(rig.core->bitmap_index(), c.requested);
     }
@@ -367,6 +361,73 @@ TEST(Opening, ARecordingWithoutFramesFailsWithText1028AndIsClosed) {
     EXPECT_EQ(rig.view.unloads, 1);
     EXPECT_EQ(closes, 1);
     EXPECT_FALSE(rig.core->loaded());
+}
+
+// Without the decoder component every frame would stay black while the
+// clock runs: the opening fails as one that cannot be read does.
+TEST(Opening, WithoutTheDecoderComponentText1028IsShownAndTheWindowUnloads) {
+    Rig rig;
+    tst::TempDir dir;
+    tst::write_file(dir.file("Yorel.txt"), "1028\tThe recording could not be opened.\n");
+    rig.texts.load(dir.file("Yorel.txt"));
+    rig.decoder_registered = false;
+    int closes = 0;
+    auto rec = recording(even_dates(at(0), 10, 40));
+    rec->close_count = &closes;
+    EXPECT_FALSE(rig.open(std::move(rec)));
+    EXPECT_EQ(rig.prompt.texts, std::vector<std::string>{"The recording could not be opened."});
+    EXPECT_EQ(rig.prompt.titles, std::vector<std::string>{"Halvin"});
+    EXPECT_EQ(rig.view.unloads, 1);
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(rig.core->loaded());
+    EXPECT_EQ(rig.view.paints, 0);
+}
+
+// A 250-pixel-wide picture doubles under the landscape rule (below 320) and
+// stays under the portrait rule (240 and wider); fit-to-picture resizes
+// without moving, and SnapWindows after it changes nothing.
+TEST(Opening, InvertAspectRatioSetsThePortraitFlagThatFitToPictureSizesBy) {
+    Rig rig;
+    auto rec = recording(even_dates(at(0), 10, 40));
+    ASSERT_TRUE(rig.open(std::move(rec)));
+    rig.decoder->width = 250;
+    rig.decoder->height = 200;
+    ASSERT_FALSE(rig.core->portrait());
+    rig.core->FitToPicture();
+    EXPECT_EQ(rig.view.resized, (Size{500 + 8, 400 + 100 + 30}));
+    rig.core->InvertAspectRatio(true);
+    EXPECT_TRUE(rig.core->portrait());
+    rig.core->FitToPicture();
+    EXPECT_EQ(rig.view.resized, (Size{250 + 8, 200 + 100 + 30}));
+    EXPECT_EQ(rig.view.places, 1) << "only the opening places the window";
+    const Size before = rig.view.resized;
+    rig.core->SnapWindows();
+    EXPECT_EQ(rig.view.resized, before);
+    EXPECT_EQ(rig.view.places, 1);
+}
+
+// One wrong record length makes a long recording open short: the player
+// plays what is there and its trace says how many frames are lost and where.
+TEST(Opening, ARecordingShortOfTheFramesItsDescriptionListsPlaysWhatIsThereAndTheTraceSaysWhatIsLost) {
+    const char* trace_file = std::getenv("CVN_TRACE_FILE");
+    if (!trace_file) GTEST_SKIP() << "run by ctest, which sets CVN_TRACE_FILE";
+    Rig rig;
+    auto rec = recording(even_dates(at(0), 1, 40));
+    rec->loss = IRecording::FrameLoss{100, 99, 1234};
+    tst::TempDir dir;
+    const std::string name = dir.file("damaged.dsc");
+    auto* raw = rec.release();
+    rig.opener = [raw](const std::string&, std::int32_t* e) {
+        *e = 0;
+        return std::unique_ptr<IRecording>(raw);
+    };
+    ASSERT_TRUE(rig.core->LoadRecording(name));
+    EXPECT_EQ(rig.core->shown_index(), 1);
+    EXPECT_TRUE(rig.prompt.texts.empty());
+    const std::string trace = tst::read_file(trace_file);
+    EXPECT_NE(trace.find("halvin: " + name + ": 99 of the 100 frames its description lists are lost: the frames end "
+                         "after frame 1, at byte 1234 of the frame file"),
+              std::string::npos);
 }
 
 TEST(Opening, AReplacedRecordingIsClosedAndItsAudioStoppedFirst) {
@@ -640,6 +701,9 @@ TEST(LanguageTexts, TextsAreCutTo511BytesAndCaptionsTranslate) {
     EXPECT_EQ(translate_caption(texts, "105"), "Password");
     EXPECT_EQ(translate_caption(texts, "Name:"), "Name:");
     EXPECT_EQ(translate_caption(texts, "X2"), "X2");
+    // Tool tips and button captions take the number alone.
+    EXPECT_EQ(translate_number(texts, "105"), "Password");
+    EXPECT_EQ(translate_number(texts, "105:"), "105:");
 }
 
 // A recording opens stopped: save and print serve its first frame at once;

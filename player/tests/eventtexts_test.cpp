@@ -47,13 +47,13 @@ std::unique_ptr<TextRecording> with_texts(std::vector<Text> texts) {
 }
 std::int32_t frame_at(double seconds) { return static_cast<std::int32_t>(seconds * 2) + 1; }
 
-TEST(EventTexts, TheLabelShowsTheLastEventOfTheTwoSecondsBeforeTheFramesWholeSecond) {
+TEST(EventTexts, TheLabelShowsTheLastEventOfTheTwoSecondsUpToTheFramesDate) {
     struct Case {
         double frame;
         const char* shown;
     } cases[] = {
         {0, "first"},       {0.5, "first"},  {1, "second"},   {2, "second"}, {3, "second"},
-        {3.5, "second"},  // whole second 10:00:03
+        {3.5, ""},  // 2.5 s after the second event
         {4, ""},            {4.5, ""},       {6, ""},  // a text of spaces only
     };
     Rig rig;
@@ -84,7 +84,7 @@ TEST(EventTexts, TextsArePaddedOrCutTo2048BytesAndACutNeverSplitsAUtf8Sequence) 
     EXPECT_EQ(t.EventTextAt(kTen), std::string(2048, 'x'));
 }
 
-TEST(EventTexts, PreviousAndNextJumpFromTheShownFramesWholeSecond) {
+TEST(EventTexts, PreviousAndNextJumpFromTheShownFramesDate) {
     struct Case {
         const char* what;
         std::vector<Text> texts;
@@ -98,7 +98,8 @@ TEST(EventTexts, PreviousAndNextJumpFromTheShownFramesWholeSecond) {
         {"next, texts after the last frame: the frame the recording gives", {{30, "late"}}, 2, Button::NextTxt, 21},
         {"previous passes over the shown event", {{0, "a"}, {5, "b"}}, 6, Button::PrevTxt, frame_at(0)},
         {"previous, the first exactly 2 s back: frame 1", {{0, "a"}, {5, "b"}}, 2, Button::PrevTxt, 1},
-        {"previous, the shown one ends at 10:00:07", {{0, "a"}, {5, "b"}}, 7.5, Button::PrevTxt, frame_at(0)},
+        {"previous, the one shown until 10:00:07 is no longer shown", {{0, "a"}, {5, "b"}}, 7.5, Button::PrevTxt,
+         frame_at(5)},
         {"previous, more than 2 s back", {{0, "a"}, {5, "b"}}, 8, Button::PrevTxt, frame_at(5)},
     };
     for (const Case& c : cases) {
@@ -111,6 +112,33 @@ TEST(EventTexts, PreviousAndNextJumpFromTheShownFramesWholeSecond) {
     }
 }
 
+// tessel-record dates events to the millisecond: events at .500 lie between
+// two frames of a 25 frames/s recording. "nexttxt" and "prevtxt" land on the
+// frame after the event, show its text there and move on from it.
+TEST(EventTexts, EventsBetweenTwoFramesAreReachedOneByOneAndShowOnTheFrameAfterThem) {
+    Rig rig;
+    auto rec = with_texts({{2.5, "gate"}, {6.5, "door"}});
+    rec->dates = even_dates(kTen, 250, 40);  // 10:00:00.000 to 10:00:09.960
+    ASSERT_TRUE(rig.open(std::move(rec)));
+    const std::int32_t gate = 2520 / 40 + 1, door = 6520 / 40 + 1;  // the first frames after the events
+    struct Step {
+        Button button;
+        std::int32_t frame;
+        const char* text;
+    } steps[] = {
+        {Button::NextTxt, gate, "gate"}, {Button::NextTxt, door, "door"}, {Button::NextTxt, 250, ""},
+        {Button::PrevTxt, door, "door"}, {Button::PrevTxt, gate, "gate"}, {Button::PrevTxt, 1, ""},
+    };
+    for (const Step& s : steps) {
+        rig.core->PlayerButtonClick(s.button);
+        EXPECT_EQ(rig.core->requested_index(), s.frame) << s.text;
+        EXPECT_EQ(rig.view.event_label, s.text) << "frame " << s.frame;
+    }
+    // The frame just before an event shows nothing of it yet.
+    rig.core->SetFrame(gate - 1, true, true, false);
+    EXPECT_EQ(rig.view.event_label, "");
+}
+
 TEST(EventTexts, TheFallBackToFrameOneWhilePlayingMovesTheClockThere) {
     Rig rig;
     ASSERT_TRUE(rig.open(with_texts({{8, "late"}})));
@@ -119,7 +147,7 @@ TEST(EventTexts, TheFallBackToFrameOneWhilePlayingMovesTheClockThere) {
     rig.core->PlayerButtonClick(Button::FFord);
     ASSERT_TRUE(rig.timer.on);
     rig.core->TimerStep();
-    rig.core->GoToPreviousText(whole_second(rig.core->shown_date()));
+    rig.core->GoToPreviousText(rig.core->shown_date());
     EXPECT_EQ(rig.core->requested_index(), 1);
     EXPECT_EQ(rig.core->clock().DateTime, kTen);
     rig.core->TimerStep();
@@ -179,6 +207,76 @@ TEST(EventTexts, EveryNewRecordingLoadsItsOwnTexts) {
     ASSERT_TRUE(rig.open(with_texts({{2, "third recording"}})));
     rig.core->SetFrame(frame_at(2), true, true, false);
     EXPECT_EQ(rig.view.event_label, "third recording");
+}
+
+// Loading lets window messages run, and the open button or a close may be
+// clicked meanwhile: the recording being read stays until its texts are in.
+TEST(EventTexts, AnotherRecordingOrACloseAskedForWhileTextsLoadWaitsForTheLoadToEnd) {
+    struct Watched {
+        bool gone = false;
+        int reads_after_close = 0;
+        int closes = 0;
+    };
+    struct WatchedTexts : TextRecording {
+        std::shared_ptr<Watched> w = std::make_shared<Watched>();
+        ~WatchedTexts() override { w->gone = true; }
+        bool GetText(std::int32_t i, std::string& text, FileTime& local) override {
+            if (w->gone || w->closes > 0) ++w->reads_after_close;
+            return TextRecording::GetText(i, text, local);
+        }
+        void Close() override { ++w->closes; }
+    };
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "a close" : "another recording");
+        Rig rig;
+        auto first = std::make_unique<WatchedTexts>();
+        first->dates = even_dates(kTen, 21, 500);
+        first->texts = {{1, "a"}, {2, "b"}, {3, "c"}};
+        const std::shared_ptr<Watched> watched = first->w;
+        auto second = with_texts({{4, "second recording"}});
+        int opened = 0;
+        std::unique_ptr<IRecording> pending[] = {std::move(first), std::move(second)};
+        rig.opener = [&](const std::string&, std::int32_t* e) {
+            *e = 0;
+            return std::move(pending[opened++]);
+        };
+        int pumps = 0;
+        rig.view.on_pump = [&] {
+            if (++pumps != 2) return;  // after the first text
+            if (close) EXPECT_FALSE(rig.core->RequestClose());
+            else EXPECT_TRUE(rig.core->LoadRecording("second.dsc"));
+            EXPECT_EQ(watched->closes, 0);
+        };
+        ASSERT_TRUE(rig.core->LoadRecording("first.dsc"));
+        EXPECT_EQ(watched->reads_after_close, 0);
+        EXPECT_EQ(watched->closes, close ? 0 : 1);
+        if (close) {
+            EXPECT_EQ(rig.view.unloads, 1);
+            EXPECT_EQ(rig.core->event_texts().records().size(), 3u);
+            EXPECT_EQ(opened, 1);
+        } else {
+            EXPECT_EQ(opened, 2);
+            ASSERT_EQ(rig.core->event_texts().records().size(), 1u);
+            rig.core->SetFrame(frame_at(4), true, true, false);
+            EXPECT_EQ(rig.view.event_label, "second recording");
+        }
+    }
+}
+
+// An empty first frame ends the set-up early: no picture, and no texts.
+TEST(EventTexts, ARecordingWhoseFirstFrameIsEmptyLoadsNoTexts) {
+    for (const auto& [codec, frame] : {std::pair{kRecH264, 0}, std::pair{kRecJPEG, 1}}) {
+        SCOPED_TRACE(int(codec));
+        Rig rig;
+        auto rec = with_texts({{1, "a"}});
+        rec->codec = codec;
+        rec->unreadable = {frame};
+        ASSERT_TRUE(rig.open(std::move(rec)));
+        EXPECT_TRUE(rig.core->event_texts().empty());
+        EXPECT_EQ(rig.view.progress_windows, 0);
+        EXPECT_FALSE(rig.view.enabled[Button::NextTxt]);
+        EXPECT_FALSE(rig.view.markers_visible);
+    }
 }
 
 TEST(EventTexts, LocalTextDatesAreTurnedToUtcByThePlayersZone) {

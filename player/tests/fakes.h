@@ -54,8 +54,10 @@ struct FakeRecording : IRecording {
     bool audio = false;
     int* close_count = nullptr;
     std::vector<std::int32_t> reads;   // GetFrame calls
+    FrameLoss loss;
 
     std::int32_t FrameCount() override { return static_cast<std::int32_t>(dates.size()); }
+    FrameLoss LostFrames() override { return loss; }
     bool HasAudio() override { return audio; }
     std::uint8_t VideoCodec() override { return codec; }
     bool HasTexts() override { return false; }
@@ -252,6 +254,7 @@ struct Rig {
     LanguageTexts texts;
     TimeZones zones;
     CountingDecoder* decoder = nullptr;  // owned by the core once created
+    bool decoder_registered = true;      // false: the factory makes none
     std::function<std::unique_ptr<IRecording>(const std::string&, std::int32_t*)> opener;
     AudioFactory audio;
     std::unique_ptr<PlayerCore> core;
@@ -263,7 +266,8 @@ struct Rig {
         core = std::make_unique<PlayerCore>(PlayerCore::Parts{
             view, prompt, timer, clock, texts,
             [this](const std::string& p, std::int32_t* e) { return opener ? opener(p, e) : nullptr; },
-            [this] {
+            [this]() -> std::unique_ptr<IDecoder> {
+                if (!decoder_registered) return nullptr;
                 auto d = std::make_unique<CountingDecoder>();
                 decoder = d.get();
                 return d;

@@ -124,7 +124,12 @@ TEST_F(HalvinWindowTest, TheSpeedMenuHasItsTenKeysAndAChoiceKeepsTheDirection) {
     EXPECT_GT(moved, 20 * kTicksPerMs);
     EXPECT_LT(moved, 120 * kTicksPerMs);
     window->action(Button::FFord)->trigger();  // released: stops
-    EXPECT_FALSE(window->core().normal_speed() && window->action(Button::Pause)->isEnabled());
+    EXPECT_FALSE(window->action(Button::FFord)->isChecked());
+    EXPECT_FALSE(window->action(Button::Pause)->isEnabled());
+    EXPECT_TRUE(window->action(Button::Play)->isEnabled());
+    const FileTime stopped = window->core().clock().DateTime;
+    run_events(200);
+    EXPECT_EQ(window->core().clock().DateTime, stopped) << "the clock runs on after the stop";
 }
 
 TEST_F(HalvinWindowTest, AFailedOpenShowsText1028AndUnloadsTheWindow) {
@@ -132,6 +137,20 @@ TEST_F(HalvinWindowTest, AFailedOpenShowsText1028AndUnloadsTheWindow) {
     texts.load(dir.file("Yorel.txt"));
     window->show();
     EXPECT_FALSE(window->core().LoadRecording(dir.file("missing.dsc")));
+    EXPECT_EQ(prompt.texts, std::vector<std::string>{"The recording could not be opened."});
+    EXPECT_TRUE(window->unloaded());
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(HalvinWindowTest, WithoutTheDecoderComponentRegisteredTheOpeningSaysSoAndUnloads) {
+    tst::write_file(dir.file("Yorel.txt"), "1028\tThe recording could not be opened.\n");
+    texts.load(dir.file("Yorel.txt"));
+    tst::write_file(dir.file("empty-registry"), "");
+    ::setenv("CVN_REGISTRY", dir.file("empty-registry").c_str(), 1);
+    window->show();
+    const bool opened = window->core().LoadRecording(small_recording());
+    ::setenv("CVN_REGISTRY", registry().path().c_str(), 1);
+    EXPECT_FALSE(opened);
     EXPECT_EQ(prompt.texts, std::vector<std::string>{"The recording could not be opened."});
     EXPECT_TRUE(window->unloaded());
     EXPECT_FALSE(window->isVisible());
@@ -146,6 +165,33 @@ TEST_F(HalvinWindowTest, ACloseWhilePlayingEndsCleanly) {
     EXPECT_FALSE(window->isVisible());
     run_events(100);
     EXPECT_EQ(window->core().recording(), nullptr);
+}
+
+// The program itself: a usage line for --help and for what it does not
+// take, and a word instead of Qt's abort when there is no display.
+TEST(HalvinProgram, HelpPrintsTheUsageAndNoDisplayIsSaidAndEndsWithStatusOne) {
+    struct Row {
+        const char* what;
+        const char* env;
+        const char* args;
+        int status;
+        const char* says;
+    };
+    const Row rows[] = {
+        {"--help", "", "--help", 2, "usage: Halvin [--play] [NAME.dsc]"},
+        {"-h, no display needed", "-u DISPLAY -u QT_QPA_PLATFORM", "-h", 2, "usage: Halvin"},
+        {"an unknown option", "QT_QPA_PLATFORM=offscreen", "--bogus", 2, "usage: Halvin"},
+        {"two recordings", "QT_QPA_PLATFORM=offscreen", "a.dsc b.dsc", 2, "usage: Halvin"},
+        {"no DISPLAY", "-u DISPLAY -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY", "", 1, "Halvin: no display"},
+        {"a display nobody serves", "-u QT_QPA_PLATFORM -u WAYLAND_DISPLAY DISPLAY=:9876", "x.dsc", 1,
+         "Halvin: no display"},
+    };
+    for (const Row& row : rows) {
+        const auto r = tst::run_command(std::string("env ") + row.env + " " + tst::binary_dir() + "/bin/Halvin " +
+                                        row.args + " 2>&1");
+        EXPECT_EQ(r.status, row.status) << row.what << ": " << r.out;
+        EXPECT_NE(r.out.find(row.says), std::string::npos) << row.what << ": " << r.out;
+    }
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ void* execute_thread_proc(void* arg) {
     delete held;
     const int result = job->camera->OpenURL(job->url.c_str(), job->method, job->body.empty() ? nullptr : job->body.data(),
                                             static_cast<int>(job->body.size()));
+    if (result != 0) LogFailedCommand(job->url.c_str(), result, job->camera->m_status.load());
     {
         std::lock_guard<std::mutex> lock(job->link->mutex);
         if (job->link->hwnd)
@@ -340,11 +341,15 @@ HRESULT CBrisel::OpenURLEx(BSTR pURL, LONG pMethod, VARIANT pData, LONG pFormat,
     prepare_camera();
     std::string body;
     if (!body_of(pData, body)) return S_FALSE;
+    // A Cancel made while no worker ran must not fail this request.
+    m_camera->Rearm();
+    const std::string url = ansi(pURL);
     // Waits for a request running on the worker (one request per back end at a time).
-    const int result = m_camera->OpenURL(ansi(pURL).c_str(), pMethod, body.empty() ? nullptr : body.data(),
+    const int result = m_camera->OpenURL(url.c_str(), pMethod, body.empty() ? nullptr : body.data(),
                                          static_cast<int>(body.size()));
     m_lastResult = result;
     m_lastStatus = m_camera->m_status.load();
+    if (result != 0) LogFailedCommand(url.c_str(), result, m_lastStatus);
     if (result != 0) {
         if (pFormat == RTPE_STRING) {
             pResult->vt = VT_BSTR;

@@ -23,10 +23,11 @@ namespace cvn::brisel {
 
 class CBrisel : public cvn::com::DispatchImpl<CBrisel, IBrisel>,
                 public cvn::com::ConnectionPointContainerImpl<CBrisel>,
-                public cvn::com::ClassInfoImpl<CBrisel> {
+                public cvn::com::ClassInfoImpl<CBrisel>,
+                public cvn::com::SupportErrorInfoImpl<CBrisel> {
 public:
     using interfaces = cvn::com::Interfaces<IBrisel, IConnectionPointContainer, IProvideClassInfo2,
-                                            cvn::com::IDispatchTables>;
+                                            ISupportErrorInfo, cvn::com::IDispatchTables>;
     // Posted by the worker: wParam its result, lParam the kept HTTP status.
     static constexpr UINT kMsgDone = 2002;
 

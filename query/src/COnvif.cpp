@@ -165,7 +165,13 @@ int COnvif::OpenURL(const char* url, int method, const char* body, int length) {
         return -1;
     }
     const int index = command_index(c.path);
-    if (index < 0) return run(url, 0, nullptr, 0);
+    if (index < 0) {
+        // A failed pass-through answers "ERROR" like the commands do: the
+        // reply of an earlier command must not pass for this one's.
+        const int r = run(url, 0, nullptr, 0);
+        if (r != 0) SetReply(kFailureReply);
+        return r;
+    }
     CVN_Oskel* client = client_for_command();
     if (!client) {
         if (m_cancel.load()) return kErrCancelled;

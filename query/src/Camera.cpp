@@ -1,11 +1,14 @@
 #include "Camera.h"
 
+#include <brevik.h>
 #include <platform/trace.h>
 #include <wirrel_base64.h>
 
 #include <byteio.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace cvn::brisel {
@@ -89,10 +92,9 @@ void SetCommonOptions(CURL* e, int timeout_ms, const std::string& proxy, bool ke
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, keep ? 0L : 1L);
-    const int timeout = timeout_ms > 0 ? timeout_ms : 10000;
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>((timeout + 999) / 1000));
+    // The connect has its own time-out; every later wait for data is
+    // bounded by PerformCancellable's idle watch.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(effective_timeout(timeout_ms)));
     if (!proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
 #if CVN_BRISEL_TEST_SEAMS
     std::lock_guard<std::mutex> lock(g_ca_lock);
@@ -105,7 +107,52 @@ std::string RequestTarget(const UrlComponents& c, const std::string& path) {
     return c.scheme_text + "://" + (v6 ? "[" + c.host + "]" : c.host) + ":" + std::to_string(c.port) + path;
 }
 
-CURLcode PerformCancellable(CURLM* multi, CURL* e, const std::atomic<bool>& cancel) {
+namespace {
+
+// The receive time-out of a transfer: it fires when neither a byte came in
+// nor one went out for the whole time-out, counted from the moment the
+// connection is ready (the connect has a time-out of its own). A slow but
+// steady answer never trips it, unlike a speed rule over the transfer.
+struct IdleWatch {
+    using clock = std::chrono::steady_clock;
+    CURL* easy;
+    std::chrono::milliseconds limit;
+    bool started = false, fired = false;
+    curl_off_t down = 0, up = 0;
+    clock::time_point last = clock::now();
+
+    static int progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+        auto* w = static_cast<IdleWatch*>(user);
+        const auto now = clock::now();
+        if (!w->started) {
+            curl_off_t ready = 0;
+            if (curl_easy_getinfo(w->easy, CURLINFO_PRETRANSFER_TIME_T, &ready) != CURLE_OK || ready <= 0) return 0;
+            w->started = true;
+            w->last = now;
+        }
+        if (down != w->down || up != w->up) {
+            w->down = down;
+            w->up = up;
+            w->last = now;
+            return 0;
+        }
+        if (now - w->last < w->limit) return 0;
+        w->fired = true;
+        return 1;
+    }
+};
+
+}  // namespace
+
+int effective_timeout(int timeout_ms) { return timeout_ms > 0 ? timeout_ms : 10000; }
+
+CURLcode PerformCancellable(CURLM* multi, CURL* e, const std::atomic<bool>& cancel, int timeout_ms) {
+    IdleWatch idle{e, std::chrono::milliseconds(effective_timeout(timeout_ms))};
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &IdleWatch::progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &idle);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    // Short enough slices that the idle watch fires close to its time.
+    const int slice = static_cast<int>(std::clamp<long long>(idle.limit.count() / 10, 10, 1000));
     CURLcode rc = CURLE_OK;
     curl_multi_add_handle(multi, e);
     for (;;) {
@@ -124,9 +171,11 @@ CURLcode PerformCancellable(CURLM* multi, CURL* e, const std::atomic<bool>& canc
                 if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
             break;
         }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        curl_multi_poll(multi, nullptr, 0, slice, nullptr);
     }
     curl_multi_remove_handle(multi, e);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
+    if (idle.fired && rc == CURLE_ABORTED_BY_CALLBACK && !cancel.load()) rc = CURLE_OPERATION_TIMEDOUT;
     return rc;
 }
 
@@ -194,19 +243,54 @@ bool CrackURL(const char* url, int length, int flags, UrlComponents& c) {
 
 std::string GetQueryParam(const char* path, const char* name, std::size_t max_value) {
     if (!path || !name) return {};
-    const char* p = std::strchr(path, '?');
-    while (p) {
-        ++p;
-        const char* eq = p;
-        while (*eq && *eq != '=' && *eq != '&') ++eq;
-        const std::size_t n = static_cast<std::size_t>(eq - p);
-        if (*eq != '=' || n == 0 || n > 31) return {};
-        const char* end = std::strchr(eq + 1, '&');
-        const std::size_t vlen = end ? static_cast<std::size_t>(end - eq - 1) : std::strlen(eq + 1);
-        if (iequals(std::string_view(p, n), name)) return vlen > max_value ? std::string() : std::string(eq + 1, vlen);
-        p = end;
+    const char* sep = std::strchr(path, '?');
+    while (sep) {
+        // The name runs from the separator to the next "=" (or the end), so
+        // a flag without a value ("?flag&camera=2") or an empty pair
+        // ("&&") reads as a name that matches nothing, and the search goes
+        // on at the next "&".
+        const char* p = sep + 1;
+        const char* eq = std::strchr(p, '=');
+        const std::size_t n = eq ? static_cast<std::size_t>(eq - p) : std::strlen(p);
+        if (n == 0 || n > 31) return {};
+        if (eq && iequals(std::string_view(p, n), name)) {
+            const char* end = std::strchr(eq + 1, '&');
+            const std::size_t vlen = end ? static_cast<std::size_t>(end - eq - 1) : std::strlen(eq + 1);
+            return vlen > max_value ? std::string() : std::string(eq + 1, vlen);
+        }
+        sep = std::strchr(p, '&');
     }
     return {};
+}
+
+std::string FailureReason(int result, int status) {
+    switch (result) {
+        case -1: return status > 0 ? "HTTP status " + std::to_string(status) : "refused (-1)";
+        case kErrTimeout: return "time-out (12002)";
+        case kErrNameNotResolved: return "name not resolved (12007)";
+        case kErrCancelled: return "cancelled (12017)";
+        case kErrCannotConnect: return "cannot connect (12029)";
+        case kErrConnectionAborted: return "connection aborted (12030)";
+        default: return "error " + std::to_string(result);
+    }
+}
+
+void LogFailedCommand(const char* url, int result, int status) {
+    UrlComponents c;
+    std::string where = "an unusable URL", word;
+    if (url && CrackURL(url, static_cast<int>(std::strlen(url)), 0, c)) {
+        where = RequestTarget(c, "");
+        where.erase(0, c.scheme_text.size() + 3);
+        // The path names the command; the query (which may carry a
+        // password) stays out of the log, and so do the credentials.
+        word = c.path.substr(0, std::min(c.path.find('?'), std::size_t{80}));
+        for (char& ch : word)
+            if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) >= 0x7F) ch = '?';
+        for (char& ch : where)
+            if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) >= 0x7F) ch = '?';
+    }
+    cvn::log::ilog_info("Brisel: command %s on %s failed: %s", word.empty() ? "(none)" : word.c_str(), where.c_str(),
+                        FailureReason(result, status).c_str());
 }
 
 int internet_error(int curl_code, bool cancelled) {
@@ -311,7 +395,7 @@ int CNone::run(const char* url, int method, const char* body, int length) {
     return request(c, method, body, length);
 }
 
-int CNone::request(const UrlComponents& c, int method, const char* body, int length) {
+int CNone::request(const UrlComponents& c, int method, const char* body, int length, const char* content_type) {
     m_status = 0;
     if (!CommandURLUsable(c)) {
         trace("Brisel: control characters or blanks in the command URL refused\n");
@@ -351,19 +435,25 @@ int CNone::request(const UrlComponents& c, int method, const char* body, int len
         curl_easy_setopt(e, CURLOPT_PASSWORD, c.password.c_str());
         curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
     const char* verb = method == 1 ? "PUT" : method == 2 ? "POST" : method == 3 ? "DELETE" : "GET";
     const bool has_body = body && length > 0;
-    if (method == 1 || method == 2 || (method == 3 && has_body)) {
+    // A body goes out with every method, GET included, as the host gave it.
+    const bool sends_body = method == 1 || method == 2 || has_body;
+    if (sends_body) {
+        // libcurl would label every body as a form; the back end says what
+        // its body is, and a host's own body goes out unlabelled.
+        headers = curl_slist_append(headers, content_type ? (std::string("Content-Type: ") + content_type).c_str()
+                                                          : "Content-Type:");
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(has_body ? length : 0));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, has_body ? body : "");
     }
-    if (method == 1 || method == 3) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    if (method != 2 && (sends_body || method == 3)) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb);
     BodySink sink{std::string(), kMaxReply, &m_bytesRead};
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, BodySink::write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
 
-    const CURLcode rc = PerformCancellable(m_conn.multi(), e, m_cancel);
+    const CURLcode rc = PerformCancellable(m_conn.multi(), e, m_cancel, m_timeout.load());
     curl_slist_free_all(headers);
 
     long code = 0;

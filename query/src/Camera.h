@@ -140,8 +140,10 @@ protected:
     // The request itself; the caller holds the request lock.
     int run(const char* url, int method, const char* body, int length);
     // The same for a URL already split: the user name and password go to
-    // libcurl on their own, never into the request URL.
-    int request(const UrlComponents& c, int method, const char* body, int length);
+    // libcurl on their own, never into the request URL. content_type labels
+    // the body (null: no Content-Type header).
+    int request(const UrlComponents& c, int method, const char* body, int length,
+                const char* content_type = nullptr);
     void drop_connection();
     // Non-zero: requests keep their connection whatever keep-alive says,
     // so that the requests of one command share it.
@@ -161,15 +163,25 @@ struct BodySink {
     std::atomic<int>* counter = nullptr;
     static std::size_t write(char* data, std::size_t size, std::size_t n, void* user);
 };
-// Agent, HTTP/1.1, connect and receive time-outs, proxy, connection reuse.
+// Agent, HTTP/1.1, connect time-out, proxy, connection reuse.
 void SetCommonOptions(CURL* e, int timeout_ms, const std::string& proxy, bool keep);
 // scheme://host:port + path of the command URL's authority.
 std::string RequestTarget(const UrlComponents& c, const std::string& path);
 // Runs one transfer on the multi handle; a set cancel flag (and a wake-up of
-// the multi handle) ends it with CURLE_ABORTED_BY_CALLBACK.
-CURLcode PerformCancellable(CURLM* multi, CURL* e, const std::atomic<bool>& cancel);
+// the multi handle) ends it with CURLE_ABORTED_BY_CALLBACK, a wait of
+// timeout_ms in which no byte moved with CURLE_OPERATION_TIMEDOUT.
+CURLcode PerformCancellable(CURLM* multi, CURL* e, const std::atomic<bool>& cancel, int timeout_ms);
+// The time-out in force for a NetworkTimeout value (<= 0: the default).
+int effective_timeout(int timeout_ms);
 // HTTP or HTTPS, and no control bytes or blanks in host, path or credentials.
 bool CommandURLUsable(const UrlComponents& c);
+
+// A request's result and kept status in words ("HTTP status 401",
+// "time-out (12002)").
+std::string FailureReason(int result, int status);
+// The one log line of a failed command: its path (without the query), host,
+// port and the reason; never the credentials.
+void LogFailedCommand(const char* url, int result, int status);
 
 // Maps a libcurl result to the Internet error number.
 int internet_error(int curl_code, bool cancelled);

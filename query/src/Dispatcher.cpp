@@ -48,7 +48,9 @@ bool read_number(std::string_view s, std::size_t& pos, int& value) {
 }  // namespace
 
 bool ParseRelayError(std::string_view reply, int& result, int& status) {
-    if (reply.size() <= 7 || reply.substr(0, 5) != "ERROR") return false;
+    // "ERROR" CR LF and at least one byte more: a reply that only begins
+    // with the word ("ERRORS: none") is the camera's own text.
+    if (reply.size() <= 7 || reply.substr(0, 7) != "ERROR\r\n") return false;
     std::size_t pos = 5;
     int a = 0, b = 0;
     if (read_number(reply, pos, a) && read_number(reply, pos, b)) {

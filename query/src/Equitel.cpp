@@ -126,12 +126,13 @@ int CEquitel::SendRawCommand(const std::string& host, const std::uint8_t* bytes,
     };
 
     if (text) {
+        // Whatever greeting arrives is discarded; a device that sends none
+        // within the time-out still takes the command after the wait.
         char greeting[kGreetingMax];
         int got = 0;
-        if (const int r = receive_line(greeting, kGreetingMax, got); r != kEquitelDone) {
-            trace("Equitel: no greeting from the text port\n");
-            return r;
-        }
+        const int r = receive_line(greeting, kGreetingMax, got);
+        if (r == kErrCancelled) return r;
+        if (r != kEquitelDone) trace("Equitel: no greeting from the text port; sending the command anyway\n");
     }
     std::string out(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
     if (text) out += "\r\n";

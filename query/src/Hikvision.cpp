@@ -112,7 +112,7 @@ int CHikvision::Send(int method, const std::string& path, CRESTObject* body) {
     if (!body) return request(c, method, nullptr, 0);
     body->ToXML();
     const std::string& xml = body->XML();
-    return request(c, method, xml.data(), static_cast<int>(xml.size()));
+    return request(c, method, xml.data(), static_cast<int>(xml.size()), "application/xml");
 }
 
 std::string CHikvision::Reply() {

@@ -93,7 +93,7 @@ HttpAnswer CLoginCamera::Step(const UrlComponents& c, const HttpStep& step) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, write_headers);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &a.headers);
-    const CURLcode rc = PerformCancellable(m_conn.multi(), e, m_cancel);
+    const CURLcode rc = PerformCancellable(m_conn.multi(), e, m_cancel, m_timeout.load());
     curl_slist_free_all(headers);
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &a.status);
     // A reply beyond its cap still answers, with the bytes up to the cap.

@@ -273,6 +273,26 @@ TEST(BoschBackEnd, ShortAndErrorRepliesFailWithoutReadingPastThem) {
     EXPECT_EQ(dev.commands().back(), "FFDD 0C write 1 0000000086000007050517");
 }
 
+TEST(BoschBackEnd, ADeviceReportingChangesWhileAReadWaitsStillGivesTheReadsReply) {
+    // Before every reply the device sends a message of the read's own tag
+    // (an input telling of its change): only the reply answers the read.
+    Device dev({"--report-changes"});
+    struct Case {
+        const char* path;
+        std::string reply;
+    } cases[] = {
+        {"/getinput?input=1", "\x01"},
+        {"/getdate", "20150302070509"},
+        {"/getmodel", "BOSCH VG4 Auto Dome"},
+    };
+    for (const Case& k : cases) {
+        CBosch cam;
+        cam.m_timeout = 5000;
+        EXPECT_EQ(cam.OpenURL(dev.url(k.path).c_str(), 0, nullptr, 0), 0) << k.path;
+        EXPECT_EQ(hex(reply_of(cam)), hex(k.reply)) << k.path;
+    }
+}
+
 TEST(BoschBackEnd, FramesFollowTheDevicesFormatAndAnUnknownFormatSendsNone) {
     struct Case {
         const char* format;

@@ -4,6 +4,9 @@
 
 #include "Camera.h"
 
+#include <brevik_capture.h>
+#include <brisel.h>
+
 #include <container.h>
 #include <platform/variant.h>
 
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,6 +66,13 @@ struct InProcess {
     cvn::container::Container host{cvn::container::Options{}};
     InProcess() { EXPECT_EQ(host.create("Brisel.Brisel.1"), S_OK); }
     ~InProcess() { host.release(); }
+    // The object's IBrisel, for calls the host's dispatch cannot make (a
+    // null URL); released by the caller.
+    IBrisel* brisel() {
+        IBrisel* b = nullptr;
+        EXPECT_EQ(host.object()->QueryInterface(IBrisel::iid, reinterpret_cast<void**>(&b)), S_OK);
+        return b;
+    }
     void set(const char* member, cvn::com::Variant v) { EXPECT_EQ(host.set(member, v), S_OK) << member; }
     std::string call_text(const char* member, std::vector<cvn::com::Variant> args) {
         cvn::com::Variant result;
@@ -74,6 +85,26 @@ struct InProcess {
         for (const auto& e : host.events()) out.push_back(e.text);
         return out;
     }
+};
+
+// The lines the log library writes while it lives.
+class LogLines {
+public:
+    LogLines() {
+        cvn::log::set_capture_sink([this](const std::string& line) {
+            std::lock_guard<std::mutex> l(lock_);
+            text_ += line + "\n";
+        });
+    }
+    ~LogLines() { cvn::log::set_capture_sink(nullptr); }
+    std::string text() {
+        std::lock_guard<std::mutex> l(lock_);
+        return text_;
+    }
+
+private:
+    std::mutex lock_;
+    std::string text_;
 };
 
 // The command-line host cvncontainer running cmds, its trace lines in the

@@ -72,6 +72,22 @@ TEST(GetQueryParam, ReadsOneValueIgnoringCaseAndEmptiesLongOnes) {
     EXPECT_EQ(GetQueryParam(("/x?v=" + std::string(31, 'a')).c_str(), "v"), std::string(31, 'a'));
 }
 
+TEST(GetQueryParam, ReadsOnPastFlagsAndEmptyPairsAndStopsAtAnEmptyOrOverlongName) {
+    struct Case {
+        const char* path;
+        const char* want;
+    } cases[] = {
+        {"/movedir?flag&camera=2", "2"},
+        {"/movedir?x=1&&camera=2", "2"},
+        {"/movedir?x=1&flag&&camera=2&dir=up", "2"},
+        {"/movedir?camera", ""},
+        {"/movedir?=1&camera=2", ""},
+        {"/movedir?averyveryveryverylongflagname&camera=2", ""},
+        {"/movedir?camera=&camera=2", ""},
+    };
+    for (const Case& k : cases) EXPECT_EQ(GetQueryParam(k.path, "camera"), k.want) << k.path;
+}
+
 TEST(RelayRecord, RefusesLineFeedsAndOverlongRecordsAndReadsErrorReplies) {
     EXPECT_EQ(*BuildRelayRecord({"http://c/x", "u", "p", 4, false, ""}), "http://c/x\nu\np\n4\n0\n");
     EXPECT_FALSE(BuildRelayRecord({"http://c/x", "u\nx", "p", 4, false, ""}));
@@ -89,6 +105,13 @@ TEST(RelayRecord, RefusesLineFeedsAndOverlongRecordsAndReadsErrorReplies) {
     EXPECT_EQ(r, -1);
     EXPECT_EQ(s, 0);
     EXPECT_FALSE(ParseRelayError("ok", r, s));
+    // Only "ERROR" with its CR LF is a relay's error reply.
+    r = 7, s = 7;
+    EXPECT_FALSE(ParseRelayError("ERRORS: none found", r, s));
+    EXPECT_FALSE(ParseRelayError("ERROR 12002 0", r, s));
+    EXPECT_FALSE(ParseRelayError("ERROR\n12002\n0", r, s));
+    EXPECT_EQ(r, 7);
+    EXPECT_EQ(s, 7);
 }
 
 TEST(GenericBackEnd, AnswersByTheStatusTable) {
@@ -105,16 +128,61 @@ TEST(GenericBackEnd, AnswersByTheStatusTable) {
         {"/status/500", 1, -1, 500, ""}, {"/chunked", 0, 0, 0, "abcdefgh"}, {"/status/404", 3, -1, 404, ""},
     };
     for (const Case& k : cases) {
-        cam.SetReply("");
+        // A failed request leaves the previous reply in place.
+        cam.SetReply("previous");
         const int r = cam.OpenURL(peer.url(k.path).c_str(), k.method, nullptr, 0);
         EXPECT_EQ(r, k.result) << k.path;
         EXPECT_EQ(cam.m_status.load(), k.status) << k.path;
-        EXPECT_EQ(reply_of(cam), k.reply) << k.path;
+        EXPECT_EQ(reply_of(cam), k.result == 0 ? k.reply : "previous") << k.path;
     }
     const std::string body = "pan=1";
     ASSERT_EQ(cam.OpenURL(peer.url("/echo").c_str(), 2, body.data(), static_cast<int>(body.size())), 0);
     EXPECT_EQ(reply_of(cam), body);
     EXPECT_EQ(cam.m_contentLength.load(), 5);
+}
+
+TEST(GenericBackEnd, BodiesGoOutUnlabelledWithEveryMethodGetIncluded) {
+    Peer peer("brisel_http.py");
+    CNone cam;
+    const std::string body = "<PTZData><pan>1</pan></PTZData>";
+    struct Case {
+        const char* path;
+        int method;
+        const char* reply;
+    } cases[] = {
+        {"/content-type", 2, "-"},
+        {"/content-type", 1, "-"},
+        {"/content-type", 3, "-"},
+        {"/content-type", 0, "-"},
+        {"/echo", 0, "<PTZData><pan>1</pan></PTZData>"},
+        {"/echo", 3, "<PTZData><pan>1</pan></PTZData>"},
+    };
+    for (const Case& k : cases) {
+        ASSERT_EQ(cam.OpenURL(peer.url(k.path).c_str(), k.method, body.data(), static_cast<int>(body.size())), 0)
+            << k.path << " " << k.method;
+        EXPECT_EQ(reply_of(cam), k.reply) << k.path << " " << k.method;
+    }
+    const std::string log = tst::read_file(peer.log);
+    EXPECT_NE(log.find("GET /echo"), std::string::npos) << log;
+    EXPECT_NE(log.find("DELETE /echo"), std::string::npos) << log;
+}
+
+TEST(GenericBackEnd, TheTimeOutBoundsEachWaitForDataNotTheWholeTransfer) {
+    // Bytes 1.2 s apart under a 2 s time-out: the answer comes in whole.
+    Peer peer("brisel_http.py", {"--trickle-gap", "1.2"});
+    CNone cam;
+    cam.m_timeout = 2000;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(cam.OpenURL(peer.url("/trickle").c_str(), 0, nullptr, 0), 0);
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
+    EXPECT_EQ(reply_of(cam), "abc");
+    // A gap longer than the time-out ends the request at the time-out.
+    Peer slower("brisel_http.py", {"--trickle-gap", "3"});
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(cam.OpenURL(slower.url("/trickle").c_str(), 0, nullptr, 0), kErrTimeout);
+    const auto took = std::chrono::steady_clock::now() - t1;
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::milliseconds(2900));
 }
 
 TEST(GenericBackEnd, KeepsOneConnectionForConsecutiveCommandsWithKeepAlive) {
@@ -350,4 +418,157 @@ TEST(BriselObject, ASecondExecuteCancelsTheFirstAndBothComplete) {
                                              "call Execute str:" + peer.url("/status/200"), "wait OnStateChange 1 5000", "pump 100", "release"});
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
     expect_lines(r.out, {"event 2 OnError(12017, 0)", "event 1 OnStateChange(0)"});
+}
+
+TEST(BriselObject, ACancelWhileNoWorkerRunsLeavesTheNextSynchronousRequestsAlone) {
+    Peer peer("brisel_http.py");
+    InProcess o;
+    o.call_text("Cancel", {});
+    EXPECT_EQ(o.call_text("OpenURL", {cvn::com::Variant(peer.url("/status/200")), cvn::com::Variant(LONG(0))}), "ok");
+    o.call_text("Cancel", {});
+    EXPECT_EQ(o.call_text("OpenURL", {cvn::com::Variant(peer.url("/echo")), cvn::com::Variant(LONG(0))}), "");
+    cvn::com::Variant result;
+    std::vector<cvn::com::Variant> args{cvn::com::Variant(peer.url("/echo")), cvn::com::Variant(LONG(HTTP_POST)),
+                                        cvn::com::Variant("posted"), cvn::com::Variant(LONG(RTPE_STRING))};
+    o.call_text("Cancel", {});
+    EXPECT_EQ(o.host.call("OpenURLEx", args, &result), S_OK);
+    const VARIANT& v = result;
+    ASSERT_EQ(v.vt, VT_BSTR);
+    EXPECT_EQ(cvn::com::utf8_from_bstr(v.bstrVal, SysStringLen(v.bstrVal)), "posted");
+    IBrisel* b = o.brisel();
+    LONG code = 7, info = 7;
+    b->GetLastError(&code, &info);
+    b->Release();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(info, 0);
+    EXPECT_EQ(peer.requests(), 3);
+}
+
+TEST(BriselObject, EachFailedCommandIsLoggedOnceWithHostCommandAndReasonButNoCredentials) {
+    Peer peer("brisel_http.py");
+    LogLines log;
+    InProcess o;
+    const std::string where = "127.0.0.1:" + std::to_string(peer.port);
+    EXPECT_EQ(o.call_text("OpenURL", {cvn::com::Variant(peer.url("/status/401?password=hush", "admin:t0p%40secret@")),
+                                      cvn::com::Variant(LONG(0))}),
+              "");
+    o.call_text("Execute", {cvn::com::Variant(peer.url("/status/500"))});
+    ASSERT_TRUE(o.host.wait_event("OnError", 1, 5000)) << joined(o.events());
+    const int closed = tst::free_tcp_port();
+    o.call_text("OpenURL", {cvn::com::Variant("http://127.0.0.1:" + std::to_string(closed) + "/ptz.cgi?move=up"),
+                            cvn::com::Variant(LONG(0))});
+    EXPECT_EQ(o.call_text("OpenURL", {cvn::com::Variant(peer.url("/status/200")), cvn::com::Variant(LONG(0))}), "ok");
+    const std::string text = log.text();
+    auto count = [&](const std::string& line) {
+        int n = 0;
+        for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Brisel: command /status/401 on " + where + " failed: HTTP status 401"), 1) << text;
+    EXPECT_EQ(count("Brisel: command /status/500 on " + where + " failed: HTTP status 500"), 1) << text;
+    EXPECT_EQ(count("Brisel: command /ptz.cgi on 127.0.0.1:" + std::to_string(closed) + " failed: cannot connect (12029)"),
+              1)
+        << text;
+    EXPECT_EQ(count("Brisel: command"), 3) << text;
+    EXPECT_EQ(text.find("t0p"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hush"), std::string::npos) << text;
+    EXPECT_EQ(text.find("admin"), std::string::npos) << text;
+}
+
+TEST(BriselObject, AnswersForItsErrorInfoAndNamesEveryBrand) {
+    InProcess o;
+    ISupportErrorInfo* e = nullptr;
+    ASSERT_EQ(o.host.object()->QueryInterface(ISupportErrorInfo::iid, reinterpret_cast<void**>(&e)), S_OK);
+    EXPECT_EQ(e->InterfaceSupportsErrorInfo(IBrisel::iid), S_OK);
+    EXPECT_EQ(e->InterfaceSupportsErrorInfo(IID_IDispatch), S_FALSE);
+    e->Release();
+    struct Row {
+        CAMBRANDENUM brand;
+        LONG value;
+    } rows[] = {
+        {CB_NONE, 0},      {CB_AXIS, 1},     {CB_SONY, 2},        {CB_PANASONIC, 3}, {CB_BOSCH, 4},
+        {CB_CANON, 5},     {CB_MOBOTIX, 6},  {CB_PELCO, 7},       {CB_EQUITEL, 8},   {CB_CISCO, 9},
+        {CB_HONEYWELL, 10}, {CB_DLINK, 11},  {CB_ARECONT, 12},    {CB_PLANET, 13},   {CB_SAMSUNG, 14},
+        {CB_HIKVISION, 15}, {CB_ONVIF, 16},  {CB_ZTE, 17},        {CB_BASICAUTH, 18},
+    };
+    for (const Row& r : rows) EXPECT_EQ(static_cast<LONG>(r.brand), r.value);
+}
+
+TEST(BriselObject, EdgeCasesOfTheObjectBehaveAsDocumented) {
+    Peer peer("brisel_http.py");
+    InProcess o;
+    IBrisel* b = o.brisel();
+    ASSERT_NE(b, nullptr);
+    auto open_ex = [&](const std::string& path, LONG format, VARIANT* out) {
+        VARIANT none{};
+        none.vt = VT_EMPTY;
+        cvn::com::Bstr url(peer.url(path));
+        return b->OpenURLEx(url.get(), HTTP_GET, none, format, out);
+    };
+    auto connections = [&] {
+        VARIANT v{};
+        EXPECT_EQ(open_ex("/connections", RTPE_STRING, &v), S_OK);
+        const std::string n = v.vt == VT_BSTR ? cvn::com::utf8_from_bstr(v.bstrVal, SysStringLen(v.bstrVal)) : "";
+        VariantClear(&v);
+        return n.empty() ? -1 : std::stoi(n);
+    };
+    {
+        SCOPED_TRACE("GetResponse, ContentLength and ResponseLength before any request");
+        VARIANT v{};
+        EXPECT_EQ(b->GetResponse(RTPE_STRING, &v), S_FALSE);
+        EXPECT_EQ(v.vt, VT_EMPTY);
+        LONG n = 7;
+        EXPECT_EQ(b->ContentLength(&n), S_OK);
+        EXPECT_EQ(n, 0);
+        n = 7;
+        EXPECT_EQ(b->ResponseLength(&n), S_OK);
+        EXPECT_EQ(n, 0);
+    }
+    {
+        SCOPED_TRACE("Execute with a null URL");
+        EXPECT_EQ(b->Execute(nullptr), S_FALSE);
+        // Fired before Execute returned, on this thread.
+        ASSERT_EQ(o.events().size(), 1u);
+        EXPECT_EQ(o.events()[0], "event 2 OnError(-1, -1)");
+    }
+    {
+        SCOPED_TRACE("byte-array results");
+        // The bytes of a byte-array result ("<no array>" for anything else);
+        // the view lets go of the array before the VARIANT is cleared.
+        auto bytes_of = [](const VARIANT& v) {
+            cvn::com::ByteArrayView view(v);
+            return view.valid() ? std::string(reinterpret_cast<const char*>(view.data()), view.size())
+                                : std::string("<no array>");
+        };
+        cvn::com::Variant v;
+        ASSERT_EQ(open_ex("/chunked", RTPE_BYTEARRAY, &v), S_OK);
+        EXPECT_EQ(bytes_of(v), "abcdefgh");
+        ASSERT_EQ(b->GetResponse(RTPE_BYTEARRAY, &v), S_OK);
+        EXPECT_EQ(bytes_of(v), "abcdefgh");
+        VariantClear(&v);
+        ASSERT_EQ(open_ex("/status/404", RTPE_BYTEARRAY, &v), S_OK);
+        EXPECT_EQ(bytes_of(v), "");
+    }
+    {
+        SCOPED_TRACE("return format 5");
+        for (const char* path : {"/status/200", "/status/500"}) {
+            VARIANT v{};
+            v.vt = VT_I4;
+            EXPECT_EQ(open_ex(path, 5, &v), S_OK) << path;
+            EXPECT_EQ(v.vt, VT_EMPTY) << path;
+            EXPECT_EQ(b->GetResponse(5, &v), S_OK) << path;
+            EXPECT_EQ(v.vt, VT_EMPTY) << path;
+        }
+    }
+    {
+        SCOPED_TRACE("setting Brand to its own value");
+        EXPECT_EQ(b->put_KeepAliveMode(VARIANT_TRUE), S_OK);
+        const int before = connections();
+        ASSERT_GT(before, 0);
+        EXPECT_EQ(b->put_Brand(CB_NONE), S_OK);
+        EXPECT_EQ(connections(), before) << "the kept connection went";
+        EXPECT_EQ(b->put_Brand(CB_AXIS), S_OK);
+        EXPECT_EQ(connections(), before + 1) << "another brand kept the old back end";
+    }
+    b->Release();
 }

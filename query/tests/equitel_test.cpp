@@ -44,7 +44,7 @@ TEST(Equitel, RunsInItsOwnNetworkNamespace) {
     if (!tst::netns_permitted()) GTEST_SKIP() << "no permission to make a network namespace";
     const auto r = tst::rerun_in_test_netns("EquitelInside.*");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("[  PASSED  ] 5 tests"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 6 tests"), std::string::npos) << r.out;
 }
 
 TEST_F(EquitelInside, CommandsGoToTheirPortsAsFramesOrTextLines) {
@@ -108,6 +108,17 @@ TEST_F(EquitelInside, EveryStepEndsAtTheNetworkTimeout) {
     const auto t1 = std::chrono::steady_clock::now();
     EXPECT_EQ(cam.OpenURL("http://10.255.255.1/movedir?dir=up&camera=1", 0, nullptr, 0), kEquitelConnect);
     EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(4));
+}
+
+TEST_F(EquitelInside, ADeviceThatSendsNoGreetingTakesTheCommandAfterTheWait) {
+    Device dev({"--silent-greeting"});
+    CEquitel cam;
+    cam.m_timeout = 800;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(cam.OpenURL("http://127.0.0.1/Command.cgi?ZOOMIN", 0, nullptr, 0), kEquitelDone);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700));
+    EXPECT_EQ(reply_of(cam), "OK ZOOMIN\r\n");
+    EXPECT_NE(dev.seen().find("\"text\": \"ZOOMIN\""), std::string::npos) << dev.seen();
 }
 
 TEST_F(EquitelInside, CancelEndsAWaitForTheGreetingPromptly) {

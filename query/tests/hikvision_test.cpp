@@ -32,7 +32,7 @@ const char* const kPassword = "p@ss:w/rd#?x";
 const char* const kAuth = "admin:p%40ss%3Aw%2Frd%23%3Fx@";
 
 struct Request {
-    std::string method, target, body, auth;
+    std::string method, target, body, auth, content_type;
 };
 
 std::string json_value(const std::string& line, const char* key) {
@@ -56,7 +56,7 @@ std::vector<Request> served(const Peer& p) {
     for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
         const std::string line = log.substr(at, end - at);
         Request r{json_value(line, "method"), json_value(line, "target"), unhex(json_value(line, "body_hex")),
-                  json_value(line, "auth")};
+                  json_value(line, "auth"), json_value(line, "content_type")};
         if (r.auth != "challenged") out.push_back(r);
     }
     return out;
@@ -202,6 +202,8 @@ TEST(Hikvision, TheQueryObjectRunsEveryCommandAgainstADigestCamera) {
             EXPECT_EQ(r.method + " " + r.target, k.requests[i].first) << k.command;
             EXPECT_EQ(r.auth, "digest") << k.command;
             EXPECT_EQ(xml_tree(r.body), k.requests[i].second) << k.command << "\n" << r.body;
+            // An XML body says so; a request without a body carries no type.
+            EXPECT_EQ(r.content_type, r.body.empty() ? "-" : "application/xml") << k.command;
             if (!k.requests[i].second.empty()) {
                 EXPECT_EQ(r.body.rfind("<?xml", 0), std::string::npos) << "no declaration: " << r.body;
             }

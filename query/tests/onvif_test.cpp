@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "onvif_device.h"
@@ -79,6 +80,27 @@ TEST(COnvif, WithoutTheClientLibraryCommandsAnswerErrorAndFail) {
     EXPECT_EQ(reply_of(o), "before");
 }
 
+TEST(COnvif, APassThroughGetThatFailsAnswersErrorNotThePreviousReply) {
+    Peer peer("brisel_http.py");
+    COnvif o(tst::binary_dir() + "/lib/libNoSuchOskel.so");
+    struct Case {
+        std::string url;
+        int result;
+        int status;
+        const char* reply;
+    } cases[] = {
+        {peer.url("/status/200"), 0, 0, "ok"},
+        {peer.url("/status/404"), -1, 404, "ERROR"},
+        {"http://127.0.0.1:" + std::to_string(tst::free_tcp_port()) + "/axis-cgi/x.cgi", kErrCannotConnect, 0, "ERROR"},
+    };
+    for (const Case& k : cases) {
+        o.SetReply("previous");
+        EXPECT_EQ(o.OpenURL(k.url.c_str(), 0, nullptr, 0), k.result) << k.url;
+        EXPECT_EQ(o.m_status.load(), k.status) << k.url;
+        EXPECT_EQ(reply_of(o), k.reply) << k.url;
+    }
+}
+
 TEST(BriselOnvif, TheObjectRunsOnvifCommandsOnItsWorkerWithEventsInOrder) {
     OnvifDevice& d = device();
     InProcess o;
@@ -128,6 +150,70 @@ TEST(BriselOnvif, TheObjectRunsOnvifCommandsOnItsWorkerWithEventsInOrder) {
     EXPECT_EQ(ev[std::size(cases)], "event 2 OnError(-1, 0)") << joined(ev);
     EXPECT_EQ(ev[std::size(cases) + 1], "event 2 OnError(-1, 401)") << joined(ev);
     EXPECT_EQ(d.log().find(kPassword), std::string::npos);
+}
+
+namespace {
+
+// The object's synchronous commands against one device: every reply as the
+// device gave it (ASSERTs end this kind only).
+void runs_commands_against(const oskel_test::DeviceKind& kind) {
+    std::vector<std::string> options = {"--user", kUser, "--password", kPassword};
+    options.insert(options.end(), kind.options.begin(), kind.options.end());
+    OnvifDevice d(ONVIF_TEST_DEVICE, kStream, options);
+    InProcess o;
+    o.set("Brand", Variant(LONG(CB_ONVIF)));
+    struct Case {
+        const char* path;
+        const char* reply;
+    } cases[] = {
+        {"/getmodel", "Corvane TestDome 2"},
+        {"/continuousptz?camera=1&pan=40&tilt=0&zoom=0", "OK"},
+        {"/getpresets?camera=1", "1=Home\n2=Door\n"},
+        {"/setvideoconfig?profile=1&resolution=640x480&fps=10", "OK"},
+        {"/onvifvideo?camera=1&profile=1", "rtsp://127.0.0.1:8554/h264"},
+        {"/getmac", "00:40:8c:12:34:56"},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(o.call_text("OpenURL", {Variant(command(d.port, k.path)), Variant(LONG(RTPE_STRING))}), k.reply)
+            << k.path << "\n" << d.log();
+    }
+    const std::string log = d.log();
+    EXPECT_NE(log.find("SetVideoEncoderConfiguration token=enc-main encoding=H264 size=640x480 fps=10 bitrate=2048 "
+                       "govlen=30 profile=Baseline"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("timeout=PT5S extensions=urn:example:vendor|vnd:Smart=on"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Refused"), std::string::npos) << log;
+    EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
+}
+
+}  // namespace
+
+TEST(BriselOnvif, TheBackEndGetsAlongWithDigestOnlyDevicesClockSkewAndServicesOnAnotherPort) {
+    for (const oskel_test::DeviceKind& kind : oskel_test::device_kinds()) {
+        SCOPED_TRACE(kind.name);
+        runs_commands_against(kind);
+    }
+}
+
+TEST(BriselOnvif, SetDateMovesTheDevicesClockAndTheNextCommandsStillGoThrough) {
+    OnvifDevice d(ONVIF_TEST_DEVICE, kStream, {"--user", kUser, "--password", kPassword, "--clock-offset", "0"});
+    InProcess o;
+    o.set("Brand", Variant(LONG(CB_ONVIF)));
+    auto open = [&](const std::string& path) {
+        return o.call_text("OpenURL", {Variant(command(d.port, path)), Variant(LONG(RTPE_STRING))});
+    };
+    ASSERT_EQ(open("/getmodel"), "Corvane TestDome 2") << d.log();
+    char utc[32];
+    const std::time_t later = std::time(nullptr) + 2 * 3600;
+    std::tm tm{};
+    gmtime_r(&later, &tm);
+    std::strftime(utc, sizeof utc, "%Y%m%d%H%M%S", &tm);
+    ASSERT_EQ(open(std::string("/setdate?ntp=0&utc=") + utc + "&timezone=UTC0&dst=0"), "OK") << d.log();
+    EXPECT_EQ(open("/getmodel"), "Corvane TestDome 2") << d.log();
+    EXPECT_EQ(open("/getmac"), "00:40:8c:12:34:56") << d.log();
+    EXPECT_EQ(open("/getdate").substr(0, 10), std::string(utc).substr(0, 10)) << d.log();
+    EXPECT_EQ(d.log().find("Refused"), std::string::npos) << d.log();
 }
 
 TEST(BriselOnvif, ASilentDeviceEndsTheRequestWithTheTimeOutAndCancelEndsItAtOnce) {

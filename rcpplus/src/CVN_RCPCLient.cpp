@@ -15,6 +15,11 @@ namespace rcpplus {
 
 using cvn::net::CVN_TCPClient;
 
+namespace {
+// The action byte's low seven bits.
+constexpr int kActionReply = 1, kActionMessage = 2, kActionError = 3;
+}  // namespace
+
 CVN_RCPCLient::CVN_RCPCLient() { m_lastPayload.reserve(1024); }
 
 CVN_RCPCLient::~CVN_RCPCLient() {
@@ -256,9 +261,14 @@ void CVN_RCPCLient::_responsethread(std::shared_ptr<CVN_TCPClient> conn) {
 }
 
 void CVN_RCPCLient::_dispatchmsg(const RCPPHEADER& h, std::uint8_t* payload) {
+    // Only a reply (or the device's error reply) answers a request: a
+    // message of the same tag (an input reporting its change while its
+    // state is being read) or a request from the device never ends a wait.
+    const int kind = h.action & 0x7F;
+    const bool reply = kind == kActionReply || kind == kActionError;
     {
         std::lock_guard lk(m_replyLock);
-        if (m_awaited && h.tag == m_awaited) {
+        if (reply && m_awaited && h.tag == m_awaited) {
             switch (m_reply.add(h, payload)) {
             case wire::ReplyAssembler::kMore: break;
             case wire::ReplyAssembler::kComplete:
@@ -277,7 +287,7 @@ void CVN_RCPCLient::_dispatchmsg(const RCPPHEADER& h, std::uint8_t* payload) {
             return;
         }
     }
-    if ((h.action & 0x7F) != 2) return;
+    if (kind != kActionMessage) return;
     if (h.tag == RCP_RENEW) {
         RCPPHEADER a{};
         a.tag = RCP_REG;

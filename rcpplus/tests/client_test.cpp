@@ -133,6 +133,17 @@ TEST_F(RcpSession, FramesTooShortOrOverlongAreDroppedAndMessagesReachTheCallback
     EXPECT_EQ(last_payload(c), "ping");
 }
 
+TEST_F(RcpSession, AMessageOrRequestOfThePendingTagIsNoReplyAndTheMessageReachesTheCallback) {
+    EXPECT_GT(c.SendRCPRequest(0x0A07, 0, nullptr, 0, false, true, 1, 0, 0), 0);
+    EXPECT_EQ(last_payload(c), "clean");
+    RCPPHEADER h{};
+    c.GetLastResponseRCPHdr(&h);
+    EXPECT_EQ(h.action & 0x7F, 1);
+    std::lock_guard lk(msgs.lock);
+    ASSERT_EQ(msgs.tags, std::vector<int>{0x0A07});
+    EXPECT_EQ(msgs.payloads[0], "input changed");
+}
+
 TEST_F(RcpSession, UnansweredRequestReturnsMinusTwoAfterTheTimeOut) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(c.SendRCPRequest(0x0A03, 0, nullptr, 0, false, true, 1, 0, 0), -2);

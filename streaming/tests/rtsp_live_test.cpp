@@ -214,6 +214,23 @@ TEST(RtspLive, DeliveredPayloadsAreTheServersPackets) {
     }
 }
 
+// Most clients show the video of a camera that also offers audio. The camera
+// must go on streaming what was set up; a media that failed behind the
+// client's back shows as a silent stall only on a loaded machine.
+TEST(RtspLive, AVideoOnlySessionOfAMountWithAudioKeepsTheCameraStreaming) {
+    RtspServer server({"--mounts", "h264"});
+    for (const Transport& t : {kTransports[0], kTransports[1]}) {
+        SCOPED_TRACE(t.name);
+        Session s(t.brand, t.transport);
+        ASSERT_EQ(s->Connect(server.url("h264").c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 5000), 1);
+        s->Start();
+        ASSERT_TRUE(s.rec.wait([&] { return s.rec.video_count() >= 40; })) << server.log();
+        s->Disconnect();
+        EXPECT_EQ(count(server.log(), "MEDIA-ERROR"), 0) << server.log();
+        EXPECT_EQ(s.rec.audio_count(), 0u);
+    }
+}
+
 TEST(RtspLive, KilledServerReportsTheBreak) {
     struct Case {
         Transport t;

@@ -5,6 +5,8 @@ GET|PUT|POST|DELETE /status/<n>: answers status n ("ok" for 200, nothing for 204
 /chunked: a chunked reply "abc" + "defgh".  /slow: waits --slow seconds first.
 /echo: answers the request body.  /connections: the number of TCP
 connections accepted so far.  /auth: the Authorization header seen ("-" when none).
+/content-type: the Content-Type header seen ("-" when none).  /trickle: a
+body of three bytes "abc", one byte every --trickle-gap seconds.
 Every request line is logged to --log (path and query only; credentials are
 never in request lines).
 """
@@ -21,6 +23,7 @@ ap.add_argument("--port", type=int, required=True, help="0: one the system picks
 ap.add_argument("--port-file", default="", help="write the port listened on to this file once listening")
 ap.add_argument("--log", required=True)
 ap.add_argument("--slow", type=float, default=8.0)
+ap.add_argument("--trickle-gap", type=float, default=1.2)
 args = ap.parse_args()
 lock = threading.Lock()
 connections = 0
@@ -75,6 +78,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, str(connections).encode())
         elif p == "/auth":
             self.reply(200, (self.headers.get("Authorization") or "-").encode())
+        elif p == "/content-type":
+            self.reply(200, (self.headers.get("Content-Type") or "-").encode())
+        elif p == "/trickle":
+            self.send_response(200)
+            self.send_header("Content-Length", "3")
+            self.end_headers()
+            for b in (b"a", b"b", b"c"):
+                time.sleep(args.trickle_gap)
+                self.wfile.write(b)
+                self.wfile.flush()
         else:
             self.reply(404, b"no")
 

@@ -4,9 +4,10 @@
 
 Frame port: every byte received on a connection is logged as one line
 {"port": P, "hex": "FF 02 ..."} when the client closes.  Text port: writes a
-greeting (after --greet-delay seconds; never with --no-greeting), reads one
-line ending in CR LF, logs {"port": P, "text": ..., "raw_hex": ...} and
-answers "OK " + the text + CR LF.  Writes are split by --piece.
+greeting (after --greet-delay seconds; never with --no-greeting, which
+then answers nothing either; --silent-greeting sends none but answers),
+reads one line ending in CR LF, logs {"port": P, "text": ..., "raw_hex": ...}
+and answers "OK " + the text + CR LF.  Writes are split by --piece.
 """
 import threading
 import time
@@ -17,6 +18,7 @@ ap = stubkit.arguments(__doc__)
 ap.add_argument("--text-port", type=int, required=True)
 ap.add_argument("--greet-delay", type=float, default=0.0)
 ap.add_argument("--no-greeting", action="store_true")
+ap.add_argument("--silent-greeting", action="store_true")
 args = ap.parse_args()
 
 
@@ -37,7 +39,8 @@ def text(conn):
             pass
         return
     time.sleep(args.greet_delay)
-    stubkit.send(conn, b"EQUITEL COMMAND SERVER\r\n", args.piece)
+    if not args.silent_greeting:
+        stubkit.send(conn, b"EQUITEL COMMAND SERVER\r\n", args.piece)
     line = b""
     while not line.endswith(b"\r\n"):
         part = conn.recv(1)

@@ -18,8 +18,9 @@ real cameras put on every reply:
 --fail-on with 401, 404, 500, "close" (connection closed, no answer),
 "notxml" (a text that is no XML) or "novideo" (a channel without Video);
 --slow delays every answer past the authentication.
-Each request is logged: {"method", "target", "body_hex", "auth"}, auth "challenged"
-for a request answered by the challenge.
+Each request is logged: {"method", "target", "body_hex", "auth", "content_type"},
+auth "challenged" for a request answered by the challenge, content_type "-"
+for a request without one.
 """
 import base64
 import hashlib
@@ -168,7 +169,7 @@ def serve(conn):
     for method, target, headers, body in stubkit.http_requests(conn):
         auth = authorised(method, headers)
         stubkit.log(args.log, {"method": method, "target": target, "body_hex": body.hex(),
-                               "auth": auth or "challenged"})
+                               "auth": auth or "challenged", "content_type": headers.get("content-type", "-")})
         extra = [("Content-Type", "application/xml")]
         failing = auth is not None and args.fail and args.fail_on in target
         if auth is None:

@@ -11,7 +11,7 @@ split in a cycle of piece sizes, down to single bytes.
 
     python3 tests/peers/rcp_device.py --port PORT --log FILE [--script S.json]
         [--model TEXT] [--ptz-format N] [--short N] [--error]
-        [--silent all|commands] [--reply-delay-ms N]
+        [--silent all|commands] [--reply-delay-ms N] [--report-changes]
 
 Command-set options:
     --model TEXT        the model reply (default "F0002E01": a VG4 Auto Dome)
@@ -23,6 +23,10 @@ Command-set options:
                         registration); "commands": register, answer no
                         command of the set
     --reply-delay-ms N  command-set replies sent N ms late
+    --report-changes    before every command-set reply, a message (action 2)
+                        of the same tag reporting a changed state (one byte
+                        0xEE): a device telling of an input change while the
+                        read of that input waits
 
 Script (JSON object, every key optional):
     "user", "password"  registration credential expected (else any is taken)
@@ -56,6 +60,8 @@ Test tags (requests with these tags get scripted answers):
            before the reply
     0x0A05 a reply of 1 MiB + 64 KiB in fragments
     0x0A06 the reply 1.5 s late
+    0x0A07 a message (action 2) and a request (action 0) of the request's own
+           tag, payloads "input changed" and "asks", before the reply "clean"
 
 Log (--log FILE): one JSON object per line. Every command-set request is
 logged as {"ev": "command", "tag": "01C1", "type": "00", "rw": "write",
@@ -356,6 +362,8 @@ def bosch_command(h, payload, reply_to):
         answer = answer[:OPTS.short]
 
     def respond():
+        if OPTS.report_changes:
+            reply_to(h, b"\xee", 0x02)
         if OPTS.error:
             reply_to(h, b"\x02", 0x03)
             return
@@ -466,6 +474,11 @@ def rcp_connection(conn, first):
                 n = min(60000, total - at)
                 at += n
                 reply_to(h, bytes(n), 0x81 if at < total else 0x01)
+        elif tag == 0x0A07:
+            log(ev="request", tag=tag)
+            reply_to(h, b"input changed", 0x02)
+            reply_to(h, b"asks", 0x00)
+            reply_to(h, b"clean")
         elif tag == 0x0A06:
             log(ev="request", tag=tag)
 
@@ -554,6 +567,7 @@ def main():
     ap.add_argument("--ptz-format", type=int, default=19)
     ap.add_argument("--short", type=int, default=-1)
     ap.add_argument("--error", action="store_true")
+    ap.add_argument("--report-changes", action="store_true")
     ap.add_argument("--silent", choices=["all", "commands"])
     ap.add_argument("--reply-delay-ms", type=int, default=0)
     OPTS = ap.parse_args()

@@ -48,13 +48,19 @@ Options:
     --log FILE           one line per request received (flushed at once):
                            REQ <METHOD> <uri> cseq=<n> session=<id|-> auth=<Basic|Digest|->
                                  transport=<Transport header|->
-                         and "CONNECT <ip>" / "CLOSED" for client connections
+                         and "CONNECT <ip>" / "CLOSED" for client connections,
+                         "MEDIA-ERROR /<mount> <element>: <text>" when a media's
+                         pipeline fails
     --dump DIR           every RTP packet the payloaders make, appended to
                          DIR/<mount>.pay<N>.rtp as a 4-byte big-endian length
                          and the packet (what any client receives of them);
                          the payloader's caps (the SDP's source, with any
                          sprop-*) in DIR/<mount>.pay<N>.caps
     --no-shared          one pipeline per client (default: one shared)
+    --protocols LIST     lower transports served, of udp, udp-mcast and tcp
+                         ("udp": a SETUP for interleaved TCP is answered 461)
+    --video-stops-after S  the video payloader of each media sends nothing
+                         from S seconds after its first packet on (audio goes on)
 
 Signals:
     SIGUSR1   close every client connection and session (the stream dies;
@@ -87,6 +93,15 @@ from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 from stubkit import report_port  # noqa: E402
 
 MOUNTS = ["h264", "h264pcma", "h264v", "h264slices", "h265", "h265sdp", "jpeg", "mjpeg", "mpeg4", "h263"]
+
+
+def lower_transports(names):
+    flags = {"udp": GstRtsp.RTSPLowerTrans.UDP, "udp-mcast": GstRtsp.RTSPLowerTrans.UDP_MCAST,
+             "tcp": GstRtsp.RTSPLowerTrans.TCP}
+    result = 0
+    for name in names.split(","):
+        result |= flags[name]
+    return GstRtsp.RTSPLowerTrans(result)
 
 
 def video_source(args, width=None, height=None, pattern="ball"):
@@ -152,6 +167,19 @@ def launch_line(mount, args):
             "rtph263pay name=pay0 pt=34 )"
         )
     raise ValueError(mount)
+
+
+def iterate(it):
+    """The items of a Gst.Iterator (Debian's bindings have no Python
+    overrides that make it iterable)."""
+    while True:
+        result, value = it.next()
+        if result == Gst.IteratorResult.OK:
+            yield value
+        elif result == Gst.IteratorResult.RESYNC:
+            it.resync()
+        else:
+            return
 
 
 class Log:
@@ -279,6 +307,7 @@ class Camera:
         self.h265sdp = H265SdpSource(args) if "h265sdp" in args.mounts else None
         self.log = Log(args.log)
         self.frozen = False
+        self.first_video = {}  # video payloader pad -> its first packet (monotonic us)
         self.dump_lock = threading.Lock()
         self.dumps = {}
         self.server = GstRtspServer.RTSPServer()
@@ -309,6 +338,8 @@ class Camera:
                         "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true"
                     )[0]
                 )
+            if args.protocols:
+                factory.set_protocols(lower_transports(args.protocols))
             factory.connect("media-configure", self.on_media, mount)
             mounts.add_factory(args.mount_prefix + "/" + mount, factory)
 
@@ -329,6 +360,36 @@ class Camera:
                 continue
             pad = pay.get_static_pad("src")
             pad.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self.on_packet, f"{mount}.pay{n}")
+        media.connect("prepared", self.on_prepared)
+        media.connect("handle-message::error", self.on_media_error, mount)
+
+    def on_prepared(self, media):
+        """A client that sets up only some of a mount's streams (video
+        without the audio, as most of our tests do) leaves the other streams'
+        RTP unlinked behind rtpbin. GStreamer's server then lets that branch's
+        source stop with "not-linked", which puts the whole media into its
+        error state a moment after PLAY: the video stops too, after however
+        many pictures got out by then. A camera keeps sending the streams a
+        client did set up, so packets with nowhere to go are dropped here."""
+        pipeline = media.get_element().get_parent()
+        rtpbin = next((e for e in iterate(pipeline.iterate_elements()) if e.get_factory().get_name() == "rtpbin"), None)
+        if rtpbin is None:
+            return
+        for n in range(media.n_streams()):
+            pad = rtpbin.get_static_pad(f"send_rtp_src_{n}")
+            if pad is not None:
+                pad.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self.on_rtpbin_out)
+
+    def on_media_error(self, media, message, mount):
+        """An error on a media's pipeline, which stops its stream: logged, so
+        a test can tell a camera that broke from a client that stopped."""
+        error, _ = message.parse_error()
+        self.log.line(f"MEDIA-ERROR /{mount} {message.src.get_name()}: {error.message}")
+        return False
+
+    @staticmethod
+    def on_rtpbin_out(pad, info):
+        return Gst.PadProbeReturn.OK if pad.is_linked() else Gst.PadProbeReturn.DROP
 
     def on_caps(self, pad, info):
         """The payloader's caps, from which the server writes the SDP, with
@@ -346,6 +407,11 @@ class Camera:
     def on_packet(self, pad, info, name):
         if self.frozen:
             return Gst.PadProbeReturn.DROP
+        if self.args.video_stops_after is not None and name.endswith(".pay0"):
+            now = GLib.get_monotonic_time()
+            first = self.first_video.setdefault(pad, now)
+            if now - first > self.args.video_stops_after * 1000000:
+                return Gst.PadProbeReturn.DROP
         if self.args.dump:
             buffers = []
             if info.type & Gst.PadProbeType.BUFFER_LIST:
@@ -440,6 +506,8 @@ def parse_args():
     p.add_argument("--log")
     p.add_argument("--dump")
     p.add_argument("--no-shared", dest="shared", action="store_false")
+    p.add_argument("--protocols", help="comma-separated lower transports: udp, udp-mcast, tcp")
+    p.add_argument("--video-stops-after", type=float)
     a = p.parse_args()
     a.mounts = [m for m in a.mounts.split(",") if m]
     for m in a.mounts:

@@ -3,7 +3,9 @@
 // `take` may claim an accepted socket before it is served (true: the peer
 // handles it itself). With a port_file, the port it listens on goes there
 // once it does, so a test can pass port 0 and never race another process
-// for a port it picked itself.
+// for a port it picked itself. `bound`, when given, sees the listening
+// context and its port before the port file is written (callbacks set on
+// it are copied into every connection's context).
 #pragma once
 
 #include <stdsoap2.h>
@@ -21,20 +23,28 @@ namespace cvn::testpeers {
 
 // Written whole under a temporary name and renamed into place: a reader
 // never sees half a number.
+inline int bound_port(SOAP_SOCKET fd);
+
 inline bool report_port(const std::string& port_file, SOAP_SOCKET fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
+    const int port = bound_port(fd);
+    if (port <= 0) return false;
     const std::string tmp = port_file + ".tmp";
     FILE* f = std::fopen(tmp.c_str(), "w");
     if (!f) return false;
-    std::fprintf(f, "%d\n", ntohs(a.sin_port));
+    std::fprintf(f, "%d\n", port);
     return std::fclose(f) == 0 && std::rename(tmp.c_str(), port_file.c_str()) == 0;
+}
+
+inline int bound_port(SOAP_SOCKET fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
 }
 
 inline int serve_soap_on_loopback(const struct Namespace* namespaces, int port, int (*serve)(struct soap*),
                                   const std::function<bool(SOAP_SOCKET)>& take = {},
-                                  const std::string& port_file = {}) {
+                                  const std::string& port_file = {},
+                                  const std::function<void(struct soap*, int)>& bound = {}) {
     struct soap* master = soap_new1(SOAP_C_UTFSTRING);
     soap_set_namespaces(master, namespaces);
     master->bind_flags = SO_REUSEADDR;
@@ -43,6 +53,7 @@ inline int serve_soap_on_loopback(const struct Namespace* namespaces, int port, 
         soap_print_fault(master, stderr);
         return 1;
     }
+    if (bound) bound(master, bound_port(master->master));
     if (!port_file.empty() && !report_port(port_file, master->master)) {
         std::perror(port_file.c_str());
         return 1;

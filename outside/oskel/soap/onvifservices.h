@@ -2,7 +2,10 @@
 // them: soapcpp2 reads this file at build time and writes the client stubs
 // of libOskel and the server skeleton of its test device. Document/literal
 // SOAP 1.2. Only the members the client reads or writes are declared; the
-// runtime skips unknown elements of a device's answers.
+// runtime skips unknown elements of a device's answers, except in the types
+// the client sends back as the device gave them (the video encoder
+// configuration and its parts), which keep them as DOM nodes (__any,
+// __anyAttribute) with their namespaces.
 //
 // Everything generated lives in C++ namespace onvif; the SOAP envelope
 // (soapenv.h) is global because the shared gSOAP runtime calls its
@@ -35,6 +38,8 @@
 //gsoap tptz schema attributeForm: unqualified
 //gsoap tptz service style: document
 //gsoap tptz service encoding: literal
+
+#import "dom.h"
 
 #include <string>
 #include <vector>
@@ -95,19 +100,54 @@ public:
     tt__IntRectangle* Bounds;
 };
 
+// The video encoder configuration and its parts in the schema's element
+// order, with what a device adds beyond them kept for the way back.
 class tt__VideoRateControl {
 public:
     int FrameRateLimit;
     int EncodingInterval;
     int BitrateLimit;
+    std::vector<xsd__anyType> __any;
+    @xsd__anyAttribute __anyAttribute;
 };
 
-class tt__Mpeg4Configuration { public: int GovLength; std::string Mpeg4Profile; };
-class tt__H264Configuration { public: int GovLength; std::string H264Profile; };
+class tt__Mpeg4Configuration {
+public:
+    int GovLength;
+    std::string Mpeg4Profile;  // "SP", "ASP"
+    std::vector<xsd__anyType> __any;
+    @xsd__anyAttribute __anyAttribute;
+};
+class tt__H264Configuration {
+public:
+    int GovLength;
+    std::string H264Profile;  // "Baseline", "Main", "Extended", "High"
+    std::vector<xsd__anyType> __any;
+    @xsd__anyAttribute __anyAttribute;
+};
+
+class tt__IPAddress {
+public:
+    std::string Type;  // "IPv4", "IPv6"
+    std::string* IPv4Address;
+    std::string* IPv6Address;
+    std::vector<xsd__anyType> __any;
+};
+
+class tt__MulticastConfiguration {
+public:
+    tt__IPAddress* Address;
+    int Port;
+    int TTL;
+    bool AutoStart;
+    std::vector<xsd__anyType> __any;
+    @xsd__anyAttribute __anyAttribute;
+};
 
 class tt__VideoEncoderConfiguration {
 public:
     @std::string token;
+    @bool* GuaranteedFrameRate;
     std::string Name;
     int UseCount;
     std::string Encoding;  // "JPEG", "MPEG4", "H264"
@@ -116,7 +156,10 @@ public:
     tt__VideoRateControl* RateControl;
     tt__Mpeg4Configuration* MPEG4;
     tt__H264Configuration* H264;
-    std::string* SessionTimeout;
+    tt__MulticastConfiguration* Multicast;  // required by the schema
+    std::string* SessionTimeout;            // required by the schema (xs:duration)
+    std::vector<xsd__anyType> __any;        // extensions (tt:Extension, a maker's own)
+    @xsd__anyAttribute __anyAttribute;
 };
 
 class tt__PTZConfiguration {
@@ -262,6 +305,8 @@ class _trt__GetVideoEncoderConfigurationsResponse {
 public:
     std::vector<tt__VideoEncoderConfiguration*> Configurations;
 };
+class _trt__GetVideoEncoderConfiguration { public: std::string ConfigurationToken; };
+class _trt__GetVideoEncoderConfigurationResponse { public: tt__VideoEncoderConfiguration* Configuration; };
 class _trt__GetVideoEncoderConfigurationOptions {
 public:
     std::string* ConfigurationToken;
@@ -282,6 +327,9 @@ int __trt__GetVideoSources(_trt__GetVideoSources* trt__GetVideoSources,
 int __trt__GetVideoEncoderConfigurations(
     _trt__GetVideoEncoderConfigurations* trt__GetVideoEncoderConfigurations,
     _trt__GetVideoEncoderConfigurationsResponse& trt__GetVideoEncoderConfigurationsResponse);
+int __trt__GetVideoEncoderConfiguration(
+    _trt__GetVideoEncoderConfiguration* trt__GetVideoEncoderConfiguration,
+    _trt__GetVideoEncoderConfigurationResponse& trt__GetVideoEncoderConfigurationResponse);
 int __trt__GetVideoEncoderConfigurationOptions(
     _trt__GetVideoEncoderConfigurationOptions* trt__GetVideoEncoderConfigurationOptions,
     _trt__GetVideoEncoderConfigurationOptionsResponse& trt__GetVideoEncoderConfigurationOptionsResponse);

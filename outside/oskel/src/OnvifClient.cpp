@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 extern struct Namespace oskel_namespaces[];
 
@@ -31,6 +32,9 @@ namespace {
 constexpr const char* kDevicePath = "/onvif/device_service";
 constexpr const char* kMediaPath = "/onvif/media_service";
 constexpr const char* kPtzPath = "/onvif/ptz_service";
+// A device clock read again that moved less than this gives no retry: the
+// refusal had another cause.
+constexpr long long kClockChangeSeconds = 2;
 
 // gSOAP takes negative time-outs as microseconds.
 int soap_timeout(int timeoutMs) {
@@ -39,27 +43,15 @@ int soap_timeout(int timeoutMs) {
     return timeoutMs / 1000;
 }
 
-// The path of a service address ("http://host:port/path"), "/" when it has none.
-std::string path_of(const std::string& xaddr) {
-    const std::size_t scheme = xaddr.find("://");
-    if (scheme == std::string::npos) return {};
-    const std::size_t slash = xaddr.find('/', scheme + 3);
-    return slash == std::string::npos ? std::string("/") : xaddr.substr(slash);
-}
-
 bool no_control(const std::string& s) {
     return std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
 int to_int(const std::string& s) { return s.empty() ? 0 : std::atoi(s.c_str()); }
 
-std::string utc_now() {
-    char text[32];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
+std::string host_port(const std::string& host, int port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 float velocity(int percent) { return static_cast<float>(std::clamp(percent, -100, 100)) / 100.0f; }
@@ -77,13 +69,79 @@ const char* encoding_of_codec(const std::string& codec) {
     return "";
 }
 
+bool contains(const char* text, const char* word) { return text && std::strstr(text, word); }
+
+// "host", "host:port" or "[v6]:port" (no user info): false for an empty
+// host or a port that is no number of at most five digits.
+bool split_host_port(const std::string& authority, std::string* host, std::string* port) {
+    port->clear();
+    if (!authority.empty() && authority[0] == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string::npos) return false;
+        *host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') return false;
+            *port = authority.substr(close + 2);
+        }
+    } else {
+        const std::size_t colon = authority.find(':');
+        *host = authority.substr(0, colon);
+        if (colon != std::string::npos) *port = authority.substr(colon + 1);
+    }
+    return !host->empty() && port->size() <= 5 && std::all_of(port->begin(), port->end(), ::isdigit);
+}
+
 }  // namespace
+
+bool ServiceEndpoint(const std::string& xaddr, const std::string& userHost, Endpoint* out, bool* hostKept) {
+    *hostKept = false;
+    if (xaddr.size() > 2048 || !no_control(xaddr) || xaddr.find(' ') != std::string::npos) return false;
+    const std::size_t scheme = xaddr.find("://");
+    if (scheme == std::string::npos) return false;
+    const std::string name = xaddr.substr(0, scheme);
+    if (!cvn::iequals(name, "http") && !cvn::iequals(name, "https")) return false;
+    const std::size_t start = scheme + 3;
+    const std::size_t slash = xaddr.find('/', start);
+    std::string authority = xaddr.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (authority.find('@') != std::string::npos) return false;
+    Endpoint e;
+    e.path = slash == std::string::npos ? "/" : xaddr.substr(slash);
+    std::string port;
+    if (!split_host_port(authority, &e.host, &port)) return false;
+    e.port = port.empty() ? (cvn::iequals(name, "https") ? 443 : 80) : to_int(port);
+    if (e.port <= 0 || e.port > 65535) return false;
+    if (!cvn::iequals(e.host, userHost)) {
+        e.host = userHost;
+        *hostKept = true;
+    }
+    *out = std::move(e);
+    return true;
+}
+
+std::string CreatedTime(long long now, long long offsetSeconds) {
+    char text[32];
+    const std::time_t when = static_cast<std::time_t>(now + offsetSeconds);
+    std::tm tm{};
+    gmtime_r(&when, &tm);
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+void OnvifClient::SoapFree::operator()(struct soap* s) const {
+    soap_destroy(s);
+    soap_end(s);
+    soap_free(s);
+}
 
 // One SOAP exchange: a context of its own, its socket known to the client
 // so that Abort can shut it down.
 class Exchange {
 public:
-    Exchange(OnvifClient& client, const Target& target) : client_(client), target_(target) {
+    // created: the UsernameToken's time (empty: no token); authorization:
+    // an HTTP Authorization header value (empty: none).
+    Exchange(OnvifClient& client, const Target& target, const Endpoint& ep, const std::string& created,
+             const std::string& authorization)
+        : client_(client), target_(target), ep_(ep) {
         s_ = soap_new1(SOAP_C_UTFSTRING);
         if (!s_) return;
         soap_set_namespaces(s_, oskel_namespaces);
@@ -100,8 +158,10 @@ public:
         s_->user = this;
         open_ = s_->fopen;
         close_ = s_->fclose;
+        parse_ = s_->fparsehdr;
         s_->fopen = &Exchange::open_hook;
         s_->fclose = &Exchange::close_hook;
+        s_->fparsehdr = &Exchange::header_hook;
         if (client.replay_) {
             if (client.replayNext_ < client.replayAnswers_.size()) answer_ = client.replayAnswers_[client.replayNext_++];
             s_->fsend = &Exchange::replay_send;
@@ -113,66 +173,75 @@ public:
             s_->proxy_host = proxyHost_.c_str();
             s_->proxy_port = colon == std::string::npos ? 80 : to_int(client.proxy_.substr(colon + 1));
         }
-        sign();
+        if (!authorization.empty()) {
+            authorization_ = "Authorization: " + authorization;
+            s_->http_extra_header = authorization_.c_str();
+        }
+        if (!created.empty()) sign(created);
         start_ = std::chrono::steady_clock::now();
     }
     ~Exchange() {
-        if (!s_) return;
-        soap_destroy(s_);
-        soap_end(s_);
-        soap_free(s_);
+        if (s_) OnvifClient::SoapFree()(s_);
     }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
     explicit operator bool() const { return s_ != nullptr; }
-    // The SOAP header text of this exchange (empty without a user name).
+    // The SOAP header text of this exchange (empty without a token).
     const std::string& security() const { return security_; }
     struct soap* get() const { return s_; }
+    std::string url() const { return "http://" + host_port(ep_.host, ep_.port) + ep_.path; }
+    // The Digest challenge of a 401 answer (empty: none).
+    const std::string& challenge() const { return challenge_; }
 
-    std::string endpoint(const std::string& path) const {
-        const bool v6 = target_.host.find(':') != std::string::npos;
-        return "http://" + (v6 ? "[" + target_.host + "]" : target_.host) + ":" + std::to_string(target_.port) + path;
+    // Hands the context (and what its answer holds) to the caller.
+    OnvifClient::KeptSoap release() {
+        s_->fopen = open_;
+        s_->fclose = close_;
+        s_->fparsehdr = parse_;
+        s_->http_extra_header = nullptr;
+        s_->user = nullptr;
+        if (client_.replay_) s_->socket = SOAP_INVALID_SOCKET;
+        return OnvifClient::KeptSoap(std::exchange(s_, nullptr));
     }
 
-    // A gSOAP result as the client's code; failures get one log line
-    // (never with the credentials).
-    int result(int error, const char* operation) {
+    // A gSOAP result as the client's code.
+    int code(int error) const {
         if (error == SOAP_OK) return OSKEL_OK;
-        int code = OSKEL_FAILED;
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start_).count();
-        bool aborted;
         {
             std::lock_guard l(client_.lock_);
-            aborted = client_.aborted_;
+            if (client_.aborted_) return OSKEL_ABORTED;
         }
         const char* subcode = soap_fault_subcode(s_);
-        if (aborted) {
-            code = OSKEL_ABORTED;
-        } else if (error == 401 || s_->status == 401 || (subcode && std::strstr(subcode, "NotAuthorized"))) {
-            code = OSKEL_UNAUTHORIZED;
-        } else if (error == SOAP_TCP_ERROR || error == SOAP_EOF || error == SOAP_SSL_ERROR) {
+        // Refused credentials, and a UsernameToken whose time the device
+        // does not accept (WS-Security's own codes).
+        if (error == 401 || s_->status == 401 || contains(subcode, "NotAuthorized") ||
+            contains(subcode, "MessageExpired") || contains(subcode, "FailedAuthentication"))
+            return OSKEL_UNAUTHORIZED;
+        if (error == SOAP_TCP_ERROR || error == SOAP_EOF || error == SOAP_SSL_ERROR)
             // gSOAP reports a time-out like a closed connection; the clock tells them apart.
-            code = client_.timeout_ > 0 && elapsed + 50 >= client_.timeout_ ? OSKEL_TIMEOUT : OSKEL_NETWORK;
-        }
+            return client_.timeout_ > 0 && elapsed + 50 >= client_.timeout_ ? OSKEL_TIMEOUT : OSKEL_NETWORK;
+        return OSKEL_FAILED;
+    }
+
+    // The one log line of a failed operation (never with the credentials).
+    void log_failure(int error, const char* operation, int code) const {
         const char* text = soap_fault_string(s_);
-        cvn::log::ilog_info("ONVIF %s on %s:%d failed: code %d (gSOAP %d%s%s)", operation, target_.host.c_str(),
-                            target_.port, code, error, text ? ", " : "", text ? text : "");
-        return code;
+        cvn::log::ilog_info("ONVIF %s on %s failed: code %d (gSOAP %d%s%s)", operation,
+                            host_port(ep_.host, ep_.port).c_str(), code, error, text ? ", " : "", text ? text : "");
     }
 
 private:
     // The UsernameToken of WS-Security (UsernameToken Profile 1.0,
-    // PasswordDigest), fresh nonce and time per exchange. The envelope the
-    // tree's SOAP clients share has no header members, so the header goes
-    // out as text in front of the Body element.
-    void sign() {
-        if (target_.user.empty()) return;
+    // PasswordDigest), fresh nonce per exchange, its time the device's.
+    // The envelope the tree's SOAP clients share has no header members, so
+    // the header goes out as text in front of the Body element.
+    void sign(const std::string& created) {
         unsigned char nonce[16];
         if (RAND_bytes(nonce, sizeof nonce) != 1) return;
         const std::string raw(reinterpret_cast<char*>(nonce), sizeof nonce);
-        const std::string created = utc_now();
         security_ = std::string("<SOAP-ENV:Header><wsse:Security xmlns:wsse=\"") + kWsseNamespace +
                     "\" xmlns:wsu=\"" + kWsuNamespace +
                     "\" SOAP-ENV:mustUnderstand=\"true\"><wsse:UsernameToken><wsse:Username>" +
@@ -216,6 +285,18 @@ private:
         return self->close_(s);
     }
 
+    // Keeps the Digest challenge of a 401 (the first Digest one of several
+    // WWW-Authenticate headers), then lets gSOAP read the header as usual.
+    static int header_hook(struct soap* s, const char* key, const char* value) {
+        auto* self = static_cast<Exchange*>(s->user);
+        if (key && value && cvn::iequals(key, "WWW-Authenticate") && self->challenge_.empty() &&
+            std::strlen(value) < 4096) {
+            cvn::net::DigestChallenge c;
+            if (cvn::net::ParseDigestChallenge(value, c)) self->challenge_ = value;
+        }
+        return self->parse_(s, key, value);
+    }
+
     static int replay_send(struct soap*, const char*, std::size_t) { return SOAP_OK; }
     static std::size_t replay_recv(struct soap* s, char* buffer, std::size_t size) {
         auto* self = static_cast<Exchange*>(s->user);
@@ -227,11 +308,15 @@ private:
 
     OnvifClient& client_;
     const Target& target_;
+    const Endpoint& ep_;
     struct soap* s_ = nullptr;
     SOAP_SOCKET (*open_)(struct soap*, const char*, const char*, int) = nullptr;
     int (*close_)(struct soap*) = nullptr;
+    int (*parse_)(struct soap*, const char*, const char*) = nullptr;
     std::string proxyHost_;
     std::string security_;
+    std::string authorization_;
+    std::string challenge_;
     std::string answer_;  // replayed answer and how far it was read
     std::size_t answerPos_ = 0;
     std::chrono::steady_clock::time_point start_;
@@ -290,20 +375,7 @@ bool ParseOnvifVideoUrl(const std::string& url, OnvifVideoUrl* out) {
         authority = authority.substr(at + 1);
     }
     std::string port;
-    if (!authority.empty() && authority[0] == '[') {
-        const std::size_t close = authority.find(']');
-        if (close == std::string::npos) return false;
-        u.host = authority.substr(1, close - 1);
-        if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') return false;
-            port = authority.substr(close + 2);
-        }
-    } else {
-        const std::size_t colon = authority.find(':');
-        u.host = authority.substr(0, colon);
-        if (colon != std::string::npos) port = authority.substr(colon + 1);
-    }
-    if (u.host.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit)) return false;
+    if (!split_host_port(authority, &u.host, &port)) return false;
     u.port = to_int(port);
     if (u.port > 65535 || end == std::string::npos) return false;
     const std::string rest = url.substr(end);
@@ -414,43 +486,186 @@ int OnvifClient::checked_target() const {
     return OSKEL_OK;
 }
 
-// One exchange: f(soap, endpoint) sends the request and reads what it
-// needs of the answer before the context goes.
+Endpoint OnvifClient::device_service(const Target& t) const { return {t.host, t.port, kDevicePath}; }
+
 template <class F>
-int OnvifClient::call(const Target& t, const std::string& path, F&& f) {
+int OnvifClient::call(const Target& t, const Endpoint& ep, F&& f, KeptSoap* keep, bool sign) {
     {
         std::lock_guard l(lock_);
         if (aborted_) return OSKEL_ABORTED;
     }
-    Exchange x(*this, t);
-    if (!x) return OSKEL_FAILED;
-    const std::string ep = x.endpoint(path);
-    const char* operation = "request";
-    const int error = f(x.get(), ep.c_str(), &operation);
-    return x.result(error, operation);
+    const bool token = sign && !t.user.empty();
+    if (token) {
+        // A device that cannot be reached for its time cannot be reached
+        // for the operation either.
+        const int r = ensure_clock(t);
+        if (r == OSKEL_TIMEOUT || r == OSKEL_NETWORK || r == OSKEL_ABORTED) return r;
+    }
+    int digestRetries = 0;
+    bool clockRetried = false;
+    for (;;) {
+        const std::string authorization = t.user.empty() ? std::string() : digest_authorization(t, ep);
+        const std::string usedNonce = authorization.empty() ? std::string() : digest_[host_port(ep.host, ep.port)].challenge.nonce;
+        Exchange x(*this, t, ep, token ? created_now() : std::string(), authorization);
+        if (!x) return OSKEL_FAILED;
+        const std::string url = x.url();
+        const char* operation = "request";
+        const int error = f(x.get(), url.c_str(), &operation);
+        if (error == SOAP_OK) {
+            if (keep) *keep = x.release();
+            return OSKEL_OK;
+        }
+        const int code = x.code(error);
+        if (code == OSKEL_UNAUTHORIZED && !t.user.empty()) {
+            // HTTP Digest (RFC 7616 §3.3): answer a challenge once, and a
+            // stale nonce once with the new one.
+            bool stale = false;
+            if (digestRetries < 2 && take_challenge(ep, x.challenge(), usedNonce, &stale) &&
+                (digestRetries == 0 || stale)) {
+                ++digestRetries;
+                continue;
+            }
+            // A device whose clock moved since it was read refuses the
+            // token's time: read it again and retry once when it moved.
+            if (token && !clockRetried) {
+                clockRetried = true;
+                if (reread_clock(t)) continue;
+            }
+        }
+        // The clock read (unsigned) is quiet about a device that keeps its
+        // time to itself: ours stands in.
+        if (sign || code == OSKEL_TIMEOUT || code == OSKEL_NETWORK) x.log_failure(error, operation, code);
+        return code;
+    }
 }
 
+std::string OnvifClient::digest_authorization(const Target& t, const Endpoint& ep) {
+    auto it = digest_.find(host_port(ep.host, ep.port));
+    if (it == digest_.end()) return {};
+    DigestState& d = it->second;
+    char nc[16], cnonce[33], response[33];
+    std::snprintf(nc, sizeof nc, "%08x", ++d.nc);
+    if (!cvn::net::DigestClientNonce(cnonce)) return {};
+    if (!cvn::net::DigestResponse(d.challenge, t.user, t.password, "POST", ep.path, nc, cnonce, "", response))
+        return {};
+    using cvn::net::DigestQuote;
+    std::string h = "Digest username=" + DigestQuote(t.user) + ", realm=" + DigestQuote(d.challenge.realm) +
+                    ", nonce=" + DigestQuote(d.challenge.nonce) + ", uri=" + DigestQuote(ep.path) +
+                    ", response=\"" + response + "\"";
+    if (!d.challenge.algorithm.empty()) h += ", algorithm=" + d.challenge.algorithm;
+    if (!d.challenge.opaque.empty()) h += ", opaque=" + DigestQuote(d.challenge.opaque);
+    if (!d.challenge.qop.empty()) h += ", qop=" + d.challenge.qop + ", nc=" + nc + ", cnonce=\"" + cnonce + "\"";
+    return h;
+}
+
+bool OnvifClient::take_challenge(const Endpoint& ep, const std::string& text, const std::string& usedNonce,
+                                 bool* stale) {
+    cvn::net::DigestChallenge c;
+    if (text.empty() || !cvn::net::ParseDigestChallenge(text, c) || c.nonce.empty() || !no_control(c.nonce) ||
+        !no_control(c.realm) || !no_control(c.opaque) || !no_control(c.algorithm))
+        return false;
+    *stale = c.stale;
+    // The nonce we answered refused again without stale=true: the
+    // credentials are wrong.
+    if (!usedNonce.empty() && !c.stale && usedNonce == c.nonce) return false;
+    digest_[host_port(ep.host, ep.port)] = DigestState{c, 0};
+    return true;
+}
+
+int OnvifClient::system_date_and_time(const Target& t, bool sign, DeviceTime* out) {
+    *out = DeviceTime{};
+    return call(t, device_service(t), [&](struct soap* s, const char* ep, const char** op) {
+        *op = "GetSystemDateAndTime";
+        _tds__GetSystemDateAndTime req;
+        _tds__GetSystemDateAndTimeResponse resp;
+        const int e = invoke(s, ep, "tds:GetSystemDateAndTime", req, resp, soap_recv___tds__GetSystemDateAndTime);
+        const tt__DateTime* utc = resp.SystemDateAndTime ? resp.SystemDateAndTime->UTCDateTime : nullptr;
+        if (e == SOAP_OK && utc && utc->Date && utc->Time)
+            *out = DeviceTime{true, utc->Date->Year, utc->Date->Month, utc->Date->Day, utc->Time->Hour,
+                              utc->Time->Minute, utc->Time->Second};
+        return e;
+    }, nullptr, sign);
+}
+
+// GetSystemDateAndTime needs no login (ONVIF lists it among the
+// pre-authentication operations): it goes out without the token.
+int OnvifClient::read_clock(const Target& t, long long* offset) {
+    DeviceTime d;
+    if (const int r = system_date_and_time(t, false, &d)) return r;
+    if (!d.present || d.year < 1970 || d.year >= 10000 || d.month < 1 || d.month > 12 || d.day < 1 || d.day > 31 ||
+        d.hour < 0 || d.hour > 23 || d.minute < 0 || d.minute > 59 || d.second < 0 || d.second > 60)
+        return OSKEL_FAILED;
+    std::tm tm{};
+    tm.tm_year = d.year - 1900;
+    tm.tm_mon = d.month - 1;
+    tm.tm_mday = d.day;
+    tm.tm_hour = d.hour;
+    tm.tm_min = d.minute;
+    tm.tm_sec = d.second;
+    *offset = static_cast<long long>(timegm(&tm)) - static_cast<long long>(std::time(nullptr));
+    return OSKEL_OK;
+}
+
+int OnvifClient::ensure_clock(const Target& t) {
+    const std::string key = host_port(t.host, t.port);
+    if (clockKey_ == key) return OSKEL_OK;
+    long long offset = 0;
+    const int r = read_clock(t, &offset);
+    if (r == OSKEL_TIMEOUT || r == OSKEL_NETWORK || r == OSKEL_ABORTED) return r;
+    // A device that does not tell its time gets ours.
+    clockOffset_ = r == OSKEL_OK ? offset : 0;
+    clockKey_ = key;
+    return OSKEL_OK;
+}
+
+bool OnvifClient::reread_clock(const Target& t) {
+    long long offset = 0;
+    if (read_clock(t, &offset) != OSKEL_OK) return false;
+    const bool moved = std::llabs(offset - clockOffset_) >= kClockChangeSeconds;
+    if (moved)
+        cvn::log::ilog_info("ONVIF device %s: its clock is %lld s off ours (was %lld s); retrying",
+                            host_port(t.host, t.port).c_str(), offset, clockOffset_);
+    clockOffset_ = offset;
+    clockKey_ = host_port(t.host, t.port);
+    return moved;
+}
+
+std::string OnvifClient::created_now() { return CreatedTime(static_cast<long long>(std::time(nullptr)), clockOffset_); }
+
 int OnvifClient::services(const Target& t) {
-    const std::string key = t.host + ":" + std::to_string(t.port);
+    const std::string key = host_port(t.host, t.port);
     if (servicesKey_ == key) return OSKEL_OK;
-    std::string media, ptz;
-    const int r = call(t, kDevicePath, [&](struct soap* s, const char* ep, const char** op) {
+    Endpoint media{t.host, t.port, kMediaPath}, ptz{t.host, t.port, kPtzPath};
+    std::string mediaAddr, ptzAddr;
+    const int r = call(t, device_service(t), [&](struct soap* s, const char* ep, const char** op) {
         *op = "GetCapabilities";
         _tds__GetCapabilities req;
         req.Category.push_back("All");
         _tds__GetCapabilitiesResponse resp;
         const int e = invoke(s, ep, "tds:GetCapabilities", req, resp, soap_recv___tds__GetCapabilities);
         if (e == SOAP_OK && resp.Capabilities) {
-            if (resp.Capabilities->Media) media = path_of(resp.Capabilities->Media->XAddr);
-            if (resp.Capabilities->PTZ) ptz = path_of(resp.Capabilities->PTZ->XAddr);
+            if (resp.Capabilities->Media) mediaAddr = resp.Capabilities->Media->XAddr;
+            if (resp.Capabilities->PTZ) ptzAddr = resp.Capabilities->PTZ->XAddr;
         }
         return e;
     });
     // A device that does not answer GetCapabilities gets the usual paths;
     // one that cannot be reached or refuses us ends the operation.
     if (r != OSKEL_OK && r != OSKEL_FAILED) return r;
-    mediaPath_ = media.empty() || !no_control(media) ? kMediaPath : media;
-    ptzPath_ = ptz.empty() || !no_control(ptz) ? kPtzPath : ptz;
+    // The services may answer on other ports than the device service.
+    auto take = [&](const char* name, const std::string& xaddr, Endpoint* ep) {
+        Endpoint e;
+        bool kept = false;
+        if (xaddr.empty() || !ServiceEndpoint(xaddr, t.host, &e, &kept)) return;
+        if (kept)
+            cvn::log::ilog_info("ONVIF device %s names its %s service at %s; using %s%s (the address given)",
+                                key.c_str(), name, xaddr.c_str(), host_port(e.host, e.port).c_str(), e.path.c_str());
+        *ep = std::move(e);
+    };
+    take("media", mediaAddr, &media);
+    take("PTZ", ptzAddr, &ptz);
+    mediaEp_ = std::move(media);
+    ptzEp_ = std::move(ptz);
     servicesKey_ = key;
     return OSKEL_OK;
 }
@@ -458,7 +673,7 @@ int OnvifClient::services(const Target& t) {
 int OnvifClient::profiles(const Target& t, std::vector<ProfileInfo>* out) {
     if (const int r = services(t)) return r;
     out->clear();
-    return call(t, mediaPath_, [&](struct soap* s, const char* ep, const char** op) {
+    return call(t, mediaEp_, [&](struct soap* s, const char* ep, const char** op) {
         *op = "GetProfiles";
         _trt__GetProfiles req;
         _trt__GetProfilesResponse resp;
@@ -515,7 +730,7 @@ int OnvifClient::ptz_profile(int camera, std::string* token) {
 int OnvifClient::GetModel() {
     if (const int r = checked_target()) return r;
     std::string text;
-    const int r = call(target_, kDevicePath, [&](struct soap* s, const char* ep, const char** op) {
+    const int r = call(target_, device_service(target_), [&](struct soap* s, const char* ep, const char** op) {
         *op = "GetDeviceInformation";
         _tds__GetDeviceInformation req;
         _tds__GetDeviceInformationResponse resp;
@@ -529,7 +744,7 @@ int OnvifClient::GetModel() {
 int OnvifClient::GetMACAddress() {
     if (const int r = checked_target()) return r;
     std::string mac;
-    const int r = call(target_, kDevicePath, [&](struct soap* s, const char* ep, const char** op) {
+    const int r = call(target_, device_service(target_), [&](struct soap* s, const char* ep, const char** op) {
         *op = "GetNetworkInterfaces";
         _tds__GetNetworkInterfaces req;
         _tds__GetNetworkInterfacesResponse resp;
@@ -546,7 +761,7 @@ int OnvifClient::GetMACAddress() {
 int OnvifClient::StopMove(int camera) {
     std::string token;
     if (const int r = ptz_profile(camera, &token)) return r;
-    const int r = call(target_, ptzPath_, [&](struct soap* s, const char* ep, const char** op) {
+    const int r = call(target_, ptzEp_, [&](struct soap* s, const char* ep, const char** op) {
         *op = "Stop";
         _tptz__Stop req;
         bool yes = true;
@@ -563,7 +778,7 @@ int OnvifClient::ContinuousMove(int camera, int pan, int tilt, int zoom) {
     if (pan == 0 && tilt == 0 && zoom == 0) return StopMove(camera);
     std::string token;
     if (const int r = ptz_profile(camera, &token)) return r;
-    const int r = call(target_, ptzPath_, [&](struct soap* s, const char* ep, const char** op) {
+    const int r = call(target_, ptzEp_, [&](struct soap* s, const char* ep, const char** op) {
         *op = "ContinuousMove";
         _tptz__ContinuousMove req;
         req.ProfileToken = token;
@@ -588,7 +803,7 @@ int OnvifClient::GetPresets(int camera) {
     std::string token;
     if (const int r = ptz_profile(camera, &token)) return r;
     std::string text;
-    const int r = call(target_, ptzPath_, [&](struct soap* s, const char* ep, const char** op) {
+    const int r = call(target_, ptzEp_, [&](struct soap* s, const char* ep, const char** op) {
         *op = "GetPresets";
         _tptz__GetPresets req;
         req.ProfileToken = token;
@@ -606,7 +821,7 @@ int OnvifClient::GotoPreset(int camera, const char* preset) {
     if (!preset || !*preset) return OSKEL_BAD_ARGUMENT;
     std::string token;
     if (const int r = ptz_profile(camera, &token)) return r;
-    const int r = call(target_, ptzPath_, [&](struct soap* s, const char* ep, const char** op) {
+    const int r = call(target_, ptzEp_, [&](struct soap* s, const char* ep, const char** op) {
         *op = "GotoPreset";
         _tptz__GotoPreset req;
         req.ProfileToken = token;
@@ -621,7 +836,7 @@ int OnvifClient::RemovePreset(int camera, const char* preset) {
     if (!preset || !*preset) return OSKEL_BAD_ARGUMENT;
     std::string token;
     if (const int r = ptz_profile(camera, &token)) return r;
-    const int r = call(target_, ptzPath_, [&](struct soap* s, const char* ep, const char** op) {
+    const int r = call(target_, ptzEp_, [&](struct soap* s, const char* ep, const char** op) {
         *op = "RemovePreset";
         _tptz__RemovePreset req;
         req.ProfileToken = token;
@@ -636,7 +851,7 @@ int OnvifClient::SetPreset(int camera, const char* name, const char* preset) {
     std::string token;
     if (const int r = ptz_profile(camera, &token)) return r;
     std::string given = preset ? preset : "", named = name ? name : "", stored;
-    const int r = call(target_, ptzPath_, [&](struct soap* s, const char* ep, const char** op) {
+    const int r = call(target_, ptzEp_, [&](struct soap* s, const char* ep, const char** op) {
         *op = "SetPreset";
         _tptz__SetPreset req;
         req.ProfileToken = token;
@@ -654,7 +869,7 @@ int OnvifClient::SetRelayOutput(int output, int state) {
     if (const int r = checked_target()) return r;
     if (output < 1) return OSKEL_NOT_FOUND;
     std::string relay;
-    int r = call(target_, kDevicePath, [&](struct soap* s, const char* ep, const char** op) {
+    int r = call(target_, device_service(target_), [&](struct soap* s, const char* ep, const char** op) {
         *op = "GetRelayOutputs";
         _tds__GetRelayOutputs req;
         _tds__GetRelayOutputsResponse resp;
@@ -666,7 +881,7 @@ int OnvifClient::SetRelayOutput(int output, int state) {
     });
     if (r) return r;
     if (relay.empty()) return OSKEL_NOT_FOUND;
-    r = call(target_, kDevicePath, [&](struct soap* s, const char* ep, const char** op) {
+    r = call(target_, device_service(target_), [&](struct soap* s, const char* ep, const char** op) {
         *op = "SetRelayOutputState";
         _tds__SetRelayOutputState req;
         req.RelayOutputToken = relay;
@@ -706,49 +921,64 @@ int OnvifClient::SetVideoConfig(int camera, int profile, int codec, const char* 
     if (const int r = profiles(target_, &all)) return r;
     const ProfileInfo* found = PickProfile(all, camera, std::to_string(profile), "");
     if (!found || found->encoderToken.empty()) return OSKEL_NOT_FOUND;
-    ProfileInfo p = *found;
-    if (codec == 0) p.encoding = "JPEG";
-    else if (codec == 2) p.encoding = "MPEG4";
-    else if (codec == 3) p.encoding = "H264";
+    // The device's own configuration, sent back with only the named fields
+    // changed: everything else (multicast, session time-out, the H.264
+    // profile, a maker's extensions) as the device gave it.
+    KeptSoap held;
+    tt__VideoEncoderConfiguration* c = nullptr;
+    int r = call(target_, mediaEp_, [&](struct soap* s, const char* ep, const char** op) {
+        *op = "GetVideoEncoderConfiguration";
+        _trt__GetVideoEncoderConfiguration req;
+        req.ConfigurationToken = found->encoderToken;
+        _trt__GetVideoEncoderConfigurationResponse resp;
+        const int e = invoke(s, ep, "trt:GetVideoEncoderConfiguration", req, resp,
+                             soap_recv___trt__GetVideoEncoderConfiguration);
+        if (e == SOAP_OK) c = resp.Configuration;
+        return e;
+    }, &held);
+    if (r) return r;
+    if (!c) return OSKEL_FAILED;
+    struct soap* s = held.get();
+    if (codec == 0) c->Encoding = "JPEG";
+    else if (codec == 2) c->Encoding = "MPEG4";
+    else if (codec == 3) c->Encoding = "H264";
     if (width > 0) {
-        p.width = width;
-        p.height = height;
+        if (!c->Resolution) c->Resolution = soap_new_tt__VideoResolution(s);
+        c->Resolution->Width = width;
+        c->Resolution->Height = height;
     }
-    if (fps > 0) p.fps = fps;
-    if (bitrate > 0) p.bitrate = bitrate;
-    if (govlen > 0) p.govlen = govlen;
-    const int r = call(target_, mediaPath_, [&](struct soap* s, const char* ep, const char** op) {
+    if ((fps > 0 || bitrate > 0) && !c->RateControl) {
+        // A device without rate control gets one only when the command names a rate.
+        c->RateControl = soap_new_tt__VideoRateControl(s);
+        c->RateControl->FrameRateLimit = found->fps;
+        c->RateControl->EncodingInterval = 1;
+        c->RateControl->BitrateLimit = found->bitrate;
+    }
+    if (fps > 0) c->RateControl->FrameRateLimit = fps;
+    if (bitrate > 0) c->RateControl->BitrateLimit = bitrate;
+    // The GOP length belongs to the element of the encoding in force; one
+    // the device did not have is made for it.
+    if (c->Encoding == "H264" && !c->H264 && (codec == 3 || govlen > 0)) {
+        c->H264 = soap_new_tt__H264Configuration(s);
+        c->H264->GovLength = c->MPEG4 ? c->MPEG4->GovLength : found->govlen > 0 ? found->govlen : 30;
+        c->H264->H264Profile = "Main";
+    }
+    if (c->Encoding == "MPEG4" && !c->MPEG4 && (codec == 2 || govlen > 0)) {
+        c->MPEG4 = soap_new_tt__Mpeg4Configuration(s);
+        c->MPEG4->GovLength = c->H264 ? c->H264->GovLength : found->govlen > 0 ? found->govlen : 30;
+        c->MPEG4->Mpeg4Profile = "SP";
+    }
+    if (govlen > 0) {
+        if (c->Encoding == "H264" && c->H264) c->H264->GovLength = govlen;
+        if (c->Encoding == "MPEG4" && c->MPEG4) c->MPEG4->GovLength = govlen;
+    }
+    r = call(target_, mediaEp_, [&](struct soap* s2, const char* ep, const char** op) {
         *op = "SetVideoEncoderConfiguration";
-        tt__VideoEncoderConfiguration c;
-        c.token = p.encoderToken;
-        c.Name = p.encoderName;
-        c.UseCount = p.useCount;
-        c.Encoding = p.encoding;
-        tt__VideoResolution size;
-        size.Width = p.width;
-        size.Height = p.height;
-        c.Resolution = &size;
-        c.Quality = p.quality;
-        tt__VideoRateControl rate;
-        rate.FrameRateLimit = p.fps;
-        rate.EncodingInterval = p.interval;
-        rate.BitrateLimit = p.bitrate;
-        c.RateControl = &rate;
-        tt__H264Configuration h264;
-        h264.GovLength = p.govlen;
-        h264.H264Profile = "Main";
-        tt__Mpeg4Configuration mpeg4;
-        mpeg4.GovLength = p.govlen;
-        mpeg4.Mpeg4Profile = "SP";
-        c.H264 = p.encoding == "H264" ? &h264 : nullptr;
-        c.MPEG4 = p.encoding == "MPEG4" ? &mpeg4 : nullptr;
-        std::string timeout = "PT60S";
-        c.SessionTimeout = &timeout;
         _trt__SetVideoEncoderConfiguration req;
-        req.Configuration = &c;
+        req.Configuration = c;
         req.ForcePersistence = true;
         _trt__SetVideoEncoderConfigurationResponse resp;
-        return invoke(s, ep, "trt:SetVideoEncoderConfiguration", req, resp, soap_recv___trt__SetVideoEncoderConfiguration);
+        return invoke(s2, ep, "trt:SetVideoEncoderConfiguration", req, resp, soap_recv___trt__SetVideoEncoderConfiguration);
     });
     return r ? r : answer("OK");
 }
@@ -756,7 +986,7 @@ int OnvifClient::SetVideoConfig(int camera, int profile, int codec, const char* 
 int OnvifClient::Reboot() {
     if (const int r = checked_target()) return r;
     std::string message;
-    const int r = call(target_, kDevicePath, [&](struct soap* s, const char* ep, const char** op) {
+    const int r = call(target_, device_service(target_), [&](struct soap* s, const char* ep, const char** op) {
         *op = "SystemReboot";
         _tds__SystemReboot req;
         _tds__SystemRebootResponse resp;
@@ -769,22 +999,13 @@ int OnvifClient::Reboot() {
 
 int OnvifClient::GetDateTime() {
     if (const int r = checked_target()) return r;
-    std::string text;
-    const int r = call(target_, kDevicePath, [&](struct soap* s, const char* ep, const char** op) {
-        *op = "GetSystemDateAndTime";
-        _tds__GetSystemDateAndTime req;
-        _tds__GetSystemDateAndTimeResponse resp;
-        const int e = invoke(s, ep, "tds:GetSystemDateAndTime", req, resp, soap_recv___tds__GetSystemDateAndTime);
-        const tt__DateTime* utc = resp.SystemDateAndTime ? resp.SystemDateAndTime->UTCDateTime : nullptr;
-        if (e == SOAP_OK && utc && utc->Date && utc->Time) {
-            char digits[64];
-            std::snprintf(digits, sizeof digits, "%04d%02d%02d%02d%02d%02d", utc->Date->Year, utc->Date->Month,
-                          utc->Date->Day, utc->Time->Hour, utc->Time->Minute, utc->Time->Second);
-            text = digits;
-        }
-        return e;
-    });
-    if (r) return r;
+    DeviceTime d;
+    if (const int r = system_date_and_time(target_, true, &d)) return r;
+    char digits[64] = "";
+    if (d.present)
+        std::snprintf(digits, sizeof digits, "%04d%02d%02d%02d%02d%02d", d.year, d.month, d.day, d.hour, d.minute,
+                      d.second);
+    const std::string text = digits;
     // Fourteen digits or nothing: a device's odd numbers do not become a date.
     if (text.size() != 14 || !std::all_of(text.begin(), text.end(), ::isdigit)) return OSKEL_FAILED;
     return answer(text);
@@ -800,7 +1021,7 @@ int OnvifClient::SetDateTime(int ntp, const char* utc, const char* timezone, int
         if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return OSKEL_BAD_ARGUMENT;
     }
     if (!no_control(zone)) return OSKEL_BAD_ARGUMENT;
-    const int r = call(target_, kDevicePath, [&](struct soap* s, const char* ep, const char** op) {
+    const int r = call(target_, device_service(target_), [&](struct soap* s, const char* ep, const char** op) {
         *op = "SetSystemDateAndTime";
         _tds__SetSystemDateAndTime req;
         req.DateTimeType = ntp ? "NTP" : "Manual";
@@ -823,7 +1044,10 @@ int OnvifClient::SetDateTime(int ntp, const char* utc, const char* timezone, int
         _tds__SetSystemDateAndTimeResponse resp;
         return invoke(s, ep, "tds:SetSystemDateAndTime", req, resp, soap_recv___tds__SetSystemDateAndTime);
     });
-    return r ? r : answer("OK");
+    if (r) return r;
+    // The device's clock moved: the next signed request reads it again.
+    clockKey_.clear();
+    return answer("OK");
 }
 
 int OnvifClient::GetStreamURL(const char* url, char* buffer, int* length) {
@@ -846,7 +1070,7 @@ int OnvifClient::GetStreamURL(const char* url, char* buffer, int* length) {
     }
     const bool tunnelled = cvn::iequals(u.scheme, "rhttp");
     std::string uri;
-    const int r = call(t, mediaPath_, [&](struct soap* s, const char* ep, const char** op) {
+    const int r = call(t, mediaEp_, [&](struct soap* s, const char* ep, const char** op) {
         *op = "GetStreamUri";
         _trt__GetStreamUri req;
         tt__Transport transport;
@@ -886,7 +1110,7 @@ int OnvifClient::GetVideoEncoders(int camera) {
         tokens.push_back(p->encoderToken);
     if (camera > 0 && tokens.empty()) return OSKEL_NOT_FOUND;
     std::string text;
-    const int r = call(target_, mediaPath_, [&](struct soap* s, const char* ep, const char** op) {
+    const int r = call(target_, mediaEp_, [&](struct soap* s, const char* ep, const char** op) {
         *op = "GetVideoEncoderConfigurations";
         _trt__GetVideoEncoderConfigurations req;
         _trt__GetVideoEncoderConfigurationsResponse resp;
@@ -914,7 +1138,7 @@ int OnvifClient::GetVideoCapabilities(int camera, int profile) {
     const ProfileInfo* p = PickProfile(all, camera, std::to_string(profile), "");
     if (!p) return OSKEL_NOT_FOUND;
     std::string text;
-    const int r = call(target_, mediaPath_, [&](struct soap* s, const char* ep, const char** op) {
+    const int r = call(target_, mediaEp_, [&](struct soap* s, const char* ep, const char** op) {
         *op = "GetVideoEncoderConfigurationOptions";
         _trt__GetVideoEncoderConfigurationOptions req;
         std::string profileToken = p->token;
@@ -951,7 +1175,7 @@ int OnvifClient::GetVideoSources() {
     if (const int r = checked_target()) return r;
     if (const int r = services(target_)) return r;
     std::string text;
-    const int r = call(target_, mediaPath_, [&](struct soap* s, const char* ep, const char** op) {
+    const int r = call(target_, mediaEp_, [&](struct soap* s, const char* ep, const char** op) {
         *op = "GetVideoSources";
         _trt__GetVideoSources req;
         _trt__GetVideoSourcesResponse resp;

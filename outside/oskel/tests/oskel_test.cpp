@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <thread>
 
 #include "onvif_device.h"
@@ -13,6 +15,7 @@
 
 using namespace cvn::oskel;
 using namespace std::chrono;
+using oskel_test::DeviceKind;
 using oskel_test::OnvifDevice;
 
 namespace {
@@ -276,22 +279,198 @@ TEST(OnvifClient, RepliesThatAreNoSoapFailCleanly) {
 }
 
 TEST(OnvifClient, ReadsADevicesAnswersOfTheFuzzSeedsFromOtherServicePaths) {
+    // Each seed starts with the device's time, which a client with
+    // credentials reads first.
     const std::string dir = cvn::testing::source_dir() + "/outside/oskel/fuzz/corpus/";
     const std::string seed = cvn::testing::read_file(dir + "stream_url");
     ASSERT_GT(seed.size(), 1u);
     OnvifClient c;
+    c.SetCredentials("user", "secret");
     c.ReplayAnswers(seed.substr(1));
     char buffer[256];
     int length = sizeof buffer;
     ASSERT_EQ(c.GetStreamURL("rtsp://127.0.0.1:554/onvifvideo?camera=1&profile=1&&httpport=80", buffer, &length), 0);
     EXPECT_EQ(std::string(buffer), "rtsp://10.0.0.2:554/stream1");
-    OnvifClient m;
-    m.SetAddress("127.0.0.1", 80);
-    m.ReplayAnswers(cvn::testing::read_file(dir + "model").substr(1));
-    ASSERT_EQ(m.GetModel(), 0);
-    EXPECT_EQ(std::string(m.ResponseText), "M X");
+    for (const char* name : {"model", "digest"}) {
+        // "digest": a Digest challenge, then a stale nonce, then the answer.
+        OnvifClient m;
+        m.SetAddress("127.0.0.1", 80);
+        m.SetCredentials("user", "secret");
+        m.ReplayAnswers(cvn::testing::read_file(dir + name).substr(1));
+        ASSERT_EQ(m.GetModel(), 0) << name;
+        EXPECT_EQ(std::string(m.ResponseText), "M X");
+    }
     OnvifClient f;
     f.SetAddress("127.0.0.1", 80);
+    f.SetCredentials("user", "secret");
     f.ReplayAnswers(cvn::testing::read_file(dir + "fault").substr(1));
     EXPECT_EQ(f.GetModel(), OSKEL_UNAUTHORIZED);
+}
+
+TEST(ServiceEndpoint, TakesTheXAddrsPortAndPathAndKeepsTheHostGivenWhenItNamesAnother) {
+    struct Case {
+        const char* xaddr;
+        bool ok;
+        const char* host;
+        int port;
+        const char* path;
+        bool kept;
+    } cases[] = {
+        {"http://127.0.0.1:8081/onvif/Media", true, "127.0.0.1", 8081, "/onvif/Media", false},
+        {"http://127.0.0.1/onvif/ptz", true, "127.0.0.1", 80, "/onvif/ptz", false},
+        {"http://192.168.0.90:8999/media", true, "127.0.0.1", 8999, "/media", true},
+        {"HTTPS://10.0.0.2/onvif/Media", true, "127.0.0.1", 443, "/onvif/Media", true},
+        {"http://10.0.0.2:80", true, "127.0.0.1", 80, "/", true},
+        {"http://[fe80::1]:81/x", true, "127.0.0.1", 81, "/x", true},
+        {"http://10.0.0.2:0/x", false, "", 0, "", false},
+        {"http://10.0.0.2:65536/x", false, "", 0, "", false},
+        {"http://u:p@10.0.0.2/x", false, "", 0, "", false},
+        {"ftp://10.0.0.2/x", false, "", 0, "", false},
+        {"/onvif/Media", false, "", 0, "", false},
+        {"http://10.0.0.2/x y", false, "", 0, "", false},
+        {"http://10.0.0.2/x\r\nHost: evil", false, "", 0, "", false},
+    };
+    for (const Case& k : cases) {
+        Endpoint e;
+        bool kept = true;
+        ASSERT_EQ(ServiceEndpoint(k.xaddr, "127.0.0.1", &e, &kept), k.ok) << k.xaddr;
+        if (!k.ok) continue;
+        EXPECT_EQ(e.host, k.host) << k.xaddr;
+        EXPECT_EQ(e.port, k.port) << k.xaddr;
+        EXPECT_EQ(e.path, k.path) << k.xaddr;
+        EXPECT_EQ(kept, k.kept) << k.xaddr;
+    }
+    EXPECT_EQ(CreatedTime(1709211909, 0), "2024-02-29T13:05:09Z");
+    EXPECT_EQ(CreatedTime(1709211909, 7200), "2024-02-29T15:05:09Z");
+    EXPECT_EQ(CreatedTime(1709211909, -86400), "2024-02-28T13:05:09Z");
+}
+
+namespace {
+
+// Every kind of operation against one device (ASSERTs end this kind only).
+void runs_every_kind_of_operation(const DeviceKind& kind) {
+    {
+        std::vector<std::string> options = {"--user", kUser, "--password", kPassword};
+        options.insert(options.end(), kind.options.begin(), kind.options.end());
+        OnvifDevice d(ONVIF_TEST_DEVICE, kStream, options);
+        Client k(d.port);
+        OnvifClient& c = k.c;
+        ASSERT_EQ(c.GetModel(), 0) << d.log();
+        EXPECT_EQ(std::string(c.ResponseText), "Corvane TestDome 2");
+        ASSERT_EQ(c.ContinuousMove(1, 50, 0, 0), 0) << d.log();
+        ASSERT_EQ(c.GetPresets(1), 0) << d.log();
+        ASSERT_EQ(c.GetVideoSources(), 0) << d.log();
+        ASSERT_EQ(c.SetVideoConfig(1, 1, -1, "640x480", 0, 0, 0), 0) << d.log();
+        ASSERT_EQ(c.GetMACAddress(), 0) << d.log();
+        // The streamers' way in: the address carries the credentials.
+        OnvifClient v;
+        char buffer[256];
+        int length = sizeof buffer;
+        const std::string url = video_url("rtsp", 554, "camera=1&profile=1&&httpport=" + std::to_string(d.port));
+        ASSERT_EQ(v.GetStreamURL(url.c_str(), buffer, &length), 0) << d.log();
+        EXPECT_EQ(std::string(buffer), kStream);
+        const std::string log = d.log();
+        for (const char* op : {"GetDeviceInformation", "ContinuousMove", "GetPresets", "GetVideoSources",
+                               "SetVideoEncoderConfiguration", "GetNetworkInterfaces", "GetStreamUri"})
+            EXPECT_NE(log.find(std::string("\n") + op), std::string::npos) << op << "\n" << log;
+        EXPECT_EQ(log.find("reason=time"), std::string::npos) << log;
+        EXPECT_EQ(log.find("reason=port"), std::string::npos) << log;
+        EXPECT_EQ(log.find("reason=digest"), std::string::npos) << log;
+        EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
+    }
+}
+
+}  // namespace
+
+TEST(OnvifClient, GetsAlongWithDigestOnlyDevicesClockSkewAndServicesOnAnotherPort) {
+    for (const DeviceKind& kind : oskel_test::device_kinds()) {
+        SCOPED_TRACE(kind.name);
+        runs_every_kind_of_operation(kind);
+    }
+}
+
+TEST(OnvifClient, HttpDigestCountsItsNonceUpAndAnswersAStaleOneWithTheNew) {
+    OnvifDevice d(ONVIF_TEST_DEVICE, kStream,
+                  {"--user", kUser, "--password", kPassword, "--digest", "--nonce-uses", "2"});
+    Client k(d.port);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(k.c.GetModel(), 0) << d.log();
+    const std::string log = d.log();
+    // One challenge at the start, then nc 1 and 2 of each nonce; the third
+    // use of a nonce is answered with stale=true and a new one, taken at once.
+    auto count = [&](const std::string& what) {
+        int n = 0;
+        for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Challenged op=GetDeviceInformation reason=none"), 1) << log;
+    EXPECT_EQ(count("Stale op=GetDeviceInformation"), 1) << log;
+    EXPECT_EQ(count("Digest op=GetDeviceInformation nc=00000001"), 2) << log;
+    EXPECT_EQ(count("Digest op=GetDeviceInformation nc=00000002"), 2) << log;
+    EXPECT_EQ(count("\nGetDeviceInformation\n"), 4) << log;
+    // A wrong password gets one answer to the challenge and no more.
+    Client wrong(d.port, "wrong");
+    EXPECT_EQ(wrong.c.GetModel(), OSKEL_UNAUTHORIZED);
+    EXPECT_EQ(count("Challenged op=GetDeviceInformation reason=digest"), 0) << "counted on the old log";
+    EXPECT_NE(d.log().find("Challenged op=GetDeviceInformation reason=digest"), std::string::npos) << d.log();
+}
+
+TEST(OnvifClient, AClockTheDeviceMovedIsReadAgainAfterTheRefusalAndTheCallRetriedOnce) {
+    OnvifDevice d(ONVIF_TEST_DEVICE, kStream, {"--user", kUser, "--password", kPassword, "--clock-offset", "0"});
+    Client a(d.port), b(d.port);
+    ASSERT_EQ(a.c.GetModel(), 0) << d.log();
+    // Another operator moves the device's clock three hours on.
+    char utc[32];
+    const std::time_t later = std::time(nullptr) + 3 * 3600;
+    std::tm tm{};
+    gmtime_r(&later, &tm);
+    std::strftime(utc, sizeof utc, "%Y%m%d%H%M%S", &tm);
+    ASSERT_EQ(b.c.SetDateTime(0, utc, "", 0), 0) << d.log();
+    // The first client's token now has the old time: refused once, then the
+    // clock is read again and the call goes through.
+    ASSERT_EQ(a.c.GetModel(), 0) << d.log();
+    ASSERT_EQ(a.c.GetMACAddress(), 0) << d.log();
+    // The client that moved the clock reads it again before its next call.
+    ASSERT_EQ(b.c.GetModel(), 0) << d.log();
+    const std::string log = d.log();
+    std::size_t refusals = 0;
+    for (std::size_t at = log.find("reason=time"); at != std::string::npos; at = log.find("reason=time", at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, 1u) << log;
+    // A wrong password is no clock matter: one refusal, one more reading.
+    Client wrong(d.port, "wrong");
+    EXPECT_EQ(wrong.c.GetModel(), OSKEL_UNAUTHORIZED);
+}
+
+TEST(OnvifClient, SetVideoConfigSendsBackEveryFieldTheDeviceGaveButTheNamedOnes) {
+    OnvifDevice d(ONVIF_TEST_DEVICE, kStream, {"--user", kUser, "--password", kPassword});
+    Client k(d.port);
+    struct Case {
+        int camera, profile, codec;
+        const char* resolution;
+        int fps, bitrate, govlen;
+        const char* logged;
+    } cases[] = {
+        {1, 1, -1, "640x480", 0, 0, 0,
+         "SetVideoEncoderConfiguration token=enc-main encoding=H264 size=640x480 fps=25 bitrate=2048 govlen=30 "
+         "profile=Baseline quality=4 interval=1 name=main usecount=1 multicast=239.0.1.2:0 ttl=5 autostart=0 "
+         "timeout=PT5S extensions=urn:example:vendor|vnd:Smart=on persist=1"},
+        {1, 1, 3, "", 12, 0, 60,
+         "SetVideoEncoderConfiguration token=enc-main encoding=H264 size=640x480 fps=12 bitrate=2048 govlen=60 "
+         "profile=Baseline quality=4"},
+        // JPEG to H.264: the element the device did not have is made.
+        {1, 2, 3, "", 0, 512, 0,
+         "SetVideoEncoderConfiguration token=enc-mobile encoding=H264 size=160x120 fps=25 bitrate=512 govlen=30 "
+         "profile=Main quality=4 interval=1 name=mobile usecount=1 multicast=239.0.1.2:0 ttl=5 autostart=0 "
+         "timeout=PT5S extensions=urn:example:vendor|vnd:Smart=on"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(k.c.SetVideoConfig(c.camera, c.profile, c.codec, c.resolution, c.fps, c.bitrate, c.govlen), 0)
+            << d.log();
+        EXPECT_NE(d.log().find(c.logged), std::string::npos) << c.logged << "\n" << d.log();
+    }
+    EXPECT_EQ(d.log().find("Refused"), std::string::npos) << d.log();
+    // The device's own answer now has what was set.
+    ASSERT_EQ(k.c.GetVideoConfig(1, 1), 0);
+    EXPECT_EQ(std::string(k.c.ResponseText),
+              "profile=main\nencoding=H264\nwidth=640\nheight=480\nfps=12\nbitrate=2048\ngovlen=60\nquality=4\n");
 }

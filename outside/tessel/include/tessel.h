@@ -89,6 +89,17 @@ public:
     virtual void Close() = 0;
 
     virtual std::int32_t FrameCount() const = 0;
+    // Frames the description lists ("frames=") that the frame file lacks:
+    // `lost` of the `listed` ones, after frame FrameCount, the readable part
+    // of the frame file ending at byte `at_byte` (where a record is torn, or
+    // the file's end). `lost` is 0 when the description lists none (a
+    // recording whose writer did not finish) or no more than there are.
+    struct FrameLoss {
+        std::int32_t listed = 0;
+        std::int32_t lost = 0;
+        std::uint64_t at_byte = 0;
+    };
+    virtual FrameLoss LostFrames() const = 0;
     virtual std::uint8_t VideoCodec() const = 0;  // TesselVideoCodec
     virtual bool HasAudio() const = 0;
     virtual bool HasTexts() const = 0;
@@ -181,6 +192,7 @@ public:
     std::int32_t Open(const std::string& fileName, std::int32_t& error) override;
     void Close() override;
     std::int32_t FrameCount() const override;
+    FrameLoss LostFrames() const override;
     std::uint8_t VideoCodec() const override;
     bool HasAudio() const override;
     bool HasTexts() const override;

@@ -9,8 +9,11 @@
 //     --name TEXT         the recording's name (default: the output's stem)
 //     --start-ms MS       date of the first frame, milliseconds since 1970 UTC (default: now)
 //     --frames N          stop after N frames
-//     --duration S        stop after S seconds of stream time
-//     --timeout S         give up on a live stream that sends nothing for S seconds (default 10)
+//     --duration S        stop after S seconds: of a raw file's stream time, of a live stream's
+//                         wall-clock time from its first packet (audio or video), which
+//                         comes right after the PLAY that opening the stream sends
+//     --timeout S         end a live recording when its video sends nothing for S seconds
+//                         (default 10), whatever other streams of the camera still send
 //     --audio FILE[@MS]   an audio segment starting MS after the first frame (repeatable): a
 //                         16-bit PCM WAV, encoded to --audio-codec, or a raw file of its codes
 //     --audio-codec C     g711u (default), g726-16, g726-24, g726-32, g726-40, pcm
@@ -20,6 +23,11 @@
 //                         password of --watermark-password P or of the environment's
 //                         TESSEL_WATERMARK_PASSWORD (the environment keeps it out of ps);
 //                         there is no built-in password, so --watermark alone is refused
+//
+// A live stream is received as RTP interleaved on the RTSP connection (TCP);
+// a camera that refuses that transport (461 Unsupported transport) is asked
+// again for RTP over UDP, and the recorder says which one it uses. URLs in
+// its messages leave out their user name and password.
 //
 // The player decodes frame n as picture n, so streams with B-frames (pictures
 // out of display order) are refused. Exit status 0 on success, 1 on a bad
@@ -450,15 +458,39 @@ const char* demuxer_of(const std::string& path) {
 // over what it holds of the picture still arriving (an access unit
 // delimiter alone, or a picture short of its later slices) as if it were
 // whole: `fired` tells such a packet from one the parser ended itself.
+//
+// A live recording ends when its video has sent nothing for --timeout
+// seconds (`deadline`, renewed by video packets only: a camera's audio goes
+// on when its video stalls) and at the end of --duration (`end`); either
+// also breaks off a read that waits.
 struct ReadWatch {
-    std::chrono::steady_clock::time_point deadline;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline;
+    Clock::time_point end = Clock::time_point::max();
     bool fired = false;
+    bool video_silent = false;  // the video deadline passed
+    bool over = false;          // the duration's end passed
+    void check() {
+        const auto now = Clock::now();
+        if (now > deadline) video_silent = true;
+        if (now >= end) over = true;
+        if (g_stop || video_silent || over) fired = true;
+    }
 };
 
 int interrupt_cb(void* opaque) {
     auto* watch = static_cast<ReadWatch*>(opaque);
-    if (g_stop || std::chrono::steady_clock::now() > watch->deadline) watch->fired = true;
+    watch->check();
     return watch->fired;
+}
+
+// A URL as messages show it: whatever stands between "://" and its last '@'
+// (a user name and a password, which may hold '/' or '@') is left out.
+std::string shown_url(const std::string& url) {
+    const std::size_t sep = url.find("://");
+    const std::size_t at = url.rfind('@');
+    if (sep == std::string::npos || at == std::string::npos || at < sep) return url;
+    return url.substr(0, sep + 3) + url.substr(at + 1);
 }
 
 }  // namespace
@@ -475,30 +507,51 @@ int main(int argc, char** argv) {
     if (!audio_row) usage(("unknown audio codec " + o.audio_codec).c_str());
 
     const bool live = o.input.rfind("rtsp://", 0) == 0;
-    AVDictionary* opts = nullptr;
+    const std::string input = shown_url(o.input);
     const AVInputFormat* in_format = nullptr;
-    if (live) {
-        av_dict_set(&opts, "rtsp_transport", "tcp", 0);
-        av_dict_set(&opts, "timeout", std::to_string(static_cast<long long>(o.timeout) * 1000000).c_str(), 0);
-    } else {
-        av_dict_set(&opts, "framerate", std::to_string(o.fps).c_str(), 0);
+    if (!live) {
         const char* demuxer = o.format.empty() ? demuxer_of(o.input) : o.format.c_str();
         if (demuxer && !(in_format = av_find_input_format(demuxer)))
             usage(("unknown input format " + o.format).c_str());
     }
-    // A live stream that stops sending ends the recording after --timeout
-    // seconds of silence instead of stalling it.
+    // A live stream whose video stops sending ends the recording after
+    // --timeout seconds of silence instead of stalling it.
     ReadWatch watch{std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout)};
-    AVFormatContext* fmt = avformat_alloc_context();
-    fmt->interrupt_callback = {interrupt_cb, &watch};
-    int err = avformat_open_input(&fmt, o.input.c_str(), in_format, &opts);
-    av_dict_free(&opts);
+    AVFormatContext* fmt = nullptr;
+    auto open_input = [&](const char* transport) {
+        AVDictionary* opts = nullptr;
+        if (live) {
+            av_dict_set(&opts, "rtsp_transport", transport, 0);
+            av_dict_set(&opts, "timeout", std::to_string(static_cast<long long>(o.timeout) * 1000000).c_str(), 0);
+        } else {
+            av_dict_set(&opts, "framerate", std::to_string(o.fps).c_str(), 0);
+        }
+        fmt = avformat_alloc_context();
+        fmt->interrupt_callback = {interrupt_cb, &watch};
+        const int r = avformat_open_input(&fmt, o.input.c_str(), in_format, &opts);
+        av_dict_free(&opts);
+        return r;
+    };
+    int err = open_input("tcp");
+    // libavformat answers a SETUP refused with 461 (Unsupported transport)
+    // on the only transport it was given with EPROTONOSUPPORT.
+    const char* transport = "TCP";
+    if (live && err == AVERROR(EPROTONOSUPPORT)) {
+        std::fprintf(stderr, "tessel-record: %s refuses RTP over TCP (461 Unsupported transport): trying UDP\n",
+                     input.c_str());
+        transport = "UDP";
+        err = open_input("udp");
+    }
     if (err < 0) {
-        std::fprintf(stderr, "tessel-record: cannot open %s: %s\n", o.input.c_str(), av_error(err).c_str());
+        std::fprintf(stderr, "tessel-record: cannot open %s: %s\n", input.c_str(), av_error(err).c_str());
         return 2;
     }
+    // The opening sent PLAY: the stream's first packets arrive from now on
+    // (the reads for its stream information take them first).
+    const auto streaming = std::chrono::steady_clock::now();
+    if (live) std::fprintf(stderr, "tessel-record: %s: RTP over %s\n", input.c_str(), transport);
     if ((err = avformat_find_stream_info(fmt, nullptr)) < 0) {
-        std::fprintf(stderr, "tessel-record: %s: no stream information: %s\n", o.input.c_str(), av_error(err).c_str());
+        std::fprintf(stderr, "tessel-record: %s: no stream information: %s\n", input.c_str(), av_error(err).c_str());
         avformat_close_input(&fmt);
         return 2;
     }
@@ -509,7 +562,7 @@ int main(int argc, char** argv) {
             if (row.id == fmt->streams[vs]->codecpar->codec_id) vrow = &row;
     if (!vrow) {
         std::fprintf(stderr, "tessel-record: %s has no H.264, H.265, MPEG-4, H.263 or MJPEG video stream\n",
-                     o.input.c_str());
+                     input.c_str());
         avformat_close_input(&fmt);
         return 2;
     }
@@ -517,7 +570,7 @@ int main(int argc, char** argv) {
     const AVCodecParameters* par = st->codecpar;
     auto refuse_b_frames = [&] {
         std::fprintf(stderr, "tessel-record: %s has B-frames (pictures out of display order); the player decodes "
-                             "frame n as picture n, so such streams cannot be recorded\n", o.input.c_str());
+                             "frame n as picture n, so such streams cannot be recorded\n", input.c_str());
         avformat_close_input(&fmt);
         return 2;
     };
@@ -618,12 +671,6 @@ int main(int argc, char** argv) {
             // A recording opens with a key frame: the decoder starts there.
             if (!key) {
                 ++dropped;
-                if (std::chrono::steady_clock::now() - opened > std::chrono::seconds(o.timeout)) {
-                    std::fprintf(stderr, "tessel-record: %s: no key frame within %d s (%lld frames left out)\n",
-                                 o.input.c_str(), o.timeout, dropped);
-                    status = 2;
-                    return false;
-                }
                 return true;
             }
             const auto config = decoder_config(par->codec_id, par, data, size);
@@ -644,7 +691,8 @@ int main(int argc, char** argv) {
         }
         // Camera clocks step back now and then; the recording's dates never do.
         if (date < last_date) date = last_date;
-        if (o.duration >= 0 && date - start > static_cast<FileTime>(o.duration * kTicksPerSecond)) return false;
+        if (!live && o.duration >= 0 && date - start > static_cast<FileTime>(o.duration * kTicksPerSecond))
+            return false;
         if (status == 0 && writer.WriteFrame(data, size, date, key) != TSL_OK) status = 3;
         last_date = date;
         ++count;
@@ -653,18 +701,40 @@ int main(int argc, char** argv) {
     AVPacket* pkt = av_packet_alloc();
     bool more = true;
     bool ended = false;  // the input came to its end, not to a stop or a failed read
-    watch.fired = false;  // a stream information read that timed out yet gave what was needed
+    // A stream information read that timed out yet gave what was needed.
+    watch.fired = watch.video_silent = false;
+    watch.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
+    if (live && o.duration >= 0)
+        watch.end = streaming + std::chrono::microseconds(static_cast<long long>(o.duration * 1e6));
     while (more && status == 0 && !g_stop && (o.frames < 0 || count < o.frames)) {
-        watch.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
         err = av_read_frame(fmt, pkt);
-        if (err >= 0 && watch.fired) {
-            av_packet_unref(pkt);
-            err = AVERROR_EXIT;
+        if (err >= 0) {
+            // Every packet, audio as well, counts for the duration and the
+            // wait for a key frame; only video keeps the recording alive.
+            const auto now = std::chrono::steady_clock::now();
+            if (pkt->stream_index == vs) watch.deadline = now + std::chrono::seconds(o.timeout);
+            watch.check();
+            if (!started && !watch.fired && now - opened > std::chrono::seconds(o.timeout)) {
+                std::fprintf(stderr, "tessel-record: %s: no key frame within %d s (%lld frames left out)\n",
+                             input.c_str(), o.timeout, dropped);
+                av_packet_unref(pkt);
+                status = 2;
+                break;
+            }
+            if (watch.fired) {
+                av_packet_unref(pkt);
+                err = AVERROR_EXIT;
+            }
         }
         if (err < 0) {
             ended = err == AVERROR_EOF && !watch.fired;
-            if (err != AVERROR_EOF && !g_stop)
-                std::fprintf(stderr, "tessel-record: %s: read ended: %s\n", o.input.c_str(), av_error(err).c_str());
+            if (watch.over) {
+                // --duration has passed: the recording is complete.
+            } else if (watch.video_silent) {
+                std::fprintf(stderr, "tessel-record: %s: read ended: no video for %d s\n", input.c_str(), o.timeout);
+            } else if (err != AVERROR_EOF && !g_stop) {
+                std::fprintf(stderr, "tessel-record: %s: read ended: %s\n", input.c_str(), av_error(err).c_str());
+            }
             break;
         }
         if (pkt->stream_index != vs || pkt->size <= 0) {
@@ -723,7 +793,7 @@ int main(int argc, char** argv) {
     avformat_close_input(&fmt);
     if (status == -1) return refuse_b_frames();
     if (!started && status == 0) {
-        std::fprintf(stderr, "tessel-record: %s: no key frame to start the recording with\n", o.input.c_str());
+        std::fprintf(stderr, "tessel-record: %s: no key frame to start the recording with\n", input.c_str());
         return 2;
     }
     // Audio segments and texts are placed by their offsets from the first frame.

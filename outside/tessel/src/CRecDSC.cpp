@@ -18,6 +18,7 @@ struct CRecDSC::Impl {
 
     RecordFile frames;
     std::vector<RecordEntry> frame_index;  // [0] is the configuration
+    FrameLoss loss;
     std::vector<std::int32_t> key_of;      // key frame of each index
 
     RecordFile audio;
@@ -53,6 +54,7 @@ struct CRecDSC::Impl {
         text_index.clear();
         texts.clear();
         info = RecordingInfo{};
+        loss = FrameLoss{};
         segment = -1;
         audio_pos = 0;
         open = false;
@@ -80,6 +82,12 @@ struct CRecDSC::Impl {
         if (!frames.open(stem + format::kFrames.suffix)) return fail(TSL_ERR_OPEN, "no frame file");
         if (!frames.scan(format::kFrames, frame_index, 1)) return fail(TSL_ERR_FRAMES, "corrupt frame file");
         if (std::int32_t err = index_frames(); err != TSL_OK) return err;
+        // A wrong record length reads as the file's torn end: what lies
+        // behind it is lost, which the description's count tells.
+        loss.listed = info.frames;
+        const auto have = static_cast<std::int64_t>(frame_index.empty() ? 0 : frame_index.size() - 1);
+        if (info.frames > have) loss.lost = static_cast<std::int32_t>(info.frames - have);
+        loss.at_byte = frames.listed_end();
 
         if (info.has_audio) {
             if (!format::audio_layout(info.audio_format, layout))
@@ -96,9 +104,16 @@ struct CRecDSC::Impl {
             if (!texts_file.scan(format::kTexts, text_index)) return fail(TSL_ERR_TEXTS, "corrupt event text file");
         }
         open = true;
-        log::ilog_info("tessel: opened %s: %s, %zu frames, %zu audio segments, %zu event texts", path.c_str(),
-                       format::codec_name(info.codec), frame_index.empty() ? 0 : frame_index.size() - 1,
-                       segments.size(), text_index.size());
+        const std::size_t count = frame_index.empty() ? 0 : frame_index.size() - 1;
+        if (loss.lost > 0) {
+            log::ilog_error("tessel: opened %s: %s, %zu of the %d frames its description lists (%d lost after frame "
+                            "%zu, where the frame file breaks off at byte %llu), %zu audio segments, %zu event texts",
+                            path.c_str(), format::codec_name(info.codec), count, int(loss.listed), int(loss.lost),
+                            count, static_cast<unsigned long long>(loss.at_byte), segments.size(), text_index.size());
+        } else {
+            log::ilog_info("tessel: opened %s: %s, %zu frames, %zu audio segments, %zu event texts", path.c_str(),
+                           format::codec_name(info.codec), count, segments.size(), text_index.size());
+        }
         return TSL_OK;
     }
 
@@ -164,6 +179,7 @@ std::int32_t CRecDSC::Open(const std::string& fileName, std::int32_t& error) {
 void CRecDSC::Close() { impl_->close(); }
 
 std::int32_t CRecDSC::FrameCount() const { return impl_->count(); }
+IRecDSC::FrameLoss CRecDSC::LostFrames() const { return impl_->open ? impl_->loss : FrameLoss{}; }
 std::uint8_t CRecDSC::VideoCodec() const { return impl_->info.codec; }
 bool CRecDSC::HasAudio() const { return impl_->open && impl_->info.has_audio && !impl_->segments.empty(); }
 bool CRecDSC::HasTexts() const { return impl_->open && impl_->info.texts && !impl_->text_index.empty(); }

@@ -25,7 +25,10 @@ RecordFile::~RecordFile() { close(); }
 bool RecordFile::open(const std::string& path) {
     close();
     path_ = path;
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO for reading would wait for a writer (for
+    // ever, with the player's window thread); the type is checked on what
+    // was opened, and reads of a regular file do not heed the flag.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
         log::ilog_error("tessel: cannot open %s: %s", path.c_str(), std::strerror(errno));
         return false;
@@ -36,6 +39,7 @@ bool RecordFile::open(const std::string& path) {
         close();
         return false;
     }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     size_ = static_cast<std::uint64_t>(st.st_size);
     return true;
 }
@@ -45,6 +49,7 @@ void RecordFile::close() {
     fd_ = -1;
     size_ = 0;
     torn_ = false;
+    listed_end_ = 0;
 }
 
 bool RecordFile::read_at(std::uint64_t offset, void* out, std::size_t count) const {
@@ -88,6 +93,7 @@ bool RecordFile::scan(const format::Kind& kind, std::vector<RecordEntry>& entrie
         return false;
     }
     std::uint64_t at = format::kFileHeaderBytes;
+    listed_end_ = at;
     FileTime last = INT64_MIN;
     while (at < size_) {
         const std::uint64_t left = size_ - at;
@@ -136,6 +142,7 @@ bool RecordFile::scan(const format::Kind& kind, std::vector<RecordEntry>& entrie
         }
         entries.push_back(e);
         at = e.offset + e.length;
+        listed_end_ = at;
     }
     return true;
 }

@@ -26,7 +26,9 @@ public:
     RecordFile(const RecordFile&) = delete;
     RecordFile& operator=(const RecordFile&) = delete;
 
-    // Opens for reading; false (logged) when the file cannot be opened.
+    // Opens a regular file for reading; false (logged) when the file cannot
+    // be opened or is something else (a FIFO, a device, a folder), which is
+    // never waited on.
     bool open(const std::string& path);
     void close();
     bool is_open() const { return fd_ >= 0; }
@@ -42,6 +44,9 @@ public:
     // or a decreasing date fails (logged) with `entries` emptied.
     bool scan(const format::Kind& kind, std::vector<RecordEntry>& entries, std::size_t firstDated = 0);
     bool torn() const { return torn_; }
+    // Where the records scan listed end: the head of the torn record, or
+    // the end of the file.
+    std::uint64_t listed_end() const { return listed_end_; }
 
     // `count` payload bytes of `entry` from `from` on; false (logged) when
     // they lie outside the record or the read comes up short.
@@ -54,6 +59,7 @@ private:
     std::uint64_t size_ = 0;
     std::string path_;
     bool torn_ = false;
+    std::uint64_t listed_end_ = 0;
 };
 
 }  // namespace cvn::tessel

@@ -438,8 +438,74 @@ TEST(LiveRecording, ACameraThatStopsSendingEndsTheRecordingAfterTheTimeOut) {
     const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(recorder.proc->wait(std::chrono::seconds(30)), 0) << recorder.output();
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(25));
-    EXPECT_NE(recorder.output().find("read ended"), std::string::npos) << recorder.output();
+    EXPECT_NE(recorder.output().find("read ended: no video for 3 s"), std::string::npos) << recorder.output();
     CRecDSC rec;
     ASSERT_EQ(open_rec(rec, recorder.dsc), TSL_OK);
     EXPECT_GT(rec.FrameCount(), 0);
+}
+
+// A camera that serves RTP over UDP only answers the SETUP for interleaved
+// TCP with 461: the recorder asks again for UDP and says so; a camera that
+// serves TCP is recorded over TCP. Credentials in the URL never reach the
+// recorder's messages.
+TEST(LiveRecording, ACameraThatRefusesTcpIsRecordedOverUdpAndTheRecorderSaysWhich) {
+    struct Row {
+        const char* protocols;  // the camera's lower transports
+        const char* says;
+        bool refused;
+    };
+    const Row rows[] = {{"udp", "RTP over UDP", true}, {"tcp", "RTP over TCP", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.protocols);
+        // A pipeline per client: the server's shared one is still being
+        // taken down from the refused session when the second one asks
+        // (503 Service Unavailable).
+        cvn::tarnel::testpeers::RtspServer camera({"--mounts", "h264", "--protocols", row.protocols, "--no-shared"});
+        TempDir dir;
+        const std::string dsc = dir.file("live.dsc");
+        std::string url = camera.url("h264");
+        url.insert(url.find("://") + 3, "viewer:s3cret@");
+        const auto res = cvn::testing::run_recorder({"-i", url, "-o", dsc, "--frames", "20", "--timeout", "20"});
+        ASSERT_EQ(res.status, 0) << res.out;
+        EXPECT_NE(res.out.find(row.says), std::string::npos) << res.out;
+        EXPECT_EQ(res.out.find("461 Unsupported transport") != std::string::npos, row.refused) << res.out;
+        EXPECT_EQ(res.out.find("s3cret"), std::string::npos) << res.out;
+        CRecDSC rec;
+        ASSERT_EQ(open_rec(rec, dsc), TSL_OK);
+        EXPECT_EQ(rec.FrameCount(), 20);
+        EXPECT_EQ(cvn::testing::decode_framemd5("h264", frames_of(rec)).errors, 0);
+    }
+}
+
+// The camera's video stalls while its audio goes on. The audio neither
+// holds the recording open past the video's time-out nor past --duration,
+// which counts wall-clock time from the first packet. The video runs 3 s
+// from the camera's first packet: whatever of it the stream information
+// reads take, a key frame (one a second) is left to start the recording.
+TEST(LiveRecording, WithTheVideoSilentAndTheAudioFlowingTheTimeOutAndTheDurationStillEndTheRecording) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> options;
+        const char* says;  // nullptr: a quiet end
+        int at_most_s;     // after the start
+    };
+    const Row rows[] = {
+        {"the time-out", {"--timeout", "3"}, "read ended: no video for 3 s", 15},
+        {"the duration", {"--timeout", "60", "--duration", "5"}, nullptr, 15},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        cvn::tarnel::testpeers::RtspServer camera({"--mounts", "h264", "--video-stops-after", "3"});
+        const auto began = std::chrono::steady_clock::now();
+        LiveRecorder recorder(camera.url("h264"), row.options);
+        const int status = recorder.proc->wait(std::chrono::seconds(40));
+        const auto took = std::chrono::steady_clock::now() - began;
+        ASSERT_EQ(status, 0) << recorder.output();
+        EXPECT_LT(took, std::chrono::seconds(row.at_most_s)) << recorder.output();
+        if (row.says) EXPECT_NE(recorder.output().find(row.says), std::string::npos) << recorder.output();
+        else EXPECT_EQ(recorder.output().find("read ended"), std::string::npos) << recorder.output();
+        CRecDSC rec;
+        ASSERT_EQ(open_rec(rec, recorder.dsc), TSL_OK);
+        EXPECT_GT(rec.FrameCount(), 5);
+    }
 }

@@ -1,8 +1,16 @@
 // The recording object read back against recordings the writer made, and a
 // table of corrupt files with the result each must give.
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -346,12 +354,18 @@ TEST(Tessel, TheWriterRefusesDecreasingDatesAndFramesBeforeTheConfiguration) {
 }
 
 // Each case damages one file of a good recording and names the result Open
-// must give; `frames` is the frame count after a successful open.
+// must give; `frames` is the frame count after a successful open, `lost`
+// how many of the 10 frames the description lists LostFrames counts, and
+// `cut_at` the record whose head ends the readable frames (-1: the end of
+// the frame file).
 struct CorruptCase {
     const char* name;
     std::function<void(Fixture&)> damage;
     std::int32_t error;
     std::int32_t frames = 10;
+    std::int32_t lost = 0;
+    std::int32_t cut_at = -1;
+    std::int32_t listed = 10;
 };
 
 class TesselCorrupt : public ::testing::TestWithParam<CorruptCase> {};
@@ -370,6 +384,18 @@ TEST_P(TesselCorrupt, OpenGivesTheExpectedResult) {
         FileTime date;
         std::uint8_t flag;
         for (std::int32_t i = 0; i <= rec.FrameCount(); ++i) EXPECT_EQ(rec.GetFrame(i, bytes, length, date, flag), TSL_OK);
+        // What the description lists and the frame file lacks.
+        const IRecDSC::FrameLoss loss = rec.LostFrames();
+        EXPECT_EQ(loss.listed, GetParam().listed);
+        EXPECT_EQ(loss.lost, GetParam().lost);
+        const std::string frames = read_file(fx.sibling(".frames"));
+        if (GetParam().cut_at >= 0) {
+            EXPECT_EQ(loss.at_byte, record_at(frames, static_cast<std::size_t>(GetParam().cut_at)));
+        } else if (GetParam().lost > 0) {
+            EXPECT_EQ(loss.at_byte, frames.size());
+        }
+    } else {
+        EXPECT_EQ(rec.LostFrames().lost, 0);
     }
 }
 
@@ -422,12 +448,17 @@ const CorruptCase kCorrupt[] = {
      [](Fixture& fx) { edit(fx.sibling(".frames"), [](std::string& s) { put32(s, record_at(s, 4), 0xFFFFFFF0u); }); },
      TSL_ERR_FRAMES},
     {"torn_last_frame_is_dropped",
-     [](Fixture& fx) { edit(fx.sibling(".frames"), [](std::string& s) { s.resize(s.size() - 3); }); }, TSL_OK, 9},
+     [](Fixture& fx) { edit(fx.sibling(".frames"), [](std::string& s) { s.resize(s.size() - 3); }); }, TSL_OK, 9, 1,
+     10},
     {"torn_last_frame_head_is_dropped",
      [](Fixture& fx) { edit(fx.sibling(".frames"), [](std::string& s) { s += std::string(7, '\0'); }); }, TSL_OK, 10},
     {"length_running_past_the_end_drops_the_rest",
      [](Fixture& fx) { edit(fx.sibling(".frames"), [](std::string& s) { put32(s, record_at(s, 8), 100000); }); },
-     TSL_OK, 7},
+     TSL_OK, 7, 3, 8},
+    {"description_listing_more_frames_than_the_file_holds",
+     [](Fixture& fx) { replace_line(fx, "frames=10", "frames=12"); }, TSL_OK, 10, 2, -1, 12},
+    {"description_of_an_unfinished_recording_lists_no_frames",
+     [](Fixture& fx) { replace_line(fx, "frames=10\n", ""); }, TSL_OK, 10, 0, -1, 0},
     {"decreasing_frame_date",
      [](Fixture& fx) { edit(fx.sibling(".frames"), [](std::string& s) { put64(s, record_at(s, 5) + 4, kStart); }); },
      TSL_ERR_FRAMES},
@@ -472,6 +503,48 @@ const CorruptCase kCorrupt[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TesselCorrupt, ::testing::ValuesIn(kCorrupt),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Opening a FIFO for reading waits for a writer: a recording any of whose
+// files is one would hold the player's window thread for ever. A writer
+// opens each FIFO once the open has taken 5 s, so that a wait shows as a
+// failure, not as a hung test.
+TEST(Tessel, AFileOfTheRecordingThatIsAFifoIsRefusedWithoutWaitingForAWriter) {
+    struct Row {
+        const char* suffix;
+        std::int32_t error;
+    };
+    const Row rows[] = {{".dsc", TSL_ERR_OPEN}, {".frames", TSL_ERR_OPEN}, {".audio", TSL_ERR_AUDIO},
+                        {".texts", TSL_ERR_TEXTS}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.suffix);
+        Fixture fx;
+        fx.write();
+        const std::string path = fx.sibling(row.suffix);
+        ASSERT_EQ(std::remove(path.c_str()), 0);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false, waited = false;
+        std::thread writer([&] {
+            std::unique_lock g(lock);
+            if (ended.wait_for(g, std::chrono::seconds(5), [&] { return done; })) return;
+            waited = true;
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        });
+        CRecDSC rec;
+        const std::int32_t error = open_rec(rec, fx.dsc);
+        {
+            std::lock_guard g(lock);
+            done = true;
+        }
+        ended.notify_all();
+        writer.join();
+        EXPECT_FALSE(waited) << "Open waited for a writer of the FIFO";
+        EXPECT_EQ(error, row.error);
+        EXPECT_EQ(rec.FrameCount(), 0);
+    }
+}
 
 TEST(Tessel, ATornLastAudioSegmentLeavesTheOthersPlaying) {
     Fixture fx;

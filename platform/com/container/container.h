@@ -1,121 +1,13 @@
-// The site side of control hosting, for the test container program and the
-// hosting tests: creates a component by ProgID, connects to its events and
-// property notices, and for a control provides the client site, the
-// in-place site (whose window is the container's own X11 window) and the
-// ambient properties (UserMode). Events are reported with the names of the
-// class's member table.
+// The test container: the host side of components (<platform/container.h>)
+// and the words and values of its commands.
 #pragma once
 
-#include <platform/com.h>
-#include <platform/control.h>
-#include <platform/dispatch.h>
-#include <platform/variant.h>
-#include <platform/x11window.h>
+#include <platform/container.h>
 
-#include <functional>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace cvn::container {
-
-struct EventRecord;
-
-struct Options {
-    int width = 320;      // container window, pixels
-    int height = 240;
-    bool user_mode = true;
-    // Hand the site, sinks and ambients over in one IQuickActivate call, as
-    // form-based hosts do, instead of SetClientSite and two Advise calls.
-    bool quick_activate = false;
-    // Each line the container reports (events, notices).
-    std::function<void(const std::string&)> print;
-    // Each event while it is being fired (arguments by reference still
-    // point at the object's values).
-    std::function<void(const EventRecord&)> on_event;
-};
-
-struct EventRecord {
-    DISPID dispid;
-    std::string name;
-    std::vector<com::Variant> args;  // in declaration order
-    std::string text;                // as printed
-};
-
-class Site;
-class EventSink;
-
-class Container {
-public:
-    explicit Container(Options options);
-    ~Container();
-    Container(const Container&) = delete;
-    Container& operator=(const Container&) = delete;
-
-    // Creates the object; a control is placed in the container window and
-    // activated in place.
-    HRESULT create(const std::string& progid_or_clsid);
-    bool is_control() const { return static_cast<bool>(ole_object_); }
-    IDispatch* dispatch() const { return dispatch_.get(); }
-    IUnknown* object() const { return object_.get(); }
-
-    // Member by name (case-insensitive) or "#<dispid>".
-    HRESULT member_id(const std::string& member, DISPID* id) const;
-    std::string member_name(DISPID id) const;
-    HRESULT set(const std::string& member, const VARIANT& value);
-    HRESULT get(const std::string& member, VARIANT* value);
-    HRESULT call(const std::string& member, std::vector<com::Variant>& args, VARIANT* result);
-
-    // Events received so far; the loop runs while waiting.
-    const std::vector<EventRecord>& events() const { return events_; }
-    bool wait_event(const std::string& name, std::size_t count, int timeoutMs);
-    void pump(int ms);
-
-    // The control's rectangle in the container window.
-    HRESULT resize(int width, int height);
-    HRESULT set_user_mode(bool on);
-    HRESULT save(std::vector<BYTE>* bytes);
-    HRESULT load(const std::vector<BYTE>& bytes);
-    HRESULT deactivate();
-    HRESULT activate();
-    void release();
-
-    HWND container_window() const;
-    HWND control_window() const;
-    Display* display() const;
-    // Pixels of the control window (0x00RRGGBB per pixel, rows top-down).
-    bool capture(std::vector<std::uint32_t>* pixels, int* width, int* height) const;
-    bool write_png(const std::string& path) const;
-
-    // Called by the site and sinks.
-    void on_event(DISPID dispid, DISPPARAMS* params);
-    void on_changed(DISPID dispid);
-    RECT control_rect() const { return {0, 0, width_, height_}; }
-    bool user_mode() const { return user_mode_; }
-
-private:
-    void print(const std::string& line) const;
-    void release_object();
-
-    Options options_;
-    int width_;
-    int height_;
-    bool user_mode_;
-    std::shared_ptr<platform::X11Connection> connection_;
-    std::unique_ptr<platform::X11Window> window_;
-    com::ComPtr<IUnknown> object_;
-    com::ComPtr<IDispatch> dispatch_;
-    com::ComPtr<IOleObject> ole_object_;
-    com::ComPtr<Site> site_;
-    com::ComPtr<EventSink> sink_;
-    const com::DispatchTable* methods_ = nullptr;
-    const com::DispatchTable* event_table_ = nullptr;
-    IID event_iid_{};
-    DWORD event_cookie_ = 0;
-    DWORD notify_cookie_ = 0;
-    std::vector<EventRecord> events_;
-};
 
 // Values from text: 42 (I4), 1.5 (R8), true/false (BOOL), "text" or
 // str:text (BSTR), i2:, i4:, i8:, r4:, r8:, bool:, str:, bytes:0a0b..

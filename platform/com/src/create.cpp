@@ -1,6 +1,8 @@
 // Creation by class id or ProgID through the registered entries. Each
 // component library is loaded once per process and stays loaded until
 // CoFreeUnusedLibraries finds that none of its objects is alive.
+#include "library_record.h"
+
 #include <platform/bstr.h>
 #include <platform/com.h>
 #include <platform/errors.h>
@@ -135,10 +137,15 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID riid, void
     *ppv = nullptr;
     if (!(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
     const std::string key = "CLSID\\" + cvn::com::guid_to_string(clsid) + "\\InprocServer32";
-    std::optional<std::string> path = reg_get_string(HKEY_CLASSES_ROOT, key, "");
-    if (!path || path->empty()) return REGDB_E_CLASSNOTREG;
+    std::optional<std::string> record = reg_get_string(HKEY_CLASSES_ROOT, key, "");
+    if (!record || record->empty()) return REGDB_E_CLASSNOTREG;
+    const std::string path = cvn::com::library_from_record(*record);
+    if (path.empty()) {
+        trace("CoGetClassObject: cannot place %s: the runtime's own folder is unknown", record->c_str());
+        return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+    }
     PFN_DllGetClassObject get = nullptr;
-    HRESULT hr = load_library(*path, &get);
+    HRESULT hr = load_library(path, &get);
     if (FAILED(hr)) return hr;
     return get(clsid, riid, ppv);
 }

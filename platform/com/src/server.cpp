@@ -1,4 +1,6 @@
 // Class objects and self-registration of component libraries.
+#include "library_record.h"
+
 #include <platform/comserver.h>
 #include <platform/registry.h>
 #include <platform/trace.h>
@@ -84,6 +86,32 @@ std::string module_path(const void* address_in_module) {
     return resolved;
 }
 
+namespace {
+
+// The folder of this runtime library as loaded, "" when unknown.
+std::string runtime_folder() {
+    const std::string self = module_path(reinterpret_cast<const void*>(&runtime_folder));
+    const std::size_t cut = self.rfind('/');
+    return cut == std::string::npos || cut == 0 ? std::string() : self.substr(0, cut);
+}
+
+}  // namespace
+
+std::string library_record(const std::string& path) {
+    const std::string base = runtime_folder();
+    if (base.empty()) return path;
+    const std::string components = base + "/" + kComponentFolder + "/";
+    if (path.size() > components.size() && path.compare(0, components.size(), components) == 0)
+        return path.substr(base.size() + 1);
+    return path;
+}
+
+std::string library_from_record(const std::string& record) {
+    if (record.empty() || record.front() == '/') return record;
+    const std::string base = runtime_folder();
+    return base.empty() ? std::string() : base + "/" + record;
+}
+
 HRESULT server_get_class_object(std::span<const ClassEntry> classes, REFCLSID clsid, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
@@ -95,8 +123,9 @@ HRESULT server_get_class_object(std::span<const ClassEntry> classes, REFCLSID cl
 HRESULT server_register(std::span<const ClassEntry> classes, const void* address_in_module) {
     const std::string path = module_path(address_in_module);
     if (path.empty()) return SELFREG_E_CLASS;
+    const std::string record = library_record(path);
     for (const ClassEntry& e : classes) {
-        if (!register_class(*e.info, path)) {
+        if (!register_class(*e.info, record)) {
             // Half a registration is worse than none.
             unregister_class(*e.info);
             return SELFREG_E_CLASS;

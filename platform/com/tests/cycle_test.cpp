@@ -16,6 +16,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -186,4 +187,48 @@ TEST(ComponentCycle, LibraryLoadsOnceAndUnloadsWhenNoObjectLives) {
     ASSERT_EQ(create_instance("CvnTest.Calculator.1", IID_IDispatch, a.put_void()), S_OK) << "and loads again";
     a.reset();
     CoFreeUnusedLibraries();
+}
+
+// An installed tree: the runtime in lib/, the component in lib/cvnkit/, the
+// tools in bin/. The store names the component relative to the runtime, so
+// the tree can move and the store still finds it, next to the runtime the
+// host loaded.
+TEST(InstalledTree, AComponentBesideTheRuntimeIsFoundAfterTheTreeMoves) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const std::string reg = dir.file("registry");
+    const fs::path tree = dir.file("tree");
+    fs::create_directories(tree / "bin");
+    fs::create_directories(tree / "lib" / "cvnkit");
+    for (const char* lib : {"libcvnplatform.so", "libcvnx11.so", "libcvncom.so"})
+        fs::copy_file(binary_dir() + "/lib/" + lib, tree / "lib" / lib);
+    fs::copy_file(component_library(), tree / "lib" / "cvnkit" / "libcvncom_testcomponent.so");
+    for (const char* tool : {"cvnregsvr", "cvncontainer"}) fs::copy_file(bin(tool), tree / "bin" / tool);
+    // The copied tools carry the build tree's run path; the tree's own
+    // runtime comes first this way.
+    auto env = [&](const fs::path& t) {
+        return "CVN_REGISTRY=" + reg + " LD_LIBRARY_PATH=" + (t / "lib").string() + " ";
+    };
+
+    CommandResult r = run_command(env(tree) + (tree / "bin" / "cvnregsvr").string() + " /s " +
+                                  (tree / "lib" / "cvnkit" / "libcvncom_testcomponent.so").string());
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string key = "CLSID\\" + guid_to_string(cvntest::CLSID_Calculator) + "\\InprocServer32";
+    {
+        RegistryScope scope(reg);
+        EXPECT_EQ(plat::reg_get_string(plat::HKEY_CLASSES_ROOT, key, ""), "cvnkit/libcvncom_testcomponent.so");
+    }
+
+    const fs::path moved = dir.file("moved");
+    fs::rename(tree, moved);
+    r = run_command(env(moved) + (moved / "bin" / "cvncontainer").string() +
+                    " 'create CvnTest.Calculator.1' 'set Value 40' 'call Add 2'");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "call Add = 42")) << r.out;
+
+    r = run_command(env(moved) + (moved / "bin" / "cvnregsvr").string() + " /s /u " +
+                    (moved / "lib" / "cvnkit" / "libcvncom_testcomponent.so").string());
+    EXPECT_EQ(r.status, 0) << r.out;
+    RegistryScope scope(reg);
+    EXPECT_FALSE(plat::reg_get_string(plat::HKEY_CLASSES_ROOT, key, ""));
 }

@@ -165,6 +165,45 @@ TEST_F(Hosting, InPlaceChildResizedClickedAndDrawn) {
     EXPECT_EQ(all[static_cast<std::size_t>(100) * w + 150], 0x00FF00u);
 }
 
+// A host that has a window of its own (made on its own X connection) gets
+// the control as that window's child; the window stays the host's.
+TEST_F(Hosting, AControlShowsInAWindowItsHostMade) {
+    const Window own = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 400, 300, 0, 0, 0x808080);
+    XMapWindow(d_, own);
+    XSync(d_, False);
+    cvn::container::Options o;
+    o.parent = own;
+    o.width = 240;
+    o.height = 160;
+    auto c = std::make_unique<Container>(o);
+    ASSERT_EQ(c->create("CvnTest.Control.1"), S_OK);
+    const HWND control = c->control_window();
+    ASSERT_NE(control, 0u);
+    EXPECT_EQ(c->container_window(), own);
+
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    ASSERT_TRUE(XQueryTree(d_, control, &root, &parent, &children, &n));
+    if (children) XFree(children);
+    EXPECT_EQ(parent, own) << "a child of the host's window";
+    EXPECT_EQ(args(last(*c, "OnResize")), (std::vector<LONG>{240, 160}));
+    c->pump(200);
+    EXPECT_EQ(pixel(control, 120, 80), 0x2040C0u) << "drawn";
+
+    ASSERT_EQ(c->resize(300, 200), S_OK);
+    ASSERT_TRUE(c->wait_event("OnResize", 2, 3000));
+    auto size = cvn::platform::x11_client_size(d_, own);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 400) << "the host's window keeps its size";
+    EXPECT_EQ(size->height, 300);
+
+    c->release();
+    XSync(d_, False);
+    EXPECT_TRUE(cvn::platform::x11_client_size(d_, own)) << "and outlives the control";
+    XDestroyWindow(d_, own);
+    XSync(d_, False);
+}
+
 TEST_F(Hosting, PersistedStreamReloadsAndATruncatedOneChangesNothing) {
     auto a = host(250, 100);
     ASSERT_EQ(a->set("Caption", Variant("camera 7")), S_OK);

@@ -2,6 +2,8 @@
 // Loads each component library and runs its DllRegisterServer (or, with /u,
 // DllUnregisterServer) against the registry store named by CVN_REGISTRY.
 // /s prints nothing on success. Exit status 0 when every library succeeded.
+// Unregistering runs the library's own DllUnregisterServer, so it needs the
+// library file: remove the registration before the file.
 #include <platform/com.h>
 
 #include <dlfcn.h>
@@ -29,10 +31,16 @@ int main(int argc, char** argv) {
         // Kept mapped after dlclose: some libraries a component pulls in (libgomp,
         // through FFmpeg's libswresample and libsoxr) cannot be unloaded
         // cleanly, and LeakSanitizer reports what they lose when they are.
-        void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        // A bare file name is one in the current folder, as a user typing it
+        // means, not one for dlopen to look up along the library path.
+        const std::string path = lib.find('/') == std::string::npos ? "./" + lib : lib;
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (!handle) {
             const char* why = dlerror();
             std::fprintf(stderr, "%s: cannot load: %s\n", lib.c_str(), why ? why : "?");
+            if (unregister)
+                std::fprintf(stderr, "%s: unregistering needs the library itself; its keys stay in the store\n",
+                             lib.c_str());
             status = 1;
             continue;
         }

@@ -231,7 +231,8 @@ HRESULT CLSIDFromString(LPCOLESTR text, CLSID* clsid);
 HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progid);
 int StringFromGUID2(REFGUID guid, LPOLESTR buffer, int chars);
 
-// Looks up HKCR\CLSID\{clsid}\InprocServer32, loads that library once per
+// Looks up HKCR\CLSID\{clsid}\InprocServer32 (a relative path is taken
+// from the folder of this runtime library), loads that library once per
 // process and asks its DllGetClassObject. REGDB_E_CLASSNOTREG for a class that
 // is not registered (or a context without CLSCTX_INPROC_SERVER).
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* server_info, REFIID riid, void** ppv);

@@ -21,6 +21,11 @@
 //     Control                             (key, for controls)
 //     InprocServer32                    = absolute path of the library,
 //                                         ThreadingModel = "Apartment"
+//                                         (a library in the components folder
+//                                         beside the runtime, P/lib/cvnkit/ next
+//                                         to P/lib/libcvncom.so, is named
+//                                         relative to the runtime's folder:
+//                                         "cvnkit/libSorbin.so")
 //     TypeLib, Version                  = when given
 //     AppID (value)                     = when given
 //   HKCR\<progid>                       = friendly name, CLSID = {clsid}

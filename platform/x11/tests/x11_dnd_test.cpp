@@ -14,6 +14,7 @@
 
 #include "testsupport.h"
 #include "xdnd_drag.h"
+#include "xvfb.h"
 
 using namespace cvn::platform;
 namespace tst = cvn::testing;
@@ -74,6 +75,7 @@ struct Windows {
 };
 
 TEST(X11Dnd, TheDeepestRegisteredWindowUnderThePointerTakesTheDrop) {
+    CVN_DISPLAY_OR_SKIP(display);
     Windows w;
     Recorder outer, inner;
     ASSERT_TRUE(x11_register_drop(*w.conn, w.outer->id(), &outer));
@@ -97,6 +99,7 @@ TEST(X11Dnd, TheDeepestRegisteredWindowUnderThePointerTakesTheDrop) {
 }
 
 TEST(X11Dnd, ARefusedDragIsNotDroppedAndMissingTypesFetchNothing) {
+    CVN_DISPLAY_OR_SKIP(display);
     Windows w;
     Recorder r;
     r.answer = kX11DropNone;
@@ -115,6 +118,7 @@ TEST(X11Dnd, ARefusedDragIsNotDroppedAndMissingTypesFetchNothing) {
 }
 
 TEST(X11Dnd, ManyTypesComeFromTheTypeList) {
+    CVN_DISPLAY_OR_SKIP(display);
     Windows w;
     Recorder r;
     ASSERT_TRUE(x11_register_drop(*w.conn, w.outer->id(), &r));
@@ -127,6 +131,7 @@ TEST(X11Dnd, ManyTypesComeFromTheTypeList) {
 }
 
 TEST(X11Dnd, TheTopLevelIsNoLongerAwareAfterTheLastRevoke) {
+    CVN_DISPLAY_OR_SKIP(display);
     Windows w;
     Recorder a, b;
     ASSERT_TRUE(x11_register_drop(*w.conn, w.outer->id(), &a));
