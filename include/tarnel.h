@@ -100,8 +100,9 @@ enum : unsigned long {
     TF_VIDEO = 1u << 1,
 };
 
-// Stream facts filled by Connect. Thirteen 32-bit fields on the wire of the
-// original design; the two format-block pointers grow on 64-bit targets.
+// Stream facts filled by Connect: thirteen fields in this order, eleven
+// 32-bit integers and the two format-block pointers (pointer-sized, so 64
+// bits wide on 64-bit targets). GetProperties copies the whole record.
 struct _tarnelproperties {
     std::int32_t streamkind;        // TarnelStreamKind
     std::int32_t videocodec;        // TarnelCodec (video)

@@ -274,6 +274,9 @@ private:
     void _keepalive();
     void _deliver(int media, unsigned char* packet, unsigned char* payload, int length);
     void _stopmedia();
+    // Ends the media threads and releases their clients (a media step that
+    // failed after a thread started, and DisconnectVideo).
+    void _stopthreads();
 
     std::mutex m_connectMutex;  // ConnectVideo, DisconnectVideo's teardown, destructor
     std::atomic<bool> m_abortFlag{false};
@@ -293,6 +296,9 @@ private:
     int m_resolution = 0;
     bool m_audioStarted = false;
     std::atomic<bool> m_stop{false};
+    // UDP unicast media are taken only from the device (IPv4, network
+    // order); 0 for multicast and the tunnel.
+    std::uint32_t m_mediaSender = 0;
 
     std::mutex m_videoEndLock;
     std::condition_variable m_videoEndCv;

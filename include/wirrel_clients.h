@@ -7,7 +7,9 @@
 //   TCP Connect: -1 host not resolvable or no socket, -2 connection refused,
 //                failed or not made within the time-out (also when
 //                Disconnect from another thread ends a connect that is still
-//                waiting for the peer). A time-out of 0 or less sets no limit.
+//                waiting for the peer).
+//   A time-out of 0 or less given to Connect (TCP or UDP) is the default of
+//   10 s (CVN_DEFAULT_TIMEOUT), for the connect and every later receive.
 //   UDP receive: -2 time-out, 0 ended by Disconnect, -1 no socket, datagram
 //                longer than the buffer, or other error. Empty datagrams are
 //                dropped, so 0 always means "disconnected".
@@ -54,6 +56,12 @@ inline constexpr int CVN_TCP_NOTCONNECTED = -101;
 inline constexpr int CVN_TCP_PEERCLOSED = -102;
 inline constexpr int CVN_UDP_TIMEOUT = -2;
 
+// Every wait on the network has a deadline: a time-out of 0 or less, given
+// to a client's Connect or to anything built on the clients (streamers, the
+// RCP+ client), means this one, the clients' time-out after construction.
+inline constexpr int CVN_DEFAULT_TIMEOUT = 10000;
+inline int CVN_EffectiveTimeout(int timeoutMs) { return timeoutMs > 0 ? timeoutMs : CVN_DEFAULT_TIMEOUT; }
+
 std::uint16_t CVN_htons(std::uint16_t v);
 std::uint16_t CVN_ntohs(std::uint16_t v);
 std::uint32_t CVN_htonl(std::uint32_t v);
@@ -70,11 +78,17 @@ public:
     virtual int Connect(const char* host, int port, int timeoutMs, const char* source) = 0;
     virtual int send(const void* data, int length) = 0;
     virtual int receive(void* buffer, int size) = 0;
+    // As receive, but waiting at most waitMs (and never longer than the
+    // receive time-out) for data: a reader that spreads one deadline over
+    // several receives. The base waits as receive does.
+    virtual int receive_within(void* buffer, int size, int waitMs);
     // Hands bytes back to the client; the next receive calls return them first.
     virtual void setbuff(const void* data, int length);
     virtual void Disconnect() = 0;
     virtual int GetState();
     virtual void WaitToComplete();
+    // The receive time-out in milliseconds (that of the last Connect).
+    virtual int GetTimeout();
 };
 
 class CVN_TCPClient : public CVN_NetClient {
@@ -85,13 +99,16 @@ public:
     int Connect(const char* host, int port, int timeoutMs, const char* source) override;
     int send(const void* data, int length) override;
     int receive(void* buffer, int size) override;
+    int receive_within(void* buffer, int size, int waitMs) override;
     void setbuff(const void* data, int length) override;
     void Disconnect() override;
     int GetState() override;
     void WaitToComplete() override;
+    int GetTimeout() override { return m_timeout.load(); }
 
 private:
     void _close();
+    int _receive(void* buffer, int size, int waitMs);
     int _connectone(const std::shared_ptr<detail::SocketHandle>& sock, const in_addr& addr, int port,
                     int timeoutMs);
 
@@ -148,6 +165,45 @@ private:
     std::uint32_t m_destaddr = 0;
     std::uint16_t m_destport = 0;
     bool m_hasdest = false;
+};
+
+// Anyone can aim datagrams at an open port: a receiver that knows its
+// sender keeps only that sender's datagrams. The others are counted and
+// said in the log at most once a second (the first at once), naming the
+// stream, the medium and the sender.
+class CVN_SenderFilter {
+public:
+    // expected: IPv4 address in network order; 0 takes every sender.
+    CVN_SenderFilter(const char* who, const char* medium, std::uint32_t expected)
+        : m_who(who), m_medium(medium), m_expected(expected) {}
+    // The IPv4 address (network order) of a host name or dotted text, 0
+    // when it has none.
+    static std::uint32_t Address(const char* host);
+
+    // Whether the datagram the client's last receive returned may be used.
+    bool accept(const CVN_UDPClient& client) {
+        std::uint32_t address;
+        std::uint16_t port;
+        if (!m_expected || !client.LastSender(address, port)) return true;
+        return accept(address, port);
+    }
+    bool accept(std::uint32_t address, std::uint16_t port) {
+        if (!m_expected || address == m_expected) return true;
+        _dropped(address, port);
+        return false;
+    }
+    int dropped() const { return m_total; }
+
+private:
+    void _dropped(std::uint32_t address, std::uint16_t port);
+
+    const char* m_who;
+    const char* m_medium;
+    std::uint32_t m_expected;
+    int m_total = 0;
+    int m_unlogged = 0;
+    std::int64_t m_lastLogMs = 0;
+    bool m_logged = false;
 };
 
 }  // namespace cvn::net

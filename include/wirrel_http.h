@@ -35,6 +35,12 @@ public:
     virtual void Reset() = 0;
     virtual ~CVN_NetRequest();
 
+    // The request line or the body carries a credential (a password in a
+    // query or a form, a relay record): SendRequest writes none of the
+    // request to the log's memory dumps. Authorization headers need no
+    // mark: the log masks them.
+    void SetCarriesCredentials(bool on) { m_credentials = on; }
+
 protected:
     // The leading bytes of the written request that may be dumped to the log
     // (a Base64 body is never dumped: it hides header lines from the masking
@@ -44,6 +50,7 @@ protected:
 private:
     std::vector<char> m_sendbuf;
     int m_sendlen = 0;
+    bool m_credentials = false;
 };
 
 class CVN_HTTPRequest : public CVN_NetRequest {
@@ -154,6 +161,9 @@ public:
     // The header's value, valid until the next lookup; empty when absent. The
     // name matches a whole header name, any case.
     const char* GetResponseHeader(const char* name);
+    // The values of every header of that name, in order (a 401 may carry
+    // several WWW-Authenticate headers).
+    std::vector<std::string> GetResponseHeaders(const char* name);
     // The value as a decimal number, 0 when absent or not a number; clamped to
     // the int range. Callers check the sign of lengths read this way.
     int GetResponseHeaderInt(const char* name);
@@ -161,6 +171,9 @@ public:
 private:
     int _gethttpheader();
     const char* _getheaderitm(const char* name);
+    // Calls found(value) for each header of that name until it returns false.
+    template <class Found>
+    void _eachheader(const char* name, Found found);
     int _getresponseoffset();
     void _clearheader();
 

@@ -231,18 +231,15 @@ int CVN_HTTPRequest::GetRequest(char* buffer, int size) {
 
 void CVN_HTTPRequest::SetAuthorizationType(const char* challenge) {
     if (!challenge) return;
-    std::string_view c(challenge);
-    size_t b = c.find_first_not_of(' ');
-    if (b == std::string_view::npos) return;
-    size_t e = c.find(' ', b);
-    std::string_view token = c.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
-    if (token.size() > 127) return;
-    if (iequals(token, "Basic")) {
+    // One header may list several challenges: the strongest we speak counts.
+    std::string chosen;
+    const int scheme = ChooseChallenge({challenge}, chosen);
+    if (scheme == 1) {
         m_scheme = 0;
         m_challenge.clear();
-    } else if (iequals(token, "Digest")) {
+    } else if (scheme == 2) {
         m_scheme = 1;
-        m_challenge = challenge;
+        m_challenge = std::move(chosen);
         m_noncecount = 0;
     }
 }
@@ -266,36 +263,34 @@ void CVN_HTTPRequest::SetAuthorization(const char* user, const char* password) {
 
 void CVN_HTTPRequest::_digestauthorization(const char* user, const char* password) {
     DigestChallenge ch;
-    if (m_challenge.empty() || !ParseDigestChallenge(m_challenge, ch)) return;
+    if (m_challenge.empty() || !ParseDigestChallenge(m_challenge, ch) || ch.hash == DigestHash::kUnsupported) return;
     char cnonce[33];
     if (!DigestClientNonce(cnonce)) return;
     char nc[9];
     std::snprintf(nc, sizeof nc, "%08x", m_noncecount + 1);
 
-    char entity[33] = "";
+    std::string entity;
     if (ch.qop == "auth-int") {
-        // H(entity-body) over the body as it goes on the wire (RFC 2617 §3.2.2.3).
-        std::string sent = _encodedbody();
-        unsigned char h[16];
-        if (!DigestMD5({sent}, h)) return;
-        _UCharToDigestHexStr(h, entity);
+        // H(entity-body) over the body as it goes on the wire (RFC 2617
+        // §3.2.2.3, RFC 7616 §3.4.3), with the challenge's hash.
+        if (!DigestHex(ch.hash, {_encodedbody()}, entity)) return;
     }
-    char response[33];
+    std::string response;
     if (!DigestResponse(ch, user, password, m_command, m_uri, nc, cnonce, entity, response)) return;
     ++m_noncecount;
 
     std::string v = "Digest username=" + DigestQuote(user) + ",realm=" + DigestQuote(ch.realm) +
                     ",nonce=" + DigestQuote(ch.nonce) + ",uri=" + DigestQuote(m_uri);
-    // A server that asked for MD5-sess must be told we used it (RFC 2617
-    // §3.2.2: absent means MD5).
-    if (iequals(ch.algorithm, "md5") || ch.sess) v += ",algorithm=" + ch.algorithm;
+    // The server must be told the algorithm we answered with when it named
+    // one (RFC 2617 §3.2.2, RFC 7616 §3.4: absent means MD5); it is one of
+    // MD5, SHA-256 and their -sess forms, in the server's own spelling.
+    if (!ch.algorithm.empty()) v += ",algorithm=" + ch.algorithm;
     if (!ch.qop.empty()) {
         v += ",cnonce=";
         v += DigestQuote(cnonce);
         v += ",qop=" + DigestQuote(ch.qop) + ",nc=" + nc;
     }
-    v += ",response=";
-    v += DigestQuote(response);
+    v += ",response=" + DigestQuote(response);
     if (!ch.opaque.empty()) v += ",opaque=" + DigestQuote(ch.opaque);
     AddHeader("Authorization", v.c_str());
 }

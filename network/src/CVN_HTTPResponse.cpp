@@ -151,9 +151,9 @@ int CVN_HTTPResponse::_gethttpheader() {
     return 1;
 }
 
-const char* CVN_HTTPResponse::_getheaderitm(const char* name) {
-    m_value.clear();
-    if (!name || !*name || m_headerlen <= 0 || m_statusoffset < 0) return m_value.c_str();
+template <class Found>
+void CVN_HTTPResponse::_eachheader(const char* name, Found found) {
+    if (!name || !*name || m_headerlen <= 0 || m_statusoffset < 0) return;
     const std::string_view want(name);
     const char* b = m_buffer.data();
     const char* end = b + m_headerlen;
@@ -175,10 +175,26 @@ const char* CVN_HTTPResponse::_getheaderitm(const char* name) {
         while (q < lend && is_blank(*q)) ++q;
         const char* vend = lend;
         while (vend > q && is_blank(vend[-1])) --vend;
-        m_value.assign(q, static_cast<size_t>(vend - q));
-        break;
+        if (!found(std::string_view(q, static_cast<size_t>(vend - q)))) return;
     }
+}
+
+const char* CVN_HTTPResponse::_getheaderitm(const char* name) {
+    m_value.clear();
+    _eachheader(name, [this](std::string_view v) {
+        m_value.assign(v);
+        return false;  // the first one counts
+    });
     return m_value.c_str();
+}
+
+std::vector<std::string> CVN_HTTPResponse::GetResponseHeaders(const char* name) {
+    std::vector<std::string> out;
+    _eachheader(name, [&out](std::string_view v) {
+        out.emplace_back(v);
+        return true;
+    });
+    return out;
 }
 
 const char* CVN_HTTPResponse::GetResponseHeader(const char* name) { return _getheaderitm(name); }

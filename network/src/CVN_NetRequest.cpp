@@ -25,8 +25,9 @@ int CVN_NetRequest::SendRequest(CVN_NetClient* client) {
         sent += r;
     }
     // Dumped once, whole: the log masks credential lines, which it cannot do
-    // for a line cut in two by a partial send.
-    cvn::log::ilog_infomem(m_sendbuf.data(), std::min(sent, m_logplain), 10);
+    // for a line cut in two by a partial send. A request with a credential
+    // elsewhere is not dumped at all.
+    if (!m_credentials) cvn::log::ilog_infomem(m_sendbuf.data(), std::min(sent, m_logplain), 10);
     return sent == n ? 0 : -1;
 }
 

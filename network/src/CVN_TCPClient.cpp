@@ -28,6 +28,8 @@ CVN_NetClient::~CVN_NetClient() = default;
 void CVN_NetClient::setbuff(const void*, int) {}
 int CVN_NetClient::GetState() { return 0; }
 void CVN_NetClient::WaitToComplete() {}
+int CVN_NetClient::receive_within(void* buffer, int size, int) { return receive(buffer, size); }
+int CVN_NetClient::GetTimeout() { return CVN_DEFAULT_TIMEOUT; }
 
 CVN_TCPClient::CVN_TCPClient() { detail::log_startup(); }
 
@@ -65,19 +67,17 @@ int CVN_TCPClient::Connect(const char* host, int port, int timeoutMs, const char
         cvn::log::ilog_info("Bad port %d for %s", port, host);
         return -1;
     }
+    timeoutMs = CVN_EffectiveTimeout(timeoutMs);
     m_timeout.store(timeoutMs);
     // The time-out bounds the whole call: each address gets what is left. A
     // full listen queue drops SYNs without an answer, and the system's own
     // retries would hold a blocking connect for minutes.
-    const auto deadline = start + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    const auto deadline = start + std::chrono::milliseconds(timeoutMs);
     int err = ETIMEDOUT;
     for (const in_addr& addr : addrs) {
-        int left = -1;  // no time-out given: no limit
-        if (timeoutMs > 0) {
-            auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-            if (rest <= 0) break;
-            left = static_cast<int>(rest);
-        }
+        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (rest <= 0) break;
+        const int left = static_cast<int>(rest);
         auto sock = detail::open_socket(SOCK_STREAM);
         if (!sock) return -1;
         // Published before connecting, so Disconnect from another thread can
@@ -97,7 +97,7 @@ int CVN_TCPClient::Connect(const char* host, int port, int timeoutMs, const char
     return 0;
 }
 
-// Non-blocking connect and poll for at most timeoutMs (negative: no limit),
+// Non-blocking connect and poll for at most timeoutMs,
 // then back to blocking. 0 when connected, else the errno (ETIMEDOUT when
 // the time ran out, ECONNABORTED when Disconnect took the socket).
 int CVN_TCPClient::_connectone(const std::shared_ptr<SocketHandle>& sock, const in_addr& addr, int port,
@@ -144,7 +144,13 @@ int CVN_TCPClient::send(const void* data, int length) {
     }
 }
 
-int CVN_TCPClient::receive(void* buffer, int size) {
+int CVN_TCPClient::receive(void* buffer, int size) { return _receive(buffer, size, m_timeout.load()); }
+
+int CVN_TCPClient::receive_within(void* buffer, int size, int waitMs) {
+    return _receive(buffer, size, std::max(0, std::min(waitMs, m_timeout.load())));
+}
+
+int CVN_TCPClient::_receive(void* buffer, int size, int waitMs) {
     auto sock = m_socket.get();
     if (!sock) return CVN_TCP_NOTCONNECTED;
     // A zero-byte recv would read as "closed by the peer".
@@ -178,7 +184,7 @@ int CVN_TCPClient::receive(void* buffer, int size) {
         int e = n < 0 ? errno : 0;
         if (e == EINTR) continue;
         if (!waited && n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
-            int ev = detail::wait_fd(sock->fd(), POLLIN, m_timeout.load());
+            int ev = detail::wait_fd(sock->fd(), POLLIN, waitMs);
             if (ev <= 0) return m_socket.holds(sock) ? CVN_TCP_TIMEOUT : CVN_TCP_NOTCONNECTED;
             waited = true;
             continue;

@@ -124,11 +124,11 @@ int CVN_UDPClient::Connect(const char* address, int port, int timeoutMs, const c
     if (!sock) return -1;
     const int fd = sock->fd();
 
+    // A zero SO_RCVTIMEO would wait for ever: 0 or less is the default.
+    timeoutMs = CVN_EffectiveTimeout(timeoutMs);
     timeval tv{};
-    if (timeoutMs > 0) {
-        tv.tv_sec = timeoutMs / 1000;
-        tv.tv_usec = (timeoutMs % 1000) * 1000;
-    }
+    tv.tv_sec = timeoutMs / 1000;
+    tv.tv_usec = (timeoutMs % 1000) * 1000;
     set_option(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     set_option(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     size_receive_buffer(fd);

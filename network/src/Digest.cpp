@@ -55,6 +55,34 @@ public:
     void advance() {
         if (!done()) ++i_;
     }
+    // The name of the next item of a comma-separated list, with what
+    // follows it: true and the name (and at() where it began), or false at
+    // the end. Separators, and stray quotes or characters no name can
+    // begin with, are stepped over.
+    bool item(std::string_view& name, std::size_t& begin) {
+        for (;;) {
+            skip_space();
+            while (peek() == ',') {
+                skip(',');
+                skip_space();
+            }
+            if (done()) return false;
+            begin = i_;
+            name = token();
+            skip_space();
+            if (!name.empty()) return true;
+            if (peek() == '"') value();
+            else advance();
+        }
+    }
+    // After a name: the value of "name=value", or false when no '=' follows.
+    bool param(std::string& out) {
+        if (peek() != '=') return false;
+        skip('=');
+        skip_space();
+        out = value();
+        return true;
+    }
 
 private:
     std::string_view s_;
@@ -87,24 +115,11 @@ bool ParseDigestChallenge(std::string_view challenge, DigestChallenge& out) {
     if (!iequals(r.token(), "Digest")) return false;
     bool seen_realm = false, seen_nonce = false, seen_opaque = false, seen_alg = false,
          seen_qop = false, seen_stale = false;
-    for (;;) {
-        r.skip_space();
-        while (r.peek() == ',') {
-            r.skip(',');
-            r.skip_space();
-        }
-        if (r.done()) break;
-        std::string_view name = r.token();
-        r.skip_space();
-        if (name.empty()) {  // a stray separator or quote: step over it
-            if (r.peek() == '"') r.value();
-            else r.advance();
-            continue;
-        }
-        if (r.peek() != '=') break;  // another scheme's challenge follows
-        r.skip('=');
-        r.skip_space();
-        std::string v = r.value();
+    std::string_view name;
+    std::size_t begin;
+    std::string v;
+    while (r.item(name, begin)) {
+        if (!r.param(v)) break;  // another scheme's challenge follows
         // The first occurrence of a parameter counts.
         if (iequals(name, "realm") && !seen_realm) out.realm = v, seen_realm = true;
         else if (iequals(name, "nonce") && !seen_nonce) out.nonce = v, seen_nonce = true;
@@ -113,48 +128,146 @@ bool ParseDigestChallenge(std::string_view challenge, DigestChallenge& out) {
         else if (iequals(name, "qop") && !seen_qop) out.qop = choose_qop(v), seen_qop = true;
         else if (iequals(name, "stale") && !seen_stale) out.stale = iequals(v, "true"), seen_stale = true;
     }
-    out.sess = iequals(out.algorithm, "md5-sess");
+    std::string_view alg = out.algorithm;
+    constexpr std::string_view kSess = "-sess";
+    out.sess = alg.size() > kSess.size() && iequals(alg.substr(alg.size() - kSess.size()), kSess);
+    if (out.sess) alg.remove_suffix(kSess.size());
+    out.hash = alg.empty() || iequals(alg, "MD5")   ? DigestHash::kMD5
+               : iequals(alg, "SHA-256")            ? DigestHash::kSHA256
+                                                    : DigestHash::kUnsupported;
     return true;
 }
 
-bool DigestMD5(std::initializer_list<std::string_view> parts, unsigned char out[16]) {
-    const EVP_MD* md = EVP_md5();
-    if (!md) return false;
+std::vector<std::string> SplitChallenges(std::string_view value) {
+    // A challenge begins with a scheme token that is not followed by '='
+    // (an auth-param is "name=value"; a token68 ends in '=' only as
+    // padding, behind its scheme).
+    std::vector<std::string> out;
+    Reader r(value);
+    std::size_t start = std::string_view::npos;
+    auto close = [&](std::size_t end) {
+        if (start == std::string_view::npos) return;
+        std::string_view c = value.substr(start, end - start);
+        while (!c.empty() && (is_space(c.back()) || c.back() == ',')) c.remove_suffix(1);
+        out.emplace_back(c);
+    };
+    std::string_view name;
+    std::size_t begin;
+    std::string ignored;
+    while (r.item(name, begin)) {
+        if (r.param(ignored)) continue;
+        close(begin);
+        start = begin;
+    }
+    close(value.size());
+    return out;
+}
+
+int ChooseChallenge(const std::vector<std::string>& values, std::string& chosen) {
+    chosen.clear();
+    int best = 0, bestScheme = 0;
+    for (const std::string& value : values) {
+        for (std::string& challenge : SplitChallenges(value)) {
+            std::string_view c(challenge);
+            std::string_view scheme = c.substr(0, c.find_first_of(" \t"));
+            int rank = 0, kind = 0;
+            if (iequals(scheme, "Basic")) {
+                rank = 1;
+                kind = 1;
+            } else if (DigestChallenge d; iequals(scheme, "Digest") && ParseDigestChallenge(c, d)) {
+                rank = d.hash == DigestHash::kSHA256 ? 3 : d.hash == DigestHash::kMD5 ? 2 : 0;
+                kind = 2;
+            }
+            if (rank > best) {
+                best = rank;
+                bestScheme = kind;
+                chosen = std::move(challenge);
+            }
+        }
+    }
+    return bestScheme;
+}
+
+namespace {
+// The parts joined by ':' through one of OpenSSL's digests; the byte count.
+int digest_parts(const EVP_MD* md, std::initializer_list<std::string_view> parts, unsigned char* out) {
+    if (!md) return 0;
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return false;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return 0;
     bool first = true;
     for (std::string_view p : parts) {
-        if (!first && EVP_DigestUpdate(ctx.get(), ":", 1) != 1) return false;
+        if (!first && EVP_DigestUpdate(ctx.get(), ":", 1) != 1) return 0;
         first = false;
-        if (!p.empty() && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) return false;
+        if (!p.empty() && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) return 0;
     }
     unsigned int len = 0;
-    return EVP_DigestFinal_ex(ctx.get(), out, &len) == 1 && len == 16;
+    return EVP_DigestFinal_ex(ctx.get(), out, &len) == 1 ? static_cast<int>(len) : 0;
+}
+
+const EVP_MD* evp_of(DigestHash hash) {
+    switch (hash) {
+        case DigestHash::kMD5: return EVP_md5();
+        case DigestHash::kSHA256: return EVP_sha256();
+        case DigestHash::kUnsupported: break;
+    }
+    return nullptr;
+}
+
+std::string hex(const unsigned char* bytes, int n) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(static_cast<std::size_t>(n) * 2);
+    for (int i = 0; i < n; ++i) {
+        out.push_back(kDigits[bytes[i] >> 4]);
+        out.push_back(kDigits[bytes[i] & 15]);
+    }
+    return out;
+}
+}  // namespace
+
+bool DigestMD5(std::initializer_list<std::string_view> parts, unsigned char out[16]) {
+    return digest_parts(EVP_md5(), parts, out) == 16;
+}
+
+bool DigestHex(DigestHash hash, std::initializer_list<std::string_view> parts, std::string& out) {
+    unsigned char h[EVP_MAX_MD_SIZE];
+    const int n = digest_parts(evp_of(hash), parts, h);
+    if (n <= 0) return false;
+    out = hex(h, n);
+    return true;
+}
+
+bool DigestResponse(const DigestChallenge& ch, std::string_view user, std::string_view password,
+                    std::string_view method, std::string_view uri, std::string_view nc,
+                    std::string_view cnonce, std::string_view entityHash, std::string& out) {
+    std::string ha1, ha2;
+    if (ch.sess && ch.hash == DigestHash::kMD5) {
+        // RFC 2617 §3.2.2.2 and its reference code: the raw 16 bytes of the
+        // first hash, not their hex text.
+        unsigned char h[16];
+        if (!DigestMD5({user, ch.realm, password}, h)) return false;
+        std::string_view raw(reinterpret_cast<const char*>(h), sizeof h);
+        if (!DigestHex(ch.hash, {raw, ch.nonce, cnonce}, ha1)) return false;
+    } else {
+        if (!DigestHex(ch.hash, {user, ch.realm, password}, ha1)) return false;
+        // RFC 7616 §3.4.2: H(H(user:realm:password):nonce:cnonce), in hex.
+        if (ch.sess && !DigestHex(ch.hash, {std::string(ha1), ch.nonce, cnonce}, ha1)) return false;
+    }
+    bool ok = iequals(ch.qop, "auth-int") ? DigestHex(ch.hash, {method, uri, entityHash}, ha2)
+                                          : DigestHex(ch.hash, {method, uri}, ha2);
+    if (!ok) return false;
+    return ch.qop.empty() ? DigestHex(ch.hash, {ha1, ch.nonce, ha2}, out)
+                          : DigestHex(ch.hash, {ha1, ch.nonce, nc, cnonce, ch.qop, ha2}, out);
 }
 
 bool DigestResponse(const DigestChallenge& ch, std::string_view user, std::string_view password,
                     std::string_view method, std::string_view uri, std::string_view nc,
                     std::string_view cnonce, std::string_view entityHash, char out[33]) {
-    unsigned char h[16];
-    char ha1[33], ha2[33];
-    if (!DigestMD5({user, ch.realm, password}, h)) return false;
-    if (ch.sess) {
-        // RFC 2617 §3.2.2.2 and its reference code: the raw 16 bytes of the
-        // first hash, not their hex text.
-        std::string_view raw(reinterpret_cast<const char*>(h), sizeof h);
-        unsigned char s[16];
-        if (!DigestMD5({raw, ch.nonce, cnonce}, s)) return false;
-        std::memcpy(h, s, sizeof h);
-    }
-    _UCharToDigestHexStr(h, ha1);
-    bool ok = iequals(ch.qop, "auth-int") ? DigestMD5({method, uri, entityHash}, h)
-                                          : DigestMD5({method, uri}, h);
-    if (!ok) return false;
-    _UCharToDigestHexStr(h, ha2);
-    ok = ch.qop.empty() ? DigestMD5({ha1, ch.nonce, ha2}, h)
-                        : DigestMD5({ha1, ch.nonce, nc, cnonce, ch.qop, ha2}, h);
-    if (!ok) return false;
-    _UCharToDigestHexStr(h, out);
+    std::string text;
+    if (ch.hash != DigestHash::kMD5 ||
+        !DigestResponse(ch, user, password, method, uri, nc, cnonce, entityHash, text) || text.size() != 32)
+        return false;
+    std::memcpy(out, text.c_str(), 33);
     return true;
 }
 

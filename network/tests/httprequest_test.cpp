@@ -63,15 +63,21 @@ std::map<std::string, std::string> digest_items(const std::string& value) {
     return out;
 }
 
-// MD5 of the text as hex, computed here without the library's helpers.
-std::string md5hex(const std::string& s) {
-    unsigned char d[16];
+// A digest of the text as hex, computed here without the library's helpers.
+std::string hexdigest(const EVP_MD* md, const std::string& s) {
+    unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_Digest(s.data(), s.size(), d, &len, EVP_md5(), nullptr);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    EVP_Digest(s.data(), s.size(), d, &len, md, nullptr);
+    std::string hex;
+    char two[3];
+    for (unsigned i = 0; i < len; ++i) {
+        std::snprintf(two, sizeof two, "%02x", d[i]);
+        hex += two;
+    }
     return hex;
 }
+std::string md5hex(const std::string& s) { return hexdigest(EVP_md5(), s); }
+std::string sha256hex(const std::string& s) { return hexdigest(EVP_sha256(), s); }
 
 TEST(HttpRequest, DefaultRequest) {
     CVN_HTTPRequest r;
@@ -259,10 +265,109 @@ TEST(Digest, Rfc2617Vector) {
     EXPECT_EQ(ch.realm, "testrealm@host.com");
     EXPECT_EQ(ch.qop, "auth");
     EXPECT_EQ(ch.opaque, "5ccc069c403ebaf9f0171e9517f40e41");
-    char out[33];
+    std::string out;
     ASSERT_TRUE(DigestResponse(ch, "Mufasa", "Circle Of Life", "GET", "/dir/index.html", "00000001",
                                "0a4f113b", "", out));
-    EXPECT_STREQ(out, "6629fae49393a05397450978507c4ef1");
+    EXPECT_EQ(out, "6629fae49393a05397450978507c4ef1");
+}
+
+TEST(Digest, Rfc7616VectorsForMd5AndSha256) {
+    // RFC 7616 §3.9.1.
+    struct Case {
+        const char* algorithm;
+        const char* response;
+    } cases[] = {
+        {"MD5", "8ca523f5e9506fed4657c9700eebdbec"},
+        {"SHA-256", "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.algorithm);
+        DigestChallenge ch;
+        ASSERT_TRUE(ParseDigestChallenge(std::string("Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", "
+                                                     "algorithm=") + c.algorithm +
+                                             ", nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
+                                             "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"",
+                                         ch));
+        std::string out;
+        ASSERT_TRUE(DigestResponse(ch, "Mufasa", "Circle of Life", "GET", "/dir/index.html", "00000001",
+                                   "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ", "", out));
+        EXPECT_EQ(out, c.response);
+    }
+}
+
+TEST(Digest, Sha256ChallengesAreAnsweredWithSha256) {
+    struct Case {
+        const char* challenge;
+        bool sess;
+    } cases[] = {
+        {"Digest realm=\"cam\", nonce=\"n1\", qop=\"auth\", algorithm=SHA-256", false},
+        {"Digest realm=\"cam\", nonce=\"n1\", qop=\"auth\", algorithm=\"sha-256\"", false},
+        {"Digest realm=\"cam\", nonce=\"n1\", qop=\"auth\", algorithm=SHA-256-sess", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.challenge);
+        CVN_HTTPRequest r("RTSP/1.0");
+        r.SetCommand("DESCRIBE");
+        r.SetUri("rtsp://h/s");
+        r.SetAuthorizationType(c.challenge);
+        r.SetAuthorization("user", "pw");
+        auto items = digest_items(header(text(r), "Authorization"));
+        ASSERT_EQ(items["response"].size(), 64u) << "a SHA-256 digest";
+        std::string ha1 = sha256hex("user:cam:pw");
+        if (c.sess) ha1 = sha256hex(ha1 + ":n1:" + items["cnonce"]);
+        EXPECT_EQ(items["response"], sha256hex(ha1 + ":n1:" + items["nc"] + ":" + items["cnonce"] + ":auth:" +
+                                               sha256hex("DESCRIBE:rtsp://h/s")));
+        EXPECT_TRUE(items["algorithm"] == "SHA-256" || items["algorithm"] == "sha-256" ||
+                    items["algorithm"] == "SHA-256-sess")
+            << items["algorithm"];
+    }
+    // An algorithm we do not know is no challenge of ours: nothing is sent.
+    CVN_HTTPRequest r;
+    r.SetAuthorizationType("Digest realm=\"cam\", nonce=\"n1\", algorithm=SHA-512-256");
+    r.SetAuthorization("user", "pw");
+    EXPECT_EQ(header(text(r), "Authorization").rfind("Basic ", 0), 0u) << "the scheme stays as it was";
+}
+
+TEST(Digest, TheStrongestChallengeOfferedIsChosen) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> values;  // WWW-Authenticate headers
+        int scheme;                       // 0 none, 1 Basic, 2 Digest
+        const char* nonce;                // of the Digest challenge chosen
+    } cases[] = {
+        {"none", {}, 0, ""},
+        {"bearer", {"Bearer realm=\"x\""}, 0, ""},
+        {"basic", {"Basic realm=\"x\""}, 1, ""},
+        {"basic then md5", {"Basic realm=\"x\"", "Digest realm=\"x\", nonce=\"md5\""}, 2, "md5"},
+        {"md5 then sha", {"Digest realm=\"x\", nonce=\"md5\", algorithm=MD5",
+                          "Digest realm=\"x\", nonce=\"sha\", algorithm=SHA-256"}, 2, "sha"},
+        {"sha then md5 in one header",
+         {"Digest realm=\"x\", nonce=\"sha\", algorithm=SHA-256, Digest realm=\"x\", nonce=\"md5\""}, 2, "sha"},
+        {"md5 and basic in one header", {"Basic realm=\"a, b\", Digest realm=\"x\", nonce=\"md5\", qop=auth"}, 2,
+         "md5"},
+        {"unknown algorithm, then basic", {"Digest realm=\"x\", nonce=\"n\", algorithm=SHA-512-256", "Basic realm=x"},
+         1, ""},
+        {"token68 scheme, then digest", {"Negotiate abc==, Digest nonce=\"d\", realm=\"x\""}, 2, "d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string chosen;
+        EXPECT_EQ(ChooseChallenge(c.values, chosen), c.scheme);
+        if (c.scheme == 2) {
+            DigestChallenge ch;
+            ASSERT_TRUE(ParseDigestChallenge(chosen, ch)) << chosen;
+            EXPECT_EQ(ch.nonce, c.nonce);
+        } else if (c.scheme == 1) {
+            EXPECT_EQ(chosen.rfind("Basic", 0), 0u) << chosen;
+        } else {
+            EXPECT_TRUE(chosen.empty());
+        }
+    }
+    // The request writer takes the strongest of a list in one header too.
+    CVN_HTTPRequest r;
+    r.SetAuthorizationType("Basic realm=\"x\", Digest realm=\"x\", nonce=\"n\", algorithm=SHA-256");
+    r.SetAuthorization("u", "p");
+    EXPECT_EQ(digest_items(header(text(r), "Authorization"))["response"].size(), 64u);
 }
 
 TEST(Digest, ParametersInAnyOrder) {

@@ -1,6 +1,9 @@
 // Response reader: header assembly from any split, header lookups, and the
 // bytes around the header handed back to the client exactly as received.
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -171,6 +174,39 @@ TEST(HttpResponse, ReuseAndReset) {
     r.Reset();
     EXPECT_EQ(r.IsCompleted(), 0);
     EXPECT_STREQ(r.GetResponseHeader("CSeq"), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpResponse, AHeaderDrippedAByteAtATimeEndsAtTheClientsTimeOut) {
+    // Each byte comes well within the receive time-out; the header as a
+    // whole never does.
+    cvn::nettest::TcpListener listener;
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        const int fd = listener.accept();
+        if (fd < 0) return;
+        const std::string head = "HTTP/1.0 200 OK\r\nX-Slow: " + std::string(4000, 'x');
+        for (std::size_t i = 0; i < head.size() && !stop.load(); ++i) {
+            if (!cvn::nettest::send_all(fd, head.substr(i, 1))) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::close(fd);
+    });
+    const int timeoutMs = 400;
+    CVN_TCPClient c;
+    ASSERT_EQ(c.Connect("127.0.0.1", listener.port(), timeoutMs, nullptr), 0);
+    CVN_HTTPResponse r;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.ReceiveResponse(&c), -1);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(timeoutMs - 50));
+    EXPECT_LT(took, std::chrono::milliseconds(timeoutMs + 300));
+    EXPECT_EQ(r.ReceiveData(nullptr, 0), -1) << "no client is kept after a failure";
+    stop = true;
+    peer.join();
 }
 
 }  // namespace

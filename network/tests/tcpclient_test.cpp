@@ -178,6 +178,54 @@ TEST(TcpClient, ConnectToAPeerThatNeverAnswersEndsWithinItsTimeOut) {
     }
 }
 
+TEST(Clients, ATimeOutOfZeroOrLessIsTheTenSecondDefault) {
+    // Neither "no limit" (a wait for ever) nor "no wait" (every receive
+    // fails at once): both clients wait their default. The cases run side
+    // by side, so the test takes the default once.
+    cvn::nettest::FullListener full;
+    TcpListener quiet;
+    using Clock = std::chrono::steady_clock;
+    struct Result {
+        const char* name;
+        int rc = 0;
+        Clock::duration took{};
+    };
+    std::vector<Result> results = {{"udp 0"}, {"udp -1"}, {"tcp connect 0"}, {"tcp receive 0"}};
+    std::vector<std::thread> runs;
+    for (int timeoutMs : {0, -1}) {
+        runs.emplace_back([&, timeoutMs, r = &results[timeoutMs == 0 ? 0 : 1]] {
+            CVN_UDPClient c;
+            ASSERT_EQ(c.Connect("127.0.0.1", 0, timeoutMs, nullptr), 0);
+            char buf[8];
+            auto t0 = Clock::now();
+            r->rc = c.receive(buf, sizeof buf);
+            r->took = Clock::now() - t0;
+        });
+    }
+    runs.emplace_back([&, r = &results[2]] {
+        CVN_TCPClient c;
+        auto t0 = Clock::now();
+        r->rc = c.Connect("127.0.0.1", full.port(), 0, nullptr);
+        r->took = Clock::now() - t0;
+    });
+    runs.emplace_back([&, r = &results[3]] {
+        CVN_TCPClient c;
+        ASSERT_EQ(c.Connect("127.0.0.1", quiet.port(), 0, nullptr), 0);
+        char buf[8];
+        auto t0 = Clock::now();
+        r->rc = c.receive(buf, sizeof buf);
+        r->took = Clock::now() - t0;
+    });
+    for (auto& t : runs) t.join();
+    const int expected[] = {CVN_UDP_TIMEOUT, CVN_UDP_TIMEOUT, -2, CVN_TCP_TIMEOUT};
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(results[i].name);
+        EXPECT_EQ(results[i].rc, expected[i]);
+        EXPECT_GE(results[i].took, std::chrono::milliseconds(CVN_DEFAULT_TIMEOUT - 100));
+        EXPECT_LT(results[i].took, std::chrono::milliseconds(CVN_DEFAULT_TIMEOUT + 1500));
+    }
+}
+
 TEST(TcpClient, ByteOrderHelpers) {
     EXPECT_EQ(CVN_htons(0x1234), htons(0x1234));
     EXPECT_EQ(CVN_ntohl(CVN_htonl(0xA1B2C3D4u)), 0xA1B2C3D4u);

@@ -67,6 +67,15 @@ const char* MJPGSnedra::FindPattern(const char* haystack, int length, const char
     return at < 0 ? nullptr : haystack + at;
 }
 
+std::ptrdiff_t MJPGSnedra::_find(const std::uint8_t* hay, std::size_t n, const std::uint8_t* needle, std::size_t m,
+                                 std::size_t from) {
+    // Both sizes stay below kMaxFrameBytes plus one block, far inside int.
+    const char* h = reinterpret_cast<const char*>(hay);
+    const char* at = FindPattern(h, static_cast<int>(n), reinterpret_cast<const char*>(needle), static_cast<int>(m),
+                                 static_cast<int>(from));
+    return at ? at - h : -1;
+}
+
 void MJPGSnedra::_compact() {
     if (m_head == 0) return;
     m_acc.erase(m_acc.begin(), m_acc.begin() + static_cast<std::ptrdiff_t>(m_head));
@@ -151,8 +160,7 @@ int MJPGSnedra::ReceiveSample(void* aux, void* data, int length) {
     int result = 0;
     while (true) {
         if (m_state == State::Seek) {
-            std::ptrdiff_t p = cvn::multipart::find(m_acc.data(), m_acc.size(), start, m_start.size(),
-                                                    std::max(m_scan, m_head));
+            std::ptrdiff_t p = _find(m_acc.data(), m_acc.size(), start, m_start.size(), std::max(m_scan, m_head));
             if (p < 0) {
                 // Keep what could be the first bytes of a marker split
                 // across two blocks; the rest has been searched.
@@ -229,7 +237,7 @@ int MJPGSnedra::ReceiveSample(void* aux, void* data, int length) {
             }
             // A wrong length: the bytes are searched after all, once.
         }
-        std::ptrdiff_t q = cvn::multipart::find(f->data, flen, end, m_end.size(), m_fscan);
+        std::ptrdiff_t q = _find(f->data, flen, end, m_end.size(), m_fscan);
         if (q < 0) {
             if (flen >= m_end.size()) m_fscan = std::max(m_fscan, flen - (m_end.size() - 1));
             break;

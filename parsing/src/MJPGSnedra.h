@@ -23,6 +23,7 @@ public:
     void SetOnNewSampleCallBack(NewSampleCallBack callback, void* user) override;
 
     // First occurrence of pattern in haystack at or after from, or null.
+    // Every marker search of the cutter goes through it.
     virtual const char* FindPattern(const char* haystack, int length, const char* pattern, int patternLength,
                                     int from);
 
@@ -67,6 +68,9 @@ private:
     static void _filterthunk(void* self, void* data, int length, int timestamp);
     void _reset();
     void _compact();
+    // FindPattern over bytes: the offset of needle at or after from, or -1.
+    std::ptrdiff_t _find(const std::uint8_t* hay, std::size_t n, const std::uint8_t* needle, std::size_t m,
+                         std::size_t from);
     // Starts a frame with the bytes of m_acc from offset `from`.
     void _beginframe(std::size_t from);
     void _endframe(std::size_t end);

@@ -42,6 +42,7 @@ void skip_scaling_list(BitReader& br, int size) {
 
 RTPH264Snedra::RTPH264Snedra() : RtpNalSnedra(&RTPH264Snedra::sample_type, false) {
     m_usersampleformat = KLR_VF_H264;
+    m_gapTrace = "Seq Error. Discard buff\n";
 }
 
 RTPH264Snedra::~RTPH264Snedra() { Stop(); }
@@ -191,7 +192,7 @@ void RTPH264Snedra::_nal(std::uint8_t header, const std::uint8_t* body, int body
     if ((t == kSps || t == kPps) && !fragmentStart) _remember(t - kSps, body - 1, bodyLength + 1);
     if (m_waitKey) {
         if ((t != kIdr && t != kSps) || !_endwait(t == kIdr ? 2 : 0, pkt.timestamp64)) {
-            trace("Discard\n");
+            trace(pkt.lost ? "Discard on Seq Error\n" : "Discard\n");
             return;
         }
         m_waitKey = false;

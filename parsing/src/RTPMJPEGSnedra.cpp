@@ -79,6 +79,7 @@ struct Writer {
 
 RTPMJPEGSnedra::RTPMJPEGSnedra() : RtpSnedra([](const CBufferedFrame&) { return 0; }, false) {
     m_usersampleformat = KLR_VF_JPG;
+    m_gapTrace = "RTP Sequence Number mismatch. Discarding packets\n";
 }
 
 RTPMJPEGSnedra::~RTPMJPEGSnedra() { Stop(); }

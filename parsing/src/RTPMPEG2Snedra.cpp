@@ -22,7 +22,10 @@ int picture_type(const std::uint8_t* p, int n) {
 }
 }  // namespace
 
-RTPMPEG2Snedra::RTPMPEG2Snedra() : RtpSnedra(&RTPMPEG2Snedra::sample_type, true) { m_usersampleformat = KLR_VF_MPEG2; }
+RTPMPEG2Snedra::RTPMPEG2Snedra() : RtpSnedra(&RTPMPEG2Snedra::sample_type, true) {
+    m_usersampleformat = KLR_VF_MPEG2;
+    m_gapTrace = "Seq Error. Discard buff\n";
+}
 
 RTPMPEG2Snedra::~RTPMPEG2Snedra() { Stop(); }
 
@@ -84,11 +87,10 @@ int RTPMPEG2Snedra::_packet(RtpPacket& pkt) {
     // picture; a later slice of an I picture has lost its picture header.
     const bool key = sequence || (picture && ptype == kIPicture);
 
-    if (pkt.lost && !key) trace("Discard on Seq Error\n");
     const std::uint64_t ts = pkt.timestamp64;
     if (m_waitKey) {
         if (!key) {
-            trace("Discard\n");
+            trace(pkt.lost ? "Discard on Seq Error\n" : "Discard\n");
             return 0;
         }
         m_waitKey = false;

@@ -16,7 +16,10 @@ bool start_code(const std::uint8_t* p, int n) { return n >= 4 && p[0] == 0 && p[
 bool configuration_code(int code) { return code <= 0x2F || code == 0xB0 || code == 0xB5; }
 }  // namespace
 
-RTPMPEG4Snedra::RTPMPEG4Snedra() : RtpSnedra(&RTPMPEG4Snedra::sample_type, false) { m_usersampleformat = KLR_VF_MPEG4; }
+RTPMPEG4Snedra::RTPMPEG4Snedra() : RtpSnedra(&RTPMPEG4Snedra::sample_type, false) {
+    m_usersampleformat = KLR_VF_MPEG4;
+    m_gapTrace = "RTP Sequence Number mismatch. Discarding packets\n";
+}
 
 RTPMPEG4Snedra::~RTPMPEG4Snedra() { Stop(); }
 
@@ -52,37 +55,32 @@ bool RTPMPEG4Snedra::_payloadtypeok(const RtpPacket& pkt) {
     return pkt.payloadtype < 72 || pkt.payloadtype > 76;
 }
 
-void RTPMPEG4Snedra::_onreset() {
-    m_lost = false;
-    m_joined = false;
-    m_restart = false;
-}
+void RTPMPEG4Snedra::_onreset() { m_restart = false; }
 
 int RTPMPEG4Snedra::_packet(RtpPacket& pkt) {
     const std::uint8_t* p = pkt.payload;
     const int n = pkt.length;
-    if (pkt.lost) m_lost = true;
 
     if (m_waitKey) {
-        // A frame begins at a start code. After a loss only a configuration
-        // header, a group of VOPs or an I-VOP can restart decoding; a stream
-        // joined at its start takes its first VOP (with the configuration
-        // block in front: joined in the middle of a group of VOPs).
+        // Decoding can start only at a configuration header, a group of
+        // VOPs or an I-VOP, at the join as after a loss: a P-VOP first would
+        // decode against a picture the decoder never had.
         _emptyframe();
         if (!start_code(p, n)) return 0;
         const int code = p[3];
         const bool config = configuration_code(code);
         const bool key = config || code == 0xB3 || (code == 0xB6 && n > 4 && p[4] < 64);
-        if (m_lost && !key) return 0;
+        if (!key) return 0;
         m_frame->timestamp = pkt.timestamp64;
         if (!config) {
+            // Joined in the middle of a group: the session's configuration
+            // goes in front; without one the stream's own headers are awaited.
             const BlockBytes block = block_bytes(pkt.aux, BlockKind::kConfiguration);
-            if (block.length == 0 && !m_lost) return 0;
+            if (block.length == 0 && !m_started) return 0;
             if (block.length > 0 && !m_frame->Append(block.bytes, static_cast<std::size_t>(block.length), kGrowStep))
                 return 0;
         }
-        m_joined = !m_lost;
-        m_restart = m_lost;
+        m_restart = true;
         m_waitKey = false;
     }
     if (m_frame->length == 0) m_frame->timestamp = pkt.timestamp64;
@@ -94,19 +92,16 @@ int RTPMPEG4Snedra::_packet(RtpPacket& pkt) {
     if (m_frame->capacity != capacity) trace("Resize RTP buff %d\n", m_frame->capacity);
     m_frame->Put(p, static_cast<std::size_t>(n));
     if (!pkt.marker) return 0;
-    // The first frame of a stream joined mid-group is all there is to start
-    // from: it goes out as a start of the stream.
     const int type = frame_type(m_frame->data, m_frame->length);
     if (m_restart && type == 3) {
-        // Configuration headers in front of a P-VOP: nothing to restart
+        // Configuration headers in front of a P-VOP: nothing to start
         // from yet.
         m_restart = false;
         _emptyframe();
         m_waitKey = true;
         return 0;
     }
-    _pushframe(m_joined && type == 3 ? 1 : type);
-    m_joined = false;
+    _pushframe(type);
     m_restart = false;
     return 1;
 }

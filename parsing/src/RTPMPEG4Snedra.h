@@ -23,9 +23,7 @@ private:
     bool _payloadtypeok(const RtpPacket& pkt) override;
     int _packet(RtpPacket& pkt) override;
 
-    bool m_lost = false;    // a packet was lost since Initialize
-    bool m_joined = false;  // the frame is the stream's first (not one after a loss)
-    bool m_restart = false; // the frame ends a wait after a loss
+    bool m_restart = false;  // the frame being assembled ended a wait for a key
 };
 
 }  // namespace cvn::snedra

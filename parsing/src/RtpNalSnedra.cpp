@@ -65,7 +65,12 @@ void RtpNalSnedra::_remember(int kind, const std::uint8_t* unit, int unitLength)
 }
 
 bool RtpNalSnedra::_endwait(int upTo, std::uint64_t timestamp) {
-    if (m_lostBeforeSets && !m_setsSeen) return false;
+    // H.265: no parameter set yet, neither from the streamer's block nor in
+    // band (joined after the packet that carried them, or it was lost): a
+    // key picture alone would not decode. H.264 keeps its first IDR slice:
+    // a decoder given it without sets refuses it and waits for them.
+    if (m_hevc && !m_setsSeen && block_bytes(m_aux, BlockKind::kParameterSets).length == 0) return false;
+    if (!m_hevc && m_lostBeforeSets && !m_setsSeen) return false;
     if (m_frame->length > 0) return true;
     const int headerLength = m_hevc ? 2 : 1;
     for (int k = 0; k < upTo; ++k) {

@@ -138,7 +138,8 @@ protected:
     // A key unit ends the wait: puts in front of it the remembered sets of
     // kinds below `upTo` that the decoder has not been given yet (they came
     // in a unit that was lost with the loss). False when the unit must not
-    // end the wait: a loss came before any parameter set was seen.
+    // end the wait: no parameter set has been seen yet (H.265), or a loss
+    // came before any was seen (H.264).
     bool _endwait(int upTo, std::uint64_t timestamp);
     // The frame about to be pushed gives the decoder the sets it holds.
     void _setsdelivered();

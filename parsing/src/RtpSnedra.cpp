@@ -94,8 +94,11 @@ int RtpSnedra::ReceiveSample(void* aux, void* data, int length) {
             pkt.timestamp64 = _timestamp64(pkt.timestamp);
             pkt.lost = s == Seq::kGap;
             if (pkt.lost) {
-                trace("RTP packet %u (payload type %u) after a gap: frame in progress dropped\n", pkt.sequence,
-                      pkt.payloadtype);
+                if (m_gapTrace)
+                    trace("%s", m_gapTrace);
+                else
+                    trace("RTP packet %u (payload type %u) after a gap: frame in progress dropped\n", pkt.sequence,
+                          pkt.payloadtype);
                 _emptyframe();
                 _resync();
             }

@@ -175,6 +175,9 @@ protected:
     // push refused by an aborted buffer returns the frame to the pool.
     void _pushframe(int type);
 
+    // The format's own trace line for a sequence gap (null: a generic one
+    // naming the packet).
+    const char* m_gapTrace = nullptr;
     CBufferedFrame* m_frame = nullptr;
     bool m_started = false;  // a frame has been pushed since Initialize
     bool m_waitKey = true;   // decoding must restart: only a key unit is taken

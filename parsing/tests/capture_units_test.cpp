@@ -198,6 +198,27 @@ TEST(InBandSets, WithNoneSeenAfterALossTheParserKeepsWaiting) {
     EXPECT_TRUE(frames.empty());
 }
 
+TEST(InBandSets, JoinedAfterTheOnlyParameterSetsTheParserKeepsWaiting) {
+    // The receiver joins right after the packet that carried the stream's
+    // only VPS, SPS and PPS: no loss can be seen, yet the key pictures that
+    // follow cannot be decoded, so nothing is delivered.
+    const CaptureCase c{"h265_gst_ap", "h265", TC_H265, "hevc", Form::kRtsp, false};
+    const bool hevc = true;
+    auto packets = capture_packets(c);
+    std::size_t last = 0;  // the last packet holding a parameter set
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const std::size_t h = rtp_header_length(packets[i]);
+        const auto* p = reinterpret_cast<const std::uint8_t*>(packets[i].data()) + h;
+        const int outer = hevc ? (p[0] >> 1) & 0x3F : p[0] & 0x1F;
+        const bool sets = hevc ? (outer == 48 || (outer >= 32 && outer <= 34)) : (outer == 24 || outer == 7 || outer == 8);
+        if (sets) last = i;
+    }
+    ASSERT_LT(last + 1, packets.size()) << c;
+    packets.erase(packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(last + 1));
+    const auto frames = run_capture(c, packets);
+    EXPECT_TRUE(frames.empty()) << c << ": " << frames.size() << " frames without parameter sets";
+}
+
 // MPEG-4 part 2 with its configuration in the session description only.
 const CaptureCase kMpeg4{"mpeg4_ffmpeg", "mpeg4", TC_MPEG4, "mpeg4", Form::kRtsp, true};
 

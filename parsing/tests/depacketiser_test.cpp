@@ -380,13 +380,27 @@ TEST(H265, AggregatedParameterSetsAndEveryIrapEndTheWait) {
         EXPECT_EQ(frames[0].sampletype, 0);
         EXPECT_EQ(frames[1].sampletype, 2);
 
-        // Without parameter sets, an IRAP picture alone restarts too.
+        // With the parameter sets in the session's block, an IRAP picture
+        // alone restarts too; with none seen at all it does not (it could
+        // not be decoded), and the parser waits for the sets.
+        const Bytes sets = kStart + vps + kStart + sps + kStart + pps;
+        const Bytes block = with_length_word(sets, std::uint32_t(sets.size() + 4));
         ParserRun bare(TC_H265);
-        bare.feed(rtp(96, 1, 0, false, hevc(irap, {0x80, 0x22})));
-        bare.feed(rtp(96, 2, 3000, false, hevc(1, {0x80, 0x33})));
+        bare.feed(rtp(96, 1, 0, false, hevc(irap, {0x80, 0x22})), &block);
+        bare.feed(rtp(96, 2, 3000, false, hevc(1, {0x80, 0x33})), &block);
         const auto f = bare.frames(1);
         ASSERT_EQ(f.size(), 1u);
-        EXPECT_EQ(f[0].sampletype, 1) << irap;
+        EXPECT_EQ(f[0].data, sets + kStart + hevc(irap, {0x80, 0x22}));
+        EXPECT_EQ(f[0].sampletype, 0) << irap;
+        ParserRun none(TC_H265);
+        none.feed(rtp(96, 1, 0, false, hevc(irap, {0x80, 0x22})));
+        none.feed(rtp(96, 2, 3000, false, hevc(1, {0x80, 0x33})));
+        none.feed(rtp(96, 3, 6000, false, ap));
+        none.feed(rtp(96, 4, 6000, false, hevc(irap, {0x80, 0x55})));
+        none.feed(rtp(96, 5, 9000, false, hevc(1, {0x80, 0x66})));
+        const auto h = none.frames(1);
+        ASSERT_EQ(h.size(), 1u);
+        EXPECT_EQ(h[0].data, sets + kStart + hevc(irap, {0x80, 0x55})) << "nothing before the sets";
 
         // A camera that sends no VPS: its SPS ends the wait, and the frame it
         // opens is a key frame, not a P frame.
@@ -404,14 +418,16 @@ TEST(H265, AggregatedParameterSetsAndEveryIrapEndTheWait) {
 }
 
 TEST(H265, SlicesOfOnePictureStayTogether) {
+    const Bytes sets = kStart + hevc(32, {0x0C, 0x01}) + kStart + hevc(33, {0x01, 0x01}) + kStart + hevc(34, {0xC1, 0x72});
+    const Bytes block = with_length_word(sets, std::uint32_t(sets.size() + 4));
     ParserRun run(TC_H265);
-    run.feed(rtp(96, 1, 0, false, hevc(19, {0x80, 0x01})));
-    run.feed(rtp(96, 2, 0, false, hevc(19, {0x40, 0x02})));  // not the first slice segment
-    run.feed(rtp(96, 3, 3000, false, hevc(1, {0x80, 0x03})));
-    run.feed(rtp(96, 4, 6000, false, hevc(1, {0x80, 0x04})));
+    run.feed(rtp(96, 1, 0, false, hevc(19, {0x80, 0x01})), &block);
+    run.feed(rtp(96, 2, 0, false, hevc(19, {0x40, 0x02})), &block);  // not the first slice segment
+    run.feed(rtp(96, 3, 3000, false, hevc(1, {0x80, 0x03})), &block);
+    run.feed(rtp(96, 4, 6000, false, hevc(1, {0x80, 0x04})), &block);
     const auto frames = run.frames(2);
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].data, kStart + hevc(19, {0x80, 0x01}) + kStart + hevc(19, {0x40, 0x02}));
+    EXPECT_EQ(frames[0].data, sets + kStart + hevc(19, {0x80, 0x01}) + kStart + hevc(19, {0x40, 0x02}));
 }
 
 // RFC 2435 JPEG payload header (+ optional restart and table headers).
@@ -490,25 +506,51 @@ TEST(Jpeg, HeadersAreCheckedAgainstThePacket) {
 TEST(Mpeg4, JoiningMidGroupPutsTheConfigurationFirst) {
     const Bytes config = bytes({0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 0x09});
     const Bytes block = with_length_word(config, std::uint32_t(config.size()));
-    const Bytes vop = bytes({0, 0, 1, 0xB6, 0x50, 0x11});
+    const Bytes iVop = bytes({0, 0, 1, 0xB6, 0x10, 0x11}), pVop = bytes({0, 0, 1, 0xB6, 0x50, 0x11});
     ParserRun run(TC_MPEG4);
     run.feed(rtp(96, 1, 0, true, bytes({0x12, 0x34})), &block);  // no start code: dropped
-    run.feed(rtp(96, 2, 3000, true, vop, {0, 2, 0}), &block);   // header extension honoured
-    run.feed(rtp(72, 1, 3000, true, vop), &block);               // RTCP on the port
-    run.feed(rtp(96, 3, 6000, true, vop), &block);
+    run.feed(rtp(96, 2, 3000, true, iVop, {0, 2, 0}), &block);  // header extension honoured
+    run.feed(rtp(72, 1, 3000, true, pVop), &block);              // RTCP on the port
+    run.feed(rtp(96, 3, 6000, true, pVop), &block);
     const auto frames = run.frames(2);
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].data, config + vop);
+    EXPECT_EQ(frames[0].data, config + iVop);
     EXPECT_EQ(frames[0].sampletype, 0);
-    EXPECT_EQ(frames[1].data, vop);
+    EXPECT_EQ(frames[1].data, pVop);
     EXPECT_EQ(frames[1].sampletype, 2);
     // Without a configuration block nothing starts before in-band headers.
     ParserRun bare(TC_MPEG4);
-    bare.feed(rtp(96, 1, 0, true, vop));
-    bare.feed(rtp(96, 2, 3000, true, config + vop));
+    bare.feed(rtp(96, 1, 0, true, iVop));
+    bare.feed(rtp(96, 2, 3000, true, config + iVop));
     const auto f = bare.frames(1);
     ASSERT_EQ(f.size(), 1u);
-    EXPECT_EQ(f[0].data, config + vop);
+    EXPECT_EQ(f[0].data, config + iVop);
+}
+
+TEST(Mpeg4, JoinedMidGroupNothingIsDeliveredBeforeTheFirstIVop) {
+    // Joined behind the group's I-VOP: the P-VOPs that come first would
+    // decode against a picture the decoder never had.
+    const Bytes config = bytes({0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 0x09});
+    const Bytes block = with_length_word(config, std::uint32_t(config.size()));
+    const Bytes iVop = bytes({0, 0, 1, 0xB6, 0x10, 0x11}), pVop = bytes({0, 0, 1, 0xB6, 0x50, 0x22}),
+                bVop = bytes({0, 0, 1, 0xB6, 0x90, 0x33});
+    for (const Bytes* block_ : {&block, static_cast<const Bytes*>(nullptr)}) {
+        ParserRun run(TC_MPEG4);
+        std::uint16_t seq = 1;
+        std::uint32_t ts = 0;
+        for (const Bytes* vop : {&pVop, &pVop, &bVop}) run.feed(rtp(96, seq++, ts += 3000, true, *vop), block_);
+        // A P-VOP split over two packets.
+        run.feed(rtp(96, seq++, ts += 3000, false, pVop), block_);
+        run.feed(rtp(96, seq++, ts, true, bytes({0x44, 0x55})), block_);
+        const Bytes key = block_ ? iVop : config + iVop;
+        run.feed(rtp(96, seq++, ts += 3000, true, key), block_);
+        run.feed(rtp(96, seq++, ts += 3000, true, pVop), block_);
+        const auto frames = run.frames(2);
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0].data, config + iVop) << (block_ ? "block" : "in band");
+        EXPECT_EQ(frames[0].sampletype, 0);
+        EXPECT_EQ(frames[1].data, pVop);
+    }
 }
 
 TEST(Mpeg4, AfterALossConfigurationBeforeAPVopIsNoRestart) {

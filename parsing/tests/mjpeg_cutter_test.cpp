@@ -93,6 +93,15 @@ TEST(Cutter, BoundaryTextsAsCamerasWriteThem) {
         {"multipart/x-mixed-replace; boundary=\"quoted\"", "--quoted"},
         {"multipart/x-mixed-replace;boundary=--already", "--already"},
         {"multipart/x-mixed-replace;boundary=abc; charset=x", "--abc"},
+        // The parameter is found by its name, wherever it stands (RFC 2045 5.1).
+        {"multipart/x-mixed-replace; charset=binary; boundary=after", "--after"},
+        {"multipart/x-mixed-replace;name=\"x=y; boundary=no\";boundary=real", "--real"},
+        {"multipart/x-mixed-replace; xboundary=wrong; Boundary=right", "--right"},
+        {"multipart/x-mixed-replace; BOUNDARY=\"with;semi\"", "--with;semi"},
+        {"multipart/x-mixed-replace; boundary = spaced", "--spaced"},
+        {"multipart/x-mixed-replace; boundary=\"esc\\\"aped\"", "--esc\"aped"},
+        {"multipart/x-mixed-replace; charset=x", ""},
+        {"multipart/x-mixed-replace; boundary=", ""},
         {"image/jpeg", ""},
         {"multipart/x-mixed-replace", ""},
     };
@@ -119,6 +128,50 @@ TEST(Cutter, AWrongContentLengthStillEndsThePartAtTheBoundary) {
         ASSERT_TRUE(s.sink->wait(3)) << c.name;
         for (auto& f : s.sink->frames()) EXPECT_EQ(f.data, pic) << c.name;
     }
+}
+
+TEST(Cutter, ABoundaryNamedAfterAnotherParameterStillCutsThePictures) {
+    Stream s;
+    const std::string pic = jpeg(300, 'r');
+    std::string bytes = part("--xyz", pic) + part("--xyz", pic) + part("--xyz", "tail");
+    feed_blocks(s.streamer, bytes, "multipart/x-mixed-replace; charset=binary; boundary=xyz", {17});
+    ASSERT_TRUE(s.sink->wait(2));
+    for (auto& f : s.sink->frames()) EXPECT_EQ(f.data, pic);
+    EXPECT_EQ(s.cutter()->boundary(), "--xyz");
+}
+
+// A cutter whose marker search a derived class replaces: here one that
+// counts its calls and finds the JPEG end marker only at its second
+// occurrence, so two pictures are cut as one.
+class SecondEndCutter : public MJPGSnedra {
+public:
+    const char* FindPattern(const char* haystack, int length, const char* pattern, int patternLength,
+                            int from) override {
+        ++calls;
+        const char* at = MJPGSnedra::FindPattern(haystack, length, pattern, patternLength, from);
+        if (at && patternLength == 2 && static_cast<unsigned char>(pattern[1]) == 0xD9 && !skipped) {
+            skipped = true;
+            return MJPGSnedra::FindPattern(haystack, length, pattern, patternLength,
+                                           static_cast<int>(at - haystack) + 2);
+        }
+        return at;
+    }
+    int calls = 0;
+    bool skipped = false;
+};
+
+TEST(Cutter, EveryMarkerSearchGoesThroughTheOverridableFindPattern) {
+    const std::string a = jpeg(100, 'a'), b = jpeg(200, 'b'), c = jpeg(50, 'c');
+    std::string bytes = a + b + c + c;
+    SecondEndCutter cutter;
+    cutter.Initialize();
+    Sink sink(&cutter);
+    cutter.ReceiveSample(nullptr, bytes.data(), static_cast<int>(bytes.size()));
+    ASSERT_TRUE(sink.wait(2));
+    EXPECT_GE(cutter.calls, 3);
+    EXPECT_EQ(sink.frames()[0].data, a + b);
+    EXPECT_EQ(sink.frames()[1].data, c);
+    cutter.Stop();
 }
 
 TEST(Cutter, PartHeadersEndingInBareLineFeedsAreSkipped) {

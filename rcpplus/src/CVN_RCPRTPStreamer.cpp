@@ -47,13 +47,22 @@ int recv_all(CVN_NetClient& c, std::uint8_t* p, int n) {
     return n;
 }
 
-// One packet of a media connection: a tunnel frame or a datagram.
+// Every UDP datagram fits (64 KiB); a tunnel frame grows the buffer when it
+// is larger than any before.
+constexpr std::size_t kMaxDatagram = 65536;
+
+// One packet of a media connection: a tunnel frame or a datagram (from the
+// expected sender only, when one is given).
 class PacketSource {
 public:
-    PacketSource(CVN_NetClient& c, bool tunnel) : m_c(c), m_tunnel(tunnel), m_buf(tunnel ? 1500 : 2048) {}
+    PacketSource(CVN_NetClient& c, bool tunnel, const char* medium, std::uint32_t sender)
+        : m_c(c), m_tunnel(tunnel), m_buf(tunnel ? 1500 : kMaxDatagram), m_filter("RCP+", medium, sender) {}
     // Packet length (may be 0 for an empty tunnel frame); else the receive result.
     int next() {
-        if (!m_tunnel) return m_c.receive(m_buf.data(), static_cast<int>(m_buf.size()));
+        while (!m_tunnel) {
+            const int r = m_c.receive(m_buf.data(), static_cast<int>(m_buf.size()));
+            if (r <= 0 || m_filter.accept(static_cast<CVN_UDPClient&>(m_c))) return r;
+        }
         std::uint8_t prefix[4];
         int r = recv_all(m_c, prefix, 4);
         if (r <= 0) return r;
@@ -69,6 +78,7 @@ private:
     CVN_NetClient& m_c;
     bool m_tunnel;
     std::vector<std::uint8_t> m_buf;
+    cvn::net::CVN_SenderFilter m_filter;
 };
 
 // End status of a media thread from its last receive result.
@@ -193,6 +203,8 @@ int CVN_RCPRTPStreamer::ConnectVideo(const char* url, int port, const char* user
                                      int timeoutMs, std::uint16_t transport, std::uint16_t flags) {
     cvn::platform::trace("%lu\tConnect Video 1\n", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(this)));
     DisconnectVideo();
+    // The clients' rule: 0 or less is their default, never "no wait".
+    timeoutMs = cvn::net::CVN_EffectiveTimeout(timeoutMs);
     struct InConnect {
         std::atomic<int>& n;
         explicit InConnect(std::atomic<int>& c) : n(c) { ++n; }
@@ -245,11 +257,15 @@ int CVN_RCPRTPStreamer::_connectvideo(const char* url, int port, const char* use
         }
     }
     bool ok;
+    m_mediaSender = 0;
     if (transport >= 3) {
         ok = _connect_httpmedia();
     } else if (transport & 2) {
         ok = _connect_udpmulticast();
     } else {
+        // Unicast media come from the device, as the RTSP family takes them
+        // only from its server.
+        m_mediaSender = cvn::net::CVN_SenderFilter::Address(host().c_str());
         _startvideo(false);
         bool haveAudio;
         {
@@ -259,7 +275,11 @@ int CVN_RCPRTPStreamer::_connectvideo(const char* url, int port, const char* use
         if (m_grant.audioStatus == 1 && haveAudio) _startaudio(false);
         ok = true;
     }
-    if (!ok || _abort()) return 0;
+    if (!ok || _abort()) {
+        // Nothing of a failed connection goes on calling the callback.
+        _stopthreads();
+        return 0;
+    }
     return m_audioStarted ? 2 : 1;
 }
 
@@ -309,7 +329,7 @@ bool CVN_RCPRTPStreamer::_connect_httpmedia() {
         auto audio = open(request(2, 0));
         if (!audio) {
             cvn::log::ilog_info("RCP+: cannot open the audio media tunnel");
-            return false;  // DisconnectVideo stops what runs
+            return false;
         }
         {
             std::lock_guard ml(m_mediaLock);
@@ -380,7 +400,7 @@ void CVN_RCPRTPStreamer::_videothread(bool tunnel) {
         std::lock_guard ml(m_mediaLock);
         client = m_videoClient;
     }
-    PacketSource src(*client, tunnel);
+    PacketSource src(*client, tunnel, "video", tunnel ? 0 : m_mediaSender);
     bool decided = false, rfc2190 = false;
     wire::H263Cutter h263;
     int r = -1;
@@ -426,7 +446,7 @@ void CVN_RCPRTPStreamer::_audiothread(bool tunnel) {
         std::lock_guard ml(m_mediaLock);
         client = m_audioClient;
     }
-    PacketSource src(*client, tunnel);
+    PacketSource src(*client, tunnel, "audio", tunnel ? 0 : m_mediaSender);
     int r;
     while ((r = src.next()) >= 0) {
         if (r == 0 && !tunnel) break;
@@ -508,9 +528,28 @@ void CVN_RCPRTPStreamer::_stopmedia() {
         m_teardown = true;
         m_videoEndCv.notify_all();
     }
-    if (registered()) SendRCPRequest(RCP_DISCONNECT_PRIMITIVE, 0x00, nullptr, 0, true, false, 1, 0, session);
+    if (registered())
+        SendRCPRequest(RCP_DISCONNECT_PRIMITIVE, 0x00, nullptr, 0, true, false, 1, 0, session);
+    else
+        cvn::platform::trace("%lu\tDisconnect Video 1\n", self);
     cvn::platform::trace("%lu\tGetting out\n", self);
     Disconnect();
+    _stopthreads();
+    {
+        std::lock_guard sl(m_sessionLock);
+        m_session = 0;
+        m_sessionSet = false;
+    }
+    m_grant = wire::MediaGrant{};
+}
+
+void CVN_RCPRTPStreamer::_stopthreads() {
+    {
+        // The threads' ends read as asked for, and the keep-alive stops.
+        std::lock_guard lk(m_videoEndLock);
+        m_teardown = true;
+        m_videoEndCv.notify_all();
+    }
     std::shared_ptr<CVN_NetClient> video, audio;
     {
         std::lock_guard ml(m_mediaLock);
@@ -527,13 +566,8 @@ void CVN_RCPRTPStreamer::_stopmedia() {
         m_videoClient.reset();
         m_audioClient.reset();
     }
-    {
-        std::lock_guard sl(m_sessionLock);
-        m_session = 0;
-        m_sessionSet = false;
-    }
-    m_grant = wire::MediaGrant{};
     m_audioStarted = false;
+    m_mediaSender = 0;
     std::lock_guard lk(m_videoEndLock);
     m_teardown = false;
 }

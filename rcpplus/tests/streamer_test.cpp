@@ -14,7 +14,7 @@ using namespace rcptest;
 
 namespace {
 
-// Packets of at most 400 bytes: UDP media datagrams are read into 2048 bytes.
+// Packets of at most 400 bytes, from the capture.
 std::string script(const std::string& extra = "") {
     return R"({"video": ")" + capture("h264", "h264_ffmpeg_bframes") + R"(", "audio": true)" + extra + "}";
 }
@@ -141,6 +141,39 @@ TEST(RcpMediaStreamer, UdpUnicastDeliversSequenceNumbersInHostOrder) {
     // A socket closed by DisconnectVideo ends the thread with 0.
     EXPECT_EQ(rec.videoEnd, 0);
     EXPECT_EQ(rec.audioEnd, 0);
+}
+
+TEST(RcpMediaStreamer, UdpUnicastTakesOnlyTheDevicesDatagramsOfAnySize) {
+    // Another host aims datagrams at the media port, and the device sends a
+    // datagram of 9 KB: the first are dropped, the second delivered.
+    RcpDevice dev(script(R"(, "inject": ["foreign", "big"])"));
+    CVN_RCPRTPStreamer s;
+    RtpRecorder rec;
+    s.SetRTPCallback(&RtpRecorder::callback, &rec);
+    ASSERT_EQ(s.ConnectVideo(media_url().c_str(), dev.port(), "u", "p", 10000, 1, 0), 1);
+    auto big = [&] {
+        for (const auto& c : rec.video)
+            if (c.payload.size() >= 9000) return true;
+        return false;
+    };
+    EXPECT_TRUE(rec.wait([&] { return rec.videoCount >= 100 && big(); })) << dev.log();
+    s.DisconnectVideo();
+    std::lock_guard lk(rec.lock);
+    for (const auto& c : rec.video) {
+        const std::string payload(c.payload.begin(), c.payload.end());
+        EXPECT_EQ(payload.find("FOREIGN"), std::string::npos) << "a datagram from another host was delivered";
+    }
+    EXPECT_EQ(rec.videoEnd, 0) << "ended by DisconnectVideo, not by a datagram";
+}
+
+TEST(RcpMediaStreamer, ATimeOutOfZeroIsTheDefaultNotNoWait) {
+    RcpDevice dev(script());
+    CVN_RCPRTPStreamer s;
+    RtpRecorder rec;
+    s.SetRTPCallback(&RtpRecorder::callback, &rec);
+    ASSERT_EQ(s.ConnectVideo(media_url().c_str(), dev.port(), "u", "p", 0, 4, 0), 1);
+    EXPECT_TRUE(rec.wait([&] { return rec.videoCount >= 10; }));
+    s.DisconnectVideo();
 }
 
 TEST(RcpMediaStreamer, RefusedOrSilentDeviceFailsConnectVideo) {

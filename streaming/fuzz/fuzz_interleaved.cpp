@@ -1,6 +1,6 @@
 // The interleaved frame reader fed a stream in random splits. Input: a
-// layout byte (bit 0: audio set up on channels 2-3), a split seed (0: all at
-// once), then the stream bytes.
+// layout byte (bit 0: audio set up on channels 2-3; bit 1: the Cisco
+// framing), a split seed (0: all at once), then the stream bytes.
 #include <cstdint>
 #include <cstring>
 
@@ -44,13 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         layout.highest = 3;
         layout.audioChannel = 2;
     }
+    const bool cisco = (data[0] & 2) != 0;
     SplitSource source(data + 2, size - 2, data[1]);
-    InterleavedReader reader(source, layout);
+    InterleavedReader reader(source, layout, cisco ? InterleavedFraming::kCisco : InterleavedFraming::kStandard);
     unsigned sum = 0;
     for (;;) {
         if (reader.next() != InterleavedReader::Frame) break;
         if (reader.length() < 0 || reader.length() > InterleavedReader::kMaxFrame) __builtin_trap();
-        if (reader.channel() < layout.lowest || reader.channel() > layout.highest) __builtin_trap();
+        // Only the Cisco rules take a resynchronised frame of another channel.
+        if (!cisco && (reader.channel() < layout.lowest || reader.channel() > layout.highest)) __builtin_trap();
+        if (reader.channel() < 0 || reader.channel() > 255) __builtin_trap();
         for (int i = 0; i < reader.length(); ++i) sum += reader.data()[i];
     }
     return static_cast<int>(sum & 0);

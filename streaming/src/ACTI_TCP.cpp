@@ -11,7 +11,6 @@
 namespace cvn::tarnel {
 
 namespace {
-constexpr int kDefaultTimeoutMs = 10000;
 constexpr std::string_view kSnapshotPath = "/cgi-bin/cmd/encoder?snapshot";
 }  // namespace
 
@@ -48,9 +47,14 @@ int ACTI_TCP::codec_for(std::string_view vfmt) {
 int ACTI_TCP::OnConnect() {
     ACTI_TCP::OnDisconnect();
     m_snapshot = false;
-    const int timeout = m_timeout > 0 ? m_timeout : kDefaultTimeoutMs;
+    const int timeout = m_timeout;
     if (istarts_with(m_videoPath, kSnapshotPath)) {
         m_snapshot = true;
+        {
+            // Callbacks installed before Connect reach the inner streamer too.
+            std::lock_guard l(m_callbackLock);
+            OnCallBackChange();
+        }
         auto url = [](const std::string& scheme, const std::string& host, int port, const std::string& path) {
             return scheme + "://" + host + ":" + std::to_string(port) + path;
         };

@@ -6,15 +6,10 @@
 #include <brevik.h>
 #include <platform/trace.h>
 
+#include "HttpAuth.h"
 #include "text.h"
 
 namespace cvn::tarnel {
-
-namespace {
-// Connect's time-out 0 means "the client's default": every network wait
-// still has a deadline.
-constexpr int kDefaultTimeoutMs = 10000;
-}  // namespace
 
 AxisMJPGStreamer::AxisMJPGStreamer(unsigned retryDelayMs) : m_retryDelay(retryDelayMs) {
     m_props.streamkind = TSK_BITSTREAM;
@@ -59,7 +54,7 @@ void AxisMJPGStreamer::_setaudiotype(const char* text) {
 int AxisMJPGStreamer::_httpconnect(cvn::net::CVN_TCPClient& client, const std::string& host, int port,
                                    const std::string& path, bool video) {
     if (port == 0) port = 80;
-    const int timeout = m_timeout > 0 ? m_timeout : kDefaultTimeoutMs;
+    const int timeout = m_timeout;
     if (client.Connect(host.c_str(), port, timeout, nullptr) != 0) {
         cvn::log::ilog_error("HTTP stream: cannot connect to %s:%d", host.c_str(), port);
         return -1;
@@ -76,19 +71,25 @@ int AxisMJPGStreamer::_httpconnect(cvn::net::CVN_TCPClient& client, const std::s
     }
     request.AddHeader("Connection", "Keep-Alive");
     request.SetUri(path.c_str());
+    // The relay request's line holds the relay record, user and password
+    // of the camera in Base64.
+    if (!m_dispatcherPath.empty() && path == m_dispatcherPath) request.SetCarriesCredentials(true);
 
     cvn::net::CVN_HTTPResponse response;
     if (request.SendRequest(&client) != 0 || response.ReceiveResponse(&client) != 0) {
         cvn::log::ilog_error("HTTP stream: no response header from %s:%d", host.c_str(), port);
         return -1;
     }
-    if (response.GetStatus() == 401 && !m_user.empty()) {
-        std::string challenge = response.GetResponseHeader("WWW-Authenticate");
+    if (response.GetStatus() == 401) {
+        // One second request, with credentials, on a new connection; only
+        // for a challenge we speak.
+        HttpCredentials credentials(m_user, m_password);
+        const std::string camera = host + ":" + std::to_string(port);
+        if (!credentials.answer(response, request, camera.c_str())) return -1;
         client.Disconnect();
         if (m_retryDelay) cvn::platform::sleep_ms(static_cast<int>(m_retryDelay));
         if (_stoprequested() || client.Connect(host.c_str(), port, timeout, nullptr) != 0) return -1;
-        request.SetAuthorizationType(challenge.c_str());
-        request.SetAuthorization(m_user.c_str(), m_password.c_str());
+        credentials.apply(request);
         response.Reset();
         if (request.SendRequest(&client) != 0 || response.ReceiveResponse(&client) != 0) {
             cvn::log::ilog_error("HTTP stream: no response to the authenticated request from %s:%d", host.c_str(),

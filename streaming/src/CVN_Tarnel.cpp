@@ -10,6 +10,7 @@
 #include <brevik.h>
 #include <oskel.h>
 #include <platform/trace.h>
+#include <wirrel_clients.h>
 
 #include "RelayChain.h"
 #include "text.h"
@@ -174,6 +175,9 @@ int CVN_Tarnel::Connect(const char* url, const char* audioUrl, const char* user,
                         unsigned long flags, int timeout) {
     m_connectDone.reset();
     m_stopRequested.store(false, std::memory_order_release);
+    // The clients' rule: 0 or less is their default, so every wait of every
+    // streamer has a deadline.
+    timeout = cvn::net::CVN_EffectiveTimeout(timeout);
     struct Done {
         cvn::platform::Event& e;
         ~Done() { e.set(); }

@@ -15,7 +15,6 @@
 namespace cvn::tarnel {
 
 namespace {
-constexpr int kDefaultTimeoutMs = 10000;
 constexpr std::string_view kVcmPath = "/downstream.cgi";
 using cvn::log::ilog_error;
 
@@ -109,8 +108,15 @@ int CVN_VIVOTEK::OnConnect() {
     m_streamStarted = false;
     m_tunnelOpened = false;
     m_passThrough = !istarts_with(m_videoPath, kVcmPath);
-    const int timeout = m_timeout > 0 ? m_timeout : kDefaultTimeoutMs;
+    const int timeout = m_timeout;
     if (m_passThrough) {
+        {
+            // Callbacks installed before Connect reach the inner streamer
+            // too (they go before the relay list and proxy, which
+            // SetStreamControl clears).
+            std::lock_guard l(m_callbackLock);
+            OnCallBackChange();
+        }
         const bool proxy = !m_proxy.empty();
         m_inner.SetHTTPProxy(m_proxy.c_str());
         m_inner.SetDispatcher(m_dispatcherList.c_str(), m_dispatcherBrand);
@@ -180,7 +186,7 @@ bool CVN_VIVOTEK::_vcm(const char* command, bool reply, std::string* answer) {
 
 bool CVN_VIVOTEK::_opentunnel() {
     const int port = m_videoPort ? m_videoPort : 80;
-    const int timeout = m_timeout > 0 ? m_timeout : kDefaultTimeoutMs;
+    const int timeout = m_timeout;
     const char* host = m_videoHost.c_str();
     auto authorize = [&](cvn::net::CVN_HTTPRequest& r) {
         if (!m_user.empty()) {
@@ -267,9 +273,12 @@ bool CVN_VIVOTEK::_opentunnel() {
 
 int CVN_VIVOTEK::OnStart() {
     if (m_passThrough) return m_inner.Start();
-    if (_stoprequested() || !_vcm("START_STREAM", true)) {
+    // Asked to stop (Disconnect overlapped Connect): nothing starts, and
+    // nothing is reported for a medium that never started.
+    if (_stoprequested()) return 0;
+    if (!_vcm("START_STREAM", true)) {
         // Nothing will stream: the owner learns it now, not from a silence.
-        _notify(SC_ERROR, MEDIA_VIDEO);
+        if (!_stoprequested()) _notify(SC_ERROR, MEDIA_VIDEO);
         return 0;
     }
     m_streamStarted = true;

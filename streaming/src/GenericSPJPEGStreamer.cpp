@@ -5,16 +5,22 @@
 
 #include <brevik.h>
 
+#include "HttpAuth.h"
 #include "PollTimer.h"
 #include "text.h"
 
 namespace cvn::tarnel {
 
 namespace {
-constexpr int kDefaultTimeoutMs = 10000;
 constexpr int kBlock = 8192;
-// A loop ending this way was asked to end, or failed: the closing event.
+// Without "fps=" in the path the camera is polled at 25 pictures a second.
+constexpr int kDefaultFrameRate = 25;
+// Results of one response: the loop ends on a negative one (kFailure: it
+// was asked to end, or failed; the closing event tells which).
 constexpr int kFailure = -1;
+constexpr int kAskAgain = 0;    // a 401 was answered: the request goes again at once
+constexpr int kPicture = 1;     // a picture went to the callback
+constexpr int kFailedPoll = 2;  // another status: nothing delivered, polling goes on
 }  // namespace
 
 GenericSPJPEGStreamer::GenericSPJPEGStreamer(bool perPicture) : m_perPicture(perPicture) {
@@ -28,8 +34,7 @@ int GenericSPJPEGStreamer::OnConnect() {
     GenericSPJPEGStreamer::OnDisconnect();
     m_videoOk = 0;
     if (!(m_flags & TF_VIDEO) || m_videoPath.empty()) return 1;
-    const int timeout = m_timeout > 0 ? m_timeout : kDefaultTimeoutMs;
-    if (m_client.Connect(m_videoHost.c_str(), m_videoPort ? m_videoPort : 80, timeout, nullptr) != 0) {
+    if (m_client.Connect(m_videoHost.c_str(), m_videoPort ? m_videoPort : 80, m_timeout, nullptr) != 0) {
         cvn::log::ilog_error("Snapshot stream: cannot connect to %s:%d", m_videoHost.c_str(),
                              m_videoPort ? m_videoPort : 80);
         return 0;
@@ -61,39 +66,54 @@ void GenericSPJPEGStreamer::OnDisconnect() {
     m_startEvent.reset();
 }
 
-int GenericSPJPEGStreamer::_readresponse(cvn::net::CVN_HTTPRequest& request, bool& credentialsAdded) {
+int GenericSPJPEGStreamer::_readresponse(cvn::net::CVN_HTTPRequest& request, HttpCredentials& credentials,
+                                         bool& answered) {
     cvn::net::CVN_HTTPResponse response;
     if (response.ReceiveResponse(&m_client) != 0) {
         cvn::log::ilog_error("Snapshot stream: no response header from %s", m_videoHost.c_str());
         return kFailure;
     }
-    if (response.GetStatus() == 401) {
-        if (m_perPicture || m_user.empty() || credentialsAdded) {
+    const int status = response.GetStatus();
+    if (status == 401) {
+        // Right after an answer the camera refused it; otherwise (the first
+        // challenge, or a new one after pictures came) it is answered once.
+        if (answered) {
             cvn::log::ilog_error("Snapshot stream: %s refused the credentials", m_videoHost.c_str());
             return kFailure;
         }
-        credentialsAdded = true;
-        std::string challenge = response.GetResponseHeader("WWW-Authenticate");
+        if (!credentials.answer(response, request, m_videoHost.c_str())) return kFailure;
+        answered = true;
         m_client.Disconnect();
-        const int timeout = m_timeout > 0 ? m_timeout : kDefaultTimeoutMs;
-        if (m_client.Connect(m_videoHost.c_str(), m_videoPort ? m_videoPort : 80, timeout, nullptr) != 0)
+        if (m_client.Connect(m_videoHost.c_str(), m_videoPort ? m_videoPort : 80, m_timeout, nullptr) != 0)
             return kFailure;
-        request.SetAuthorizationType(challenge.c_str());
-        request.SetAuthorization(m_user.c_str(), m_password.c_str());
-        return 0;
+        return kAskAgain;
     }
     const int announced = response.GetResponseHeaderInt("Content-Length");
-    if (announced <= 0) {
-        cvn::log::ilog_error("Snapshot stream: response from %s without a Content-Length", m_videoHost.c_str());
-        return cvn::net::CVN_TCP_PEERCLOSED;
-    }
     if (announced > kMaxPictureBytes) {
         cvn::log::ilog_error("Snapshot stream: Content-Length %d from %s above the limit of %d", announced,
                              m_videoHost.c_str(), kMaxPictureBytes);
         return kFailure;
     }
+    const bool picture = status == 200;
+    if (!picture) {
+        // A redirect or an error page is no picture: its body is read past
+        // (the connection may be kept) and the poll counts as failed.
+        ++m_failedPolls;
+        if (status != m_loggedStatus) {
+            cvn::log::ilog_error("Snapshot stream: %s answered %d instead of a picture (%u failed polls so far)",
+                                 m_videoHost.c_str(), status, m_failedPolls.load());
+            m_loggedStatus = status;
+        }
+    } else {
+        answered = false;
+        m_loggedStatus = 200;
+        if (announced <= 0) {
+            cvn::log::ilog_error("Snapshot stream: response from %s without a Content-Length", m_videoHost.c_str());
+            return cvn::net::CVN_TCP_PEERCLOSED;
+        }
+    }
     std::vector<char> block(kBlock);
-    int remaining = announced;
+    int remaining = std::max(announced, 0);
     while (remaining > 0) {
         // Never past the announced length: on a kept-alive connection the
         // next bytes are the next response.
@@ -101,22 +121,23 @@ int GenericSPJPEGStreamer::_readresponse(cvn::net::CVN_HTTPRequest& request, boo
         if (r < 1) return r == cvn::net::CVN_TCP_NOTCONNECTED ? r : cvn::net::CVN_TCP_PEERCLOSED;
         remaining -= r;
         DataRecivedCallback cb = m_videoCallback;
-        if (cb) cb(m_videoContext, nullptr, block.data(), r);
+        if (picture && cb) cb(m_videoContext, nullptr, block.data(), r);
     }
-    return 1;
+    return picture ? kPicture : kFailedPoll;
 }
 
 void GenericSPJPEGStreamer::SnapshotPollproc() {
     int fps = 0;
     if (const std::size_t at = m_videoPath.find("fps="); at != std::string::npos)
         parse_int(std::string_view(m_videoPath).substr(at + 4), &fps);
-    m_frameRate = fps;
-    PollTimer timer(m_clock, poll_period_ms(fps));
+    m_frameRate = fps >= 1 ? fps : kDefaultFrameRate;
+    m_failedPolls = 0;
+    m_loggedStatus = 200;
+    PollTimer timer(m_clock, poll_period_ms(fps, kDefaultFrameRate));
     if (cvn::platform::wait_any({&m_stopEvent, &m_startEvent}, cvn::platform::kInfinite) != 1) return;
 
-    const int timeout = m_timeout > 0 ? m_timeout : kDefaultTimeoutMs;
     const int port = m_videoPort ? m_videoPort : 80;
-    if (m_client.Connect(m_videoHost.c_str(), port, timeout, nullptr) != 0) {
+    if (m_client.Connect(m_videoHost.c_str(), port, m_timeout, nullptr) != 0) {
         cvn::log::ilog_error("Snapshot stream: cannot connect to %s:%d", m_videoHost.c_str(), port);
         return;
     }
@@ -125,27 +146,32 @@ void GenericSPJPEGStreamer::SnapshotPollproc() {
     request.SetUri(m_videoPath.c_str());
     request.AddHeader("Connection", "Keep-Alive");
     request.AddHeader("Host", m_videoHost.c_str());
-    if (m_perPicture && !m_user.empty()) request.SetAuthorization(m_user.c_str(), m_password.c_str());
+    // Credentials only once the camera asks for them, in either mode; then
+    // every request answers its last challenge.
+    HttpCredentials credentials(m_user, m_password);
+    auto send = [&] {
+        credentials.apply(request);
+        return request.SendRequest(&m_client) == 0;
+    };
     _notify(SC_STARTED, MEDIA_VIDEO);
 
-    bool credentialsAdded = false;
+    bool answered = false;
     int last = 0;
     timer.tick();
-    if (request.SendRequest(&m_client) != 0) last = kFailure;
+    if (!send()) last = kFailure;
     while (last >= 0) {
-        const int r = _readresponse(request, credentialsAdded);
+        const int r = _readresponse(request, credentials, answered);
         if (r < 0) {
             last = r;
             break;
         }
-        if (r == 0) {
-            // Answered a 401: ask again at once, with credentials.
-            if (request.SendRequest(&m_client) != 0) last = kFailure;
+        if (r == kAskAgain) {
+            if (!send()) last = kFailure;
             continue;
         }
         if (m_perPicture) {
             m_client.Disconnect();
-            if (m_client.Connect(m_videoHost.c_str(), port, timeout, nullptr) != 0) {
+            if (m_client.Connect(m_videoHost.c_str(), port, m_timeout, nullptr) != 0) {
                 last = kFailure;
                 break;
             }
@@ -155,7 +181,7 @@ void GenericSPJPEGStreamer::SnapshotPollproc() {
             break;
         }
         timer.tick();
-        if (request.SendRequest(&m_client) != 0) last = m_stopEvent.is_set() ? cvn::net::CVN_TCP_NOTCONNECTED : kFailure;
+        if (!send()) last = m_stopEvent.is_set() ? cvn::net::CVN_TCP_NOTCONNECTED : kFailure;
     }
     m_client.Disconnect();
     if (last == cvn::net::CVN_TCP_NOTCONNECTED || m_stopEvent.is_set())

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include <byteio.h>
 #include <platform/trace.h>
@@ -18,8 +19,9 @@ using cvn::platform::trace;
 using cvn::platform::trace_enabled;
 }  // namespace
 
-InterleavedReader::InterleavedReader(ByteSource& source, const InterleavedLayout& layout)
-    : m_source(source), m_layout(layout), m_buf(kBufferSize) {}
+InterleavedReader::InterleavedReader(ByteSource& source, const InterleavedLayout& layout,
+                                     InterleavedFraming framing)
+    : m_source(source), m_layout(layout), m_framing(framing), m_buf(kBufferSize) {}
 
 // Makes n bytes from m_pos available; > 0 when they are, else the failing
 // receive result.
@@ -68,6 +70,8 @@ InterleavedReader::Result InterleavedReader::next() {
         int rc = ensure(4);
         if (rc <= 0) return fail(rc);
         const std::uint8_t* h = m_buf.data() + m_pos;
+        const bool cisco = m_framing == InterleavedFraming::kCisco;
+        const bool resynchronised = std::exchange(m_resynchronised, false);
         if (h[0] == '$') {
             int ch = h[1];
             int len = be16(h + 2);
@@ -75,8 +79,8 @@ InterleavedReader::Result InterleavedReader::next() {
                 if (trace_enabled()) trace("Suspicious PayloadLen %d\n", len);
                 return BadLength;
             }
-            if (!in_range(ch)) {
-                if (m_layout.audioChannel < 0 && ch == m_layout.highest + 1) {
+            if (!in_range(ch) && !(cisco && resynchronised)) {
+                if (!cisco && m_layout.audioChannel < 0 && ch == m_layout.highest + 1) {
                     // Audio the server sends although we did not set it up.
                     rc = skip(4 + len);
                     if (rc <= 0) return fail(rc);
@@ -110,6 +114,15 @@ InterleavedReader::Result InterleavedReader::next() {
             return Frame;
         }
         if (std::memcmp(h, "RTSP", 4) == 0) {
+            if (cisco) {
+                // A reply (to a keep-alive): the scan for the next '$'
+                // steps over it unread.
+                ++m_replies;
+                if (m_onReply) m_onReply(0);
+                ++m_pos;
+                m_resync = true;
+                continue;
+            }
             // Header and announced body are gone: the next byte starts a frame.
             Result r = consume_reply();
             if (r != Frame) return r;
@@ -125,9 +138,10 @@ InterleavedReader::Result InterleavedReader::next() {
 // length of 16 to 16383 (shorter frames are dropped with their payload), or
 // on the start of an RTSP reply, which is no garbage either.
 InterleavedReader::Result InterleavedReader::resynchronise() {
+    const bool cisco = m_framing == InterleavedFraming::kCisco;
     int scanned = 0;
     for (;;) {
-        while (m_pos < m_end && m_buf[m_pos] != '$' && m_buf[m_pos] != 'R') {
+        while (m_pos < m_end && m_buf[m_pos] != '$' && (cisco || m_buf[m_pos] != 'R')) {
             ++m_pos;
             if (++scanned > kResyncLimit) {
                 if (trace_enabled()) trace("Unable to find header\n");
@@ -136,7 +150,7 @@ InterleavedReader::Result InterleavedReader::resynchronise() {
         }
         int rc = ensure(4);
         if (rc <= 0) return fail(rc);
-        if (std::memcmp(m_buf.data() + m_pos, "RTSP", 4) == 0) {
+        if (!cisco && std::memcmp(m_buf.data() + m_pos, "RTSP", 4) == 0) {
             m_resync = false;
             return Frame;
         }
@@ -151,8 +165,10 @@ InterleavedReader::Result InterleavedReader::resynchronise() {
             scanned += 4 + len;
             rc = skip(4 + len);
             if (rc <= 0) return fail(rc);
-        } else if (len < kMaxFrame && in_range(ch)) {
+        } else if (len < kMaxFrame && (in_range(ch) || cisco)) {
+            if (!in_range(ch) && trace_enabled()) trace("Suspicious tunnelid 2\n");
             m_resync = false;
+            m_resynchronised = true;
             return Frame;
         } else {
             ++m_pos;

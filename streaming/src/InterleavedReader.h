@@ -27,6 +27,18 @@ struct InterleavedLayout {
     int audioChannel = -1;
 };
 
+// How the reader treats what is not a frame header in range.
+enum class InterleavedFraming {
+    // RTSP replies between the frames are read and must be 200; audio on
+    // the channel above the range, when audio was not set up, is skipped.
+    kStandard,
+    // The Cisco cameras' rules: every header without '$' resynchronises
+    // (RTSP replies are skipped by the scan, not read, whatever their
+    // status), and a resynchronised header with a channel outside the
+    // range is taken (its frame is no medium's) with a trace only.
+    kCisco,
+};
+
 class InterleavedReader {
 public:
     enum Result {
@@ -43,10 +55,12 @@ public:
     static constexpr int kMaxReplyHeader = 4096;
     static constexpr int kMaxReplyBody = 64 * 1024;
 
-    InterleavedReader(ByteSource& source, const InterleavedLayout& layout);
+    InterleavedReader(ByteSource& source, const InterleavedLayout& layout,
+                      InterleavedFraming framing = InterleavedFraming::kStandard);
 
     Result next();
-    // Called with the status of each RTSP reply found between the frames.
+    // Called with the status of each RTSP reply found between the frames
+    // (0 for one the Cisco framing skips unread).
     void on_reply(std::function<void(int status)> f) { m_onReply = std::move(f); }
     int channel() const { return m_channel; }
     std::uint8_t* data() { return m_frame; }
@@ -73,6 +87,8 @@ private:
 
     ByteSource& m_source;
     InterleavedLayout m_layout;
+    InterleavedFraming m_framing;
+    bool m_resynchronised = false;  // the header at m_pos was found by a resynchronisation
     std::vector<std::uint8_t> m_buf;
     int m_pos = 0;
     int m_end = 0;

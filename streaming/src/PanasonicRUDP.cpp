@@ -140,9 +140,18 @@ void PanasonicRUDP::RTPReceiveproc() {
         if (rec.control) rec.control(rec.controlContext, SC_STARTED, rec.media);
     }
     std::vector<std::uint8_t> datagram(kMaxDatagram);
+    // The camera sends to the port it was told: its datagrams only, as the
+    // RTSP family takes only its server's.
+    std::string camera;
+    {
+        std::lock_guard l(m_stateLock);
+        camera = m_target.host;
+    }
+    cvn::net::CVN_SenderFilter foreign("Panasonic RTP", "video", cvn::net::CVN_SenderFilter::Address(camera.c_str()));
     int r;
     bool callbackEnded = false;
     while ((r = m_rtp.receive(datagram.data(), kMaxDatagram)) > 0) {
+        if (!foreign.accept(m_rtp)) continue;
         const std::uint8_t* payload = nullptr;
         int length = 0;
         if (!read_packet(datagram.data(), r, &payload, &length)) {

@@ -11,7 +11,6 @@
 namespace cvn::tarnel {
 
 namespace {
-constexpr int kDefaultTimeoutMs = 10000;
 
 // "name=value; attrs" -> "name=value" from where name starts, up to the
 // first blank or ';'.
@@ -61,7 +60,7 @@ int PelcoJPEG::OnConnect() {
     m_session.clear();
     m_token.clear();
     if (!(m_flags & TF_VIDEO)) return 1;
-    const int timeout = m_timeout > 0 ? m_timeout : kDefaultTimeoutMs;
+    const int timeout = m_timeout;
     const int port = m_videoPort ? m_videoPort : 80;
     if (m_client.Connect(m_videoHost.c_str(), port, timeout, nullptr) != 0) {
         cvn::log::ilog_error("Pelco JPEG: cannot connect to %s:%d", m_videoHost.c_str(), port);
@@ -92,6 +91,7 @@ bool PelcoJPEG::_login() {
     m_login.AddHeader("Connection", "Keep-Alive");
     const std::string body = login_body(m_user, m_password);
     m_login.SetContent(body.data(), static_cast<int>(body.size()));
+    m_login.SetCarriesCredentials(true);  // the form holds the password
     LoginResponse response;
     if (m_login.SendRequest(&m_client) != 0 || response.ReceiveResponse(&m_client) != 0) {
         cvn::log::ilog_error("Pelco JPEG: no answer to the login at %s", m_videoHost.c_str());
@@ -206,7 +206,7 @@ void PelcoJPEG::JPEGPollproc() {
     PollTimer timer(m_clock, poll_period_ms(fps));
     _notify(SC_STARTED, MEDIA_VIDEO);
     std::string connection = "close";
-    const int timeout = m_timeout > 0 ? m_timeout : kDefaultTimeoutMs;
+    const int timeout = m_timeout;
     const int port = m_videoPort ? m_videoPort : 80;
     bool failed = false;
     while (true) {

@@ -12,7 +12,6 @@
 namespace cvn::tarnel {
 
 namespace {
-constexpr int kDefaultTimeoutMs = 10000;
 
 // The text after `marker`, NUL-terminated for sscanf; empty when absent.
 std::string after(std::string_view body, std::string_view marker) {
@@ -34,7 +33,7 @@ std::string PelcoREST::SessionId() const {
     return m_session;
 }
 
-int PelcoREST::_timeout() const { return m_timeout > 0 ? m_timeout : kDefaultTimeoutMs; }
+int PelcoREST::_timeout() const { return m_timeout; }
 
 // The body lists "[name] => value" lines (the cameras print a PHP array).
 bool PelcoREST::read_connect_answer(std::string_view body, ConnectAnswer& out) {
@@ -83,6 +82,9 @@ int PelcoREST::_get(const std::string& action, bool keepAlive, cvn::net::CVN_HTT
 }
 
 int PelcoREST::OnConnect() {
+    // A Connect again on the same object ends the earlier session on the
+    // camera and its threads first (no wait for Connect: this is it).
+    _teardown(false);
     m_stopping = false;
     m_refreshStop.reset();
     if (!_opencommand()) return 0;
@@ -132,7 +134,7 @@ int PelcoREST::OnConnect() {
     }
     if (ok && !_stoprequested() &&
         m_rtp.Connect(m_transportHost.c_str(), m_transportPort,
-                      m_timeout > 0 ? m_timeout : pelco::kRtpConnectTimeoutMs, nullptr) == 0)
+                      m_timeout, nullptr) == 0)
         return 1;
     if (ok) cvn::log::ilog_error("Pelco REST: cannot open RTP port %d", m_transportPort);
     _teardown(false);
@@ -164,7 +166,13 @@ int PelcoREST::OnStart() {
 void PelcoREST::RESTReceiveproc() {
     if (m_threadCallback) {
         _notify(SC_STARTED, MEDIA_VIDEO);
-        const int event = pelco::receive_rtp(m_rtp, m_threadCallback, m_threadContext, m_stopping, "Pelco REST");
+        // Unicast media come from the camera (the URL's host, also behind a
+        // proxy); a group's from whoever sends to it.
+        std::string camera = _makehostfromurl();
+        camera = camera.substr(0, camera.find(':'));
+        const std::uint32_t sender = Multicast() ? 0 : cvn::net::CVN_SenderFilter::Address(camera.c_str());
+        const int event =
+            pelco::receive_rtp(m_rtp, m_threadCallback, m_threadContext, m_stopping, "Pelco REST", sender);
         _notify(event, MEDIA_VIDEO);
     }
     m_refreshStop.set();

@@ -45,9 +45,10 @@ private:
 }  // namespace
 
 int receive_rtp(cvn::net::CVN_UDPClient& udp, DataRecivedCallback cb, void* ctx, const std::atomic<bool>& stopping,
-                const char* who) {
+                const char* who, std::uint32_t sender) {
     std::vector<std::uint8_t> buf(kMaxDatagram);
     DropLog drops;
+    cvn::net::CVN_SenderFilter foreign(who, "video", sender);
     for (;;) {
         const int n = udp.receive(buf.data(), kMaxDatagram);
         if (n <= 0) {
@@ -55,6 +56,7 @@ int receive_rtp(cvn::net::CVN_UDPClient& udp, DataRecivedCallback cb, void* ctx,
             if (n < 0) cvn::log::ilog_error("%s: media receive ended with %d", who, n);
             return end_event(n);
         }
+        if (!foreign.accept(udp)) continue;
         RtpDelivery d;
         if (!read_datagram(buf.data(), n, d)) {
             drops.dropped(who, n);

@@ -12,7 +12,9 @@
 
 namespace cvn::tarnel::pelco {
 
-inline constexpr int kMaxDatagram = 2048;
+// Every UDP datagram fits: a larger one than the buffer would end the
+// stream.
+inline constexpr int kMaxDatagram = 65536;
 // The cameras send plain RTP: the fixed header is taken as the whole header
 // (CSRCs and extensions are the parser's to read).
 inline constexpr int kRtpHeader = 12;
@@ -39,8 +41,9 @@ int end_event(int result);
 // that ends the stream. A receive that fails once `stopping` is set ends by
 // request (18) whatever it returned: a Disconnect between two receives
 // leaves no socket (-1) rather than interrupting one (0). `who` names the
-// stream in log lines.
+// stream in log lines. With a sender (IPv4, network order; unicast) only
+// its datagrams are taken, as the RTSP family takes only its server's.
 int receive_rtp(cvn::net::CVN_UDPClient& udp, DataRecivedCallback cb, void* ctx, const std::atomic<bool>& stopping,
-                const char* who);
+                const char* who, std::uint32_t sender = 0);
 
 }  // namespace cvn::tarnel::pelco

@@ -21,7 +21,6 @@ namespace cvn::tarnel {
 using namespace pelcosoap;
 
 namespace {
-constexpr int kDefaultTimeoutMs = 10000;
 constexpr int kShortParam = 16;  // "UNIIP", "FPS", "GOP": at most 15 characters
 
 std::string* new_text(struct soap* s, const char* value) {
@@ -131,7 +130,7 @@ int PelcoUDPStreamer::OnConnect() {
 }
 
 bool PelcoUDPStreamer::_bindunicast() {
-    const int timeout = m_timeout > 0 ? m_timeout : pelco::kRtpConnectTimeoutMs;
+    const int timeout = m_timeout;
     for (int port = kFirstLocalPort; port <= kLastLocalPort; ++port) {
         if (_stoprequested()) return false;
         const int rc = m_rtp.Connect(m_videoHost.c_str(), port, timeout, nullptr);
@@ -146,7 +145,7 @@ bool PelcoUDPStreamer::_bindunicast() {
 }
 
 int PelcoUDPStreamer::_connect() {
-    const int timeout = m_timeout > 0 ? m_timeout : kDefaultTimeoutMs;
+    const int timeout = m_timeout;
     if (!m_soap->open(timeout)) {
         cvn::log::ilog_error("Pelco UDP: no SOAP context");
         return 0;
@@ -224,7 +223,7 @@ int PelcoUDPStreamer::_connect() {
     std::string group;
     int port = 0;
     transport_address(*answer->transportURL, group, port);
-    if (m_rtp.Connect(group.c_str(), port, m_timeout > 0 ? m_timeout : pelco::kRtpConnectTimeoutMs, nullptr) != 0) {
+    if (m_rtp.Connect(group.c_str(), port, m_timeout, nullptr) != 0) {
         cvn::log::ilog_error("Pelco UDP: cannot join %s port %d", group.c_str(), port);
         _notify(SC_REMOTE_STOP, MEDIA_VIDEO);
         return 0;
@@ -263,7 +262,9 @@ int PelcoUDPStreamer::_play() {
 void PelcoUDPStreamer::PelcoRTPReceiveproc() {
     if (!m_threadCallback) return;
     _notify(SC_STARTED, MEDIA_VIDEO);
-    const int event = pelco::receive_rtp(m_rtp, m_threadCallback, m_threadContext, m_stopping, "Pelco UDP");
+    // Unicast media come from the camera only; a group's from whoever sends to it.
+    const std::uint32_t sender = m_multicast ? 0 : cvn::net::CVN_SenderFilter::Address(m_videoHost.c_str());
+    const int event = pelco::receive_rtp(m_rtp, m_threadCallback, m_threadContext, m_stopping, "Pelco UDP", sender);
     _notify(event, MEDIA_VIDEO);
 }
 

@@ -145,7 +145,9 @@ int AxisRTPHTTPStreamer::OpenControlConnection() {
             }
         }
         // What follows the GET's header is the tunnel itself, never a body.
-        if (!ReadOneReply(*c, "the tunnel's GET", false)) return 0;
+        if (!ReadOneReply(*c, "the tunnel's GET", false,
+                          std::chrono::steady_clock::now() + std::chrono::milliseconds(m_socketTimeout)))
+            return 0;
         int status = m_reply.status;
         if (status == 200) {
             std::lock_guard t(m_tunnelLock);

@@ -92,7 +92,7 @@ void axisrtpstreamer::Interleavedproc() {
     layout.highest = m_highestChannel;
     layout.videoChannel = m_videoChannels[0];
     layout.audioChannel = m_audioChannels[0];
-    InterleavedReader reader(source, layout);
+    InterleavedReader reader(source, layout, m_framing);
     reader.on_reply([this, &reader](int status) {
         // The first is PLAY's answer: with the first frame's trace it tells
         // a server that never sends from a reader that never hands out.

@@ -171,12 +171,16 @@ bool ReplyReader::skip_frames_and_noise() {
 }
 
 ReplyReader::Result ReplyReader::read(RtspReply& out, bool withBody) {
+    return read(out, withBody, std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeoutMs));
+}
+
+ReplyReader::Result ReplyReader::read(RtspReply& out, bool withBody, std::chrono::steady_clock::time_point deadline) {
     out.clear();
     m_buf.clear();
     m_pos = 0;
     m_result = Ok;
     m_why = "";
-    m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeoutMs);
+    m_deadline = deadline;
     if (!skip_frames_and_noise()) return m_result;
     // Drop what went before the status line, so the offsets below count
     // from it.

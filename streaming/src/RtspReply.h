@@ -89,8 +89,10 @@ public:
     // without a handler they are dropped.
     void on_frame(std::function<void(int, const std::uint8_t*, int)> f) { m_onFrame = std::move(f); }
     // Reads the body only when asked (an HTTP tunnel's GET answer has none
-    // of its own: what follows it is the tunnel).
+    // of its own: what follows it is the tunnel), all within the time-out
+    // from now, or by the deadline given.
     Result read(RtspReply& out, bool withBody = true);
+    Result read(RtspReply& out, bool withBody, std::chrono::steady_clock::time_point deadline);
     int receive_result() const { return m_receiveResult; }
     int frames_dropped() const { return m_framesDropped; }
     // What went wrong, for the caller's log line.

@@ -209,9 +209,10 @@ std::string axisrtpstreamer::SetupUrl(const std::string& control) const {
     return url + control;
 }
 
-bool axisrtpstreamer::ReadOneReply(cvn::net::CVN_NetClient& client, const char* what, bool withBody) {
+bool axisrtpstreamer::ReadOneReply(cvn::net::CVN_NetClient& client, const char* what, bool withBody,
+                                   std::chrono::steady_clock::time_point deadline) {
     ReplyReader reader(client, m_socketTimeout, &m_waker);
-    ReplyReader::Result r = reader.read(m_reply, withBody);
+    ReplyReader::Result r = reader.read(m_reply, withBody, deadline);
     switch (r) {
     case ReplyReader::Ok:
         return true;
@@ -235,9 +236,11 @@ int axisrtpstreamer::ReadReply(int cseq, std::string* body, const char* what) {
     CVN_TCPClient* control = m_control.get();
     if (!control) return -1;
     // Replies to requests nobody waited for (PLAY, keep-alives in the
-    // interleaved modes) may come first: their CSeq is older.
+    // interleaved modes) may come first: their CSeq is older. They all
+    // share the request's one deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_socketTimeout);
     for (int stale = 0; stale < 8; ++stale) {
-        if (!ReadOneReply(*control, what, true)) return -1;
+        if (!ReadOneReply(*control, what, true, deadline)) return -1;
         m_replySeen.set();
         int replyCseq = m_reply.header_int("CSeq");
         if (replyCseq != 0 && replyCseq < cseq) continue;
@@ -281,27 +284,8 @@ int axisrtpstreamer::Exchange(const std::string& command, const std::string& url
 }
 
 int axisrtpstreamer::SwitchAuthOn(CVN_HTTPRequest& request, const char* what) {
-    // RFC 7235 §4.1: a 401 may carry several challenges; take the strongest
-    // scheme we speak, and none that we do not: Basic credentials sent in
-    // answer to any other challenge (or to none) hand the password to
-    // whoever answered.
     std::string chosen;
-    int mode = 0;
-    for (const std::string& challenge : m_reply.all("WWW-Authenticate")) {
-        std::string_view c = trim(challenge);
-        std::size_t end = c.find_first_of(" \t");
-        std::string_view scheme = c.substr(0, end);
-        std::string_view params = end == std::string_view::npos ? std::string_view() : c.substr(end);
-        if (iequals(scheme, "Digest")) {
-            chosen = "Digest" + std::string(params);
-            mode = 2;
-            break;
-        }
-        if (iequals(scheme, "Basic") && !mode) {
-            chosen = "Basic" + std::string(params);
-            mode = 1;
-        }
-    }
+    const int mode = cvn::net::ChooseChallenge(m_reply.all("WWW-Authenticate"), chosen);
     if (!mode) {
         ilog_error("RTSP: 401 for %s offers no Basic or Digest challenge; credentials not sent", what);
         return 0;
@@ -398,8 +382,8 @@ int axisrtpstreamer::OnConnect() {
     m_audioChannels[1] = 3;
     m_lowestChannel = 255;
     m_highestChannel = 0;
-    // A receive time-out of 0 would make every wait on the camera fail at once.
-    m_socketTimeout = m_timeout > 0 ? m_timeout : 10000;
+    // Connect turned a time-out of 0 or less into the clients' default.
+    m_socketTimeout = m_timeout;
     m_cameraAddress = cvn::net::dotted_ipv4(m_videoHost);
     m_videoSource = m_audioSource = 0;
 
@@ -407,8 +391,11 @@ int axisrtpstreamer::OnConnect() {
     if (_stoprequested()) return 0;
     m_videoPath = without_forcecodec(m_videoPath);
 
+    // A server that does not answer OPTIONS would not answer DESCRIBE
+    // either: the Connect ends here, within its time-out. A status other
+    // than 200 (501 from a server without OPTIONS) is an answer.
     int status = Exchange("OPTIONS", BaseUrl(), Wait::Reply);
-    if (status == 0) return 0;
+    if (status <= 0) return 0;
     if (status == 200) {
         std::string pub = m_reply.header("Public");
         if (pub.find("GET_PARAMETER") != std::string::npos) m_keepAliveCommand = "GET_PARAMETER";

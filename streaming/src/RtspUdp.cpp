@@ -4,7 +4,6 @@
 // set), and one receive thread per medium hands the datagrams on.
 #include "axisrtpstreamer.h"
 
-#include <chrono>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -64,26 +63,6 @@ int axisrtpstreamer::SetupTransport(bool video, std::string& transport) {
     if (_stoprequested()) return 0;
     (video ? m_videoUdp : m_audioUdp) = std::move(udp);
     return 1;
-}
-
-void ForeignSenderLog::dropped(const char* medium, std::uint32_t expected, std::uint32_t address,
-                               std::uint16_t port) {
-    using namespace std::chrono;
-    ++m_total;
-    ++m_unlogged;
-    std::int64_t now = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-    if (m_logged && now - m_lastLogMs < 1000) return;
-    char want[INET_ADDRSTRLEN] = {}, got[INET_ADDRSTRLEN] = {};
-    in_addr a{};
-    a.s_addr = expected;
-    inet_ntop(AF_INET, &a, want, sizeof want);
-    a.s_addr = address;
-    inet_ntop(AF_INET, &a, got, sizeof got);
-    ilog_error("RTSP: %d %s datagrams from a sender other than %s dropped (last from %s:%u)", m_unlogged, medium, want,
-               got, static_cast<unsigned>(port));
-    m_unlogged = 0;
-    m_lastLogMs = now;
-    m_logged = true;
 }
 
 int axisrtpstreamer::AdoptTransport(bool video, const std::string& reply) {

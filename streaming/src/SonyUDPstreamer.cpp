@@ -16,7 +16,6 @@ using cvn::log::ilog_error;
 using cvn::log::ilog_info;
 
 namespace {
-constexpr int kDefaultTimeoutMs = 10000;
 constexpr std::string_view kH264Codec = "videocodec=h264";
 constexpr std::uint8_t kReportHeader[4] = {0x81, 0xC9, 0x00, 0x07};
 constexpr std::uint8_t kByeHeader[4] = {0x81, 0xCB, 0x00, 0x01};
@@ -171,7 +170,7 @@ int SonyUDPstreamer::OnConnect() {
     m_video.sequence = 0;
     m_audio.sequence = 0;
     SonyUDPstreamer::OnDisconnect();
-    const int timeout = m_timeout > 0 ? m_timeout : kDefaultTimeoutMs;
+    const int timeout = m_timeout;
     const int port = m_videoPort ? m_videoPort : 80;
     auto fail = [this] {
         m_videoRtp.Disconnect();

@@ -50,7 +50,9 @@ public:
 
     static constexpr int kDefaultReceiveTimeoutMs = 30000;
     static constexpr int kDefaultReportIntervalMs = 10000;
-    static constexpr int kDatagramMax = 8192;
+    // Every UDP datagram fits: a larger one than the buffer would end the
+    // stream.
+    static constexpr int kDatagramMax = 65536;
     static constexpr int kSettingMax = 127;
     static constexpr int kAddressMax = 15;
     static constexpr int kVideoPathMax = 127;

@@ -6,6 +6,7 @@
 // SetupTransport and AdoptTransport, and brings its own receive threads.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,14 +44,14 @@ int clamp_session_timeout(int seconds);
 // the log at most once a second (the first at once).
 class ForeignSenderLog {
 public:
-    void dropped(const char* medium, std::uint32_t expected, std::uint32_t address, std::uint16_t port);
-    int total() const { return m_total; }
+    void dropped(const char* medium, std::uint32_t expected, std::uint32_t address, std::uint16_t port) {
+        if (!m_filter) m_filter.emplace("RTSP", medium, expected);
+        m_filter->accept(address, port);
+    }
+    int total() const { return m_filter ? m_filter->dropped() : 0; }
 
 private:
-    int m_total = 0;
-    int m_unlogged = 0;
-    std::int64_t m_lastLogMs = 0;
-    bool m_logged = false;
+    std::optional<cvn::net::CVN_SenderFilter> m_filter;
 };
 
 class axisrtpstreamer : public CVN_Tarnel {
@@ -98,19 +99,21 @@ protected:
     int Exchange(const std::string& command, const std::string& url, Wait wait,
                  const char* extraName = nullptr, const char* extraValue = nullptr,
                  std::string* body = nullptr);
-    // After a 401: takes the reply's Digest challenge, else its Basic one,
-    // into request (any of its WWW-Authenticate headers); the mode (1 Basic,
-    // 2 Digest), or 0 with a log line when it offers neither: credentials go
-    // only to a server that asked for them in a scheme we speak.
+    // After a 401: takes the strongest challenge of the reply's
+    // WWW-Authenticate headers that we speak into request; the mode (1
+    // Basic, 2 Digest), or 0 with a log line when it offers neither:
+    // credentials go only to a server that asked for them in a scheme we
+    // speak.
     int SwitchAuthOn(cvn::net::CVN_HTTPRequest& request, const char* what);
     // Reads the reply to the request with the given CSeq (earlier replies
     // that were never waited for are dropped) and its body, if any, into
     // body (capped; null drops it); each reply within the time-out, header
     // and body together. The status, or -1 (with a log line).
     int ReadReply(int cseq, std::string* body, const char* what);
-    // One reply from client into m_reply within the time-out; false with a
-    // log line naming what when none was read.
-    bool ReadOneReply(cvn::net::CVN_NetClient& client, const char* what, bool withBody);
+    // One reply from client into m_reply by the deadline; false with a log
+    // line naming what when none was read.
+    bool ReadOneReply(cvn::net::CVN_NetClient& client, const char* what, bool withBody,
+                      std::chrono::steady_clock::time_point deadline);
 
     std::string BaseUrl() const;
     std::string GenericUrl() const;
@@ -181,6 +184,9 @@ protected:
 
     bool m_udp = true;
     bool m_multicast = false;
+    // What the interleaved receiver makes of RTSP replies and foreign
+    // channels between the frames (the Cisco cameras' rules, or RFC 2326's).
+    InterleavedFraming m_framing = InterleavedFraming::kStandard;
     int m_videoChannels[2] = {0, 1};
     int m_audioChannels[2] = {2, 3};
     int m_lowestChannel = 0;

@@ -108,18 +108,10 @@ bool ciscortpstreamer::SendLoginRequest(CVN_TCPClient& client, const std::string
     m_loginRequest.SetUri(uri.c_str());
     m_loginRequest.AddHeader("Host", (m_loginHost + ":" + std::to_string(m_httpPort)).c_str());
     if (!m_loginUser.empty()) m_loginRequest.SetAuthorization(m_loginUser.c_str(), m_loginPassword.c_str());
-    // Written here rather than by SendRequest: that one dumps the request
-    // to the log, and this request line carries the password.
-    int n = m_loginRequest.GetRequest(nullptr, 0);
-    if (n <= 0) return false;
-    std::vector<char> text(static_cast<std::size_t>(n) + 1);
-    if (m_loginRequest.GetRequest(text.data(), static_cast<int>(text.size())) != 0) return false;
-    for (int sent = 0; sent < n;) {
-        int r = client.send(text.data() + sent, n - sent);
-        if (r < 1) return false;
-        sent += r;
-    }
-    return true;
+    // The login's request line carries the password (the logout's the
+    // session): neither goes to the log.
+    m_loginRequest.SetCarriesCredentials(true);
+    return m_loginRequest.SendRequest(&client) == 0;
 }
 
 int ciscortpstreamer::Login() {
@@ -201,7 +193,10 @@ void ciscortpstreamer::OnDisconnect() {
 
 // --- CiscoRTSPStreamer ----------------------------------------------------
 
-CiscoRTSPStreamer::CiscoRTSPStreamer() { m_udp = false; }
+CiscoRTSPStreamer::CiscoRTSPStreamer() {
+    m_udp = false;
+    m_framing = InterleavedFraming::kCisco;
+}
 
 CiscoRTSPStreamer::~CiscoRTSPStreamer() {
     m_stopRequested.store(true, std::memory_order_release);

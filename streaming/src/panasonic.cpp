@@ -19,7 +19,7 @@ CommandTarget command_target(const std::string& host, int port, int timeout, con
     t.hostHeader = withPort ? host + ":" + std::to_string(t.port) : host;
     t.user = user;
     t.password = password;
-    t.timeout = timeout > 0 ? timeout : kDefaultTimeoutMs;
+    t.timeout = cvn::net::CVN_EffectiveTimeout(timeout);
     return t;
 }
 

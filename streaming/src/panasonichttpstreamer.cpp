@@ -104,7 +104,7 @@ int panasonichttpstreamer::OnConnect() {
     _closemedia();
     if (m_passThrough) m_inner.Disconnect();
     m_passThrough = istarts_with(m_videoPath, "/MediaInput/Mpeg4") || istarts_with(m_videoPath, "/MediaInput/h264");
-    const int timeout = m_timeout > 0 ? m_timeout : panasonic::kDefaultTimeoutMs;
+    const int timeout = m_timeout;
     if (m_passThrough) {
         {
             // Callbacks installed before Connect reach the inner streamer too.

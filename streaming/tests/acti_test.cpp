@@ -143,6 +143,24 @@ TEST(ActiStreamEnd, AKilledCameraEndsTheStreamAndTheLastBlockHasLengthZero) {
     EXPECT_EQ(sink.empty, 1) << "one final empty block";
 }
 
+TEST(ActiSnapshot, SnapshotUrlsPlayThroughTheMultipartStreamerWithCallbacksFromBeforeConnect) {
+    HttpCamera camera("{}");
+    CVN_Tarnel* s = CreateTarnel(TB_ACTI, TT_HTTP_JPEG);
+    FrameSink sink;
+    s->SetStreamControl(&FrameSink::event, &sink);
+    s->SetHTTPProxy(nullptr);
+    s->SetVideoRecivedCallback(&FrameSink::raw, &sink);
+    ASSERT_NE(s->Connect(camera.url("/cgi-bin/cmd/encoder?SNAPSHOT").c_str(), nullptr, nullptr, nullptr, TF_VIDEO,
+                         5000),
+              0);
+    s->Start();
+    EXPECT_TRUE(sink.wait([&] { return sink.bytes.size() >= 1000 && !sink.events.empty(); }));
+    close_streamer(s);
+    std::lock_guard l(sink.m);
+    EXPECT_EQ(sink.events, (std::vector<int>{SC_STARTED, SC_ENDED}));
+    EXPECT_EQ(camera.requests().front().path, "/cgi-bin/cmd/encoder?SNAPSHOT");
+}
+
 TEST(ActiStreamEnd, DisconnectDuringConnectReturnsAndLeavesNothingRunning) {
     cvn::testing::TempDir d;
     cvn::testing::write_file(d.file("s.bin"), std::string(100000, 'x'));

@@ -14,6 +14,7 @@
 #include <brevik_capture.h>
 
 #include "ciscortpstreamer.h"
+#include "dumpinglog.h"
 #include "makerpeers.h"
 #include "peers.h"
 
@@ -63,37 +64,6 @@ std::string login_query_hex(std::string_view user, std::string_view password) {
     return "\"query_hex\": [[\"version\", \"" + hex("1.0") + "\"], [\"action\", \"" + hex("login") +
            "\"], [\"userName\", \"" + hex(user) + "\"], [\"password\", \"" + hex(password) + "\"]]";
 }
-
-// Every line of the log library, with memory dumps of requests switched on.
-class DumpingLog {
-public:
-    DumpingLog() {
-        if (const char* level = std::getenv("CVN_LOG_LEVEL")) m_level = level;
-        ::setenv("CVN_LOG_LEVEL", "info", 1);
-        ::setenv("CVN_LOG_MEM", "1", 1);
-        cvn::log::reload_settings();
-        cvn::log::set_capture_sink([this](const std::string& line) {
-            std::lock_guard l(m_lock);
-            m_text += line + "\n";
-        });
-    }
-    ~DumpingLog() {
-        cvn::log::set_capture_sink(nullptr);
-        ::unsetenv("CVN_LOG_MEM");
-        if (m_level) ::setenv("CVN_LOG_LEVEL", m_level->c_str(), 1);
-        else ::unsetenv("CVN_LOG_LEVEL");
-        cvn::log::reload_settings();
-    }
-    std::string text() {
-        std::lock_guard l(m_lock);
-        return m_text;
-    }
-
-private:
-    std::mutex m_lock;
-    std::string m_text;
-    std::optional<std::string> m_level;
-};
 
 // The depayloader's pictures of the camera's dump: NAL units in Annex B.
 std::vector<std::string> camera_nal_units(const RtspServer& camera, const std::string& mount,

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,20 +32,28 @@ struct FrameSink {
     std::condition_variable cv;
     std::vector<std::string> frames;
     std::vector<int> events;
+    std::vector<std::pair<int, int>> mediaEvents;  // (event, media), in order
+    // Set once the streamer was told to stop for good: callbacks after it
+    // are counted as late.
+    bool closed = false;
+    int late = 0;
     int negative = 0;  // data calls with a negative length
     int empty = 0;     // data calls with length 0
     std::string bytes;  // what the raw callback received
     int audio = 0;
-    static int event(void* self, int e, int) {
+    static int event(void* self, int e, int media) {
         auto* s = static_cast<FrameSink*>(self);
         std::lock_guard l(s->m);
         s->events.push_back(e);
+        s->mediaEvents.emplace_back(e, media);
+        if (s->closed) ++s->late;
         s->cv.notify_all();
         return 0;
     }
     static int raw(void* self, void*, void* data, int length) {
         auto* s = static_cast<FrameSink*>(self);
         std::lock_guard l(s->m);
+        if (s->closed) ++s->late;
         if (length < 0) ++s->negative;
         else if (length == 0) ++s->empty;
         else s->bytes.append(static_cast<const char*>(data), static_cast<std::size_t>(length));
@@ -111,15 +122,56 @@ struct StubPeer {
     std::string errors() const { return cvn::testing::read_file(dir.file("err.log")); }
 };
 
+// tests/peers/http_camera.py with a JSON script, and the requests it logged.
+struct HttpCamera {
+    struct Request {
+        int t = 0;     // ms since the camera started
+        int conn = 0;  // connection number
+        std::string path;
+        std::string authorization;
+    };
+    cvn::testing::TempDir dir;
+    std::unique_ptr<StubPeer> peer;
+    explicit HttpCamera(const std::string& script) {
+        cvn::testing::write_file(dir.file("script.json"), script);
+        peer = std::make_unique<StubPeer>("http_camera.py", std::vector<std::string>{"--script", dir.file("script.json")});
+    }
+    std::string url(const std::string& path) const { return peer->url("http", path); }
+    std::vector<Request> requests() const {
+        auto text = [](const std::string& line, const std::string& key) {
+            const std::string k = "\"" + key + "\": \"";
+            const std::size_t at = line.find(k);
+            std::string out;
+            if (at == std::string::npos) return out;
+            for (std::size_t i = at + k.size(); i < line.size() && line[i] != '"'; ++i) {
+                if (line[i] == '\\' && i + 1 < line.size()) ++i;
+                out += line[i];
+            }
+            return out;
+        };
+        auto number = [](const std::string& line, const std::string& key) {
+            const std::size_t at = line.find("\"" + key + "\": ");
+            return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + key.size() + 4);
+        };
+        std::vector<Request> out;
+        std::istringstream in(peer->log());
+        for (std::string line; std::getline(in, line);)
+            out.push_back({number(line, "t"), number(line, "conn"), text(line, "path"), text(line, "authorization")});
+        return out;
+    }
+};
+
 // An ffmpeg clip and ffmpeg's own decode of it.
 struct Clip {
     cvn::testing::TempDir dir;
     std::string path;
     std::vector<std::string> md5;
-    explicit Clip(cvn::testing::ClipCodec codec, int frames = 8) {
+    explicit Clip(cvn::testing::ClipCodec codec, int frames = 8, int width = 176, int height = 144) {
         cvn::testing::ClipRecipe r;
         r.codec = codec;
         r.frames = frames;
+        r.width = width;
+        r.height = height;
         path = cvn::testing::make_clip(dir, r);
         md5 = cvn::testing::ffmpeg_framemd5(path);
     }
@@ -165,9 +217,12 @@ inline void close_streamer(CVN_Tarnel* s) {
     DeleteTarnel(s);
 }
 
-// Disconnect from another thread at staggered moments of Connect and Start.
+// Disconnect from another thread at staggered moments of Connect and Start:
+// every medium that started ends exactly once, and nothing reaches a
+// callback once the last Disconnect has returned.
 inline void disconnect_during_connect(int brand, int transport, const std::string& url) {
     for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
         CVN_Tarnel* s = CreateTarnel(brand, transport);
         ASSERT_NE(s, nullptr);
         FrameSink sink;
@@ -180,9 +235,24 @@ inline void disconnect_during_connect(int brand, int transport, const std::strin
         s->Disconnect();
         t.join();
         s->Disconnect();
-        s->SetVideoRecivedCallback(nullptr, nullptr);
-        s->SetStreamControl(nullptr, nullptr);
+        {
+            std::lock_guard l(sink.m);
+            sink.closed = true;
+        }
+        // The streamer's threads are gone once it is deleted: a late call
+        // would have come by then. The callbacks stay installed until then.
         DeleteTarnel(s);
+        std::lock_guard l(sink.m);
+        EXPECT_EQ(sink.late, 0) << "a callback after Disconnect returned";
+        for (int media : {MEDIA_VIDEO, MEDIA_AUDIO}) {
+            int started = 0, ends = 0;
+            for (const auto& [e, m] : sink.mediaEvents) {
+                if (m != media) continue;
+                (e == SC_STARTED ? started : ends) += 1;
+            }
+            EXPECT_LE(started, 1) << media;
+            EXPECT_EQ(ends, started) << "medium " << media << ": one end event per start";
+        }
     }
 }
 

@@ -195,6 +195,22 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"uniip_is_the_announced_address", "?UNIIP=10.1.2.3", "\"transportURL\": \"rtp://10.1.2.3:"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(PelcoUdp, OnlyTheCamerasDatagramsOfAnySizeReachTheParser) {
+    // Datagrams of 9 KB, and another host's junk ahead of every fifth one
+    // under the same sequence number.
+    Clip clip(cvn::testing::ClipCodec::MPEG4, 10);
+    SoapPeer peer;
+    CVN_Tarnel* s = CreateTarnel(TB_PELCO, TT_UDP_UNICAST);
+    FrameSink sink;
+    s->SetStreamControl(&FrameSink::event, &sink);
+    ASSERT_NE(s->Connect(peer.url("/").c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 3000), 0) << peer.log();
+    RtpSender sender(clip.path, dynamic_cast<PelcoUDPStreamer*>(s)->LocalRtpPort(),
+                     {"--foreign", "--payload", "9000"});
+    ASSERT_TRUE(eventually([&] { return sender.sending(); }, 30s));
+    expect_frames_decode(s, sink, clip, "mpeg4");
+    EXPECT_EQ(sink.events, (std::vector<int>{SC_STARTED, SC_ENDED}));
+}
+
 TEST(PelcoUdp, ATakenLocalPortMovesTheBindToTheNextPortAndAnnouncesIt) {
     const int first = PelcoUDPStreamer::kFirstLocalPort;
     // Close-on-exec: the stand-in started below must not take the held port
@@ -401,6 +417,39 @@ TEST(PelcoRest, FactoryStreamerPlaysAndDeliversFramesThatDecodeToTheSourcePictur
                                "\"uuid:6d1f5a7c-2b44-4c9e-9a51-0c3e8f1d2a77\"}") != std::string::npos;
     }))
         << stub.log();
+}
+
+TEST(PelcoRest, ASecondConnectEndsTheFirstSessionFirst) {
+    Clip clip(cvn::testing::ClipCodec::MPEG4, 10);
+    RestStub stub(clip.path, cvn::testing::free_udp_port(), {});
+    CVN_Tarnel* s = CreateTarnel(TB_PELCO, TT_HTTP);
+    FrameSink sink;
+    s->SetStreamControl(&FrameSink::event, &sink);
+    s->SetVideoRecivedCallback(&FrameSink::raw, &sink);
+    ASSERT_NE(s->Connect(stub.url("/").c_str(), nullptr, "admin", "123456", TF_VIDEO, 3000), 0) << stub.log();
+    ASSERT_EQ(s->Start(), 1);
+    ASSERT_TRUE(sink.wait([&] { return !sink.bytes.empty(); }));
+    // The same object again: the first session is disconnected on the
+    // camera and its receive thread ends before the second begins.
+    ASSERT_NE(s->Connect(stub.url("/").c_str(), nullptr, "admin", "123456", TF_VIDEO, 3000), 0) << stub.log();
+    {
+        std::lock_guard l(sink.m);
+        EXPECT_EQ(sink.events, (std::vector<int>{SC_STARTED, SC_ENDED}));
+    }
+    const std::string log = stub.log();
+    const auto first = log.find("\"action\": \"connect\"");
+    const auto bye = log.find("\"action\": \"disconnect\"");
+    const auto second = log.find("\"action\": \"connect\"", first + 1);
+    ASSERT_NE(second, std::string::npos) << log;
+    EXPECT_LT(bye, second) << log;
+    ASSERT_EQ(s->Start(), 1);
+    std::size_t before;
+    {
+        std::lock_guard l(sink.m);
+        before = sink.bytes.size();
+    }
+    EXPECT_TRUE(sink.wait([&] { return sink.bytes.size() > before; }));
+    release(s);
 }
 
 TEST(PelcoRest, UnicastZeroAndQualityAreAskedFor) {

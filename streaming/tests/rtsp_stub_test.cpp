@@ -142,6 +142,32 @@ TEST(RtspStub, InterleavedStreamsWithOddBytes) {
     }
 }
 
+TEST(RtspStub, ACiscoCameraKeepsItsStreamWhateverItAnswersBetweenTheFrames) {
+    // The Cisco streamer's receive loop steps over replies unread: a
+    // keep-alive answered 454 does not end the stream (it does for others).
+    struct Case {
+        const char* canned;
+        std::vector<std::string> video;
+    };
+    const Case cases[] = {
+        {"reply_454", seq('V', 0, 10)},
+        {"keepalive_reply", seq('V', 0, 20)},
+        {"garbage", seq('V', 0, 10)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.canned);
+        RtspStub stub(R"({"after_play": ")" + std::string(c.canned) + R"(", "close_after_play": true})");
+        // ".sav" in the path: the plain session, without the HTTP login.
+        Session s(TB_CISCO, TT_RTSP_TCP, true);
+        ASSERT_EQ(s->Connect(stub.url("/stream.sav").c_str(), nullptr, nullptr, nullptr, TF_AUDIO | TF_VIDEO, 3000),
+                  1);
+        s->Start();
+        ASSERT_TRUE(s.rec.wait([&] { return s.rec.end_event(MEDIA_VIDEO) != 0; }));
+        EXPECT_EQ(markers(s.rec.video()), c.video);
+        EXPECT_EQ(s.rec.end_event(MEDIA_VIDEO), SC_REMOTE_STOP);
+    }
+}
+
 TEST(RtspStub, Authentication) {
     struct Case {
         const char* name;
@@ -368,14 +394,19 @@ TEST(RtspStub, SlowServerCannotHoldConnectPastItsTimeOut) {
         int timeoutMs;
         int result;
         int atMostMs;         // Connect returns within this
-        bool describeSent;    // an unanswered OPTIONS still goes on to DESCRIBE
+        bool describeSent;    // OPTIONS was answered, so DESCRIBE followed
     };
     const Case cases[] = {
         // One byte every 250 ms: no reply completes within a second.
-        {"one byte per 250 ms", R"({"byte_by_byte": {"delay": 0.25}})", 1000, 0, 3500, false},
+        {"one byte per 250 ms", R"({"byte_by_byte": {"delay": 0.25}})", 1000, 0, 1600, false},
         // Replies in single bytes that do arrive in time are read whole.
         {"single bytes, fast", R"({"byte_by_byte": {"delay": 0.001}})", 3000, 1, 15000, true},
-        {"silent", R"({"silent": true})", 1000, 0, 3500, true},
+        // An unanswered OPTIONS ends the Connect: it does not go on to
+        // DESCRIBE and wait once more.
+        {"silent", R"({"silent": true})", 1000, 0, 1600, false},
+        // Replies to older requests, each well inside the time-out: the
+        // request's one deadline ends the wait.
+        {"stale replies", R"({"stale_replies": {"delay": 0.3}})", 1000, 0, 1600, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -389,6 +420,8 @@ TEST(RtspStub, SlowServerCannotHoldConnectPastItsTimeOut) {
             EXPECT_LE(ms.count(), c.atMostMs);
             if (c.describeSent) {
                 EXPECT_TRUE(eventually([&] { return requests(stub.log(), "DESCRIBE").size() == 1; }));
+            } else {
+                EXPECT_TRUE(requests(stub.log(), "DESCRIBE").empty()) << "a Connect that failed its OPTIONS went on";
             }
         }
     }
@@ -408,6 +441,12 @@ TEST(RtspStub, CredentialsGoOnlyToABasicOrDigestChallenge) {
         {"bearer, then basic", R"(["Bearer realm=\"cam\"", "Basic realm=\"cam\""])", 1, "Basic"},
         {"basic and digest", R"(["Basic realm=\"stub\"", "Digest realm=\"stub\", nonce=\"n1\""])", 1, "Digest"},
         {"digest in any case", R"(["dIgEsT realm=\"stub\", nonce=\"n1\""])", 1, "Digest"},
+        // RFC 7616: the strongest algorithm offered, in any order.
+        {"md5 and sha-256 digest",
+         R"(["Digest realm=\"stub\", nonce=\"n1\", algorithm=MD5", "Digest realm=\"stub\", nonce=\"n1\", algorithm=SHA-256"])",
+         1, "Digest"},
+        {"sha-256-sess, basic", R"(["Digest realm=\"stub\", nonce=\"n1\", qop=\"auth\", algorithm=SHA-256-sess", "Basic realm=\"stub\""])",
+         1, "Digest"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -424,6 +463,10 @@ TEST(RtspStub, CredentialsGoOnlyToABasicOrDigestChallenge) {
             std::string log = stub.log();
             if (*c.sent) {
                 EXPECT_GE(count(log, std::string("Authorization: ") + c.sent), 1) << log;
+                if (std::string(c.challenges).find("SHA-256") != std::string::npos) {
+                    EXPECT_GE(count(log, "algorithm=SHA-256"), 1) << log;
+                    EXPECT_EQ(count(log, "algorithm=MD5"), 0) << log;
+                }
             } else {
                 EXPECT_EQ(count(log, "Authorization:"), 0) << log;
                 EXPECT_GE(lines_with(lines, "no Basic or Digest challenge"), 1);  // each refused request says so

@@ -254,14 +254,15 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-Outcome read_all(const std::string& stream, bool audio, unsigned seed) {
+Outcome read_all(const std::string& stream, bool audio, unsigned seed,
+                 InterleavedFraming framing = InterleavedFraming::kStandard) {
     Chunks src(stream, seed);
     InterleavedLayout layout;
     if (audio) {
         layout.highest = 3;
         layout.audioChannel = 2;
     }
-    InterleavedReader r(src, layout);
+    InterleavedReader r(src, layout, framing);
     Outcome o;
     for (;;) {
         InterleavedReader::Result res = r.next();
@@ -338,6 +339,49 @@ TEST(InterleavedReader, CannedStreamsInAnySplit) {
             EXPECT_EQ(whole.receiveResult, -102);
         }
         for (unsigned seed = 1; seed <= 20; ++seed) EXPECT_EQ(read_all(stream, c.audio, seed), whole) << seed;
+    }
+}
+
+TEST(InterleavedReader, CiscoFramingSkipsRepliesUnreadAndTakesResynchronisedChannels) {
+    using R = InterleavedReader;
+    struct Case {
+        const char* name;
+        bool audio;
+        std::vector<std::string> frames;
+        R::Result end;
+    };
+    std::vector<std::string> channel5 = seq('V', 0, 5);
+    channel5.push_back("X99");  // found again by the resynchronisation: taken, with a trace
+    for (const auto& v : seq('V', 5, 10)) channel5.push_back(v);
+    std::vector<std::string> unasked;
+    for (int i = 0; i < 8; ++i) {
+        // Audio never set up is no exception: a foreign channel, taken once resynchronised.
+        unasked.push_back("V" + std::to_string(i));
+        unasked.push_back("A" + std::to_string(i));
+    }
+    const Case cases[] = {
+        // A reply to a keep-alive, whatever its status, is stepped over.
+        {"keepalive_reply", true, seq('V', 0, 20), R::ReceiveFailed},
+        {"reply_454", true, seq('V', 0, 10), R::ReceiveFailed},
+        {"garbage", true, seq('V', 0, 10), R::ReceiveFailed},
+        {"channel5", true, channel5, R::ReceiveFailed},
+        {"foreign_ssrc", true, seq('V', 0, 5), R::StrictCheck},
+        {"audio_unasked", false, unasked, R::ReceiveFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stream = canned(c.name);
+        ASSERT_FALSE(stream.empty());
+        Outcome whole = read_all(stream, c.audio, 0, InterleavedFraming::kCisco);
+        EXPECT_EQ(whole.frames, c.frames);
+        EXPECT_EQ(whole.end, c.end);
+        for (unsigned seed = 1; seed <= 20; ++seed)
+            EXPECT_EQ(read_all(stream, c.audio, seed, InterleavedFraming::kCisco), whole) << seed;
+    }
+    if (const char* file = std::getenv("CVN_TRACE_FILE")) {
+        const std::string trace = cvn::testing::read_file(file);
+        EXPECT_NE(trace.find("Suspicious tunnelid 1\n"), std::string::npos);
+        EXPECT_NE(trace.find("Suspicious tunnelid 2\n"), std::string::npos);
     }
 }
 

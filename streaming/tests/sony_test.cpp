@@ -59,13 +59,14 @@ struct StreamCase {
     int streamkind;
     const char* decoder;
     std::vector<std::string> extra;
+    int width = 176, height = 144;
 };
 
 class SonyStream : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(SonyStream, FactoryStreamerAsksThePortsAndDeliversFramesThatDecodeToTheSourcePictures) {
     const StreamCase& c = GetParam();
-    Clip clip(c.codec);
+    Clip clip(c.codec, 8, c.width, c.height);
     std::vector<std::string> extra = {"--codec", c.codec == cvn::testing::ClipCodec::H264 ? "h264" : "mpeg4",
                                       "--piece", "1", "--hold"};
     extra.insert(extra.end(), c.extra.begin(), c.extra.end());
@@ -105,7 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"h264_bitstream", cvn::testing::ClipCodec::H264, "/image1?videocodec=h264",
                                  "/image1&UdpPort=%d", TSK_SONY_H264, "h264", {"--chunk", "700"}},
                       StreamCase{"mpeg4_after_datagrams_that_are_no_rtp", cvn::testing::ClipCodec::MPEG4,
-                                 "/image2", "/image2&UdpPort=%d", TSK_SONY_UDP, "mpeg4", {"--bad-datagrams"}}),
+                                 "/image2", "/image2&UdpPort=%d", TSK_SONY_UDP, "mpeg4", {"--bad-datagrams"}},
+                      // Every datagram fits, however large: pictures of 720p in datagrams of 20 kB.
+                      StreamCase{"mpeg4_in_datagrams_over_8_kb", cvn::testing::ClipCodec::MPEG4, "/image1",
+                                 "/image1&UdpPort=%d", TSK_SONY_UDP, "mpeg4", {"--rtp-payload", "20000"}, 1280, 720}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SonyAudio, G711PayloadsReachTheAudioCallbackByteForByte) {

@@ -147,6 +147,15 @@ TEST(TarnelBase, UrlParts) {
     part(0, "rtsp://cam/", 0);  // no room: nothing written
 }
 
+TEST(TarnelBase, ATimeOutOfZeroOrLessIsTheClientsTenSecondDefault) {
+    // Every streamer family waits the same: never "no wait", never "for ever".
+    for (int timeout : {0, -1, -30000}) {
+        Probe p;
+        ASSERT_EQ(p.Connect("rtsp://cam/live", nullptr, nullptr, nullptr, 2, timeout), 1);
+        EXPECT_EQ(p.m_timeout, 10000) << timeout;
+    }
+}
+
 TEST(TarnelBase, ConnectSplitsUrlsAndStoresSettings) {
     Probe p;
     ASSERT_EQ(p.Connect("rtsp://cam:8554/live?x=1", "rtsp://mic:9000/audio", "admin", "secret",

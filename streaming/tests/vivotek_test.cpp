@@ -187,5 +187,57 @@ TEST(VivotekPassThrough, OtherPathsPlayThroughTheRtspOverHttpStreamerWithItsProp
     DeleteTarnel(s);
 }
 
+TEST(VivotekVcmKeepAlive, OneGoesOutEveryThirtySecondsOfStreaming) {
+    Clip clip(cvn::testing::ClipCodec::MPEG4);
+    VivotekStub stub(clip.path);
+    testpeers::FakeClock clock;
+    auto* s = dynamic_cast<CVN_VIVOTEK*>(CreateTarnel(TB_VIVOTEK, TT_HTTP));
+    ASSERT_NE(s, nullptr);
+    s->SetClock(&clock);
+    FrameSink sink;
+    s->SetStreamControl(&FrameSink::event, &sink);
+    s->SetHTTPProxy(nullptr);
+    s->SetVideoRecivedCallback(&FrameSink::raw, &sink);
+    // A long time-out: the stand-in holds the data connection open, silent,
+    // once its file is sent, and the stream must outlive the clock's steps.
+    ASSERT_NE(s->Connect(stub.url("/downstream.cgi?VFMT=MPEG4").c_str(), nullptr, "root", "pw", TF_VIDEO, 60000), 0)
+        << stub.log();
+    // Start pauses 100 ms on the clock between the receive and the
+    // keep-alive thread.
+    int started = 0;
+    std::thread start([&] { started = s->Start(); });
+    ASSERT_TRUE(clock.wait_for_waits(1));
+    clock.advance(100);
+    start.join();
+    ASSERT_EQ(started, 1);
+    auto keepalives = [&] { return testpeers::count(stub.log(), "\"command\": \"KEEP_ALIVE  VCM/1.0\""); };
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(clock.wait_for_waits(static_cast<std::size_t>(n) + 1));
+        EXPECT_EQ(keepalives(), n - 1) << "none before its 30 s";
+        clock.advance(30000);
+        EXPECT_TRUE(testpeers::eventually([&] { return keepalives() == n; })) << stub.log();
+    }
+    const auto waits = clock.waits();
+    for (std::size_t i = 1; i < waits.size(); ++i) EXPECT_EQ(waits[i], 30000) << i;
+    close_streamer(s);
+}
+
+TEST(VivotekPassThrough, CallbacksInstalledBeforeConnectReachTheInnerStreamer) {
+    testpeers::RtspServer server({"--mounts", "h264"});
+    CVN_Tarnel* s = CreateTarnel(TB_VIVOTEK, TT_HTTP);
+    FrameSink sink;
+    // The live view's order: every callback before Connect.
+    s->SetStreamControl(&FrameSink::event, &sink);
+    s->SetHTTPProxy(nullptr);
+    s->SetVideoRecivedCallback(&FrameSink::raw, &sink);
+    ASSERT_NE(s->Connect(server.url("h264").c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 5000), 0);
+    ASSERT_TRUE(static_cast<CVN_VIVOTEK*>(s)->PassThrough());
+    s->Start();
+    EXPECT_TRUE(sink.wait([&] { return sink.bytes.size() > 1000 && !sink.events.empty(); }));
+    close_streamer(s);
+    std::lock_guard l(sink.m);
+    EXPECT_EQ(sink.events, (std::vector<int>{SC_STARTED, SC_ENDED}));
+}
+
 }  // namespace
 }  // namespace cvn::tarnel

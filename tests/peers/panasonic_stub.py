@@ -28,7 +28,9 @@ Every request is one HTTP/1.0 GET, logged to --log as one JSON object
                              ends the stream (--no-end-mark leaves it out,
                              --bad-frame sends a packet behind '#' instead)
 
---loop repeats the pictures and the video for ever.
+--loop repeats the pictures and the video for ever. --foreign: every fifth
+RTP/UDP datagram goes first from 127.0.0.2 with the same header and a junk
+payload (a receiver that took it would drop the camera's as a duplicate).
 """
 import json
 import socket
@@ -50,6 +52,8 @@ ap.add_argument("--fps", type=float, default=25.0)
 ap.add_argument("--loop", action="store_true")
 ap.add_argument("--no-end-mark", action="store_true")
 ap.add_argument("--bad-frame", action="store_true")
+ap.add_argument("--foreign", action="store_true",
+                help="RTP/UDP: every fifth packet goes first from 127.0.0.2 with the same header and junk")
 args = ap.parse_args()
 stream = open(args.stream, "rb").read()
 audio = open(args.audio, "rb").read() if args.audio else b""
@@ -122,16 +126,24 @@ def sdp():
 
 def udp_sender(port, stop):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    other = None
+    if args.foreign:
+        other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        other.bind(("127.0.0.2", 0))
     sent = 0
     for packet, last in video_packets():
         if stop.is_set():
             break
+        if other and sent % 5 == 0:
+            other.sendto(packet[:12] + b"\x00\x00\x01\xb6junk" * 8, ("127.0.0.1", port))
         sock.sendto(packet, ("127.0.0.1", port))
         sent += 1
         if last:
             time.sleep(1.0 / args.fps)
     log({"udp_sent": sent, "port": port})
     sock.close()
+    if other:
+        other.close()
 
 
 def framed(conn, packets, pace):

@@ -47,7 +47,9 @@ Script (JSON object, every key optional):
     "pt":               payload type written into the video packets (a Bosch
                         device sends H.264 as 35)
     "inject":           per loop: "pt97" (a packet of payload type 97),
-                        "short" (an 8-byte datagram or frame)
+                        "short" (an 8-byte datagram or frame), "big" (a
+                        packet of 9000 payload bytes "B"), "foreign" (UDP:
+                        a packet of payload "FOREIGN" sent from 127.0.0.2)
 
 Test tags (requests with these tags get scripted answers):
     0x0A01 echo: the request payload back, in three fragments (0x81 0x81 0x01)
@@ -166,8 +168,9 @@ class Session:
 SESSIONS = {}
 
 
-def media_loop(session, medium, send):
-    """Calls send(packet) for each media packet until the session stops."""
+def media_loop(session, medium, send, foreign=None):
+    """Calls send(packet) for each media packet until the session stops;
+    foreign(packet) sends one from another address."""
     time.sleep(SCRIPT.get("media_delay_ms", 300) / 1000.0)
     count = 0
     pt = SCRIPT.get("pt") if medium == 1 else None
@@ -200,6 +203,10 @@ def media_loop(session, medium, send):
                     send(bytes([0x80, 97]) + bytes(10) + b"junk")
                 elif inj == "short":
                     send(b"\x80\x60\x00\x01shrt")
+                elif inj == "big":
+                    send(bytes([0x80, 96]) + bytes(10) + b"B" * 9000)
+                elif inj == "foreign" and foreign:
+                    foreign(bytes([0x80, 96]) + bytes(10) + b"FOREIGN")
             for p in packets:
                 if session.stop.is_set():
                     break
@@ -234,8 +241,18 @@ def udp_media(session, medium, desc):
     def send(p):
         sock.sendto(p, dest)
         return True
-    media_loop(session, medium, send)
+    other = None
+
+    def foreign(p):
+        nonlocal other
+        if other is None:
+            other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            other.bind(("127.0.0.2", 0))
+        other.sendto(p, dest)
+    media_loop(session, medium, send, foreign)
     sock.close()
+    if other is not None:
+        other.close()
 
 
 def parse_entry(e):

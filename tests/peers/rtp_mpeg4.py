@@ -8,7 +8,10 @@ a 90 kHz time stamp stepping one frame period per frame.
 As a program it sends --stream to 127.0.0.1:--port once (or for ever with
 --loop); pelco_rest_stub.py imports send_stream and the packet helpers.
 With --runts a datagram too short for an RTP header follows every tenth
-packet: a receiver must drop it and go on.
+packet: a receiver must drop it and go on. With --foreign every fifth packet
+is sent first from 127.0.0.2 with the same header and a payload of junk: a
+receiver that took it would drop the camera's packet as a duplicate.
+--payload sets the packets' payload size (default 1000).
 """
 import ipaddress
 import socket
@@ -40,18 +43,24 @@ class Packetizer:
         return out
 
 
-def send_stream(stream, host, port, loop=False, runts=False, rate=25, stop=None):
+def send_stream(stream, host, port, loop=False, runts=False, rate=25, stop=None, foreign=False, payload=1000):
     """Sends the stream's frames paced at `rate` frames a second; with loop
     until stop() is true (never when stop is None)."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     if ipaddress.ip_address(host).is_multicast:
         sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
-    pk = Packetizer(rate=rate)
+    other = None
+    if foreign:
+        other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        other.bind(("127.0.0.2", 0))
+    pk = Packetizer(payload=payload, rate=rate)
     sent = 0
     try:
         while True:
             for f in stubkit.mpeg4_pictures(stream):
                 for p in pk.packets(f):
+                    if other and sent % 5 == 0:
+                        other.sendto(p[:12] + b"\x00\x00\x01\xb6junk" * 8, (host, port))
                     sock.sendto(p, (host, port))
                     sent += 1
                     if runts and sent % 10 == 0:
@@ -63,6 +72,8 @@ def send_stream(stream, host, port, loop=False, runts=False, rate=25, stop=None)
                 return sent
     finally:
         sock.close()
+        if other:
+            other.close()
 
 
 def main():
@@ -71,10 +82,13 @@ def main():
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--loop", action="store_true")
     ap.add_argument("--runts", action="store_true")
+    ap.add_argument("--foreign", action="store_true")
+    ap.add_argument("--payload", type=int, default=1000)
     args = ap.parse_args()
     stream = open(args.stream, "rb").read()
     stubkit.log(args.log, {"sending": args.stream, "to": "%s:%d" % (args.host, args.port)})
-    n = send_stream(stream, args.host, args.port, loop=args.loop, runts=args.runts)
+    n = send_stream(stream, args.host, args.port, loop=args.loop, runts=args.runts, foreign=args.foreign,
+                    payload=args.payload)
     stubkit.log(args.log, {"sent": n})
 
 

@@ -34,6 +34,8 @@ Options:
     --size WxH           picture size (default 320x240)
     --hd                 1920x1080 (benchmarks)
     --fps N              frames per second (default 15)
+    --gop N              pictures from one key picture to the next on /mpeg4
+                         (default: --fps, one a second)
     --bitrate KBIT       H.264/H.265 bit rate (default 600, 4000 with --hd)
     --tone HZ            frequency of the audio mounts' sine tone (default 440)
     --ptime MS           milliseconds of audio per packet (default: audiotestsrc's
@@ -247,7 +249,7 @@ class Mpeg4Source(EncodedSource):
 
     def __init__(self, args):
         super().__init__(
-            f"{video_source(args, pattern='smpte')} ! avenc_mpeg4 gop-size={args.fps} max-bframes=0"
+            f"{video_source(args, pattern='smpte')} ! avenc_mpeg4 gop-size={args.gop or args.fps} max-bframes=0"
         )
 
 
@@ -492,6 +494,7 @@ def parse_args():
     p.add_argument("--size", default="320x240")
     p.add_argument("--hd", action="store_true")
     p.add_argument("--fps", type=int, default=15)
+    p.add_argument("--gop", type=int, help="pictures from one key picture to the next on /mpeg4")
     p.add_argument("--bitrate", type=int)
     p.add_argument("--tone", type=int, default=440)
     p.add_argument("--ptime", type=int)

@@ -17,10 +17,12 @@ Script (JSON object, every key optional):
     "content_base": Content-Base of the DESCRIBE reply ({port} replaced)
     "session":      Session header of SETUP replies (default "1234ABCD")
     "auth":         {"scheme": "basic"|"digest"|"any", "user", "password",
-                     "realm", "nonce", "qop"}: requests without valid
-                    credentials get 401 with a challenge; Digest responses
-                    are checked (RFC 2617); "any" takes valid credentials of
-                    either scheme
+                     "realm", "nonce", "qop", "algorithm"}: requests without
+                    valid credentials get 401 with a challenge; Digest
+                    responses are checked (RFC 2617, RFC 7616) with the
+                    algorithm the client names (MD5, SHA-256, either -sess),
+                    which must be "algorithm" when that is given; "any"
+                    takes valid credentials of either scheme
     "challenges":   the WWW-Authenticate headers of a 401, one header per
                     entry (an empty list sends none), instead of the one
                     that "auth" names
@@ -34,6 +36,9 @@ Script (JSON object, every key optional):
                     video port after PLAY
     "close_after_play": close the connection after the canned stream
     "silent":       accept connections and read, never answer
+    "stale_replies": {"delay": seconds}: every request is answered only by
+                    replies to an older request (CSeq 1000 below its own),
+                    one each delay, for ever
     "replies":      {"METHOD": {"status": N, "headers": {...}, "body": "..."}}
                     overrides for any method (GET_PARAMETER, ...)
     "tunnel":       {"close_post_after": N}: a POST of the HTTP tunnel is
@@ -73,7 +78,6 @@ turn, 8 of each).
 
 import argparse
 import base64
-import hashlib
 import json
 import os
 import socket
@@ -82,7 +86,7 @@ import sys
 import threading
 import time
 
-from stubkit import report_port
+from stubkit import auth_params as parse_auth_params, digest_expected, report_port
 
 VIDEO_SSRC = 0x11223344
 AUDIO_SSRC = 0x55667788
@@ -200,35 +204,6 @@ class Log:
             for line in headers:
                 self.f.write(f"    {line}\n")
             self.f.flush()
-
-
-def parse_auth_params(value):
-    params = {}
-    rest = value.split(" ", 1)[1] if " " in value else ""
-    for item in split_params(rest):
-        if "=" in item:
-            k, v = item.split("=", 1)
-            params[k.strip().lower()] = v.strip().strip('"')
-    return params
-
-
-def split_params(text):
-    items, cur, quoted = [], "", False
-    for ch in text:
-        if ch == '"':
-            quoted = not quoted
-        if ch == "," and not quoted:
-            items.append(cur)
-            cur = ""
-        else:
-            cur += ch
-    if cur.strip():
-        items.append(cur)
-    return items
-
-
-def md5(text):
-    return hashlib.md5(text.encode()).hexdigest()
 
 
 class Reader:
@@ -375,13 +350,10 @@ class Connection(threading.Thread):
             return False
         if p.get("uri") != uri:
             return False
-        ha1 = md5(f"{auth['user']}:{realm}:{auth['password']}")
-        ha2 = md5(f"{method}:{p.get('uri')}")
-        if p.get("qop"):
-            expect = md5(f"{ha1}:{nonce}:{p.get('nc')}:{p.get('cnonce')}:{p.get('qop')}:{ha2}")
-        else:
-            expect = md5(f"{ha1}:{nonce}:{ha2}")
-        return p.get("response") == expect
+        if auth.get("algorithm") and p.get("algorithm", "MD5").lower() != auth["algorithm"].lower():
+            return False
+        expect = digest_expected(p.get("algorithm"), auth["user"], realm, auth["password"], method, uri, nonce, p)
+        return expect is not None and p.get("response") == expect
 
     def challenge(self):
         auth = self.stub.script.get("auth", {})
@@ -390,6 +362,8 @@ class Connection(threading.Thread):
         c = f'Digest realm="{auth.get("realm", "stub")}", nonce="{auth.get("nonce", "0123456789abcdef")}"'
         if auth.get("qop"):
             c += f', qop="{auth["qop"]}"'
+        if auth.get("algorithm"):
+            c += f', algorithm={auth["algorithm"]}'
         return c
 
     def run(self):
@@ -416,6 +390,11 @@ class Connection(threading.Thread):
         if script.get("silent"):
             return True
         cseq = headers.get("cseq", "0")
+        stale = script.get("stale_replies")
+        if stale:
+            while True:  # ends when the client has gone
+                time.sleep(stale.get("delay", 0.1))
+                self.send_reply(200, "OK", str(int(cseq) - 1000))
         ahead = script.get("frames_before", {}).get(method)
         if ahead:
             self.sock.sendall(canned_streams()[ahead])

@@ -14,7 +14,8 @@ HTTP on --port (keep-alive, every write split into --piece bytes):
 A stream runs until its request's connection closes (--loop repeats the
 file). --codec mpeg4 sends one MPEG-4 picture per RTP packet group (RFC
 3016: headers with the first picture, the marker bit on each picture's last
-packet, 90 kHz time stamps); --codec h264 sends the H.264 byte stream in
+packet, 90 kHz time stamps, at most --rtp-payload bytes a packet, default
+1400); --codec h264 sends the H.264 byte stream in
 pieces of --chunk bytes that ignore NAL boundaries, as the camera's
 bitstream mode does. --bad-datagrams sends datagrams that are no RTP packet
 (shorter than the fixed header, wrong version, CSRCs reaching past the end)
@@ -38,6 +39,7 @@ ap.add_argument("--codec", choices=("mpeg4", "h264"), default="mpeg4")
 ap.add_argument("--audio")
 ap.add_argument("--fps", type=int, default=25)
 ap.add_argument("--chunk", type=int, default=1000)
+ap.add_argument("--rtp-payload", type=int, default=1400)
 ap.add_argument("--loop", action="store_true")
 ap.add_argument("--uc-video-port", type=int, default=0)
 ap.add_argument("--uc-audio-port", type=int, default=0)
@@ -80,7 +82,8 @@ def video_packets():
     """(payload, marker, picture step) of one pass through the file."""
     if args.codec == "mpeg4":
         for pic in stubkit.mpeg4_pictures(video):
-            pieces = [pic[i:i + 1400] for i in range(0, len(pic), 1400)]
+            n = args.rtp_payload
+            pieces = [pic[i:i + n] for i in range(0, len(pic), n)]
             for k, p in enumerate(pieces):
                 yield p, k == len(pieces) - 1
     else:

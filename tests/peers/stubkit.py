@@ -7,6 +7,7 @@ every byte boundary.
 """
 import argparse
 import base64
+import hashlib
 import json
 import os
 import socket
@@ -116,6 +117,52 @@ def basic_credentials(headers):
         return "", ""
     user, _, password = base64.b64decode(auth[6:]).decode("latin-1").partition(":")
     return user, password
+
+
+def auth_params(value):
+    """The name=value items of an Authorization value after its scheme, with
+    lower-case names and quotes removed (commas inside quotes kept)."""
+    rest = value.split(" ", 1)[1] if " " in value else ""
+    items, cur, quoted = [], "", False
+    for ch in rest:
+        if ch == '"':
+            quoted = not quoted
+        if ch == "," and not quoted:
+            items.append(cur)
+            cur = ""
+        else:
+            cur += ch
+    items.append(cur)
+    params = {}
+    for item in items:
+        if "=" in item:
+            k, v = item.split("=", 1)
+            params[k.strip().lower()] = v.strip().strip('"')
+    return params
+
+
+def digest_expected(algorithm, user, realm, password, method, uri, nonce, p):
+    """The request-digest a client must send (RFC 2617 3.2.2, RFC 7616 3.4)
+    with the algorithm it names (MD5 when none), the client's cnonce, nc and
+    qop taken from its parameters p; None for an algorithm we do not know."""
+    alg = (algorithm or "MD5").lower()
+    sess = alg.endswith("-sess")
+    base = alg[:-5] if sess else alg
+    if base not in ("md5", "sha-256"):
+        return None
+    h = (lambda t: hashlib.md5(t.encode()).hexdigest()) if base == "md5" else (
+        lambda t: hashlib.sha256(t.encode()).hexdigest())
+    ha1 = h(f"{user}:{realm}:{password}")
+    if sess:
+        if base == "md5":  # RFC 2617's reference code: the raw first digest
+            raw = hashlib.md5(f"{user}:{realm}:{password}".encode()).digest()
+            ha1 = hashlib.md5(raw + f":{nonce}:{p.get('cnonce')}".encode()).hexdigest()
+        else:
+            ha1 = h(f"{ha1}:{nonce}:{p.get('cnonce')}")
+    ha2 = h(f"{method}:{uri}")
+    if p.get("qop"):
+        return h(f"{ha1}:{nonce}:{p.get('nc')}:{p.get('cnonce')}:{p.get('qop')}:{ha2}")
+    return h(f"{ha1}:{nonce}:{ha2}")
 
 
 def http_reply(conn, status, body, headers=(), piece=0):

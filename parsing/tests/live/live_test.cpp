@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -28,12 +29,12 @@ using cvn::testing::TempDir;
 // tests/peers/rtsp_server.py on a free port, dumping what its payloaders send.
 class Camera {
 public:
-    explicit Camera(const std::string& mounts) {
+    explicit Camera(const std::string& mounts, const std::vector<std::string>& options = {}) {
         cvn::testing::run_command("mkdir -p " + dump_dir());
-        auto p = std::make_unique<Process>(
-            std::vector<std::string>{cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/rtsp_server.py",
-                                     "--port", "0", "--port-file", m_dir.file("port"), "--mounts", mounts, "--dump", dump_dir()},
-            std::vector<std::string>{}, m_dir.file("out"), m_dir.file("err"));
+        std::vector<std::string> argv{cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/rtsp_server.py",
+                                      "--port", "0", "--port-file", m_dir.file("port"), "--mounts", mounts, "--dump", dump_dir()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        auto p = std::make_unique<Process>(argv, std::vector<std::string>{}, m_dir.file("out"), m_dir.file("err"));
         m_port = cvn::testing::wait_for_port_file(m_dir.file("port"), *p, 30s);
         if (m_port > 0) m_proc = std::move(p);
         if (!m_proc) throw std::runtime_error("test camera did not start: " + cvn::testing::read_file(m_dir.file("err")));
@@ -137,6 +138,94 @@ const LiveCase kCases[] = {
     {"jpeg", TT_UDP_UNICAST, "JPEG", 26, "mjpeg"},
     {"mjpeg", TT_RTSP_TCP, "JPEG", 26, "mjpeg"},
 };
+
+// The coding type of the first VOP header in the bytes (ISO/IEC 14496-2
+// 6.2.5: 0 I, 1 P, 2 B, 3 S), -1 when there is none. Start codes never
+// occur inside coded data.
+int first_vop_type(const std::uint8_t* d, std::size_t n) {
+    for (std::size_t i = 0; i + 4 < n; ++i)
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && d[i + 3] == 0xB6) return d[i + 4] >> 6;
+    return -1;
+}
+int first_vop_type(const std::string& s) {
+    return first_vop_type(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+// One RTSP session into a parser, in the live view's start and stop order;
+// the packets pass a tap on their way to the parser, which counts the
+// P-VOPs that came before the first I-VOP.
+class Mpeg4Session {
+public:
+    explicit Mpeg4Session(const std::string& url) {
+        m_streamer = CreateTarnel(TB_GENERIC, TT_UDP_UNICAST);
+        m_streamer->SetStreamControl(&on_event, nullptr);
+        m_streamer->SetHTTPProxy(nullptr);
+        m_connected = m_streamer->Connect(url.c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 5000) != 0;
+        m_parser = cvn::snedra::CreateSnedra(m_streamer, 0);
+        if (m_parser) {
+            m_parser->SetOnNewSampleCallBack(&Frames::callback, &frames);
+            m_streamer->SetVideoRecivedCallback(&tap, this);
+        }
+        m_streamer->Start();
+    }
+    ~Mpeg4Session() {
+        if (m_parser) m_parser->Stop();
+        m_streamer->Disconnect();
+        m_streamer->SetVideoRecivedCallback(nullptr, nullptr);
+        m_streamer->SetStreamControl(nullptr, nullptr);
+        if (m_parser) cvn::snedra::DeleteSnedra(m_parser);
+        DeleteTarnel(m_streamer);
+    }
+    bool ready() const { return m_connected && m_parser; }
+    int p_vops_before_key() const { return m_pBeforeKey.load(); }
+
+    Frames frames;
+
+private:
+    static int tap(void* self, void* aux, void* data, int length) {
+        auto* s = static_cast<Mpeg4Session*>(self);
+        const auto* packet = static_cast<const std::uint8_t*>(data);
+        int header = 12 + 4 * (packet[0] & 0x0F);
+        if (packet[0] & 0x10) header += 4 + 4 * (packet[header + 2] << 8 | packet[header + 3]);
+        const int type = first_vop_type(packet + header, static_cast<std::size_t>(std::max(length, 0)));
+        if (type == 0) s->m_keySeen.store(true);
+        if (type > 0 && !s->m_keySeen.load()) ++s->m_pBeforeKey;
+        return cvn::snedra::CVN_Snedra::_videocallback(s->m_parser, aux, data, length);
+    }
+
+    CVN_Tarnel* m_streamer = nullptr;
+    cvn::snedra::CVN_Snedra* m_parser = nullptr;
+    bool m_connected = false;
+    std::atomic<bool> m_keySeen{false};
+    std::atomic<int> m_pBeforeKey{0};
+};
+
+TEST(LiveMpeg4, JoinedInTheMiddleOfAGroupNoPictureComesBeforeTheFirstIVop) {
+    // Key pictures every 3 s. The first session fixes a point right behind
+    // one of them (its own first picture); the second joins there, in the
+    // middle of the group, and gets P-VOPs first.
+    Camera camera("mpeg4", {"--gop", "45"});
+    Mpeg4Session first(camera.url("mpeg4"));
+    ASSERT_TRUE(first.ready());
+    ASSERT_TRUE(first.frames.wait(1));
+    Mpeg4Session second(camera.url("mpeg4"));
+    ASSERT_TRUE(second.ready());
+    ASSERT_TRUE(second.frames.wait(3)) << second.frames.frames.size() << " frames";
+    std::vector<std::string> got;
+    {
+        std::lock_guard lock(second.frames.mutex);
+        got = second.frames.frames;
+    }
+    EXPECT_GT(second.p_vops_before_key(), 0) << "the session did not join in the middle of a group";
+    EXPECT_EQ(first_vop_type(got.front()), 0) << "the first picture is no I-VOP";
+    {
+        std::lock_guard lock(first.frames.mutex);
+        EXPECT_EQ(first_vop_type(first.frames.frames.front()), 0);
+    }
+    const auto decoded = cvn::testing::decode_framemd5("mpeg4", got);
+    EXPECT_EQ(decoded.errors, 0);
+    EXPECT_EQ(decoded.md5.size(), got.size());
+}
 
 INSTANTIATE_TEST_SUITE_P(Camera, Live, ::testing::ValuesIn(kCases), [](const auto& info) {
     return std::string(info.param.mount) + (info.param.transport == TT_RTSP_TCP ? "_tcp" : "_udp");
