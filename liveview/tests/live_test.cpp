@@ -90,7 +90,9 @@ TEST_F(SorbinLive, EveryMountOverEveryTransportShowsTheBars) {
             SCOPED_TRACE(std::string(m.name) + " over " + kTransports[i].name);
             Host& host = *hosts[i];
             ASSERT_TRUE(host.container().wait_event("OnNewImage", 25, 20000))
-                << host.count("OnNewImage") << " pictures, " << host.count("OnConnectionFailed") << " failures";
+                << host.count("OnNewImage") << " pictures, " << host.count("OnConnectionFailed") << " failures\n"
+                << "camera:\n"
+                << camera_->log();
         }
         // No new picture while the window and the snapshot are compared.
         ASSERT_TRUE(camera_->freeze(true));

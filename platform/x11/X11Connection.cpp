@@ -31,12 +31,15 @@ X11WindowId X11Connection::root() const { return RootWindow(display_, DefaultScr
 
 bool X11Connection::lost() const { return hung_up_ || x11_display_lost(display_); }
 
+// Each of these may write what the display holds to a server that is gone.
 void X11Connection::flush() {
+    X11SigpipeGuard pipe;
     if (!lost()) XFlush(display_);
 }
 
 bool X11Connection::prepare_wait() {
     if (lost()) return false;
+    X11SigpipeGuard pipe;
     XFlush(display_);
     return XEventsQueued(display_, QueuedAlready) > 0;
 }
@@ -50,7 +53,12 @@ int X11Connection::dispatch_pending() {
     // XPending reads what the socket holds without blocking. XNextEvent only
     // while the queue is not empty: a handler may take events itself, and on
     // an empty queue of a lost display XNextEvent would read a null entry.
-    while (!lost() && XPending(display_) > 0) {
+    // XPending flushes first; the handlers run without the guard.
+    auto pending = [this] {
+        X11SigpipeGuard pipe;
+        return XPending(display_);
+    };
+    while (!lost() && pending() > 0) {
         while (!lost() && XEventsQueued(display_, QueuedAlready) > 0) {
             XNextEvent(display_, &ev);
             ++taken;

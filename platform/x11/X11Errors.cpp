@@ -129,6 +129,9 @@ Display* open_once(const char* name, int& error) {
 
 Display* x11_open_display(const char* name) {
     install_handlers();
+    // The set-up and the first round trip write to a socket that a
+    // resetting server may already have closed.
+    X11SigpipeGuard pipe;
     const char* wanted = name && *name ? name : nullptr;
     for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
         int error = 0;
@@ -221,7 +224,10 @@ X11ErrorTrap::X11ErrorTrap(Display* display)
     : display_(display), first_serial_(NextRequest(display)) {}
 
 int X11ErrorTrap::check() {
-    XSync(display_, False);
+    {
+        X11SigpipeGuard pipe;
+        XSync(display_, False);
+    }
     if (x11_display_lost(display_)) return -1;
     auto e = x11_last_error(display_);
     // Serials are 64-bit on LP64 (Xlib widens the wire's 16 bits), so they

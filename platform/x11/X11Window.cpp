@@ -76,6 +76,7 @@ bool x11_invalidate(Display* display, X11WindowId id, int x, int y, int width, i
     ev.xexpose.width = width;
     ev.xexpose.height = height;
     ev.xexpose.count = 0;
+    X11SigpipeGuard pipe;
     if (!XSendEvent(display, id, False, ExposureMask, &ev)) return false;
     XFlush(display);
     return !x11_display_lost(display);
@@ -111,7 +112,7 @@ std::unique_ptr<X11Window> X11Window::create(std::shared_ptr<X11Connection> conn
     auto window = std::make_unique<X11Window>(Private{}, connection, id, options);
     connection->attach(id, window.get());
     if (options.visible) XMapWindow(d, id);
-    XFlush(d);
+    connection->flush();
     return window;
 }
 
@@ -134,28 +135,28 @@ void X11Window::destroy() {
     connection_->detach(id_);
     if (!connection_->lost()) {
         XDestroyWindow(display(), id_);
-        XFlush(display());
+        connection_->flush();
     }
 }
 
 bool X11Window::show() {
     if (!usable()) return false;
     XMapWindow(display(), id_);
-    XFlush(display());
+    connection_->flush();
     return true;
 }
 
 bool X11Window::hide() {
     if (!usable()) return false;
     XUnmapWindow(display(), id_);
-    XFlush(display());
+    connection_->flush();
     return true;
 }
 
 bool X11Window::move(int x, int y) {
     if (!usable()) return false;
     XMoveWindow(display(), id_, x, y);
-    XFlush(display());
+    connection_->flush();
     return true;
 }
 
@@ -163,7 +164,7 @@ bool X11Window::resize(int width, int height) {
     if (!usable()) return false;
     XResizeWindow(display(), id_, static_cast<unsigned>(std::max(1, width)),
                   static_cast<unsigned>(std::max(1, height)));
-    XFlush(display());
+    connection_->flush();
     return true;
 }
 
@@ -171,7 +172,7 @@ bool X11Window::move_resize(int x, int y, int width, int height) {
     if (!usable()) return false;
     XMoveResizeWindow(display(), id_, x, y, static_cast<unsigned>(std::max(1, width)),
                       static_cast<unsigned>(std::max(1, height)));
-    XFlush(display());
+    connection_->flush();
     return true;
 }
 
