@@ -26,6 +26,12 @@ can check known colours at fixed points of any mount's picture.
 --flip-every MS  with --flips: flip by itself every MS milliseconds too
 --wrong-pt       H.264 packets carry payload type 97 while the SDP names 96
                  (a camera whose every packet a depacketiser must drop)
+--g726-24        the /h264 mount's audio is G.726 at 24 kbit/s (payload type
+                 97) from libavcodec's encoder, in the packets GStreamer's
+                 payloader makes of it: as long as a 1400-byte MTU allows,
+                 342 ms
+--audio-mtu N    the audio payloader's MTU (with --ptime: PCMU packets of
+                 more than 1400 bytes, e.g. --ptime 350 --audio-mtu 3000)
 """
 
 import os
@@ -59,6 +65,28 @@ def main():
     wrong_pt = "--wrong-pt" in argv
     if wrong_pt:
         argv.remove("--wrong-pt")
+    g726 = "--g726-24" in argv
+    if g726:
+        argv.remove("--g726-24")
+    audio_mtu = 0
+    if "--audio-mtu" in argv:
+        i = argv.index("--audio-mtu")
+        audio_mtu = int(argv[i + 1])
+        del argv[i : i + 2]
+    if g726 or audio_mtu:
+        original_line = rtsp_server.launch_line
+
+        def launch_line(mount, args):
+            line = original_line(mount, args)
+            pay = "mulawenc ! rtppcmupay name=pay1 pt=0"
+            if g726:
+                line = line.replace(pay, "avenc_g726 bitrate=24000 ! rtpg726pay name=pay1 pt=97")
+            if audio_mtu:
+                line = line.replace("name=pay1 pt=0", f"name=pay1 pt=0 mtu={audio_mtu}")
+                line = line.replace("name=pay1 pt=97", f"name=pay1 pt=97 mtu={audio_mtu}")
+            return line
+
+        rtsp_server.launch_line = launch_line
     if wrong_pt:
         # The SDP was written from the payloader's caps when the media was
         # prepared; once it plays, the packets change to payload type 97.
