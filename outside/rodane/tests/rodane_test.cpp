@@ -6,8 +6,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <brevik_capture.h>
 #include <rodane.h>
 #include <tone.h>
 #include <testsupport.h>
@@ -78,6 +82,12 @@ TEST(Rodane, VolumeScalesTheOutputAndZeroSilencesIt) {
 
 TEST(Rodane, TheQueueDropsTheOldestBeyondItsBound) {
     cvn::testing::DiskAudioOutput out;
+    std::vector<std::string> lines;
+    std::mutex linesLock;
+    cvn::log::set_capture_sink([&](const std::string& line) {
+        std::lock_guard lk(linesLock);
+        if (line.find("drops of queued PCM") != std::string::npos) lines.push_back(line);
+    });
     CVN_Rodane* r = CreateRodane();
     ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
     const auto pcm = cvn::testing::sine_pcm16(440, 8000, 2.0);
@@ -86,6 +96,30 @@ TEST(Rodane, TheQueueDropsTheOldestBeyondItsBound) {
     // 32000 bytes in, 4800 fit the bound; the device plays some meanwhile.
     EXPECT_GE(r->DroppedBytes(), 19200);
     DeleteRodane(r);
+    cvn::log::set_capture_sink(nullptr);
+    // Some 90 drops within a second: the first is logged at once, the rest
+    // wait for the next line.
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Rodane: 1 drops of queued PCM"), std::string::npos) << lines[0];
+}
+
+// The drop log's pace: the first drop at once, then at most one line a
+// second, each with the drops counted since the last.
+TEST(Rodane, DropsAreLoggedAtMostOnceASecondWithTheirCount) {
+    DropLog log;
+    const auto t0 = DropLog::Clock::now();
+    using std::chrono::milliseconds;
+    EXPECT_TRUE(log.Note(10, t0));
+    auto line = log.Take();
+    EXPECT_EQ(line.drops, 1u);
+    EXPECT_EQ(line.bytes, 10u);
+    EXPECT_FALSE(log.Note(20, t0 + milliseconds(300)));
+    EXPECT_FALSE(log.Note(30, t0 + milliseconds(900)));
+    EXPECT_TRUE(log.Note(40, t0 + milliseconds(1000)));
+    line = log.Take();
+    EXPECT_EQ(line.drops, 3u);
+    EXPECT_EQ(line.bytes, 90u);
+    EXPECT_FALSE(log.Note(1, t0 + milliseconds(1500)));
 }
 
 TEST(Rodane, StopRefusesFurtherPcmAndBadFormatsDoNotOpen) {
