@@ -184,6 +184,7 @@ public:
     // back-off itself keeps counting 5, 10, 20 ... s. Only the test build's
     // hooks call this.
     static void set_reconnect_divisor(int divisor);
+    static void set_connect_hold(int ms);
     LONG reconnect_delay() const { return m_reconnectDelay; }
 
 private:

@@ -19,6 +19,7 @@ using namespace cvn::platform;
 namespace {
 
 std::atomic<int> g_reconnectDivisor{1};
+std::atomic<int> g_connectHoldMs{0};
 
 // Sets the connect event when the thread body leaves by any path, so that a
 // stop never waits for a streamer that will not come.
@@ -30,6 +31,7 @@ struct ConnectEventGuard {
 }  // namespace
 
 void CSorbin::set_reconnect_divisor(int divisor) { g_reconnectDivisor = std::max(1, divisor); }
+void CSorbin::set_connect_hold(int ms) { g_connectHoldMs = std::max(0, ms); }
 
 // What the connection thread works from, copied on the window thread when
 // the start begins: the host may change any property while it runs.
@@ -132,6 +134,7 @@ int CSorbin::ConnectionThreadProc(const ConnectRequest& req, std::uint32_t gener
         m_sound.SetSecond(second);
     }
 
+    if (const int hold = g_connectHoldMs.load()) m_stopEvent.wait(hold);
     cvn::tarnel::CVN_Tarnel* streamer = cvn::tarnel::CreateTarnel(brandCode, choice->transport);
     if (!streamer) {
         TraceLine("No streamer for brand %d, transport %d\n", brandCode, choice->transport);
@@ -307,5 +310,8 @@ void CSorbin::HandleConnectionBroken(WPARAM generation) {
 #if CVN_SORBIN_TEST_SEAMS
 extern "C" __attribute__((visibility("default"))) void SorbinTestSetReconnectDivisor(int divisor) {
     cvn::sorbin::CSorbin::set_reconnect_divisor(divisor);
+}
+extern "C" __attribute__((visibility("default"))) void SorbinTestSetConnectHold(int ms) {
+    cvn::sorbin::CSorbin::set_connect_hold(ms);
 }
 #endif

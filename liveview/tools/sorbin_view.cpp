@@ -22,6 +22,8 @@
 #include <cstring>
 #include <string>
 
+#include <jorvel.h>
+
 #include "container.h"
 #include "sorbin.h"
 #include "url_mapping.h"
@@ -37,27 +39,6 @@ int usage() {
                  "usage: sorbin-view [--size WxH] [--user U --password P] [--brand N] [--png FILE] [--pictures N] "
                  "[--timeout S] URL\n");
     return 2;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// RFC 3986 section 2.1; a '%' not followed by two hex digits stays as it is.
-std::string percent_decode(const std::string& in) {
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() && hex_digit(in[i + 1]) >= 0 && hex_digit(in[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(in[i + 1]) * 16 + hex_digit(in[i + 2]));
-            i += 2;
-        } else {
-            out += in[i];
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -92,8 +73,9 @@ int main(int argc, char** argv) {
     if (url.empty()) return usage();
     cvn::sorbin::SplitUrlParts parts;
     if (cvn::sorbin::SplitUrl(url, &parts) && (!parts.user.empty() || !parts.password.empty())) {
-        if (user.empty()) user = percent_decode(parts.user);
-        if (password.empty()) password = percent_decode(parts.password);
+        // A "%" that starts no escape stands for itself.
+        if (user.empty()) user = cvn::jorvel::PercentDecode(parts.user).value_or(parts.user);
+        if (password.empty()) password = cvn::jorvel::PercentDecode(parts.password).value_or(parts.password);
         url = cvn::sorbin::ConnectUrl(parts.scheme, parts);
     }
     std::signal(SIGINT, on_signal);
