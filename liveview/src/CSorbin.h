@@ -192,7 +192,7 @@ private:
     struct ConnectRequest;
     void StartStreaming();
     int ConnectionThreadProc(const ConnectRequest& request, std::uint32_t generation);
-    void WatchFirstPicture(int timeoutMs, std::uint32_t generation);
+    void WatchPictures(int timeoutMs, std::uint32_t generation);
     static int OnStreamControl(void* context, int event, int media);
     void HandleConnectionFailed(WPARAM generation);
     void HandleConnectionBroken(WPARAM generation);

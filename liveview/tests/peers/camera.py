@@ -26,6 +26,14 @@ can check known colours at fixed points of any mount's picture.
 --flip-every MS  with --flips: flip by itself every MS milliseconds too
 --wrong-pt       H.264 packets carry payload type 97 while the SDP names 96
                  (a camera whose every packet a depacketiser must drop)
+--wrong-pt-after MS
+                 the same from MS milliseconds after each media starts
+                 playing (a camera that changes its payload type mid-stream:
+                 pictures, then packets that no picture comes of)
+--bad-sprop      the SDP's H.264 sprop-parameter-sets name an SPS cut short
+                 after its profile byte (no decoder reads a picture size from
+                 it) and a PPS; the stream's own sets, before every key frame,
+                 are good
 --g726-24        the /h264 mount's audio is G.726 at 24 kbit/s (payload type
                  97) from libavcodec's encoder, in the packets GStreamer's
                  payloader makes of it: as long as a 1400-byte MTU allows,
@@ -65,6 +73,41 @@ def main():
     wrong_pt = "--wrong-pt" in argv
     if wrong_pt:
         argv.remove("--wrong-pt")
+    wrong_pt_after = 0
+    if "--wrong-pt-after" in argv:
+        i = argv.index("--wrong-pt-after")
+        wrong_pt_after = int(argv[i + 1])
+        del argv[i : i + 2]
+        wrong_pt = True
+    bad_sprop = "--bad-sprop" in argv
+    if bad_sprop:
+        argv.remove("--bad-sprop")
+        configure_sprop = rtsp_server.Camera.on_media
+        # SPS 67 42 (nothing after the profile), PPS 68 CE 3C 80.
+        bad = "Z0I=,aM48gA=="
+
+        def on_caps(pad, info):
+            event = info.get_event()
+            if event.type != Gst.EventType.CAPS:
+                return Gst.PadProbeReturn.OK
+            caps = event.parse_caps()
+            structure = caps.get_structure(0)
+            if not structure.has_field("sprop-parameter-sets") or structure.get_value("sprop-parameter-sets") == bad:
+                return Gst.PadProbeReturn.OK
+            changed = structure.copy()
+            changed.set_value("sprop-parameter-sets", bad)
+            out = Gst.Caps.new_empty()
+            out.append_structure(changed)
+            pad.push_event(Gst.Event.new_caps(out))
+            return Gst.PadProbeReturn.DROP
+
+        def on_media_bad_sprop(self, factory, media, mount):
+            pay = media.get_element().get_by_name("pay0")
+            if pay is not None and pay.get_factory().get_name() == "rtph264pay":
+                pay.get_static_pad("src").add_probe(Gst.PadProbeType.EVENT_DOWNSTREAM, on_caps)
+            return configure_sprop(self, factory, media, mount)
+
+        rtsp_server.Camera.on_media = on_media_bad_sprop
     g726 = "--g726-24" in argv
     if g726:
         argv.remove("--g726-24")
@@ -89,15 +132,27 @@ def main():
         rtsp_server.launch_line = launch_line
     if wrong_pt:
         # The SDP was written from the payloader's caps when the media was
-        # prepared; once it plays, the packets change to payload type 97.
+        # prepared; once it plays (or later), the packets change to payload
+        # type 97.
         configure_media = rtsp_server.Camera.on_media
 
         def on_media_wrong_pt(self, factory, media, mount):
             pay = media.get_element().get_by_name("pay0")
+            switch = {"armed": False}
+
+            def change():
+                if pay is not None and pay.get_property("pt") == 96:
+                    pay.set_property("pt", 97)
+                return GLib.SOURCE_REMOVE
 
             def on_state(m, state):
-                if pay is not None and state == 4 and pay.get_property("pt") == 96:  # GST_STATE_PLAYING
-                    pay.set_property("pt", 97)
+                if state != 4 or switch["armed"]:  # GST_STATE_PLAYING
+                    return
+                switch["armed"] = True
+                if wrong_pt_after:
+                    GLib.timeout_add(wrong_pt_after, change)
+                else:
+                    change()
 
             media.connect("new-state", on_state)
             return configure_media(self, factory, media, mount)
