@@ -25,6 +25,9 @@ namespace cvn::rodane {
 
 inline constexpr int kMaxQueueMs = 300;
 inline constexpr int kTargetQueueMs = 40;
+// The bound and the room follow packets up to this long; a longer one
+// counts as this long (of a larger block only the newest part can stay).
+inline constexpr int kMaxPacketMs = 1000;
 
 class CVN_Rodane {
 public:

@@ -198,7 +198,8 @@ int SdlRenderer::Render(const void* pcm, int bytes) {
         if (!m_playing) return -1;
         const auto* data = static_cast<const std::uint8_t*>(pcm);
         std::size_t n = static_cast<std::size_t>(bytes);
-        FitPacket(n);
+        const std::size_t packet = std::min(n, m_bytesPerSecond * kMaxPacketMs / 1000);
+        FitPacket(packet);
         std::size_t dropped = 0;
         if (m_queue.size() == 0 && m_partial.empty() && n >= m_frameBytes) {
             // The device ran dry (or has not played yet): this PCM starts
@@ -208,7 +209,7 @@ int SdlRenderer::Render(const void* pcm, int bytes) {
             // that comes a little late leaves a gap. What is not needed
             // the trim takes back.
             const std::size_t room =
-                (m_bytesPerSecond * kTargetQueueMs / 1000 + n / 2) / m_frameBytes * m_frameBytes;
+                (m_bytesPerSecond * kTargetQueueMs / 1000 + packet / 2) / m_frameBytes * m_frameBytes;
             m_silence.resize(room, m_info.bitspersample == 8 ? 0x80 : 0);
             dropped += m_queue.Push(m_silence.data(), room);
         }

@@ -175,6 +175,20 @@ TEST(Rodane, APacketLongerThanTheBoundIsQueuedWhole) {
     DeleteRodane(r);
 }
 
+// A block of many seconds at once does not grow the queue beyond what the
+// longest packet it follows may ask: its newest part stays.
+TEST(Rodane, AHugeBlockKeepsTheQueueWithinItsLongestBound) {
+    cvn::testing::DiskAudioOutput out;
+    CVN_Rodane* r = CreateRodane();
+    ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
+    const auto pcm = cvn::testing::sine_pcm16(440, 8000, 20.0);
+    ASSERT_EQ(r->Render(pcm.data(), static_cast<int>(pcm.size() * 2)), 0);
+    EXPECT_LE(r->QueuedMs(), 2 * kMaxPacketMs + kTargetQueueMs);
+    EXPECT_GE(r->QueuedMs(), kMaxPacketMs);
+    EXPECT_GE(r->DroppedBytes(), 8000 * 2 * 17);
+    DeleteRodane(r);
+}
+
 // Whole frames only: a stereo sample split over two calls stays in order.
 TEST(Rodane, QueueKeepsWholeFramesAcrossWrapsAndDrops) {
     PcmQueue q;
