@@ -53,35 +53,35 @@ import rtsp_server  # noqa: E402
 from gi.repository import GLib, Gst  # noqa: E402
 
 
+def take_flag(argv, name):
+    """Whether the option is given; it is taken out of argv."""
+    if name not in argv:
+        return False
+    argv.remove(name)
+    return True
+
+
+def take_value(argv, name, default):
+    """The option's value (default without it); both are taken out of argv."""
+    if name not in argv:
+        return default
+    i = argv.index(name)
+    value = argv[i + 1]
+    del argv[i : i + 2]
+    return value
+
+
 def main():
     argv = sys.argv[1:]
-    pattern = "smpte"
-    flips = False
-    if "--pattern" in argv:
-        i = argv.index("--pattern")
-        pattern = argv[i + 1]
-        del argv[i : i + 2]
-    if "--flips" in argv:
-        argv.remove("--flips")
-        flips = True
+    pattern = take_value(argv, "--pattern", "smpte")
+    flips = take_flag(argv, "--flips")
+    if flips:
         pattern = "black"
-    flip_every = 0
-    if "--flip-every" in argv:
-        i = argv.index("--flip-every")
-        flip_every = int(argv[i + 1])
-        del argv[i : i + 2]
-    wrong_pt = "--wrong-pt" in argv
-    if wrong_pt:
-        argv.remove("--wrong-pt")
-    wrong_pt_after = 0
-    if "--wrong-pt-after" in argv:
-        i = argv.index("--wrong-pt-after")
-        wrong_pt_after = int(argv[i + 1])
-        del argv[i : i + 2]
-        wrong_pt = True
-    bad_sprop = "--bad-sprop" in argv
-    if bad_sprop:
-        argv.remove("--bad-sprop")
+    flip_every = int(take_value(argv, "--flip-every", 0))
+    wrong_pt = take_flag(argv, "--wrong-pt")
+    wrong_pt_after = int(take_value(argv, "--wrong-pt-after", 0))
+    wrong_pt = wrong_pt or wrong_pt_after > 0
+    if take_flag(argv, "--bad-sprop"):
         configure_sprop = rtsp_server.Camera.on_media
         # SPS 67 42 (nothing after the profile), PPS 68 CE 3C 80.
         bad = "Z0I=,aM48gA=="
@@ -108,14 +108,8 @@ def main():
             return configure_sprop(self, factory, media, mount)
 
         rtsp_server.Camera.on_media = on_media_bad_sprop
-    g726 = "--g726-24" in argv
-    if g726:
-        argv.remove("--g726-24")
-    audio_mtu = 0
-    if "--audio-mtu" in argv:
-        i = argv.index("--audio-mtu")
-        audio_mtu = int(argv[i + 1])
-        del argv[i : i + 2]
+    g726 = take_flag(argv, "--g726-24")
+    audio_mtu = int(take_value(argv, "--audio-mtu", 0))
     if g726 or audio_mtu:
         original_line = rtsp_server.launch_line
 
