@@ -36,16 +36,16 @@ case $build in /*) ;; *) build=$PWD/$build ;; esac
 export CVN_REGISTRY=$build/registry
 export CVN_LOG_LEVEL=${CVN_LOG_LEVEL:-error}
 
+source scripts/test-camera.sh
 camera_pid=
 cleanup() {
-  if [ -n "$camera_pid" ]; then kill "$camera_pid" 2>/dev/null || true; wait "$camera_pid" 2>/dev/null || true; fi
+  stop_test_camera
   if [ -n "${scratch:-}" ]; then rm -rf "$scratch"; fi
 }
 trap cleanup EXIT
 scratch=$(mktemp -d)
 
 if [ -z "$url" ]; then
-  source scripts/test-camera.sh
   start_test_camera main-job "$scratch"
 fi
 
