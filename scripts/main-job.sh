@@ -12,8 +12,10 @@
 # The control is created by its ProgID inside the test container.
 #
 # With $DISPLAY it opens a window until the window is closed. Without one it
-# runs under a private Xvfb, writes a PNG of the control after 25 pictures,
-# prints the PNG's path and exits 0 when a picture was shown.
+# runs under a private Xvfb, writes a PNG of the control after 25 pictures
+# to a file of this run's own ($TMPDIR/cvnkit-live-view-XXXXXX.png), prints
+# the PNG's path and exits 0 when a picture was shown. Either way the test
+# camera is stopped and its scratch folder removed when it ends.
 #
 # Builds what it needs first when it is missing (after
 # scripts/setup-and-test.sh everything is there). $CVN_BUILD_DIR names
@@ -34,22 +36,40 @@ case $build in /*) ;; *) build=$PWD/$build ;; esac
 export CVN_REGISTRY=$build/registry
 export CVN_LOG_LEVEL=${CVN_LOG_LEVEL:-error}
 
+source scripts/test-camera.sh
 camera_pid=
 cleanup() {
-  if [ -n "$camera_pid" ]; then kill "$camera_pid" 2>/dev/null || true; wait "$camera_pid" 2>/dev/null || true; fi
+  stop_test_camera
   if [ -n "${scratch:-}" ]; then rm -rf "$scratch"; fi
 }
 trap cleanup EXIT
 scratch=$(mktemp -d)
 
 if [ -z "$url" ]; then
-  source scripts/test-camera.sh
   start_test_camera main-job "$scratch"
 fi
 
 if [ -n "${DISPLAY:-}" ]; then
-  exec "$viewer" --size 640x480 "$url"
+  # The viewer runs as a child, not in this shell's place, so that the exit
+  # trap runs once its window is closed. A signal to this script ends the
+  # viewer first (its own SIGTERM handler stops the control); then the trap.
+  "$viewer" --size 640x480 "$url" &
+  viewer_pid=$!
+  trap 'kill -TERM "$viewer_pid" 2>/dev/null || true' INT TERM HUP
+  status=0
+  while :; do
+    status=0
+    wait "$viewer_pid" || status=$?
+    kill -0 "$viewer_pid" 2>/dev/null || break
+  done
+  exit "$status"
 fi
 
-png=${TMPDIR:-/tmp}/cvnkit-live-view.png
-xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$viewer" --size 640x480 --png "$png" --pictures 25 "$url"
+# A file of this run's own: a fixed name would be overwritten by every run
+# and every user.
+png=$(mktemp --suffix=.png "${TMPDIR:-/tmp}/cvnkit-live-view-XXXXXX")
+status=0
+xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$viewer" --size 640x480 --png "$png" --pictures 25 "$url" ||
+  status=$?
+if [ "$status" -ne 0 ]; then rm -f "$png"; fi
+exit "$status"

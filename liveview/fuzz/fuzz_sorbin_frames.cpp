@@ -12,10 +12,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The copies are made from a buffer of exactly the frame's size, so a
     // read past its end shows under the address sanitizer.
     std::vector<std::uint8_t> frame(data, data + size);
-    auto a = cvn::sorbin::H264ParameterSets(frame.data(), frame.size());
-    auto b = cvn::sorbin::H265ParameterSets(frame.data(), frame.size());
+    std::size_t total = 0;
+    for (const auto& groups : {cvn::sorbin::H264ParameterSetGroups(frame.data(), frame.size()),
+                               cvn::sorbin::H265ParameterSetGroups(frame.data(), frame.size())}) {
+        // The groups are disjoint pieces of the frame.
+        std::size_t sum = 0;
+        for (const auto& g : groups) sum += g.size();
+        if (sum > size) __builtin_trap();
+        total += sum;
+    }
     auto c = cvn::sorbin::Mpeg4Headers(frame.data(), frame.size());
-    if (a.size() > size || b.size() > size || c.size() > size) __builtin_trap();
+    if (c.size() > size || total > 2 * size) __builtin_trap();
 
     if (size >= 24) {
         std::int32_t v[6];

@@ -326,7 +326,7 @@ HRESULT CSorbin::put_AudioTransmitMute(VARIANT_BOOL v) {
     m_audioTransmitMute = v;
     if (v) {
         m_talk.Stop();
-    } else if (m_talk.ShouldRestart(m_haveConnThread)) {
+    } else if (m_talk.ShouldRestart(m_haveConnThread, m_networkTimeout, m_audioTransmitUrl.utf8())) {
         RestartTalkBack();
     }
     return S_OK;
@@ -334,7 +334,7 @@ HRESULT CSorbin::put_AudioTransmitMute(VARIANT_BOOL v) {
 
 void CSorbin::RestartTalkBack() {
     m_talk.Restart({m_audioTransmitUrl.utf8(), m_userName.utf8(), m_password.utf8()}, m_audioTransmitMute != 0,
-                   m_haveConnThread);
+                   m_haveConnThread, m_networkTimeout);
 }
 
 // A failed connect or send of talk-back, from its worker threads: the

@@ -184,6 +184,7 @@ public:
     // back-off itself keeps counting 5, 10, 20 ... s. Only the test build's
     // hooks call this.
     static void set_reconnect_divisor(int divisor);
+    static void set_connect_hold(int ms);
     LONG reconnect_delay() const { return m_reconnectDelay; }
 
 private:
@@ -191,7 +192,7 @@ private:
     struct ConnectRequest;
     void StartStreaming();
     int ConnectionThreadProc(const ConnectRequest& request, std::uint32_t generation);
-    void WatchFirstPicture(int timeoutMs, std::uint32_t generation);
+    void WatchPictures(int timeoutMs, std::uint32_t generation);
     static int OnStreamControl(void* context, int event, int media);
     void HandleConnectionFailed(WPARAM generation);
     void HandleConnectionBroken(WPARAM generation);

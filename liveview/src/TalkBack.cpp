@@ -1,6 +1,7 @@
 // Talk-back's transmit thread, capture callback and teardown.
 #include "TalkBack.h"
 
+#include <brevik.h>
 #include <fennick.h>
 #include <jorvel.h>
 #include <quillon.h>
@@ -33,12 +34,28 @@ TalkBack::TalkBack(Control control) : m_control(std::move(control)) {}
 
 TalkBack::~TalkBack() { Stop(); }
 
-void TalkBack::Restart(const Target& target, bool muted, bool connecting) {
+bool TalkBack::WaitForStreamer(int waitMs, const std::string& url) {
+    // The streamer exists once the connect event is set; a stop first
+    // means there is nothing to talk to. The window thread waits: never
+    // longer than the network time-out, whatever holds the connection
+    // thread up.
+    const int bound = waitMs > 0 ? waitMs : kDefaultWaitMs;
+    const int first = wait_any({&m_control.stopEvent, &m_control.connectEvent}, bound);
+    if (first == 1) return true;
+    if (first == kWaitTimeout) {
+        cvn::log::ilog_error("CTRL talk-back to %s not started: the connection had no streamer after %d ms; "
+                             "asked again in 5 s",
+                             RedactUrl(url).c_str(), bound);
+        m_control.trace("Audio transmit: no streamer in time\n");
+        AudioReconnect(m_generation.load());
+    }
+    return false;
+}
+
+void TalkBack::Restart(const Target& target, bool muted, bool connecting, int waitMs) {
     Stop();
     if (target.url.empty() || muted || !connecting) return;
-    // The streamer exists once the connect event is set; a stop first
-    // means there is nothing to talk to.
-    if (wait_any({&m_control.stopEvent, &m_control.connectEvent}, kInfinite) != 1) return;
+    if (!WaitForStreamer(waitMs, target.url)) return;
     const std::uint32_t generation = m_generation.fetch_add(1) + 1;
     m_transmitStop.reset();
     if (!m_thread.start([this, target, generation] { ThreadProc(target, generation); })) {
@@ -47,9 +64,8 @@ void TalkBack::Restart(const Target& target, bool muted, bool connecting) {
     }
 }
 
-bool TalkBack::ShouldRestart(bool connecting) {
-    if (!connecting) return false;
-    if (wait_any({&m_control.stopEvent, &m_control.connectEvent}, kInfinite) != 1) return false;
+bool TalkBack::ShouldRestart(bool connecting, int waitMs, const std::string& url) {
+    if (!connecting || !WaitForStreamer(waitMs, url)) return false;
     return m_transmitStop.wait(100);
 }
 
@@ -134,14 +150,18 @@ void TalkBack::ThreadProc(const Target& target, std::uint32_t generation) {
     }
 
     // The credentials go to the transmitter apart from the URL: they need
-    // no encoding there and the URL can be traced as it is.
+    // no encoding there and the URL can be traced as it is. The URL's own
+    // are percent-encoded in it (RFC 3986 section 3.2.1); a "%" that starts
+    // no escape stands for itself.
     SplitUrlParts parts;
     const bool split = SplitUrl(target.url, &parts);
     if (!target.user.empty()) {
         context.transmitter->SetCredentials(target.user.substr(0, kCredentialMax).c_str(),
                                             target.password.substr(0, kCredentialMax).c_str());
     } else if (!parts.user.empty()) {
-        context.transmitter->SetCredentials(parts.user.c_str(), parts.password.c_str());
+        const std::string user = cvn::jorvel::PercentDecode(parts.user).value_or(parts.user);
+        const std::string password = cvn::jorvel::PercentDecode(parts.password).value_or(parts.password);
+        context.transmitter->SetCredentials(user.c_str(), password.c_str());
     }
     const std::string url = split ? ConnectUrl(parts.scheme, parts) : std::string();
     m_control.trace(("Audio transmit to " + RedactUrl(url) + "\n").c_str());

@@ -60,11 +60,15 @@ public:
     // AudioTransmitURL put: stops talk-back, then starts it again when the
     // URL is set, `muted` is clear and the control is connecting or
     // streaming (`connecting`: a connection thread exists; the wait for its
-    // connect event ends at once when there is none).
-    void Restart(const Target& target, bool muted, bool connecting);
+    // connect event ends at once when there is none). The wait lasts at
+    // most `waitMs` (the network time-out; a non-positive one counts as
+    // kDefaultWaitMs): a connection thread that has not made its streamer
+    // by then is logged, and talk-back is asked again after 5 s.
+    void Restart(const Target& target, bool muted, bool connecting, int waitMs);
     // AudioTransmitMute put FALSE: true when talk-back is to be restarted
-    // (the control is connecting or streaming and talk-back is not running).
-    bool ShouldRestart(bool connecting);
+    // (the control is connecting or streaming and talk-back is not running);
+    // the wait for the streamer as for Restart (`url`: AudioTransmitURL).
+    bool ShouldRestart(bool connecting, int waitMs, const std::string& url);
     // StopAudioTransmit.
     void Stop();
     // TransmitVolume put; also given to every later capture source.
@@ -74,8 +78,14 @@ public:
     // Transmit thread running (test and trace aid).
     bool running() const { return !m_transmitStop.is_set(); }
 
+    static constexpr int kDefaultWaitMs = 30000;
+
 private:
     struct SendContext;
+    // Waits on the window thread for the connection thread's streamer (its
+    // connect event): true when it is there; false on a stop, or when the
+    // wait ran out (logged, and a retry asked for).
+    bool WaitForStreamer(int waitMs, const std::string& url);
     void ThreadProc(const Target& target, std::uint32_t generation);
     static int OnCapturedAudio(void* pcm, int bytes, void* context);
     void AudioReconnect(std::uint32_t generation);

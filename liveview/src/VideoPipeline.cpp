@@ -7,6 +7,7 @@
 #include <trovik.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -22,7 +23,11 @@ VideoPipeline::~VideoPipeline() {
 }
 
 std::uint32_t VideoPipeline::Begin() {
+    m_droppedSets = 0;
+    m_droppedSetsLogged = false;
     m_frames = 0;
+    m_framesAtPicture = 0;
+    m_lastPictureMs = 0;
     m_everReady = false;
     m_picture.reset();
     m_activeGeneration = m_generation.load();
@@ -42,6 +47,19 @@ std::string VideoPipeline::NoPictureReason() const {
     }
     if (!m_everReady) return std::to_string(frames) + " frames from the parser, none set the decoder up";
     return std::to_string(frames) + " frames from the parser, all refused by the decoder";
+}
+
+void VideoPipeline::NotePicture() {
+    m_framesAtPicture = m_frames.load();
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    m_lastPictureMs = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    m_picture.set();
+}
+
+std::string VideoPipeline::NoPictureSinceReason() const {
+    const unsigned frames = m_frames.load() - m_framesAtPicture.load();
+    if (frames == 0) return "no frame from the parser since the last picture";
+    return std::to_string(frames) + " frames from the parser since the last picture, none decoded";
 }
 
 void VideoPipeline::Retire() { m_generation.fetch_add(1); }
@@ -66,8 +84,16 @@ std::span<const std::uint8_t> VideoPipeline::Configuration(int codec, std::span<
         std::vector<std::uint8_t>& sets = codec == cvn::tarnel::TC_H264 ? m_h264Config : m_h265Config;
         if (sets.empty()) {
             if (frameType != 0) return {};
-            sets = codec == cvn::tarnel::TC_H264 ? H264ParameterSets(frame.data(), frame.size())
-                                                 : H265ParameterSets(frame.data(), frame.size());
+            ParameterSetGroups groups = codec == cvn::tarnel::TC_H264
+                                            ? H264ParameterSetGroups(frame.data(), frame.size())
+                                            : H265ParameterSetGroups(frame.data(), frame.size());
+            for (std::vector<std::uint8_t>& group : groups) {
+                if (DecoderReads(group)) {
+                    sets = std::move(group);
+                    break;
+                }
+                NoteDroppedSets(codec, group.size());
+            }
         }
         return sets;
     }
@@ -76,6 +102,35 @@ std::span<const std::uint8_t> VideoPipeline::Configuration(int codec, std::span<
         return m_mpeg4Config;
     }
     return frame;
+}
+
+bool VideoPipeline::DecoderReads(const std::vector<std::uint8_t>& sets) {
+    // Without a decoder (the host decodes) nothing can tell; the first
+    // group serves, as it always did.
+    if (!m_decoder.load()) return true;
+    // A decoder of its own, so that the stream's decoder tells the host of
+    // the set-up it keeps only. KLR_ERROR: no picture header it can read;
+    // any other answer (a pixel format it cannot write this picture in)
+    // read the header.
+    cvn::kalvor::CVN_Kalvor* probe = cvn::kalvor::CreateKalvor(m_decoderFormat.load());
+    if (!probe) return true;
+    const int r = probe->Initialize(sets.data(), static_cast<int>(sets.size()), cvn::kalvor::KLR_COLOR_YV12, 0, 0);
+    cvn::kalvor::DeleteDecoder(probe);
+    return r != cvn::kalvor::KLR_ERROR;
+}
+
+void VideoPipeline::NoteDroppedSets(int codec, std::size_t bytes) {
+    // A camera whose every key frame brings sets that do not parse would
+    // say so with each one: once a second, with the count, is enough.
+    const auto now = std::chrono::steady_clock::now();
+    ++m_droppedSets;
+    if (m_droppedSetsLogged && now - m_droppedSetsAt < std::chrono::seconds(1)) return;
+    cvn::log::ilog_error("CTRL %s parameter sets of %zu bytes dropped: the decoder reads no picture header from "
+                         "them; the stream's next sets take their place (%u dropped since the last line)",
+                         codec == cvn::tarnel::TC_H264 ? "H.264" : "H.265", bytes, m_droppedSets);
+    m_droppedSets = 0;
+    m_droppedSetsLogged = true;
+    m_droppedSetsAt = now;
 }
 
 void VideoPipeline::ForgetConfiguration(int codec) {

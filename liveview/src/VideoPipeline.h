@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -84,7 +85,10 @@ public:
     // The decoder configuration for `codec`: H.264 and H.265 parameter sets
     // from the first key frame that starts with them, MPEG-4 headers from
     // each key frame, every other codec the frame itself. Empty when this
-    // frame cannot start the pipeline.
+    // frame cannot start the pipeline. Of several groups of parameter sets
+    // in a frame (the SDP's, then the stream's own) the first the decoder
+    // reads a picture header from serves; one it cannot read is dropped
+    // with a log line.
     std::span<const std::uint8_t> Configuration(int codec, std::span<const std::uint8_t> frame, int frameType);
     // The configuration did not set the pipeline up (MPEG-4), or the picture
     // size changed (the next key frame must bring its own parameter sets).
@@ -97,15 +101,21 @@ public:
     bool has_renderer() const { return m_renderer != nullptr; }
     const BITMAPINFO& header() const { return m_header; }
 
-    // ---- the first picture. A stream can flow while none of its frames
-    // becomes a picture (a payload type other than the SDP's, no parameter
-    // sets, every packet dropped); the control waits for one up to its
-    // network time-out. Begin starts the count over.
+    // ---- pictures. A stream can flow while none of its frames becomes a
+    // picture (a payload type other than the SDP's, no parameter sets,
+    // every packet dropped), at the start or after any number of pictures
+    // (the camera changes its payload type or multipart boundary); the
+    // control watches for pictures up to its network time-out. Begin starts
+    // the count over.
     void NoteFrame() { m_frames.fetch_add(1); }
-    void NotePicture() { m_picture.set(); }
+    void NotePicture();
     cvn::platform::Waitable* picture() { return &m_picture; }
-    // What the pipeline knows of why no picture came.
+    // Steady-clock ms of the last picture; 0 before the first.
+    std::int64_t last_picture_ms() const { return m_lastPictureMs.load(); }
+    // What the pipeline knows of why no picture came (at all, or since the
+    // last one).
     std::string NoPictureReason() const;
+    std::string NoPictureSinceReason() const;
 
     // ---- frames
     enum class Decoded {
@@ -150,6 +160,8 @@ public:
     void ReleaseFilters();
 
 private:
+    bool DecoderReads(const std::vector<std::uint8_t>& sets);
+    void NoteDroppedSets(int codec, std::size_t bytes);
     bool TryRenderer(int code, unsigned long target, std::span<const std::uint8_t> config, int codec, bool overlay);
     void UpdateDeinterlace(int codec);
     void DeleteRenderer();
@@ -166,6 +178,8 @@ private:
     std::atomic<bool> m_ready{false};
     std::atomic<bool> m_everReady{false};
     std::atomic<unsigned> m_frames{0};
+    std::atomic<unsigned> m_framesAtPicture{0};
+    std::atomic<std::int64_t> m_lastPictureMs{0};
     cvn::platform::Event m_picture{true, false};
     std::atomic<int> m_streamCodec{0};
     std::atomic<int> m_decoderFormat{0};
@@ -173,6 +187,10 @@ private:
     std::atomic<std::uint32_t> m_activeGeneration{1};
 
     std::vector<std::uint8_t> m_mpeg4Config, m_h264Config, m_h265Config;
+    // Parameter sets dropped since the last log line (frame handler only).
+    unsigned m_droppedSets = 0;
+    bool m_droppedSetsLogged = false;
+    std::chrono::steady_clock::time_point m_droppedSetsAt{};
     // The pictures the filter chain delivers.
     BITMAPINFO m_header{};
 };

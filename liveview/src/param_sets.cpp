@@ -23,31 +23,41 @@ bool next_unit(const std::uint8_t* f, std::size_t n, std::size_t pos, Unit* u) {
 }
 
 template <class FirstOk, class FollowOk>
-std::vector<std::uint8_t> parameter_sets(const std::uint8_t* f, std::size_t n, FirstOk first_ok, FollowOk follow_ok) {
-    Unit first;
-    if (!f || !next_unit(f, n, 0, &first) || !first_ok(f[first.payload])) return {};
-    std::size_t end = n;
-    Unit u = first;
+ParameterSetGroups parameter_sets(const std::uint8_t* f, std::size_t n, FirstOk first_ok, FollowOk follow_ok) {
+    Unit u;
+    if (!f || !next_unit(f, n, 0, &u) || !first_ok(f[u.payload])) return {};
+    ParameterSetGroups groups;
     for (;;) {
-        Unit next;
-        if (!next_unit(f, n, u.payload, &next)) break;
-        if (!follow_ok(f[next.payload])) {
-            end = next.start;
-            break;
+        // u begins a group.
+        const std::size_t start = u.start;
+        std::size_t end = n;
+        bool more = false;
+        for (;;) {
+            Unit next;
+            if (!next_unit(f, n, u.payload, &next)) break;
+            if (!follow_ok(f[next.payload])) {
+                end = next.start;
+                u = next;
+                more = true;
+                break;
+            }
+            u = next;
         }
-        u = next;
+        groups.emplace_back(f + start, f + end);
+        // The next group begins at the next unit that may begin one.
+        while (more && !first_ok(f[u.payload])) more = next_unit(f, n, u.payload, &u);
+        if (!more) return groups;
     }
-    return {f + first.start, f + end};
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> H264ParameterSets(const std::uint8_t* frame, std::size_t length) {
+ParameterSetGroups H264ParameterSetGroups(const std::uint8_t* frame, std::size_t length) {
     return parameter_sets(
         frame, length, [](std::uint8_t h) { return (h & 0x1F) == 7; }, [](std::uint8_t h) { return (h & 0x1F) == 8; });
 }
 
-std::vector<std::uint8_t> H265ParameterSets(const std::uint8_t* frame, std::size_t length) {
+ParameterSetGroups H265ParameterSetGroups(const std::uint8_t* frame, std::size_t length) {
     return parameter_sets(
         frame, length, [](std::uint8_t h) { return (h & 0x7E) == 0x40; },
         [](std::uint8_t h) {

@@ -11,6 +11,7 @@
 #include <platform/msgwindow.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace cvn::sorbin {
 
@@ -19,6 +20,7 @@ using namespace cvn::platform;
 namespace {
 
 std::atomic<int> g_reconnectDivisor{1};
+std::atomic<int> g_connectHoldMs{0};
 
 // Sets the connect event when the thread body leaves by any path, so that a
 // stop never waits for a streamer that will not come.
@@ -30,6 +32,7 @@ struct ConnectEventGuard {
 }  // namespace
 
 void CSorbin::set_reconnect_divisor(int divisor) { g_reconnectDivisor = std::max(1, divisor); }
+void CSorbin::set_connect_hold(int ms) { g_connectHoldMs = std::max(0, ms); }
 
 // What the connection thread works from, copied on the window thread when
 // the start begins: the host may change any property while it runs.
@@ -132,6 +135,7 @@ int CSorbin::ConnectionThreadProc(const ConnectRequest& req, std::uint32_t gener
         m_sound.SetSecond(second);
     }
 
+    if (const int hold = g_connectHoldMs.load()) m_stopEvent.wait(hold);
     cvn::tarnel::CVN_Tarnel* streamer = cvn::tarnel::CreateTarnel(brandCode, choice->transport);
     if (!streamer) {
         TraceLine("No streamer for brand %d, transport %d\n", brandCode, choice->transport);
@@ -213,21 +217,51 @@ int CSorbin::ConnectionThreadProc(const ConnectRequest& req, std::uint32_t gener
     if (m_stopEvent.wait(100)) return 0;
     streamer->Start();
     if (second && m_sound.has_renderer() && m_sound.has_parser()) second->Start();
-    if (streamer->IsVideoEnabled()) WatchFirstPicture(req.timeout, generation);
+    if (streamer->IsVideoEnabled()) WatchPictures(req.timeout, generation);
     return 0;
 }
 
 // A stream can flow while none of its frames becomes a picture, and then
-// the camera keeps the connection up as long as it sends. The network
-// time-out without one picture counts as a break, as the UDP receive
-// time-out breaks a stream of which nothing arrives at all.
-void CSorbin::WatchFirstPicture(int timeoutMs, std::uint32_t generation) {
+// the camera keeps the connection up as long as it sends: at the start, or
+// after any number of pictures (a camera that changes its payload type or
+// multipart boundary mid-stream). The network time-out without a picture
+// counts as a break, as the UDP receive time-out breaks a stream of which
+// nothing arrives at all. The watch lasts as long as the stream: this
+// thread ends with the stop. A frame the host has not handled yet holds
+// the next ones back: that time is the host's, not the stream's.
+void CSorbin::WatchPictures(int timeoutMs, std::uint32_t generation) {
     if (timeoutMs <= 0) return;
-    if (wait_any({&m_stopEvent, m_video.picture()}, timeoutMs) != kWaitTimeout) return;
-    cvn::log::ilog_error("CTRL no picture within %d ms from %s: %s", timeoutMs, TraceUrl().c_str(),
-                         m_video.NoPictureReason().c_str());
-    TraceLine("No picture. Connection broken\n");
-    PostTagged(WM_CONNECTION_BROKEN, generation);
+    const int first = wait_any({&m_stopEvent, m_video.picture()}, timeoutMs);
+    if (first == 0) return;
+    if (first == kWaitTimeout) {
+        cvn::log::ilog_error("CTRL no picture within %d ms from %s: %s", timeoutMs, TraceUrl().c_str(),
+                             m_video.NoPictureReason().c_str());
+        TraceLine("No picture. Connection broken\n");
+        PostTagged(WM_CONNECTION_BROKEN, generation);
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    auto now_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    };
+    std::int64_t hostBusy = 0;  // when a wait for the host was last seen
+    for (;;) {
+        const std::int64_t since = std::max(m_video.last_picture_ms(), hostBusy);
+        const std::int64_t left = since + timeoutMs - now_ms();
+        if (left > 0) {
+            if (m_stopEvent.wait(static_cast<int>(std::min<std::int64_t>(left, timeoutMs)))) return;
+            continue;
+        }
+        if (!m_imageHandled.is_set()) {
+            hostBusy = now_ms();
+            continue;
+        }
+        cvn::log::ilog_error("CTRL no picture for %d ms from %s: %s", timeoutMs, TraceUrl().c_str(),
+                             m_video.NoPictureSinceReason().c_str());
+        TraceLine("Pictures stopped. Connection broken\n");
+        PostTagged(WM_CONNECTION_BROKEN, generation);
+        return;
+    }
 }
 
 int CSorbin::OnStreamControl(void* context, int event, int media) {
@@ -307,5 +341,8 @@ void CSorbin::HandleConnectionBroken(WPARAM generation) {
 #if CVN_SORBIN_TEST_SEAMS
 extern "C" __attribute__((visibility("default"))) void SorbinTestSetReconnectDivisor(int divisor) {
     cvn::sorbin::CSorbin::set_reconnect_divisor(divisor);
+}
+extern "C" __attribute__((visibility("default"))) void SorbinTestSetConnectHold(int ms) {
+    cvn::sorbin::CSorbin::set_connect_hold(ms);
 }
 #endif

@@ -6,6 +6,12 @@
 //       5, 10, 20 ... s back-off in milliseconds; the delays the control
 //       counts stay the same.
 //
+//   void SorbinTestSetConnectHold(int ms)
+//       each connection thread started afterwards waits `ms` (or until a
+//       stop) before it makes its streamer: a connection thread held up
+//       before its connect event, as a slow streamer constructor would.
+//       0 restores the normal start.
+//
 //   void SorbinTestSetQueryFactory(IDispatch* (*factory)())
 //       controls created afterwards take their camera query object from
 //       the factory (an added reference) instead of creating it by class
@@ -16,6 +22,9 @@ struct IDispatch;
 
 inline constexpr const char* kSorbinReconnectDivisorSeam = "SorbinTestSetReconnectDivisor";
 using SorbinSetReconnectDivisorFn = void (*)(int divisor);
+
+inline constexpr const char* kSorbinConnectHoldSeam = "SorbinTestSetConnectHold";
+using SorbinSetConnectHoldFn = void (*)(int ms);
 
 inline constexpr const char* kSorbinQueryFactorySeam = "SorbinTestSetQueryFactory";
 using SorbinQueryFactory = IDispatch* (*)();

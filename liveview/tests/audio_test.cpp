@@ -336,3 +336,35 @@ TEST_F(SorbinAudio, RawPcmFromABelroSourcePlaysAndReportsItsPackedFormat) {
     EXPECT_EQ(cvn::testing::strongest_tone(left, 44100, kCandidates), 700);
     EXPECT_GT(cvn::testing::median_tone_share(left, 44100, 700), 0.5);
 }
+
+// Cameras that send long audio packets: GStreamer's G.726-24 payloader
+// fills its MTU with 342 ms per packet, and PCMU comes at 350 ms per
+// packet. Ten seconds of the tone play without one silent 20 ms window.
+TEST(SorbinLongAudioPackets, TenSecondsPlayWithoutASilentWindow) {
+    Environment::get();
+    const struct {
+        const char* name;
+        std::vector<std::string> camera;
+        SHORT format;
+    } rows[] = {
+        {"G.726-24 in 342 ms packets", {"--g726-24"}, 2 /* G.726-24 */},
+        {"PCMU in 350 ms packets", {"--ptime", "350", "--audio-mtu", "3000"}, 0 /* PCMU */},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"--tone", "1000", "--no-shared", "--mounts", "h264"};
+        args.insert(args.end(), row.camera.begin(), row.camera.end());
+        Camera camera(args);
+        cvn::testing::DiskAudioOutput out;
+        AudioHost host;
+        host.play(camera.url("h264"));
+        ASSERT_TRUE(host.wait_more("OnNewAudio", 1, 15000));
+        host.pump(10500);
+        EXPECT_EQ(audio_format(host), row.format);
+        host.sorbin()->Stop();
+        const auto pcm = out.samples();
+        ASSERT_GT(pcm.size(), 8000u * 10);
+        EXPECT_EQ(cvn::testing::silent_windows(pcm, 8000), 0u);
+        EXPECT_EQ(cvn::testing::strongest_tone(pcm, 8000, kCandidates), kTone);
+    }
+}

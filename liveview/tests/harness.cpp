@@ -325,14 +325,24 @@ void LogCapture::clear() {
     text_.clear();
 }
 
-void set_reconnect_divisor(int divisor) {
+namespace {
+
+// A seam function of the loaded component (test_seams.h).
+template <class Fn>
+Fn seam(const char* name) {
     // The component is loaded once a control was created.
     void* lib = dlopen((cvn::testing::binary_dir() + "/lib/libSorbin.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (!lib) throw std::runtime_error("the component is not loaded");
-    auto fn = reinterpret_cast<SorbinSetReconnectDivisorFn>(dlsym(lib, kSorbinReconnectDivisorSeam));
+    auto fn = reinterpret_cast<Fn>(dlsym(lib, name));
     dlclose(lib);
     if (!fn) throw std::runtime_error("the component was built without its test seams");
-    fn(divisor);
+    return fn;
 }
+
+}  // namespace
+
+void set_reconnect_divisor(int divisor) { seam<SorbinSetReconnectDivisorFn>(kSorbinReconnectDivisorSeam)(divisor); }
+
+void set_connect_hold(int ms) { seam<SorbinSetConnectHoldFn>(kSorbinConnectHoldSeam)(ms); }
 
 }  // namespace cvn::sorbin::test

@@ -131,7 +131,8 @@ private:
     std::string text_;
 };
 
-// The component's test seam (see liveview/src/test_seams.h).
+// The component's test seams (see liveview/src/test_seams.h).
 void set_reconnect_divisor(int divisor);
+void set_connect_hold(int ms);
 
 }  // namespace cvn::sorbin::test

@@ -164,4 +164,26 @@ TEST_F(SorbinLive, NoEventAfterStop) {
     EXPECT_EQ(size, 0);
 }
 
+// A camera whose SDP names parameter sets no decoder reads a picture size
+// from, while its stream brings good ones before every key frame: the bad
+// sets are dropped with a log line, the stream's own take their place, and
+// the bars show, over every transport.
+TEST(SorbinBadSdpSets, ABadSdpParameterSetIsDroppedAndTheStreamsOwnShowThePicture) {
+    Environment::get();
+    Camera camera({"--fps", "30", "--no-shared", "--bad-sprop"});
+    LogCapture log;
+    for (const Transport& t : kTransports) {
+        SCOPED_TRACE(t.name);
+        Host host;
+        host.set("Brand", Variant(LONG(t.brand)));
+        host.set("Reconnect", Variant(true));
+        host.play(camera.url("h264v", t.scheme));
+        ASSERT_TRUE(host.wait_more("OnNewImage", 10, 10000)) << log.text();
+        EXPECT_EQ(host.count("OnConnectionBroken"), 0u);
+        EXPECT_EQ(check_bars(host.capture()), "");
+        host.sorbin()->Stop();
+    }
+    EXPECT_NE(log.text().find("CTRL H.264 parameter sets of 14 bytes dropped"), std::string::npos) << log.text();
+}
+
 }  // namespace

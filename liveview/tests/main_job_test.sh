@@ -2,7 +2,9 @@
 # The main job against a camera that asks for Digest credentials, given in
 # the URL with characters that must be percent-encoded there: the picture
 # is shown (main-job.sh exits 0 with a PNG), and the camera saw the
-# credentials in Authorization headers only, never in a request URI.
+# credentials in Authorization headers only, never in a request URI. The
+# PNG is a file of the run's own: one another run left under the old fixed
+# name stays as it was.
 set -euo pipefail
 src=${CVN_SOURCE_DIR:?}
 bin=${CVN_BINARY_DIR:?}
@@ -32,6 +34,7 @@ grep -q READY "$scratch/camera.out" || { echo "camera did not start"; cat "$scra
 port=$(sed -n 's/^READY \([0-9]*\)$/\1/p' "$scratch/camera.out" | head -n 1)
 
 url="rtsp://$encoded_user:$encoded_password@127.0.0.1:$port/h264"
+echo "another run's picture" >"$scratch/cvnkit-live-view.png"
 status=0
 env -u DISPLAY TMPDIR="$scratch" CVN_BUILD_DIR="$bin" "$src/scripts/main-job.sh" "$url" >"$scratch/job.out" 2>&1 || status=$?
 cat "$scratch/job.out"
@@ -42,6 +45,11 @@ if [ "$status" -ne 0 ]; then
 fi
 png=$(grep '\.png$' "$scratch/job.out" | tail -1)
 [ -s "$png" ] || { echo "no PNG written"; exit 1; }
+case $png in
+  "$scratch"/cvnkit-live-view-??????.png) ;;
+  *) echo "the PNG is not a file of this run's own: $png"; exit 1 ;;
+esac
+[ "$(cat "$scratch/cvnkit-live-view.png")" = "another run's picture" ] || { echo "another run's PNG was overwritten"; exit 1; }
 grep -q "auth=Digest" "$scratch/camera.log" || { echo "the camera saw no Digest credentials"; exit 1; }
 if grep -q "p%40ss\|p@ss" "$scratch/camera.log"; then echo "the password reached a request URI"; exit 1; fi
 echo "picture shown with Digest credentials from the URL"

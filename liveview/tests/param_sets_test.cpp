@@ -15,7 +15,16 @@ namespace {
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> v) { return {v.begin(), v.end()}; }
 
-std::vector<std::uint8_t> h264(const std::vector<std::uint8_t>& f) { return H264ParameterSets(f.data(), f.size()); }
+// The first group: what a frame with one set of each kind gives.
+std::vector<std::uint8_t> first_group(const ParameterSetGroups& groups) {
+    return groups.empty() ? std::vector<std::uint8_t>{} : groups.front();
+}
+std::vector<std::uint8_t> h264(const std::vector<std::uint8_t>& f) {
+    return first_group(H264ParameterSetGroups(f.data(), f.size()));
+}
+std::vector<std::uint8_t> h265(const std::vector<std::uint8_t>& f) {
+    return first_group(H265ParameterSetGroups(f.data(), f.size()));
+}
 
 TEST(ParameterSets, H264SpsThenPps) {
     // SPS, PPS, PPS, IDR slice
@@ -34,7 +43,7 @@ TEST(ParameterSets, H264NeedsAnSpsFirst) {
     EXPECT_TRUE(h264(bytes({0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67, 1})).empty());
     EXPECT_TRUE(h264(bytes({0, 0, 0, 1})).empty());
     EXPECT_TRUE(h264(bytes({})).empty());
-    EXPECT_TRUE(H264ParameterSets(nullptr, 10).empty());
+    EXPECT_TRUE(H264ParameterSetGroups(nullptr, 10).empty());
     // A unit header cut off at the end of the frame is no unit.
     EXPECT_EQ(h264(bytes({0, 0, 0, 1, 0x67, 1, 0, 0, 1})), bytes({0, 0, 0, 1, 0x67, 1, 0, 0, 1}));
 }
@@ -42,10 +51,44 @@ TEST(ParameterSets, H264NeedsAnSpsFirst) {
 TEST(ParameterSets, H265VpsSpsPpsSei) {
     auto f = bytes({0, 0, 0, 1, 0x40, 1, 7, 0, 0, 0, 1, 0x42, 1, 8, 0, 0, 0, 1, 0x44, 1, 9, 0, 0, 0, 1, 0x4E,
                     1, 5, 0, 0, 0, 1, 0x26, 1, 0xAA});
-    EXPECT_EQ(H265ParameterSets(f.data(), f.size()),
+    EXPECT_EQ(h265(f),
               bytes({0, 0, 0, 1, 0x40, 1, 7, 0, 0, 0, 1, 0x42, 1, 8, 0, 0, 0, 1, 0x44, 1, 9, 0, 0, 0, 1, 0x4E, 1, 5}));
     auto g = bytes({0, 0, 0, 1, 0x42, 1, 8});
-    EXPECT_TRUE(H265ParameterSets(g.data(), g.size()).empty());
+    EXPECT_TRUE(H265ParameterSetGroups(g.data(), g.size()).empty());
+}
+
+// The SDP's sets in front of the stream's own: one group each, in order;
+// units between them (an SEI) and the slices after them belong to none.
+TEST(ParameterSets, EveryGroupOfAKeyFrameInOrder) {
+    const struct {
+        const char* name;
+        bool hevc;
+        std::vector<std::uint8_t> frame;
+        ParameterSetGroups groups;
+    } rows[] = {
+        {"H.264 SDP sets, then in-band",
+         false,
+         bytes({0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 0, 1, 0x67, 3, 0, 0, 0, 1, 0x68, 4, 0, 0, 1, 0x65, 9}),
+         {bytes({0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2}), bytes({0, 0, 0, 1, 0x67, 3, 0, 0, 0, 1, 0x68, 4})}},
+        {"H.264 an SEI between",
+         false,
+         bytes({0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x06, 5, 0, 0, 0, 1, 0x67, 3, 0, 0, 1, 0x65, 9}),
+         {bytes({0, 0, 0, 1, 0x67, 1}), bytes({0, 0, 0, 1, 0x67, 3})}},
+        {"H.264 an SPS after the slice",
+         false,
+         bytes({0, 0, 0, 1, 0x67, 1, 0, 0, 1, 0x65, 9, 0, 0, 0, 1, 0x67, 3}),
+         {bytes({0, 0, 0, 1, 0x67, 1}), bytes({0, 0, 0, 1, 0x67, 3})}},
+        {"H.265 SDP sets, then in-band",
+         true,
+         bytes({0, 0, 0, 1, 0x40, 1, 0, 0, 0, 1, 0x42, 1, 0, 0, 0, 1, 0x40, 2, 0, 0, 0, 1, 0x44, 2, 0, 0, 1, 0x26, 1}),
+         {bytes({0, 0, 0, 1, 0x40, 1, 0, 0, 0, 1, 0x42, 1}), bytes({0, 0, 0, 1, 0x40, 2, 0, 0, 0, 1, 0x44, 2})}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ParameterSetGroups got = row.hevc ? H265ParameterSetGroups(row.frame.data(), row.frame.size())
+                                                : H264ParameterSetGroups(row.frame.data(), row.frame.size());
+        EXPECT_EQ(got, row.groups);
+    }
 }
 
 TEST(ParameterSets, Mpeg4Headers) {
@@ -65,9 +108,10 @@ TEST(ParameterSets, EncoderOutput) {
         const auto& clip = clips.get({.codec = codec, .width = 176, .height = 144, .frames = 2, .rate = 25, .b_frames = 0, .extra = ""});
         const std::string& first = clip.frames.at(0);
         const auto* p = reinterpret_cast<const std::uint8_t*>(first.data());
-        std::vector<std::uint8_t> config = codec == ClipCodec::H264   ? H264ParameterSets(p, first.size())
-                                           : codec == ClipCodec::H265 ? H265ParameterSets(p, first.size())
-                                                                      : Mpeg4Headers(p, first.size());
+        std::vector<std::uint8_t> config =
+            codec == ClipCodec::H264   ? first_group(H264ParameterSetGroups(p, first.size()))
+            : codec == ClipCodec::H265 ? first_group(H265ParameterSetGroups(p, first.size()))
+                                       : Mpeg4Headers(p, first.size());
         const char* name = cvn::testing::clip_codec_name(codec);
         ASSERT_FALSE(config.empty()) << name;
         const int format = codec == ClipCodec::H264   ? cvn::kalvor::KLR_FORMAT_H264

@@ -212,6 +212,56 @@ TEST(SorbinSilentStream, ConnectionWithoutPictureBreaksAndReconnects) {
     set_reconnect_divisor(1);
 }
 
+// Pictures that stop after the first ones while the packets go on (the
+// camera changes its payload type mid-stream, so the depacketiser drops
+// every packet from then on): within the network time-out of the last
+// picture the control treats the connection as broken, says why once, and
+// reconnects, and the new session shows pictures again.
+TEST(SorbinSilentStream, PicturesThatStopAreABreakWithinTheNetworkTimeoutAndReconnect) {
+    Environment::get();
+    Camera camera({"--fps", "30", "--no-shared", "--wrong-pt-after", "2000"});
+    Host host;
+    set_reconnect_divisor(kDivisor);
+    LogCapture log;
+    host.set("NetworkTimeout", Variant(LONG(1500)));
+    host.set("Reconnect", Variant(true));
+    host.play(camera.url("h264v"));
+    ASSERT_TRUE(host.wait_more("OnNewImage", 30, 10000));
+    ASSERT_TRUE(host.wait_more("OnConnectionBroken", 1, 8000)) << log.text();
+    const std::uint64_t broken = host.times("OnConnectionBroken").front();
+    const std::uint64_t lastPicture = host.times("OnNewImage").back();
+    EXPECT_GE(static_cast<long>(broken - lastPicture), 1500 * 9 / 10);
+    EXPECT_LE(static_cast<long>(broken - lastPicture), 1500 + 1000);
+    EXPECT_EQ(host.count("OnConnectionFailed"), 0u);
+    const std::size_t before = host.count("OnNewImage");
+    ASSERT_TRUE(host.wait_more("OnNewImage", 10, 10000)) << log.text();
+    host.sorbin()->Stop();
+    EXPECT_GE(connections(camera.log()), 2u) << camera.log();
+    EXPECT_GT(host.count("OnNewImage"), before);
+    const std::string text = log.text();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = text.find("no picture for 1500 ms", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+    EXPECT_NE(text.find("no frame from the parser since the last picture"), std::string::npos) << text;
+    set_reconnect_divisor(1);
+}
+
+// A host busy for longer than the network time-out (its window thread
+// handles no message) holds the pictures back, one frame in flight: that is
+// no break of the connection.
+TEST(SorbinSilentStream, AHostBusyLongerThanTheNetworkTimeoutIsNoBreak) {
+    Environment::get();
+    Camera camera({"--fps", "30", "--no-shared"});
+    Host host;
+    host.set("NetworkTimeout", Variant(LONG(1000)));
+    host.play(camera.url("h264v"));
+    ASSERT_TRUE(host.wait_more("OnNewImage", 10, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the host's own work
+    ASSERT_TRUE(host.wait_more("OnNewImage", 30, 10000));
+    EXPECT_EQ(host.count("OnConnectionBroken"), 0u);
+    host.sorbin()->Stop();
+}
+
 // The real delays, 5, 10 and 20 s.
 TEST(SorbinReconnectSlow, RealBackOff) {
     Environment::get();

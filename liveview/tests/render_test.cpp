@@ -135,7 +135,8 @@ TEST_F(SorbinRender, DecoderInformationReachesTheHost) {
 }
 
 // Hidden, the control keeps telling the host about frames but decodes
-// none; shown again, pictures come back from the next key frame on.
+// none; shown again, pictures come back from the next key frame on, in the
+// same session (no new Play, no new request to the camera).
 TEST(SorbinHidden, HiddenWindowStopsDecoding) {
     Environment::get().set_render_setting(std::nullopt, true);
     Camera moving({"--fps", "30", "--no-shared", "--pattern", "ball"});
@@ -149,29 +150,38 @@ TEST(SorbinHidden, HiddenWindowStopsDecoding) {
     const Host::Pixels hidden = host.current_image();
     ASSERT_TRUE(host.wait_more("OnNewImage", 30, 10000));  // more than a second of frames
     EXPECT_EQ(host.current_image().rgb, hidden.rgb) << "a hidden window decoded";
+    auto asked = [&] {
+        const std::string log = moving.log();
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = log.find("REQ PLAY", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    const std::size_t plays = asked();
+    ASSERT_GE(plays, 1u);
 
     XMapWindow(d, host.container().container_window());
     XFlush(d);
     // Until the next key frame the control only tells the host of frames,
     // one at a time: a host busy for a second finds one new-image message
-    // waiting, not thirty. (The control's private message, taken out of the
-    // queue unhandled: the frame it stands for then waits for the Stop.)
+    // waiting, not thirty. The host then handles it, as its loop would.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     constexpr UINT kNewImage = cvn::platform::WM_USER + 98;
-    int queued = 0;
+    std::vector<cvn::platform::MSG> queued;
     cvn::platform::MSG msg;
     while (cvn::platform::PeekMessage(&msg, host.container().control_window(), kNewImage, kNewImage,
                                       cvn::platform::PM_REMOVE))
-        ++queued;
-    EXPECT_EQ(queued, 1);
-    host.sorbin()->Play();
-    // The ball moves: once decoding resumes the picture differs.
+        queued.push_back(msg);
+    EXPECT_EQ(queued.size(), 1u);
+    for (const cvn::platform::MSG& m : queued) cvn::platform::DispatchMessage(&m);
+    // The ball moves: once decoding resumes the picture differs. Key frames
+    // come every second.
     bool changed = false;
     for (int i = 0; i < 60 && !changed; ++i) {
         host.wait_more("OnNewImage", 1, 1000);
         changed = host.current_image().rgb != hidden.rgb;
     }
     EXPECT_TRUE(changed);
+    EXPECT_EQ(asked(), plays) << "the camera was asked to play again";
     host.sorbin()->Stop();
 }
 

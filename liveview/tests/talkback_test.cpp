@@ -229,6 +229,49 @@ TEST_F(SorbinTalkBack, StopWhileTheTransmitterStillConnectsEndsAtOnce) {
     host.sorbin()->Stop();
 }
 
+// Credentials written into AudioTransmitURL are percent-encoded there
+// (RFC 3986 section 3.2.1); the camera gets them decoded. MediaUserName,
+// when set, wins (the other tests).
+TEST_F(SorbinTalkBack, CredentialsOfTheUrlArriveDecoded) {
+    TalkbackSink sink;
+    Host& host = *host_;
+    host.set("MediaUserName", Variant(std::string()));
+    host.set("MediaPassword", Variant(std::string()));
+    const std::string url = sink.url();
+    ASSERT_EQ(url.rfind("http://", 0), 0u);
+    host.set("AudioTransmitURL", Variant("http://cam%40user:pa%3Ass%25@" + url.substr(7)));
+    host.play(camera_->url("h264"));
+    ASSERT_TRUE(pump_until(host, [&] { return sink.count(kRequest) == 1; }, 10000)) << sink.log();
+    host.sorbin()->Stop();
+    EXPECT_NE(sink.log().find("\"user\": \"cam@user\", \"password\": \"pa:ss%\""), std::string::npos)
+        << sink.log();
+}
+
+// A connection thread that has not made its streamer within the network
+// time-out (held up before its connect event) does not hold the window
+// thread longer: Play returns, the line says why talk-back waits, and
+// talk-back starts with the retry once the streamer is there.
+TEST_F(SorbinTalkBack, AConnectionThreadHeldUpBlocksTheWindowThreadNoLongerThanTheNetworkTimeout) {
+    TalkbackSink sink;
+    Host& host = *host_;
+    LogCapture logs;
+    host.set("NetworkTimeout", Variant(LONG{1000}));
+    host.set("AudioTransmitURL", Variant(sink.url()));
+    set_connect_hold(4000);
+    host.set("MediaURL", Variant(camera_->url("h264")));
+    const std::uint64_t start = cvn::platform::GetTickCount64();
+    host.sorbin()->Play();
+    const std::uint64_t took = cvn::platform::GetTickCount64() - start;
+    set_connect_hold(0);
+    EXPECT_GE(took, 900u);
+    EXPECT_LT(took, 2500u);
+    EXPECT_NE(logs.text().find("talk-back to http://127.0.0.1:"), std::string::npos) << logs.text();
+    EXPECT_NE(logs.text().find("not started: the connection had no streamer after 1000 ms"), std::string::npos)
+        << logs.text();
+    ASSERT_TRUE(pump_until(host, [&] { return sink.body(1).size() >= 2000; }, 12000)) << sink.log();
+    host.sorbin()->Stop();
+}
+
 // A transmitter that keeps what it is given (the piece sizes are not
 // visible at the camera).
 class RecordingTransmitter : public cvn::jorvel::CVN_IJorvel {

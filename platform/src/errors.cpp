@@ -1,6 +1,7 @@
 #include <platform/errors.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <netdb.h>
 
@@ -14,7 +15,9 @@ struct ErrnoCode {
 
 // Errors of files, memory and processes, as the Win32 file functions
 // report them.
+// Of the errors that share a code the first names it in system_error_text.
 constexpr ErrnoCode kFileErrors[] = {
+    {EACCES, ERROR_ACCESS_DENIED},
     {EPERM, ERROR_ACCESS_DENIED},
     {ENOENT, ERROR_FILE_NOT_FOUND},
     {ENOTDIR, ERROR_PATH_NOT_FOUND},
@@ -23,7 +26,6 @@ constexpr ErrnoCode kFileErrors[] = {
     {ENODEV, ERROR_DEV_NOT_EXIST},
     {EBADF, ERROR_INVALID_HANDLE},
     {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
-    {EACCES, ERROR_ACCESS_DENIED},
     {EISDIR, ERROR_ACCESS_DENIED},  // CreateFile on a folder
     {EFAULT, ERROR_NOACCESS},
     {EBUSY, ERROR_BUSY},
@@ -31,8 +33,8 @@ constexpr ErrnoCode kFileErrors[] = {
     {EEXIST, ERROR_FILE_EXISTS},    // CreateFile with CREATE_NEW
     {EXDEV, ERROR_NOT_SAME_DEVICE},
     {EINVAL, ERROR_INVALID_PARAMETER},
-    {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
     {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+    {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
     {EFBIG, ERROR_FILE_TOO_LARGE},
     {ENOSPC, ERROR_DISK_FULL},
     {EDQUOT, ERROR_DISK_FULL},
@@ -54,6 +56,7 @@ constexpr ErrnoCode kFileErrors[] = {
 // Errors of socket calls, as Windows Sockets reports them.
 constexpr ErrnoCode kSocketErrors[] = {
     {EINTR, WSAEINTR},
+    {ENOTSOCK, WSAENOTSOCK},
     {EBADF, WSAENOTSOCK},  // a closed descriptor: Winsock's "not a socket"
     {EACCES, WSAEACCES},
     {EPERM, WSAEACCES},
@@ -64,7 +67,6 @@ constexpr ErrnoCode kSocketErrors[] = {
     {EAGAIN, WSAEWOULDBLOCK},
     {EINPROGRESS, WSAEINPROGRESS},
     {EALREADY, WSAEALREADY},
-    {ENOTSOCK, WSAENOTSOCK},
     {EDESTADDRREQ, WSAEDESTADDRREQ},
     {EMSGSIZE, WSAEMSGSIZE},
     {EPROTOTYPE, WSAEPROTOTYPE},
@@ -100,6 +102,23 @@ constexpr ErrnoCode kSocketErrors[] = {
     {ESTALE, WSAESTALE},
     {EREMOTE, WSAEREMOTE},
 };
+
+// The name lookups' codes and the getaddrinfo results they stand for.
+constexpr ErrnoCode kLookupErrors[] = {
+    {EAI_NONAME, WSAHOST_NOT_FOUND},
+    {EAI_AGAIN, WSATRY_AGAIN},
+    {EAI_FAIL, WSANO_RECOVERY},
+#ifdef EAI_NODATA
+    {EAI_NODATA, WSANO_DATA},
+#endif
+};
+
+template <std::size_t N>
+const ErrnoCode* find_errno(const ErrnoCode (&table)[N], int code) {
+    for (const ErrnoCode& row : table)
+        if (row.code == code) return &row;
+    return nullptr;
+}
 
 template <std::size_t N>
 int find_code(const ErrnoCode (&table)[N], int e, int fallback) {
@@ -144,6 +163,15 @@ int wsa_error_from_gai(int rc) {
     case EAI_SYSTEM: return errno ? wsa_error_from_errno(errno) : WSANO_RECOVERY;
     default: return WSANO_RECOVERY;
     }
+}
+
+std::string system_error_text(DWORD code) {
+    if (code == 0) return std::strerror(0);
+    const int c = static_cast<int>(code);
+    if (const ErrnoCode* row = find_errno(kLookupErrors, c)) return gai_strerror(row->e);
+    if (const ErrnoCode* row = find_errno(kSocketErrors, c)) return std::strerror(row->e);
+    if (const ErrnoCode* row = find_errno(kFileErrors, c)) return std::strerror(row->e);
+    return "unknown error";
 }
 
 DWORD GetLastError() { return t_last_error; }

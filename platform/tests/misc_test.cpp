@@ -94,6 +94,21 @@ TEST(Errors, ErrnoToWin32AndWindowsSockets) {
     EXPECT_EQ(wsa_error_from_gai(EAI_NONAME), WSAHOST_NOT_FOUND);
     EXPECT_EQ(wsa_error_from_gai(EAI_AGAIN), WSATRY_AGAIN);
     EXPECT_EQ(wsa_error_from_gai(EAI_FAIL), WSANO_RECOVERY);
+    // The system's own text beside a code, for log lines.
+    const struct {
+        DWORD code;
+        const char* text;
+    } texts[] = {
+        {static_cast<DWORD>(WSAECONNREFUSED), "Connection refused"},
+        {static_cast<DWORD>(WSAHOST_NOT_FOUND), gai_strerror(EAI_NONAME)},
+        {static_cast<DWORD>(WSATRY_AGAIN), gai_strerror(EAI_AGAIN)},
+        {static_cast<DWORD>(WSAETIMEDOUT), std::strerror(ETIMEDOUT)},
+        {static_cast<DWORD>(WSAENOTSOCK), std::strerror(ENOTSOCK)},
+        {ERROR_ACCESS_DENIED, std::strerror(EACCES)},
+        {ERROR_FILE_NOT_FOUND, std::strerror(ENOENT)},
+        {123456, "unknown error"},
+    };
+    for (const auto& t : texts) EXPECT_EQ(system_error_text(t.code), t.text) << t.code;
     // The values the callers compare with.
     static_assert(ERROR_MORE_DATA == 234 && ERROR_NO_MORE_ITEMS == 259 && ERROR_KEY_DELETED == 1018);
     static_assert(WSAEWOULDBLOCK == 10035 && WSAETIMEDOUT == 10060 && WSAHOST_NOT_FOUND == 11001);

@@ -64,6 +64,24 @@ double rms(const std::vector<std::int16_t>& samples) {
     return std::sqrt(sum / double(samples.size()));
 }
 
+std::size_t silent_windows(const std::vector<std::int16_t>& samples, int rate, double windowSeconds) {
+    const auto window = static_cast<std::size_t>(rate * windowSeconds);
+    if (window == 0) return 0;
+    std::vector<double> levels;
+    for (std::size_t at = 0; at + window <= samples.size(); at += window)
+        levels.push_back(rms(std::vector<std::int16_t>(samples.begin() + at, samples.begin() + at + window)));
+    std::size_t first = levels.size(), last = 0;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        if (levels[i] <= 100) continue;
+        first = std::min(first, i);
+        last = i;
+    }
+    std::size_t silent = 0;
+    for (std::size_t i = first; i < last; ++i)
+        if (levels[i] < 10) ++silent;
+    return silent;
+}
+
 std::vector<std::int16_t> read_pcm16_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -26,6 +26,11 @@ double strongest_tone(const std::vector<std::int16_t>& samples, int rate, const 
 // Root mean square of the samples (0 for silence).
 double rms(const std::vector<std::int16_t>& samples);
 
+// The windows of `windowSeconds` between the first and the last one with
+// sound (RMS above 100) that are silent (RMS below 10): gaps a player left
+// in the middle of a stream. 0 for all silence.
+std::size_t silent_windows(const std::vector<std::int16_t>& samples, int rate, double windowSeconds = 0.02);
+
 // Reads a raw file of native-endian 16-bit samples (SDL's disk output).
 std::vector<std::int16_t> read_pcm16_file(const std::string& path);
 

@@ -26,6 +26,20 @@ can check known colours at fixed points of any mount's picture.
 --flip-every MS  with --flips: flip by itself every MS milliseconds too
 --wrong-pt       H.264 packets carry payload type 97 while the SDP names 96
                  (a camera whose every packet a depacketiser must drop)
+--wrong-pt-after MS
+                 the same from MS milliseconds after each media starts
+                 playing (a camera that changes its payload type mid-stream:
+                 pictures, then packets that no picture comes of)
+--bad-sprop      the SDP's H.264 sprop-parameter-sets name an SPS cut short
+                 after its profile byte (no decoder reads a picture size from
+                 it) and a PPS; the stream's own sets, before every key frame,
+                 are good
+--g726-24        the /h264 mount's audio is G.726 at 24 kbit/s (payload type
+                 97) from libavcodec's encoder, in the packets GStreamer's
+                 payloader makes of it: as long as a 1400-byte MTU allows,
+                 342 ms
+--audio-mtu N    the audio payloader's MTU (with --ptime: PCMU packets of
+                 more than 1400 bytes, e.g. --ptime 350 --audio-mtu 3000)
 """
 
 import os
@@ -39,37 +53,100 @@ import rtsp_server  # noqa: E402
 from gi.repository import GLib, Gst  # noqa: E402
 
 
+def take_flag(argv, name):
+    """Whether the option is given; it is taken out of argv."""
+    if name not in argv:
+        return False
+    argv.remove(name)
+    return True
+
+
+def take_value(argv, name, default):
+    """The option's value (default without it); both are taken out of argv."""
+    if name not in argv:
+        return default
+    i = argv.index(name)
+    value = argv[i + 1]
+    del argv[i : i + 2]
+    return value
+
+
 def main():
     argv = sys.argv[1:]
-    pattern = "smpte"
-    flips = False
-    if "--pattern" in argv:
-        i = argv.index("--pattern")
-        pattern = argv[i + 1]
-        del argv[i : i + 2]
-    if "--flips" in argv:
-        argv.remove("--flips")
-        flips = True
+    pattern = take_value(argv, "--pattern", "smpte")
+    flips = take_flag(argv, "--flips")
+    if flips:
         pattern = "black"
-    flip_every = 0
-    if "--flip-every" in argv:
-        i = argv.index("--flip-every")
-        flip_every = int(argv[i + 1])
-        del argv[i : i + 2]
-    wrong_pt = "--wrong-pt" in argv
-    if wrong_pt:
-        argv.remove("--wrong-pt")
+    flip_every = int(take_value(argv, "--flip-every", 0))
+    wrong_pt = take_flag(argv, "--wrong-pt")
+    wrong_pt_after = int(take_value(argv, "--wrong-pt-after", 0))
+    wrong_pt = wrong_pt or wrong_pt_after > 0
+    if take_flag(argv, "--bad-sprop"):
+        configure_sprop = rtsp_server.Camera.on_media
+        # SPS 67 42 (nothing after the profile), PPS 68 CE 3C 80.
+        bad = "Z0I=,aM48gA=="
+
+        def on_caps(pad, info):
+            event = info.get_event()
+            if event.type != Gst.EventType.CAPS:
+                return Gst.PadProbeReturn.OK
+            caps = event.parse_caps()
+            structure = caps.get_structure(0)
+            if not structure.has_field("sprop-parameter-sets") or structure.get_value("sprop-parameter-sets") == bad:
+                return Gst.PadProbeReturn.OK
+            changed = structure.copy()
+            changed.set_value("sprop-parameter-sets", bad)
+            out = Gst.Caps.new_empty()
+            out.append_structure(changed)
+            pad.push_event(Gst.Event.new_caps(out))
+            return Gst.PadProbeReturn.DROP
+
+        def on_media_bad_sprop(self, factory, media, mount):
+            pay = media.get_element().get_by_name("pay0")
+            if pay is not None and pay.get_factory().get_name() == "rtph264pay":
+                pay.get_static_pad("src").add_probe(Gst.PadProbeType.EVENT_DOWNSTREAM, on_caps)
+            return configure_sprop(self, factory, media, mount)
+
+        rtsp_server.Camera.on_media = on_media_bad_sprop
+    g726 = take_flag(argv, "--g726-24")
+    audio_mtu = int(take_value(argv, "--audio-mtu", 0))
+    if g726 or audio_mtu:
+        original_line = rtsp_server.launch_line
+
+        def launch_line(mount, args):
+            line = original_line(mount, args)
+            pay = "mulawenc ! rtppcmupay name=pay1 pt=0"
+            if g726:
+                line = line.replace(pay, "avenc_g726 bitrate=24000 ! rtpg726pay name=pay1 pt=97")
+            if audio_mtu:
+                line = line.replace("name=pay1 pt=0", f"name=pay1 pt=0 mtu={audio_mtu}")
+                line = line.replace("name=pay1 pt=97", f"name=pay1 pt=97 mtu={audio_mtu}")
+            return line
+
+        rtsp_server.launch_line = launch_line
     if wrong_pt:
         # The SDP was written from the payloader's caps when the media was
-        # prepared; once it plays, the packets change to payload type 97.
+        # prepared; once it plays (or later), the packets change to payload
+        # type 97.
         configure_media = rtsp_server.Camera.on_media
 
         def on_media_wrong_pt(self, factory, media, mount):
             pay = media.get_element().get_by_name("pay0")
+            switch = {"armed": False}
+
+            def change():
+                if pay is not None and pay.get_property("pt") == 96:
+                    pay.set_property("pt", 97)
+                return GLib.SOURCE_REMOVE
 
             def on_state(m, state):
-                if pay is not None and state == 4 and pay.get_property("pt") == 96:  # GST_STATE_PLAYING
-                    pay.set_property("pt", 97)
+                if state != 4 or switch["armed"]:  # GST_STATE_PLAYING
+                    return
+                switch["armed"] = True
+                if wrong_pt_after:
+                    GLib.timeout_add(wrong_pt_after, change)
+                else:
+                    change()
 
             media.connect("new-state", on_state)
             return configure_media(self, factory, media, mount)

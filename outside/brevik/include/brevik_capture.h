@@ -1,5 +1,8 @@
-// Test hook: every line the log library writes also goes to the installed
-// sink (null removes it). Lines are passed without the trailing newline.
+// Every line the log library writes also goes to the installed sink (null
+// removes it): for tests, and for a host that reads the lines (sorbin-view
+// names the cause of a refused connection from them). Lines are passed
+// without the trailing newline, on the thread that logs, under the
+// library's lock: the sink must not log.
 #pragma once
 
 #include <functional>

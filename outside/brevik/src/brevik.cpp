@@ -1,6 +1,8 @@
 #include <brevik.h>
 #include <brevik_capture.h>
 
+#include <platform/errors.h>
+
 #include <atomic>
 #include <cctype>
 #include <cstdarg>
@@ -170,9 +172,9 @@ std::uint32_t ilog_win32apierror(std::uint32_t code, int /*flags*/) {
     if (code == 0) return 0;
     ensure_loaded();
     if (g_level.load() >= kError) {
-        char text[64];
-        std::snprintf(text, sizeof text, "system error %u", code);
-        emit(kError, text);
+        // The code as a Windows caller knows it, and what it means here.
+        emit(kError, "system error " + std::to_string(code) + " (" +
+                         cvn::platform::system_error_text(static_cast<DWORD>(code)) + ")");
     }
     return code;
 }

@@ -55,6 +55,14 @@ TEST_F(LogTest, Win32ErrorReturnsZeroOnlyForZero) {
     EXPECT_NE(ilog_win32apierror(10060, 1), 0u);
 }
 
+// Beside the Windows code, what the system calls the error.
+TEST_F(LogTest, Win32ErrorLinesCarryTheSystemsText) {
+    ilog_win32apierror(10061, 1);
+    ilog_win32apierror(0, 1);
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_EQ(cap.lines[0], "system error 10061 (Connection refused)");
+}
+
 TEST_F(LogTest, MemoryDumpsAreOffByDefault) {
     const char block[] = "RTSP/1.0 200 OK\r\n";
     ilog_infomem(block, sizeof block - 1, 10);

@@ -8,6 +8,10 @@
 // that was disconnected does not connect again (make a new one).
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace cvn::jorvel {
 
 // Send results besides the byte count.
@@ -28,6 +32,12 @@ public:
     // the caller builds, so they never need encoding and never reach a log.
     virtual void SetCredentials(const char* user, const char* password) = 0;
 };
+
+// RFC 3986 section 2.1: the text with every "%" and two hex digits turned
+// into that byte; nullopt when a "%" starts no such escape. The decoding of
+// a URL's user name and password, for callers that split them off a URL
+// themselves (Connect decodes the URL's own).
+std::optional<std::string> PercentDecode(std::string_view text);
 
 CVN_IJorvel* CreateJorvel();
 // Null is ignored.

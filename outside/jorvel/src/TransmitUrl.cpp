@@ -1,6 +1,7 @@
 #include "TransmitUrl.h"
 
 #include <byteio.h>
+#include <jorvel.h>
 
 namespace cvn::jorvel {
 
@@ -13,7 +14,9 @@ int hex_value(char c) {
     return -1;
 }
 
-std::optional<std::string> percent_decode(std::string_view text) {
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
@@ -28,8 +31,6 @@ std::optional<std::string> percent_decode(std::string_view text) {
     }
     return out;
 }
-
-}  // namespace
 
 std::string PercentEncode(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -67,8 +68,8 @@ std::optional<TransmitUrl> ParseTransmitUrl(std::string_view url) {
         const std::string_view userinfo = authority.substr(0, at);
         authority = authority.substr(at + 1);
         const std::size_t colon = userinfo.find(':');
-        auto user = percent_decode(userinfo.substr(0, colon));
-        auto password = percent_decode(colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1));
+        auto user = PercentDecode(userinfo.substr(0, colon));
+        auto password = PercentDecode(colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1));
         if (!user || !password) return std::nullopt;
         out.user = std::move(*user);
         out.password = std::move(*password);

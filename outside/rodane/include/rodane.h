@@ -1,12 +1,17 @@
 // The audio renderer: plays PCM on the system's audio output (SDL2). PCM
 // handed to Render is queued and played at the device's pace; the queue is
 // bounded, so that a source that runs ahead of the device (or a device that
-// stalls) cannot make the latency grow: beyond kMaxQueueMs the oldest PCM
-// is dropped. Below that bound the queue is also kept short: when it never
-// fell below kTargetQueueMs during a quarter second of playing (a source
-// that started with a burst, a device slower than the source's clock), the
-// oldest PCM above that level is dropped, so that sound leaves no later
-// than the jitter of its arrival asks.
+// stalls) cannot make the latency grow: beyond the bound the oldest PCM is
+// dropped. The bound is kMaxQueueMs, or for a source whose packets are
+// longer (cameras that fill an MTU with G.726 or G.711: 342 or 350 ms), two
+// of the longest packets yet plus kTargetQueueMs: a packet that arrives
+// early never pushes out one still playing. Below the bound the queue is
+// also kept short: when it never fell below kTargetQueueMs while a quarter
+// second and four packets played, the oldest PCM above that level is
+// dropped, so that sound leaves no later than the jitter of its arrival
+// asks. PCM that finds the queue run dry starts behind kTargetQueueMs and
+// half its own length of silence, room for the next packets to come late.
+// Drops are logged at most once a second, with their count.
 //
 // Threads: Render runs on the audio thread, SetVolume and Stop on any
 // other; all three may meet.
@@ -20,6 +25,9 @@ namespace cvn::rodane {
 
 inline constexpr int kMaxQueueMs = 300;
 inline constexpr int kTargetQueueMs = 40;
+// The bound and the room follow packets up to this long; a longer one
+// counts as this long (of a larger block only the newest part can stay).
+inline constexpr int kMaxPacketMs = 1000;
 
 class CVN_Rodane {
 public:

@@ -39,6 +39,17 @@ void PcmQueue::Reset(std::size_t capacity, std::size_t frame) {
     m_head = m_size = 0;
 }
 
+void PcmQueue::Grow(std::size_t capacity) {
+    capacity = capacity / m_frame * m_frame;
+    if (capacity <= m_ring.size()) return;
+    std::vector<std::uint8_t> ring(capacity, 0);
+    const std::size_t size = m_size;
+    Pop(ring.data(), size);
+    m_ring.swap(ring);
+    m_head = 0;
+    m_size = size;
+}
+
 std::size_t PcmQueue::Push(const std::uint8_t* data, std::size_t n) {
     const std::size_t cap = m_ring.size();
     std::size_t dropped = 0;
@@ -87,16 +98,33 @@ void LatencyTrim::Reset(std::size_t window, std::size_t target) {
     m_target = target;
     m_lowest = SIZE_MAX;
     m_played = 0;
+    m_arrivals = 0;
 }
 
 std::size_t LatencyTrim::Played(std::size_t played, std::size_t queued) {
     m_lowest = std::min(m_lowest, queued);
     m_played += played;
-    if (m_played < m_window) return 0;
+    if (m_played < m_window || m_arrivals < kArrivals) return 0;
     const std::size_t excess = m_lowest > m_target ? m_lowest - m_target : 0;
     m_lowest = SIZE_MAX;
     m_played = 0;
+    m_arrivals = 0;
     return excess;
+}
+
+bool DropLog::Note(std::size_t bytes, Clock::time_point now) {
+    ++m_pending.drops;
+    m_pending.bytes += bytes;
+    if (m_logged && now - m_last < std::chrono::seconds(1)) return false;
+    m_logged = true;
+    m_last = now;
+    return true;
+}
+
+DropLog::Line DropLog::Take() {
+    const Line line = m_pending;
+    m_pending = {};
+    return line;
 }
 
 // ---------------------------------------------------------------- renderer
@@ -131,9 +159,12 @@ int SdlRenderer::Initialize(int device, const AUDIOINFO& info) {
         m_info = info;
         m_frameBytes = static_cast<std::size_t>(info.channels) * (info.bitspersample / 8);
         m_bytesPerSecond = m_frameBytes * static_cast<std::size_t>(info.samplerate);
+        m_packetBytes = 0;
         m_queue.Reset(m_bytesPerSecond * kMaxQueueMs / 1000, m_frameBytes);
         m_partial.clear();
         m_trim.Reset(m_bytesPerSecond / 4, m_bytesPerSecond * kTargetQueueMs / 1000);
+        m_drops = DropLog{};
+        m_silence.clear();
     }
     SDL_AudioSpec want{};
     want.freq = info.samplerate;
@@ -161,26 +192,77 @@ int SdlRenderer::Initialize(int device, const AUDIOINFO& info) {
 
 int SdlRenderer::Render(const void* pcm, int bytes) {
     if (!pcm || bytes < 0) return -1;
-    std::lock_guard queue(m_queueLock);
-    if (!m_playing) return -1;
-    const auto* data = static_cast<const std::uint8_t*>(pcm);
-    std::size_t n = static_cast<std::size_t>(bytes);
-    // Complete a part frame from the last call first, so that the ring only
-    // ever holds whole frames and channels never swap.
-    if (!m_partial.empty()) {
-        const std::size_t need = std::min(m_frameBytes - m_partial.size(), n);
-        m_partial.insert(m_partial.end(), data, data + need);
-        data += need;
-        n -= need;
-        if (m_partial.size() == m_frameBytes) {
-            m_dropped += static_cast<long long>(m_queue.Push(m_partial.data(), m_partial.size()));
-            m_partial.clear();
+    bool logNow = false;
+    {
+        std::lock_guard queue(m_queueLock);
+        if (!m_playing) return -1;
+        const auto* data = static_cast<const std::uint8_t*>(pcm);
+        std::size_t n = static_cast<std::size_t>(bytes);
+        const std::size_t packet = std::min(n, m_bytesPerSecond * kMaxPacketMs / 1000);
+        FitPacket(packet);
+        std::size_t dropped = 0;
+        if (m_queue.size() == 0 && m_partial.empty() && n >= m_frameBytes) {
+            // The device ran dry (or has not played yet): this PCM starts
+            // behind room for the next packets to come late, the trim
+            // target and half a packet (a sender of long packets sends
+            // them as unevenly as its own buffers fill), else each packet
+            // that comes a little late leaves a gap. What is not needed
+            // the trim takes back.
+            const std::size_t room =
+                (m_bytesPerSecond * kTargetQueueMs / 1000 + packet / 2) / m_frameBytes * m_frameBytes;
+            m_silence.resize(room, m_info.bitspersample == 8 ? 0x80 : 0);
+            dropped += m_queue.Push(m_silence.data(), room);
         }
+        // Complete a part frame from the last call first, so that the ring
+        // only ever holds whole frames and channels never swap.
+        if (!m_partial.empty()) {
+            const std::size_t need = std::min(m_frameBytes - m_partial.size(), n);
+            m_partial.insert(m_partial.end(), data, data + need);
+            data += need;
+            n -= need;
+            if (m_partial.size() == m_frameBytes) {
+                dropped += m_queue.Push(m_partial.data(), m_partial.size());
+                m_partial.clear();
+            }
+        }
+        const std::size_t whole = n / m_frameBytes * m_frameBytes;
+        dropped += m_queue.Push(data, whole);
+        m_partial.assign(data + whole, data + n);
+        m_trim.Arrived();
+        if (dropped) logNow = NoteDrop(dropped);
     }
-    const std::size_t whole = n / m_frameBytes * m_frameBytes;
-    m_dropped += static_cast<long long>(m_queue.Push(data, whole));
-    m_partial.assign(data + whole, data + n);
+    if (logNow) LogDrops();
     return 0;
+}
+
+void SdlRenderer::FitPacket(std::size_t bytes) {
+    if (bytes <= m_packetBytes) return;
+    m_packetBytes = bytes;
+    // Long packets arrive as unevenly as the sender's own buffers let them
+    // go: a packet that comes early finds up to another packet still
+    // queued, and must not push out what is still to play.
+    const std::size_t target = m_bytesPerSecond * kTargetQueueMs / 1000;
+    m_queue.Grow(std::max(m_bytesPerSecond * kMaxQueueMs / 1000, 2 * bytes + target));
+}
+
+bool SdlRenderer::NoteDrop(std::size_t bytes) {
+    m_dropped += static_cast<long long>(bytes);
+    return m_drops.Note(bytes, DropLog::Clock::now());
+}
+
+void SdlRenderer::LogDrops() {
+    DropLog::Line line;
+    std::size_t perSecond = 0, bound = 0;
+    {
+        std::lock_guard queue(m_queueLock);
+        line = m_drops.Take();
+        perSecond = m_bytesPerSecond;
+        bound = m_queue.capacity();
+    }
+    if (line.drops == 0 || perSecond == 0) return;
+    cvn::log::ilog_info("Rodane: %u drops of queued PCM since the last line, %zu ms in all (queue bound %zu ms, "
+                        "target %d ms)",
+                        line.drops, line.bytes * 1000 / perSecond, bound * 1000 / perSecond, kTargetQueueMs);
 }
 
 void SdlRenderer::SetVolume(int volume) { m_volume = std::clamp(volume, 0, 100); }
@@ -213,12 +295,15 @@ void SdlRenderer::Fill(std::uint8_t* stream, int len) {
     const auto n = static_cast<std::size_t>(len);
     std::size_t got = 0;
     bool eight;
+    bool logNow = false;
     {
         std::lock_guard queue(m_queueLock);
         got = m_queue.Pop(stream, n);
         eight = m_info.bitspersample == 8;
-        m_dropped += static_cast<long long>(m_queue.Drop(m_trim.Played(n, m_queue.size())));
+        const std::size_t trimmed = m_queue.Drop(m_trim.Played(n, m_queue.size()));
+        if (trimmed) logNow = NoteDrop(trimmed);
     }
+    if (logNow) LogDrops();
     // Underrun: silence rather than whatever the device buffer held.
     std::memset(stream + got, eight ? 0x80 : 0, n - got);
     const int volume = m_volume.load();

@@ -2,8 +2,9 @@
 // pulls from a bounded ring that Render fills.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
-#include <cstdint>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -18,6 +19,10 @@ class PcmQueue {
 public:
     // capacity in bytes, frame the bytes of one sample frame.
     void Reset(std::size_t capacity, std::size_t frame);
+    // A larger capacity (whole frames); what is queued stays. A smaller one
+    // is ignored.
+    void Grow(std::size_t capacity);
+    std::size_t capacity() const { return m_ring.size(); }
     // Appends; drops the oldest whole frames that no longer fit. Returns the
     // bytes dropped.
     std::size_t Push(const std::uint8_t* data, std::size_t n);
@@ -36,10 +41,18 @@ private:
 };
 
 // Keeps a queue short: when its level never fell below `target` bytes
-// during a window of `window` bytes played, the excess is to be dropped.
+// during a window of at least `window` bytes played and kArrivals packets
+// arrived, the excess is to be dropped. A packetised source's level is a
+// saw-tooth whose low points come just before arrivals, and a sender may
+// send unevenly in rounds of packets (GStreamer's G.726 payloader sends its
+// 342 ms packets after 384, 384 and 256 ms): a window decides only once it
+// holds the low points of such a round.
 class LatencyTrim {
 public:
+    static constexpr unsigned kArrivals = 4;
     void Reset(std::size_t window, std::size_t target);
+    // Each packet queued.
+    void Arrived() { ++m_arrivals; }
     // After each pull of the device: bytes played and bytes left queued; the
     // oldest bytes to drop now (0 mostly).
     std::size_t Played(std::size_t played, std::size_t queued);
@@ -49,6 +62,26 @@ private:
     std::size_t m_target = 0;
     std::size_t m_lowest = SIZE_MAX;
     std::size_t m_played = 0;
+    unsigned m_arrivals = 0;
+};
+
+// The count of dropped PCM between two log lines: the first drop is logged
+// at once, later ones at most once a second.
+class DropLog {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Notes a drop; true when a line is due now (then Take gives its figures).
+    bool Note(std::size_t bytes, Clock::time_point now);
+    struct Line {
+        unsigned drops = 0;
+        std::size_t bytes = 0;
+    };
+    Line Take();
+
+private:
+    Line m_pending;
+    bool m_logged = false;
+    Clock::time_point m_last{};
 };
 
 class SdlRenderer final : public CVN_Rodane {
@@ -69,6 +102,13 @@ private:
     // Notes the onset of sound after silence (LastOnsetMs).
     void NoteLevel(int peak, std::size_t bytes);
     void Close();
+    // Under m_queueLock: a packet of `bytes` arrived; the bound and the
+    // trim's window follow the longest packet.
+    void FitPacket(std::size_t bytes);
+    // Under m_queueLock: counts dropped bytes; true when a line is due.
+    bool NoteDrop(std::size_t bytes);
+    // Outside the lock: the log line of the drops counted since the last.
+    void LogDrops();
 
     std::mutex m_stateLock;  // device open and close
     std::uint32_t m_device = 0;
@@ -81,6 +121,9 @@ private:
     AUDIOINFO m_info{0, 0, 0};
     std::size_t m_frameBytes = 0;
     std::size_t m_bytesPerSecond = 0;
+    std::size_t m_packetBytes = 0;  // the longest Render yet
+    DropLog m_drops;                // under m_queueLock
+    std::vector<std::uint8_t> m_silence;  // for the start behind a queue run dry
 
     // Device thread only: how long the output has been quiet, in bytes.
     std::size_t m_quietBytes = 0;

@@ -6,8 +6,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <brevik_capture.h>
 #include <rodane.h>
 #include <tone.h>
 #include <testsupport.h>
@@ -18,16 +22,24 @@ using namespace cvn::rodane;
 
 namespace {
 
-// Feeds `seconds` of the tone in 20 ms packets at real time, as a camera would.
-void play_tone(CVN_Rodane* r, double hz, int rate, double seconds) {
+// Feeds `seconds` of the tone in packets of `packetMs` at real time, as a
+// camera would.
+void play_tone(CVN_Rodane* r, double hz, int rate, double seconds, int packetMs = 20) {
     const auto pcm = cvn::testing::sine_pcm16(hz, rate, seconds);
-    const std::size_t packet = static_cast<std::size_t>(rate / 50);
+    const std::size_t packet = static_cast<std::size_t>(rate) * packetMs / 1000;
     auto next = std::chrono::steady_clock::now();
     for (std::size_t at = 0; at + packet <= pcm.size(); at += packet) {
         EXPECT_EQ(r->Render(pcm.data() + at, static_cast<int>(packet * 2)), 0);
-        next += std::chrono::milliseconds(20);
+        next += std::chrono::milliseconds(packetMs);
         std::this_thread::sleep_until(next);
     }
+}
+
+// Until the device has played what was queued (at most `ms`).
+void drain(CVN_Rodane* r, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (r->QueuedMs() > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace
@@ -70,6 +82,12 @@ TEST(Rodane, VolumeScalesTheOutputAndZeroSilencesIt) {
 
 TEST(Rodane, TheQueueDropsTheOldestBeyondItsBound) {
     cvn::testing::DiskAudioOutput out;
+    std::vector<std::string> lines;
+    std::mutex linesLock;
+    cvn::log::set_capture_sink([&](const std::string& line) {
+        std::lock_guard lk(linesLock);
+        if (line.find("drops of queued PCM") != std::string::npos) lines.push_back(line);
+    });
     CVN_Rodane* r = CreateRodane();
     ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
     const auto pcm = cvn::testing::sine_pcm16(440, 8000, 2.0);
@@ -78,6 +96,30 @@ TEST(Rodane, TheQueueDropsTheOldestBeyondItsBound) {
     // 32000 bytes in, 4800 fit the bound; the device plays some meanwhile.
     EXPECT_GE(r->DroppedBytes(), 19200);
     DeleteRodane(r);
+    cvn::log::set_capture_sink(nullptr);
+    // Some 90 drops within a second: the first is logged at once, the rest
+    // wait for the next line.
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Rodane: 1 drops of queued PCM"), std::string::npos) << lines[0];
+}
+
+// The drop log's pace: the first drop at once, then at most one line a
+// second, each with the drops counted since the last.
+TEST(Rodane, DropsAreLoggedAtMostOnceASecondWithTheirCount) {
+    DropLog log;
+    const auto t0 = DropLog::Clock::now();
+    using std::chrono::milliseconds;
+    EXPECT_TRUE(log.Note(10, t0));
+    auto line = log.Take();
+    EXPECT_EQ(line.drops, 1u);
+    EXPECT_EQ(line.bytes, 10u);
+    EXPECT_FALSE(log.Note(20, t0 + milliseconds(300)));
+    EXPECT_FALSE(log.Note(30, t0 + milliseconds(900)));
+    EXPECT_TRUE(log.Note(40, t0 + milliseconds(1000)));
+    line = log.Take();
+    EXPECT_EQ(line.drops, 3u);
+    EXPECT_EQ(line.bytes, 90u);
+    EXPECT_FALSE(log.Note(1, t0 + milliseconds(1500)));
 }
 
 TEST(Rodane, StopRefusesFurtherPcmAndBadFormatsDoNotOpen) {
@@ -96,6 +138,55 @@ TEST(Rodane, StopRefusesFurtherPcmAndBadFormatsDoNotOpen) {
     r->Stop();
     DeleteRodane(r);
     DeleteRodane(nullptr);
+}
+
+// Cameras that send long packets (GStreamer's and ffmpeg's G.726-24 fill a
+// 1400-byte MTU: 342 ms; PCMU at 350 ms): each packet fits the queue beside
+// the trim target, and the trim, which looks at a whole packet's span, takes
+// nothing that must still play. The tone plays without a gap. (The disk
+// driver, a little slower than its clock, makes the trim drop a few ms now
+// and then: that shortens the queue without leaving a gap.)
+TEST(Rodane, LongPacketsPlayWithoutAGap) {
+    for (const int packetMs : {342, 350}) {
+        SCOPED_TRACE(packetMs);
+        cvn::testing::DiskAudioOutput out;
+        CVN_Rodane* r = CreateRodane();
+        ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
+        play_tone(r, 1000, 8000, 4.2, packetMs);
+        drain(r, 2000);
+        DeleteRodane(r);
+        const auto samples = out.samples();
+        ASSERT_GT(samples.size(), 8000u * 3);
+        EXPECT_EQ(cvn::testing::silent_windows(samples, 8000), 0u);
+        EXPECT_EQ(cvn::testing::strongest_tone(samples, 8000, {440, 700, 1000, 1500}), 1000);
+    }
+}
+
+// A packet longer than the bound's 300 ms stays whole behind the silence
+// that a queue run dry starts with.
+TEST(Rodane, APacketLongerThanTheBoundIsQueuedWhole) {
+    cvn::testing::DiskAudioOutput out;
+    CVN_Rodane* r = CreateRodane();
+    ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
+    const auto pcm = cvn::testing::sine_pcm16(440, 8000, 0.5);
+    ASSERT_EQ(r->Render(pcm.data(), static_cast<int>(pcm.size() * 2)), 0);
+    EXPECT_GE(r->QueuedMs(), 500);
+    EXPECT_EQ(r->DroppedBytes(), 0);
+    DeleteRodane(r);
+}
+
+// A block of many seconds at once does not grow the queue beyond what the
+// longest packet it follows may ask: its newest part stays.
+TEST(Rodane, AHugeBlockKeepsTheQueueWithinItsLongestBound) {
+    cvn::testing::DiskAudioOutput out;
+    CVN_Rodane* r = CreateRodane();
+    ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
+    const auto pcm = cvn::testing::sine_pcm16(440, 8000, 20.0);
+    ASSERT_EQ(r->Render(pcm.data(), static_cast<int>(pcm.size() * 2)), 0);
+    EXPECT_LE(r->QueuedMs(), 2 * kMaxPacketMs + kTargetQueueMs);
+    EXPECT_GE(r->QueuedMs(), kMaxPacketMs);
+    EXPECT_GE(r->DroppedBytes(), 8000 * 2 * 17);
+    DeleteRodane(r);
 }
 
 // Whole frames only: a stereo sample split over two calls stays in order.
@@ -120,7 +211,9 @@ TEST(Rodane, SoundAfterSilenceMarksAnOnset) {
     ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
     const std::vector<std::int16_t> silence(8000 * 3 / 10, 0);
     r->Render(silence.data(), static_cast<int>(silence.size() * 2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The silence played (and the room a dry queue starts with), the device
+    // is quiet.
+    drain(r, 2000);
     const std::int64_t before = LastOnsetMs();
     const auto t0 = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -132,18 +225,24 @@ TEST(Rodane, SoundAfterSilenceMarksAnOnset) {
     EXPECT_LT(onset, t0 + 200);
 }
 
-// The trim's decision: only a level held through a whole window is excess.
+// The trim's decision: only a level held through a whole window, with the
+// low points of four arrivals in it, is excess.
 TEST(Rodane, OnlyALevelHeldThroughAWindowIsTrimmed) {
     LatencyTrim trim;
     trim.Reset(1000, 100);
     const struct {
+        unsigned arrivals;
         std::size_t played, queued, drop;
     } steps[] = {
-        {400, 900, 0}, {400, 800, 0}, {400, 700, 600},  // held above 700: 600 over the target
-        {400, 300, 0}, {400, 50, 0},  {400, 900, 0},    // fell to 50 in this window: nothing
-        {1000, 100, 0},                                 // at the target: nothing
+        {2, 400, 900, 0}, {1, 400, 800, 0}, {1, 400, 700, 600},  // held above 700: 600 over the target
+        {2, 400, 300, 0}, {2, 400, 50, 0},  {1, 400, 900, 0},    // fell to 50 in this window: nothing
+        {4, 1000, 100, 0},                                       // at the target: nothing
+        {1, 1000, 500, 0}, {1, 1000, 500, 0}, {2, 100, 500, 400}, // the window waits for four arrivals
     };
-    for (const auto& s : steps) EXPECT_EQ(trim.Played(s.played, s.queued), s.drop) << s.played << " " << s.queued;
+    for (const auto& s : steps) {
+        for (unsigned i = 0; i < s.arrivals; ++i) trim.Arrived();
+        EXPECT_EQ(trim.Played(s.played, s.queued), s.drop) << s.played << " " << s.queued;
+    }
 }
 
 // A source that starts with a burst (a camera sending what its pipeline

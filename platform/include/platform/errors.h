@@ -2,6 +2,8 @@
 // onto them, and the thread's last-error slot.
 #pragma once
 
+#include <string>
+
 #include <platform/wintypes.h>
 
 namespace cvn::platform {
@@ -158,6 +160,12 @@ int wsa_error_from_errno(int e);
 // A getaddrinfo result (EAI_*) to the WSA code of a failed name lookup;
 // EAI_SYSTEM uses errno.
 int wsa_error_from_gai(int rc);
+
+// The system's own text for a Win32 or Windows Sockets code of the table
+// above (the C library's text of the error it stands for: "Connection
+// refused" for WSAECONNREFUSED, "Name or service not known" for
+// WSAHOST_NOT_FOUND); "unknown error" for any other code.
+std::string system_error_text(DWORD code);
 
 // The calling thread's last error (GetLastError/WSAGetLastError slot).
 DWORD GetLastError();

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The main job with a display: the viewer's window shows the test camera
+# until the window is closed (its X client cut off, as a window manager
+# does when the user closes it); then the job ends and leaves nothing
+# behind: the test camera stopped, its scratch folder gone.
+set -euo pipefail
+src=${CVN_SOURCE_DIR:?}
+bin=${CVN_BINARY_DIR:?}
+scratch=$(mktemp -d)
+xvfb_pid=
+job_pid=
+cleanup() {
+  if [ -n "$job_pid" ]; then kill "$job_pid" 2>/dev/null || true; wait "$job_pid" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# A display of this test's own; Xvfb names its number once it listens.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do
+  [ -s "$scratch/display" ] && break
+  sleep 0.1
+done
+display=:$(tr -d '\n' <"$scratch/display")
+[ "$display" != ":" ] || { echo "Xvfb did not start"; cat "$scratch/xvfb.log"; exit 1; }
+
+mkdir "$scratch/tmp"
+DISPLAY=$display TMPDIR=$scratch/tmp CVN_BUILD_DIR=$bin "$src/scripts/main-job.sh" \
+  >"$scratch/job.out" 2>"$scratch/job.err" &
+job_pid=$!
+for _ in $(seq 300); do
+  grep -q "^sorbin-view: showing " "$scratch/job.err" && break
+  kill -0 "$job_pid" 2>/dev/null || break
+  sleep 0.1
+done
+url=$(sed -n 's/^sorbin-view: showing \([^;]*\);.*/\1/p' "$scratch/job.err" | head -n 1)
+[ -n "$url" ] || { echo "no window"; cat "$scratch/job.err"; exit 1; }
+port=$(sed -n 's|^rtsp://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' <<<"$url")
+[ -n "$port" ] || { echo "not the test camera: $url"; exit 1; }
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+listening "$port" || { echo "the test camera does not listen on $port"; exit 1; }
+[ -n "$(ls -A "$scratch/tmp")" ] || { echo "the job made no scratch folder"; exit 1; }
+
+# The window is named after the URL; closing it cuts its client off.
+window=$(DISPLAY=$display xwininfo -name "$url" | sed -n 's/^xwininfo: Window id: \(0x[0-9a-f]*\).*/\1/p')
+[ -n "$window" ] || { echo "no window named $url"; exit 1; }
+DISPLAY=$display xkill -id "$window" >/dev/null
+status=0
+for _ in $(seq 100); do
+  kill -0 "$job_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$job_pid" 2>/dev/null; then echo "the job goes on after its window was closed"; exit 1; fi
+wait "$job_pid" || status=$?
+job_pid=
+
+failed=0
+if listening "$port"; then
+  echo "the test camera still runs (port $port)"
+  failed=1
+  # An orphan of the job: stopped here by its own id.
+  orphan=$(ss -ltnpH "sport = :$port" | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -n 1)
+  [ -z "$orphan" ] || kill "$orphan"
+fi
+if [ -n "$(ls -A "$scratch/tmp")" ]; then
+  echo "left behind in TMPDIR: $(ls -A "$scratch/tmp")"
+  failed=1
+fi
+[ "$failed" -eq 0 ] || { cat "$scratch/job.err"; exit 1; }
+echo "window closed (job status $status): camera stopped, scratch folder removed"
