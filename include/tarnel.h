@@ -261,6 +261,10 @@ protected:
 
     // Manual reset, created signalled; reset while Connect runs.
     cvn::platform::Event m_connectDone{true, true};
+    // Held for the whole of Disconnect, and by Connect while it starts a new
+    // session (clears the stop request, resets m_connectDone): a Connect
+    // called while a Disconnect still runs on another thread waits for it.
+    std::recursive_mutex m_disconnectLock;
     std::recursive_mutex m_connectionLock;
 
     std::mutex m_oskelLock;  // guards m_oskel against Abort from another thread

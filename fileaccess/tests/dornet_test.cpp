@@ -15,10 +15,13 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 using namespace cvn::com;
@@ -56,6 +59,25 @@ bool wait_size(const std::string& path, long long want, std::chrono::millisecond
     return true;
 }
 
+
+// The ids of this process's threads.
+std::set<int> task_ids() {
+    std::set<int> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(std::atoi(entry.path().filename().c_str()));
+    return ids;
+}
+
+// How many write calls the thread has made, failed ones too (syscw of
+// /proc/self/task/TID/io); -1 when it cannot be read.
+long long write_calls(int tid) {
+    std::ifstream io("/proc/self/task/" + std::to_string(tid) + "/io");
+    std::string key;
+    long long value;
+    while (io >> key >> value)
+        if (key == "syscw:") return value;
+    return -1;
+}
 
 std::string random_bytes(std::size_t n, std::mt19937& rng) {
     std::string s(n, '\0');
@@ -432,13 +454,34 @@ TEST_F(DornetTest, DevFullDirect) {
 TEST_F(DornetTest, DevFullLazyErrorsStayUntilReportedAndFailTheClose) {
     // Many empty wake-ups happen between the failure and the next write.
     DornetHost h({.timeout = 5, .size = 4096});
+    const std::set<int> before = task_ids();
     ASSERT_GE(h.create("/dev/full", GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_OVERLAPPED), 0);
-    EXPECT_EQ(h.write(std::string(8192, 'f')), 8192);
-    std::this_thread::sleep_for(200ms);
-    LONG written = 0;
-    EXPECT_EQ(h.write("x", &written), 0);
-    EXPECT_EQ(written, 1);  // taken: it is the earlier bytes that failed
-    EXPECT_EQ(h.last_error(), ERROR_DISK_FULL);
+    std::vector<int> started;
+    for (int tid : task_ids())
+        if (!before.count(tid)) started.push_back(tid);
+    ASSERT_EQ(started.size(), 1u) << "one lazy-write thread";
+    const int writer = started.front();
+    // The 8192 bytes wake the writer, which fails them. Which write hears of
+    // it depends on who runs first: this one when the writer failed before
+    // the call looked, else the next.
+    const LONG first = h.write(std::string(8192, 'f'));
+    if (first == 0) {
+        EXPECT_EQ(h.last_error(), ERROR_DISK_FULL);
+    } else {
+        EXPECT_EQ(first, 8192);
+        // Until the writer thread has tried (and failed) to write, then a few
+        // of its 5 ms wake-ups more: the error waits through them.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (write_calls(writer) < 1) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer never wrote";
+            std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(50ms);
+        LONG written = 0;
+        EXPECT_EQ(h.write("x", &written), 0);
+        EXPECT_EQ(written, 1);  // taken: it is the earlier bytes that failed
+        EXPECT_EQ(h.last_error(), ERROR_DISK_FULL);
+    }
     // Bytes were lost: the close says so.
     EXPECT_EQ(h.close(), 0);
     EXPECT_EQ(h.last_error(), ERROR_DISK_FULL);

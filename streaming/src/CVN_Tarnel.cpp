@@ -101,6 +101,7 @@ int CVN_Tarnel::OnStart() { return 1; }
 int CVN_Tarnel::Start() { return OnStart(); }
 
 void CVN_Tarnel::Disconnect() {
+    std::lock_guard d(m_disconnectLock);
     m_stopRequested.store(true, std::memory_order_release);
     {
         std::lock_guard l(m_oskelLock);
@@ -173,8 +174,14 @@ bool CVN_Tarnel::_translateonvif(std::string& url, int timeout) {
 
 int CVN_Tarnel::Connect(const char* url, const char* audioUrl, const char* user, const char* password,
                         unsigned long flags, int timeout) {
-    m_connectDone.reset();
-    m_stopRequested.store(false, std::memory_order_release);
+    {
+        // Otherwise a Disconnect begun just before would see no Connect
+        // running, tear down the clients this one is about to use, and its
+        // stop request would be lost.
+        std::lock_guard d(m_disconnectLock);
+        m_connectDone.reset();
+        m_stopRequested.store(false, std::memory_order_release);
+    }
     // The clients' rule: 0 or less is their default, so every wait of every
     // streamer has a deadline.
     timeout = cvn::net::CVN_EffectiveTimeout(timeout);
