@@ -430,6 +430,9 @@ int axisrtpstreamer::OnStart() {
     if (_stoprequested() || m_stopEvent.is_set()) return 0;
     bool video = IsVideoEnabled(), audio = IsAudioEnabled();
     auto report_error = [&] {
+        // A Disconnect that woke the connection meanwhile asked for the end:
+        // the PLAY it cut short is no break to report.
+        if (_stoprequested() || m_stopEvent.is_set()) return;
         if (audio) {
             if (trace_enabled()) trace("ERROR4\n");
             _notify(SC_ERROR, MEDIA_AUDIO);
