@@ -313,6 +313,18 @@ TEST(RelayBackEnd, WrapsTheCommandForEachHostOfTheChain) {
     // The relay's error reply carries the forwarded result and status.
     EXPECT_EQ(d.OpenURL(http.url("/status/401").c_str(), 0, nullptr, 0), -1);
     EXPECT_EQ(d.m_status.load(), 401);
+    // A camera's own text that only begins with the word is a reply, not a
+    // relay's error: that needs "ERROR" CR LF.
+    const std::pair<const char*, const char*> texts[] = {
+        {"ERRORS%3A%20none%20found", "ERRORS: none found"},
+        {"ERROR%2012002%200", "ERROR 12002 0"},
+        {"ERROR%0A12002%0A0", "ERROR\n12002\n0"},
+    };
+    for (const auto& [query, text] : texts) {
+        EXPECT_EQ(d.OpenURL(http.url(std::string("/say?") + query).c_str(), 0, nullptr, 0), 0) << text;
+        EXPECT_EQ(d.m_status.load(), 0) << text;
+        EXPECT_EQ(reply_of(d), text);
+    }
 }
 
 TEST(BriselObject, AHostRunsCommandsSynchronouslyAndOnTheWorkerWithEventsInOrder) {

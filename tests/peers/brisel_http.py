@@ -7,6 +7,7 @@ GET|PUT|POST|DELETE /status/<n>: answers status n ("ok" for 200, nothing for 204
 connections accepted so far.  /auth: the Authorization header seen ("-" when none).
 /content-type: the Content-Type header seen ("-" when none).  /trickle: a
 body of three bytes "abc", one byte every --trickle-gap seconds.
+/say?<text>: answers the %-decoded query text (a camera's own reply text).
 Every request line is logged to --log (path and query only; credentials are
 never in request lines).
 """
@@ -15,6 +16,7 @@ import http.server
 import socketserver
 import threading
 import time
+import urllib.parse
 
 import stubkit
 
@@ -80,6 +82,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, (self.headers.get("Authorization") or "-").encode())
         elif p == "/content-type":
             self.reply(200, (self.headers.get("Content-Type") or "-").encode())
+        elif p == "/say":
+            self.reply(200, urllib.parse.unquote_to_bytes(self.path.partition("?")[2]))
         elif p == "/trickle":
             self.send_response(200)
             self.send_header("Content-Length", "3")

@@ -3,11 +3,13 @@
 // UsernameToken check, time-outs and Abort.
 #include "OnvifClient.h"
 
+#include <brevik_capture.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "onvif_device.h"
@@ -387,6 +389,29 @@ TEST(OnvifClient, GetsAlongWithDigestOnlyDevicesClockSkewAndServicesOnAnotherPor
         SCOPED_TRACE(kind.name);
         runs_every_kind_of_operation(kind);
     }
+}
+
+TEST(OnvifClient, ServicesNamedAtAnAddressBehindNatAreReachedAtTheGivenHostAndTheLogSaysSo) {
+    std::mutex lock;
+    std::string lines;
+    cvn::log::set_capture_sink([&](const std::string& l) {
+        std::lock_guard g(lock);
+        lines += l + "\n";
+    });
+    OnvifDevice d(ONVIF_TEST_DEVICE, kStream,
+                  {"--user", kUser, "--password", kPassword, "--media-port", "0", "--xaddr-host", "10.1.2.3"});
+    Client k(d.port);
+    EXPECT_EQ(k.c.ContinuousMove(1, 50, 0, 0), 0) << d.log();
+    EXPECT_EQ(k.c.GetPresets(1), 0) << d.log();
+    cvn::log::set_capture_sink(nullptr);
+    const std::string device = "127.0.0.1:" + std::to_string(d.port), media = std::to_string(d.mediaPort);
+    for (const char* service : {"media", "PTZ"}) {
+        const std::string path = std::string(service) == "PTZ" ? "/onvif/PTZ" : "/onvif/Media";
+        const std::string line = "ONVIF device " + device + " names its " + service + " service at http://10.1.2.3:" +
+                                 media + path + "; using 127.0.0.1:" + media + path + " (the address given)";
+        EXPECT_NE(lines.find(line), std::string::npos) << line << "\n" << lines;
+    }
+    EXPECT_EQ(d.log().find("Refused"), std::string::npos) << d.log();
 }
 
 TEST(OnvifClient, HttpDigestCountsItsNonceUpAndAnswersAStaleOneWithTheNew) {
