@@ -7,7 +7,11 @@
 #include <byteio.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 using namespace rcpplus;
 using namespace rcptest;
@@ -257,4 +261,46 @@ TEST(RcpH263, PayloadHeaderOfEachModeIsCutAndSplitBytesAreMergedOnce) {
             EXPECT_EQ(B(out, out + n), p.out);
         }
     }
+}
+
+namespace {
+
+// The trace goes to a file of this run, switched on before the first line
+// is written (the sink reads its settings once).
+const std::string kTraceFile = [] {
+    std::string path = std::string(::testing::TempDir()) + "ulmar_trace_" + std::to_string(::getpid()) + ".trace";
+    ::setenv("CVN_TRACE", "1", 1);
+    ::setenv("CVN_TRACE_FILE", path.c_str(), 1);
+    return path;
+}();
+
+std::string trace_since(std::size_t from) {
+    const std::string text = cvn::testing::read_file(kTraceFile);
+    return from < text.size() ? text.substr(from) : std::string();
+}
+
+}  // namespace
+
+TEST(RcpMediaStreamer, DisconnectVideoTracesWhetherAnRcpConnectionWasMade) {
+    RcpDevice dev(script(R"(, "user": "u", "password": "p")"));
+    CVN_RCPRTPStreamer s;
+    const std::string self = std::to_string(reinterpret_cast<std::uintptr_t>(&s));
+    const std::string unregistered = "CVN_RCPRTPStreamer::DisconnectVideo\n" + self + "\tGetting In\n" + self +
+                                     "\tDisconnect Video 1\n" + self + "\tGetting out\n";
+    const std::string registered = "CVN_RCPRTPStreamer::DisconnectVideo\n" + self + "\tGetting In\n" + self +
+                                   "\tGetting out\n";
+    // The device refuses the password: no RCP+ connection is left to end.
+    ASSERT_EQ(s.ConnectVideo(media_url().c_str(), dev.port(), "u", "wrong", 2000, 4, 0), 0);
+    std::size_t at = trace_since(0).size();
+    s.DisconnectVideo();
+    EXPECT_NE(trace_since(at).find(unregistered), std::string::npos) << trace_since(at);
+    // Connected: the disconnect primitive goes out instead of the trace.
+    RtpRecorder rec;
+    s.SetRTPCallback(&RtpRecorder::callback, &rec);
+    ASSERT_EQ(s.ConnectVideo(media_url().c_str(), dev.port(), "u", "p", 3000, 4, 0), 1);
+    at = trace_since(0).size();
+    s.DisconnectVideo();
+    const std::string after = trace_since(at);
+    EXPECT_NE(after.find(registered), std::string::npos) << after;
+    EXPECT_EQ(after.find("Disconnect Video 1"), std::string::npos) << after;
 }

@@ -140,6 +140,13 @@ TEST(CredentialsInTheLog, NoStreamerFamilyDumpsThePasswordPlainOrInBase64) {
              cvn::testpeers::RelayHost relay;
              run(TB_DISPATCHER, TT_HTTP_JPEG, camera.url("/mjpeg"), {}, relay.entry().c_str());
          }},
+        {"Cisco login, RTSP with Digest",
+         [&] {
+             RtspStub camera(rtsp_auth("digest"));
+             StubPeer login("cisco_stub.py", {"--user", kUser, "--password", kPassword});
+             run(TB_CISCO, TT_RTSP_TCP,
+                 camera.url() + "?codec=h264&ChannelID=1&HTTPPort=" + std::to_string(login.port));
+         }},
         {"ACTi login",
          [&] {
              StubPeer stub("acti_stub.py", {"--stream", mpeg4.path, "--user", kUser, "--password", kPassword});

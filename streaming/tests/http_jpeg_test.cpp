@@ -9,6 +9,7 @@
 #include <brevik_capture.h>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <sstream>
 
@@ -186,24 +187,36 @@ TEST(SinglePictures, WithoutFpsThePollerRunsAtTwentyFive) {
     makers::close_streamer(s);
 }
 
-TEST(HttpStreamers, AHeaderDrippedAByteAtATimeEndsWithinTheTimeOut) {
-    for (const Mode& m : kModes) {
-        SCOPED_TRACE(m.name);
-        Camera camera(R"({"drip": 0.05})");  // a 100-byte header takes five seconds
-        FrameSink sink;
-        CVN_Tarnel* s = watched(m.brand, sink);
-        const auto t0 = std::chrono::steady_clock::now();
-        const int connected = s->Connect(camera.url(m.path).c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 1000);
-        if (m.multipart) {
-            EXPECT_EQ(connected, 0);
-        } else {
-            ASSERT_EQ(connected, 1);
-            s->Start();
-            EXPECT_TRUE(sink.wait([&] { return sink.ended() != 0; }, 5s));
-            EXPECT_EQ(sink.end_event(), SC_ERROR);
+TEST(HttpStreamers, ASilentCameraOrAHeaderDrippedAByteAtATimeEndsWithinTheTimeOut) {
+    const struct {
+        const char* name;
+        const char* script;
+    } cameras[] = {
+        {"dripped", R"({"drip": 0.05})"},  // a 100-byte header takes five seconds
+        {"silent", R"({"silent": true})"},
+    };
+    for (const auto& [name, script] : cameras) {
+        for (const Mode& m : kModes) {
+            SCOPED_TRACE(std::string(name) + ", " + m.name);
+            Camera camera(script);
+            FrameSink sink;
+            CVN_Tarnel* s = watched(m.brand, sink);
+            const auto t0 = std::chrono::steady_clock::now();
+            const int connected = s->Connect(camera.url(m.path).c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 1000);
+            if (m.multipart) {
+                EXPECT_EQ(connected, 0);
+            } else {
+                ASSERT_EQ(connected, 1);
+                s->Start();
+                EXPECT_TRUE(sink.wait([&] { return sink.ended() != 0; }, 5s));
+                EXPECT_EQ(sink.end_event(), SC_ERROR);
+            }
+            const auto took = std::chrono::steady_clock::now() - t0;
+            EXPECT_LT(took, 2500ms);
+            std::printf("HTTP %s, %s: ended after %lld ms (time-out 1000 ms)\n", name, m.name,
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+            makers::close_streamer(s);
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
-        makers::close_streamer(s);
     }
 }
 

@@ -1,5 +1,6 @@
 // The RTSP family against the scripted stub: what real servers rarely send.
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -418,6 +419,9 @@ TEST(RtspStub, SlowServerCannotHoldConnectPastItsTimeOut) {
             EXPECT_EQ(s->Connect(stub.url().c_str(), nullptr, nullptr, nullptr, TF_VIDEO, c.timeoutMs), c.result);
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
             EXPECT_LE(ms.count(), c.atMostMs);
+            std::printf("RTSP %s, %s: Connect ended after %lld ms (time-out %d ms)\n", c.name,
+                        transport == TT_RTSP_TCP ? "interleaved" : "UDP", static_cast<long long>(ms.count()),
+                        c.timeoutMs);
             if (c.describeSent) {
                 EXPECT_TRUE(eventually([&] { return requests(stub.log(), "DESCRIBE").size() == 1; }));
             } else {

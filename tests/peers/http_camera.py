@@ -2,8 +2,8 @@
 """HTTP camera stand-in for the multipart and single-picture JPEG streamers,
 for what a web server does not do on request: a 401 with any list of
 challenges (Bearer, Basic, Digest with MD5 or SHA-256, several at once),
-answers with other statuses than 200, a channel-list header, and a response
-header dripped a byte at a time. Every write is split in a cycle of piece
+answers with other statuses than 200, a channel-list header, a response
+header dripped a byte at a time, and no answer at all. Every write is split in a cycle of piece
 sizes down to single bytes.
 
     python3 tests/peers/http_camera.py --port 0 --port-file F --log FILE --script S.json
@@ -29,6 +29,8 @@ Script (JSON object, every key optional):
                     (default "multipart/x-mixed-replace;boundary=cvnb")
     "channels":     value of an x-cvn-channels header on /mjpeg answers
     "drip":         seconds between the bytes of every response header
+    "silent":       true: read the requests, answer none (until the client
+                    leaves)
 
 Log (--log FILE): one JSON object per request: {"t": ms since start,
 "conn": connection number, "method", "path", "authorization": value or ""}.
@@ -117,6 +119,8 @@ def handle(conn):
         path, _query = stubkit.split_target(target)
         stubkit.log(ARGS.log, {"t": int((time.monotonic() - START) * 1000), "conn": n, "method": method,
                                "path": target, "authorization": headers.get("authorization", "")})
+        if SCRIPT.get("silent"):
+            continue
         if not authorised(method, target, headers):
             reply(w, conn, 401, b"no", [("WWW-Authenticate", c) for c in SCRIPT.get("challenges", [])])
             continue

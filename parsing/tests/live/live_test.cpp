@@ -13,11 +13,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -200,6 +205,23 @@ private:
     std::atomic<int> m_pBeforeKey{0};
 };
 
+// A session that joined in the middle of a group (P-VOPs came first) whose
+// first picture is an I-VOP and whose pictures all decode; how many it got.
+std::size_t expect_joined_mid_group_and_started_at_an_i_vop(Mpeg4Session& session) {
+    std::vector<std::string> got;
+    {
+        std::lock_guard lock(session.frames.mutex);
+        got = session.frames.frames;
+    }
+    EXPECT_GT(session.p_vops_before_key(), 0) << "the session did not join in the middle of a group";
+    if (got.empty()) return 0;
+    EXPECT_EQ(first_vop_type(got.front()), 0) << "the first picture is no I-VOP";
+    const auto decoded = cvn::testing::decode_framemd5("mpeg4", got);
+    EXPECT_EQ(decoded.errors, 0);
+    EXPECT_EQ(decoded.md5.size(), got.size());
+    return got.size();
+}
+
 TEST(LiveMpeg4, JoinedInTheMiddleOfAGroupNoPictureComesBeforeTheFirstIVop) {
     // Key pictures every 3 s. The first session fixes a point right behind
     // one of them (its own first picture); the second joins there, in the
@@ -211,20 +233,72 @@ TEST(LiveMpeg4, JoinedInTheMiddleOfAGroupNoPictureComesBeforeTheFirstIVop) {
     Mpeg4Session second(camera.url("mpeg4"));
     ASSERT_TRUE(second.ready());
     ASSERT_TRUE(second.frames.wait(3)) << second.frames.frames.size() << " frames";
-    std::vector<std::string> got;
-    {
-        std::lock_guard lock(second.frames.mutex);
-        got = second.frames.frames;
+    expect_joined_mid_group_and_started_at_an_i_vop(second);
+    std::lock_guard lock(first.frames.mutex);
+    EXPECT_EQ(first_vop_type(first.frames.frames.front()), 0);
+}
+
+// VLC's RTSP output (RTP over UDP only) of an MPEG-4 clip with an I-VOP
+// every 10 s: a session that joins two seconds into the clip gets P-VOPs
+// first. VLC's RTSP server takes a fixed port, so the test runs in a
+// network namespace of its own, where that port is free.
+constexpr int kVlcPort = 8554;
+
+TEST(LiveMpeg4Vlc, InOwnNetworkNamespace) {
+    if (cvn::testing::in_test_netns()) GTEST_SKIP() << "the outer run only";
+    if (cvn::testing::run_command("command -v cvlc").status != 0) GTEST_SKIP() << "no VLC (vlc-bin) installed";
+    if (!cvn::testing::netns_permitted()) GTEST_SKIP() << "no permission to make a network namespace";
+    const auto r = cvn::testing::rerun_in_test_netns("LiveMpeg4VlcInside.*");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    // The inner run's figures.
+    if (const std::size_t at = r.out.find("VLC MPEG-4"); at != std::string::npos)
+        std::printf("%s\n", r.out.substr(at, r.out.find('\n', at) - at).c_str());
+}
+
+TEST(LiveMpeg4VlcInside, JoinedInTheMiddleOfATenSecondGroupNoPictureComesBeforeTheFirstIVop) {
+    if (!cvn::testing::in_test_netns()) GTEST_SKIP() << "runs inside the namespace only";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string clip = dir.file("gop250.mp4");
+    const auto made = cvn::testing::run_command(
+        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 30 -c:v mpeg4 "
+        "-g 250 -bf 0 -q:v 5 " + clip);
+    ASSERT_EQ(made.status, 0) << made.out;
+    // Verbose: VLC's RTSP server answers DESCRIBE with 500 until the clip's
+    // stream is added, which it says on stderr.
+    std::vector<std::string> argv = {"cvlc", "-vv", "--no-audio", clip, "--loop", "--sout",
+                                     "#rtp{sdp=rtsp://127.0.0.1:" + std::to_string(kVlcPort) + "/clip.sdp}",
+                                     "--sout-keep"};
+    // VLC refuses to run as root.
+    if (::geteuid() == 0)
+        argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    Process vlc(argv, {"HOME=" + dir.path()}, dir.file("vlc.out"), dir.file("vlc.err"));
+    const auto started = std::chrono::steady_clock::now();
+    while (cvn::testing::read_file(dir.file("vlc.err")).find("RTSP: adding /clip.sdp/trackID=") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now() - started, 15s) << cvn::testing::read_file(dir.file("vlc.err"));
+        ASSERT_TRUE(vlc.running()) << cvn::testing::read_file(dir.file("vlc.err"));
+        std::this_thread::sleep_for(50ms);
     }
-    EXPECT_GT(second.p_vops_before_key(), 0) << "the session did not join in the middle of a group";
-    EXPECT_EQ(first_vop_type(got.front()), 0) << "the first picture is no I-VOP";
-    {
-        std::lock_guard lock(first.frames.mutex);
-        EXPECT_EQ(first_vop_type(first.frames.frames.front()), 0);
-    }
-    const auto decoded = cvn::testing::decode_framemd5("mpeg4", got);
-    EXPECT_EQ(decoded.errors, 0);
-    EXPECT_EQ(decoded.md5.size(), got.size());
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(kVlcPort) + "/clip.sdp";
+    // A first session from the clip's start; once it has two seconds of
+    // pictures the second joins, eight seconds before the next I-VOP.
+    Mpeg4Session early(url);
+    ASSERT_TRUE(early.ready());
+    ASSERT_TRUE(early.frames.wait(50)) << early.frames.frames.size() << " frames";
+    const auto joined = std::chrono::steady_clock::now();
+    Mpeg4Session session(url);
+    ASSERT_TRUE(session.ready());
+    // The next I-VOP is at most 10 s away.
+    ASSERT_TRUE(session.frames.wait(1)) << "no picture";
+    const auto first = std::chrono::steady_clock::now() - joined;
+    ASSERT_TRUE(session.frames.wait(25)) << session.frames.frames.size() << " frames";
+    const std::size_t pictures = expect_joined_mid_group_and_started_at_an_i_vop(session);
+    std::printf("VLC MPEG-4, GOP 250: %d P-VOPs came before the first I-VOP, first picture after %lld ms, "
+                "%zu pictures checked\n",
+                session.p_vops_before_key(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(first).count()),
+                pictures);
 }
 
 INSTANTIATE_TEST_SUITE_P(Camera, Live, ::testing::ValuesIn(kCases), [](const auto& info) {
