@@ -17,7 +17,8 @@
 # folder that is removed at the end. KEEP_RECORDING=1 keeps that folder and
 # prints where it is; KEEP_RECORDING=DIR records into the folder DIR instead
 # (made when missing; one that holds a camera.dsc already is refused).
-# The camera's URL is printed without its user name and password.
+# The camera's URL is printed without its user name and password, and
+# with a password in its query masked.
 #
 # Builds what it needs first when it is missing. $CVN_BUILD_DIR names another
 # build tree than build/.
@@ -57,11 +58,18 @@ else
 fi
 
 # A URL for messages: whatever stands between "://" and its last '@' (a
-# password may hold '/' or '@') is left out.
+# password may hold '/' or '@') is left out, and the value of a query
+# parameter whose name holds "pass" or "pwd" is masked, as tessel-record
+# does in its own messages.
 shown_url() {
-  case $1 in
-    *://*@*) local rest=${1#*://}; printf '%s://%s' "${1%%://*}" "${rest##*@}" ;;
-    *) printf '%s' "$1" ;;
+  local u=$1
+  case $u in
+    *://*@*) local rest=${u#*://}; u="${u%%://*}://${rest##*@}" ;;
+  esac
+  case $u in
+    *\?*) printf '%s?%s' "${u%%\?*}" "$(printf '%s' "${u#*\?}" |
+             sed -E 's/(^|&)([^=&]*([Pp][Aa][Ss][Ss]|[Pp][Ww][Dd])[^=&]*)=[^&]*/\1\2=***/g')" ;;
+    *) printf '%s' "$u" ;;
   esac
 }
 

@@ -3,8 +3,8 @@
 
 Each glyph below is drawn once on a 16 x 16 grid in one colour; the states
 differ only in that colour, chosen against the toolbars' dark grey bar
-(#404040): normal light grey (7.9:1), hot light blue (6.4:1), disabled a
-grey that stays visible but dimmer (1.9:1). Run it after changing a glyph:
+(#404040): normal light grey (7.9:1), hot light blue (6.9:1), disabled a
+grey that stays visible but dimmer (2.0:1). Run it after changing a glyph:
 
     player/icons/make_icons.py
 """

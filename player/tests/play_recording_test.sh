@@ -2,7 +2,8 @@
 # play-recording.sh against a camera that asks for Digest credentials given
 # in the URL: the recording goes to the folder KEEP_RECORDING names and
 # stays there, the player shows it (a PNG), and nothing the script or the
-# recorder prints holds the user name or the password.
+# recorder prints holds the user name or the password, nor a password given
+# in the URL's query.
 set -euo pipefail
 src=${CVN_SOURCE_DIR:?}
 bin=${CVN_BINARY_DIR:?}
@@ -40,4 +41,14 @@ env -u DISPLAY TMPDIR="$scratch" CVN_BUILD_DIR="$bin" KEEP_RECORDING="$kept" \
   "$src/scripts/play-recording.sh" 1 "$url" >"$scratch/again.out" 2>&1 || status=$?
 [ "$status" -eq 2 ] && grep -q "exists already" "$scratch/again.out" ||
   { cat "$scratch/again.out"; echo "a second recording into the folder was not refused ($status)"; exit 1; }
+# A password in the query is masked where the script and the recorder name
+# the camera (which refuses the request: it asks for Digest credentials).
+status=0
+env -u DISPLAY TMPDIR="$scratch" CVN_BUILD_DIR="$bin" \
+  "$src/scripts/play-recording.sh" 1 "$plain?user=viewer&pwd=s3crQuery" >"$scratch/query.out" 2>&1 || status=$?
+cat "$scratch/query.out"
+[ "$status" -ne 0 ] || { echo "a refused recording did not fail"; exit 1; }
+grep -qF "recording 1 s of $plain?user=viewer&pwd=***" "$scratch/query.out" ||
+  { echo "the URL is not named with its query password masked"; exit 1; }
+if grep -qF "s3cr" "$scratch/query.out"; then echo "the output holds the query's password"; exit 1; fi
 echo "recorded into $kept and played, credentials never printed"

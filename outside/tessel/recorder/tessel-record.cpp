@@ -27,7 +27,8 @@
 // A live stream is received as RTP interleaved on the RTSP connection (TCP);
 // a camera that refuses that transport (461 Unsupported transport) is asked
 // again for RTP over UDP, and the recorder says which one it uses. URLs in
-// its messages leave out their user name and password.
+// its messages leave out their user name and password, and mask a password
+// given in the query.
 //
 // The player decodes frame n as picture n, so streams with B-frames (pictures
 // out of display order) are refused. Exit status 0 on success, 1 on a bad
@@ -35,6 +36,7 @@
 // recording cannot be written.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -485,12 +487,31 @@ int interrupt_cb(void* opaque) {
 }
 
 // A URL as messages show it: whatever stands between "://" and its last '@'
-// (a user name and a password, which may hold '/' or '@') is left out.
+// (a user name and a password, which may hold '/' or '@') is left out, and
+// so is the value of a query parameter whose name holds "pass" or "pwd"
+// (cameras that take their credentials in the query, "?user=u&password=p").
 std::string shown_url(const std::string& url) {
-    const std::size_t sep = url.find("://");
-    const std::size_t at = url.rfind('@');
-    if (sep == std::string::npos || at == std::string::npos || at < sep) return url;
-    return url.substr(0, sep + 3) + url.substr(at + 1);
+    std::string out = url;
+    const std::size_t sep = out.find("://");
+    const std::size_t at = out.rfind('@');
+    if (sep != std::string::npos && at != std::string::npos && at > sep) out.erase(sep + 3, at - sep - 2);
+    const std::size_t query = out.find('?');
+    if (query == std::string::npos) return out;
+    auto names_a_password = [](std::string name) {
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        return name.find("pass") != std::string::npos || name.find("pwd") != std::string::npos;
+    };
+    for (std::size_t pos = query + 1; pos < out.size();) {
+        std::size_t amp = out.find('&', pos);
+        if (amp == std::string::npos) amp = out.size();
+        const std::size_t eq = out.find('=', pos);
+        if (eq != std::string::npos && eq < amp && names_a_password(out.substr(pos, eq - pos))) {
+            out.replace(eq + 1, amp - eq - 1, "***");
+            amp = eq + 4;
+        }
+        pos = amp + 1;
+    }
+    return out;
 }
 
 }  // namespace

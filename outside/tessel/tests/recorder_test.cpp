@@ -3,6 +3,11 @@
 // decoded to ffmpeg's own per-frame MD5s of the source.
 #include <csignal>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <kalvor.h>
@@ -475,6 +480,40 @@ TEST(LiveRecording, ACameraThatRefusesTcpIsRecordedOverUdpAndTheRecorderSaysWhic
         EXPECT_EQ(rec.FrameCount(), 20);
         EXPECT_EQ(cvn::testing::decode_framemd5("h264", frames_of(rec)).errors, 0);
     }
+}
+
+// Credentials in the URL, in its user information or in its query, never
+// reach the recorder's messages, also when the camera cannot be reached: a
+// loopback port bound without a listener refuses the connection.
+TEST(LiveRecording, TheRecordersMessagesNameTheCameraWithoutItsCredentials) {
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string host = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    struct Row {
+        std::string url, shown;
+    };
+    const Row rows[] = {
+        {"rtsp://admin:s3cret@" + host + "/live", "rtsp://" + host + "/live"},
+        {"rtsp://admin:s3c@r/et@" + host + "/live", "rtsp://" + host + "/live"},
+        {"rtsp://" + host + "/live?user=admin&Password=s3cret&ch=1",
+         "rtsp://" + host + "/live?user=admin&Password=***&ch=1"},
+        {"rtsp://" + host + "/live?pwd=s3cret", "rtsp://" + host + "/live?pwd=***"},
+    };
+    TempDir dir;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        const auto res = cvn::testing::run_recorder({"-i", row.url, "-o", dir.file("none.dsc"), "--timeout", "5"});
+        EXPECT_EQ(res.status, 2) << res.out;
+        EXPECT_NE(res.out.find("cannot open " + row.shown + ":"), std::string::npos) << res.out;
+        EXPECT_EQ(res.out.find("s3c"), std::string::npos) << res.out;
+    }
+    ::close(sock);
 }
 
 // The camera's video stalls while its audio goes on. The audio neither
