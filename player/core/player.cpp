@@ -378,20 +378,21 @@ void PlayerCore::set_date_label(FileTime utc) {
     p_.view.set_date_label(general_date_text(p_.zones.UTCToLocal(FileTimeToDate(utc).date)));
 }
 
-bool PlayerCore::DecodeToDib(CCVNM4Dib& bitmap, std::span<const std::uint8_t> frame) {
-    IDecoder* dec = decoder();
-    if (!dec) return false;
-    const std::vector<std::uint8_t> result = dec->Decode(frame);
+bool IDecoder::DecodeInto(std::span<const std::uint8_t> frame, CCVNM4Dib& bitmap) {
+    const std::vector<std::uint8_t> result = Decode(frame);
     // Fewer than 101 bytes cannot be a picture (44 bytes of header and at
     // least one pixel row of a sane picture).
     if (result.size() < 101) return false;
-    CCVNM4Dib fresh;
-    if (!fresh.CreateDIB(result)) {
+    if (!dib_layout(result)) {
         trace("halvin: decoded picture of %zu bytes has a header that does not fit it\n", result.size());
         return false;
     }
-    bitmap = std::move(fresh);
-    return true;
+    return bitmap.CreateDIB(result);
+}
+
+bool PlayerCore::DecodeToDib(CCVNM4Dib& bitmap, std::span<const std::uint8_t> frame) {
+    IDecoder* dec = decoder();
+    return dec && dec->DecodeInto(frame, bitmap);
 }
 
 bool PlayerCore::ReadFrame(std::int32_t n, std::vector<std::uint8_t>& bytes, FrameFacts* facts, bool sequential) {
@@ -416,7 +417,8 @@ bool PlayerCore::ReadFrame(std::int32_t n, std::vector<std::uint8_t>& bytes, Fra
                 break;
             }
             if (steps > count || recording_->GetFrame(b, work).length <= 0 || work.empty()) return false;
-            if (IDecoder* dec = decoder()) dec->Decode(work);
+            // Fed for the frames after it only: its picture is never shown.
+            if (IDecoder* dec = decoder()) dec->DecodeOnly(work);
             b = (b % count) + 1;
         }
     }

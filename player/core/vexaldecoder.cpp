@@ -3,6 +3,8 @@
 #include <platform/trace.h>
 #include <platform/variant.h>
 
+#include <algorithm>
+
 namespace cvn::halvin {
 
 using namespace cvn::com;
@@ -19,7 +21,7 @@ std::unique_ptr<VexalDecoder> VexalDecoder::create() {
     return v;
 }
 
-VexalDecoder::VexalDecoder(ComPtr<IDispatch> d) : disp_(std::move(d)) {
+VexalDecoder::VexalDecoder(ComPtr<IDispatch> d) : disp_(std::move(d)), frames_(disp_.as<IVexalFrames>()) {
     dispid_of(disp_.get(), "Initialize", &initialize_);
     dispid_of(disp_.get(), "Decode", &decode_);
 }
@@ -42,6 +44,41 @@ std::vector<std::uint8_t> VexalDecoder::Decode(std::span<const std::uint8_t> fra
     ByteArrayView b(r);
     if (!b.valid()) return {};
     return std::vector<std::uint8_t>(b.data(), b.data() + b.size());
+}
+
+bool VexalDecoder::DecodeInto(std::span<const std::uint8_t> frame, CCVNM4Dib& bitmap) {
+    if (!frames_) return IDecoder::DecodeInto(frame, bitmap);
+    if (frame.size() > 0x7FFFFFFFu) return false;
+    BITMAPINFO header{};
+    LONG r = -1;
+    // A first picture, or one of another size: the component says how large
+    // it is, the bitmap takes that shape and the frame is decoded then (a
+    // JPEG picture of a new size says so once more, after its set-up).
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        frames_->DecodeInto(frame.data(), static_cast<ULONG>(frame.size()), bitmap.ImagePtr(),
+                            static_cast<ULONG>(std::min<std::size_t>(bitmap.size(), 0xFFFFFFFFu)), &header, &r);
+        if (r != cvn::vexal::kVexalBufferTooSmall) break;
+        if (!bitmap.Prepare(reinterpret_cast<const std::uint8_t*>(&header))) return false;
+    }
+    if (r != 0) return false;
+    // As for a byte array: fewer than 101 bytes with the header are no picture.
+    if (cvn::vexal::kBitmapInfoBytes + header.bmiHeader.biSizeImage < 101) return false;
+    if (!bitmap.Prepare(reinterpret_cast<const std::uint8_t*>(&header))) {
+        cvn::platform::trace("halvin: decoded picture header (%dx%d, %u bytes) does not fit its size\n",
+                             int(header.bmiHeader.biWidth), int(header.bmiHeader.biHeight),
+                             unsigned(header.bmiHeader.biSizeImage));
+        return false;
+    }
+    return true;
+}
+
+void VexalDecoder::DecodeOnly(std::span<const std::uint8_t> frame) {
+    if (!frames_ || frame.size() > 0x7FFFFFFFu) {
+        Decode(frame);
+        return;
+    }
+    LONG r = -1;
+    frames_->DecodeOnly(frame.data(), static_cast<ULONG>(frame.size()), &r);
 }
 
 }  // namespace cvn::halvin
