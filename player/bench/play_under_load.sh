@@ -62,12 +62,13 @@ for _ in 1 2 3 4; do (while :; do :; done) & busy_pids+=($!); done
 ticks=$(getconf CLK_TCK)
 cpu_of() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
-# Halvin: 2 s to open and settle, then the counted seconds.
+# Halvin: 3 s to open and settle, then the counted seconds.
 CVN_HALVIN_PAINT_COUNT=$scratch/paints QT_QPA_PLATFORM=xcb CVN_LOG_LEVEL=error \
   "$build/bin/Halvin" --play "$scratch/camera.dsc" >/dev/null 2>&1 &
 halvin=$!
-sleep 2
-geometry=$(xwininfo -root -tree | sed -n 's/.*"Halvin".* \([0-9]*x[0-9]*\)+.*/\1/p' | head -n1)
+sleep 3
+# The main window (the one of class "Halvin"; Qt's helper windows are 1x1).
+geometry=$(xwininfo -root -tree | sed -n 's/.*"Halvin": ("Halvin" "Halvin")  \([0-9]*x[0-9]*\)+.*/\1/p' | head -n1)
 p0=$(cat "$scratch/paints" 2>/dev/null || echo 0); c0=$(cpu_of $halvin); t0=$(date +%s.%N)
 sleep "$seconds"
 p1=$(cat "$scratch/paints" 2>/dev/null || echo 0); c1=$(cpu_of $halvin); t1=$(date +%s.%N)
@@ -78,7 +79,7 @@ kill $halvin; wait $halvin 2>/dev/null || true
 w=${geometry%x*} h=${geometry#*x}
 size_args=()
 [ -n "$geometry" ] && size_args=(-x "$w" -y "$h")
-SDL_AUDIODRIVER=dummy ffplay -nostdin -an -stats -loglevel info "${size_args[@]}" "$scratch/clip.mkv" \
+SDL_AUDIODRIVER=dummy ffplay -an -stats -loglevel info "${size_args[@]}" "$scratch/clip.mkv" \
   2>"$scratch/ffplay.err" >/dev/null &
 ffplay=$!
 sleep 2
@@ -87,10 +88,10 @@ u0=$(date +%s.%N)
 sleep "$seconds"
 d1=$(tr '\r' '\n' <"$scratch/ffplay.err" | sed -n 's/.*fd= *\([0-9]*\).*/\1/p' | tail -n1); f1=$(cpu_of $ffplay)
 u1=$(date +%s.%N)
-kill -0 $ffplay 2>/dev/null || { echo "play_under_load: ffplay ended early" >&2; exit 1; }
+kill -0 $ffplay 2>/dev/null || { echo "play_under_load: ffplay ended early:" >&2; tail -c 2000 "$scratch/ffplay.err" >&2; exit 1; }
 kill $ffplay; wait $ffplay 2>/dev/null || true
 
-awk -v p0="$((10#$p0))" -v p1="$((10#$p1))" -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" \
+awk -v p0="$((10#${p0:-0}))" -v p1="$((10#${p1:-0}))" -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" \
     -v d0="${d0:-0}" -v d1="${d1:-0}" -v f0="$f0" -v f1="$f1" -v u0="$u0" -v u1="$u1" -v hz="$ticks" \
     -v size="${geometry:-?}" -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
   hw = t1 - t0; fw = u1 - u0

@@ -101,7 +101,15 @@ public:
     // picture needs to come out. Through Decode unless the decoder can skip
     // the picture.
     virtual void DecodeOnly(std::span<const std::uint8_t> frame) { Decode(frame); }
+    // Whether DecodeAhead does anything: the frame most likely shown next
+    // may then be handed over early, to decode while this picture is drawn.
+    virtual bool decodes_ahead() const { return false; }
+    virtual void DecodeAhead(std::span<const std::uint8_t> /*frame*/) {}
 };
+
+// A decoder's bitmap array into `bitmap` (its buffer reused): false when it
+// holds no picture (fewer than 101 bytes, or a header that does not fit).
+bool picture_into(const std::vector<std::uint8_t>& array, CCVNM4Dib& bitmap);
 using DecoderFactory = std::function<std::unique_ptr<IDecoder>()>;
 
 // CAudioPlayer as the clock uses it.

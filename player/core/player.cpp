@@ -379,7 +379,10 @@ void PlayerCore::set_date_label(FileTime utc) {
 }
 
 bool IDecoder::DecodeInto(std::span<const std::uint8_t> frame, CCVNM4Dib& bitmap) {
-    const std::vector<std::uint8_t> result = Decode(frame);
+    return picture_into(Decode(frame), bitmap);
+}
+
+bool picture_into(const std::vector<std::uint8_t>& result, CCVNM4Dib& bitmap) {
     // Fewer than 101 bytes cannot be a picture (44 bytes of header and at
     // least one pixel row of a sane picture).
     if (result.size() < 101) return false;
@@ -468,7 +471,17 @@ bool PlayerCore::ShowFrame(bool sequential) {
     }
     p_.view.set_event_label(bytes.empty() ? std::string() : events_.EventTextAt(shown_date_));
     shown_ = n;
+    if (drawn && sequential) decode_next_ahead(n);
     return drawn;
+}
+
+void PlayerCore::decode_next_ahead(std::int32_t n) {
+    // Playing forwards the next picture needs the next frame whichever it
+    // is: it decodes while this one is drawn.
+    IDecoder* dec = decoder();
+    if (!dec || !dec->decodes_ahead() || backwards_ || n >= recording_->FrameCount()) return;
+    if (recording_->GetFrame(n + 1, ahead_).length <= 0 || ahead_.empty()) return;
+    dec->DecodeAhead(ahead_);
 }
 
 void PlayerCore::scale_and_paint() {

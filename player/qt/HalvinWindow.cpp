@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -87,7 +88,7 @@ void QtPrompt::message(const std::string& text, const std::string& title, Icon i
 
 namespace {
 
-// CVN_HALVIN_PAINT_COUNT=FILE: the number of pictures painted so far, kept
+// CVN_HALVIN_PAINT_COUNT=FILE: the number of new pictures painted so far, kept
 // in FILE (written over at every picture, one write of 20 digits), for
 // measuring the pictures shown per second from outside (player/bench/).
 class PaintCount {
@@ -137,6 +138,7 @@ public:
             for (int y = 0; y < b.Height(); ++y)
                 std::memcpy(image_.scanLine(y), b.ImagePtr() + std::size_t(y) * b.stride(), row);
         }
+        fresh_ = true;
         update();
     }
     void black() {
@@ -156,11 +158,13 @@ protected:
         const QRegion rest = QRegion(rect()).subtracted(QRegion(0, 0, image_.width(), image_.height()));
         for (const QRect& r : rest) p.fillRect(r, Qt::black);
         p.drawImage(0, 0, image_);
-        painted_.count();
+        // Pictures, not paints: an expose paints the same picture again.
+        if (std::exchange(fresh_, false)) painted_.count();
     }
 
 private:
     QImage image_;
+    bool fresh_ = false;  // a picture not painted yet
     PaintCount painted_;
 };
 
