@@ -128,15 +128,16 @@ public:
     }
     void show_bitmap(const CCVNM4Dib& b) {
         // One image per window size: a new one for every picture would fault
-        // its pages in again each time.
+        // its pages in again each time. It is held in the backing store's
+        // 32-bit format, so that painting is a plain copy: drawn from 24 bits,
+        // Qt would convert every pixel again at each paint.
         if (image_.width() != b.Width() || image_.height() != b.Height())
-            image_ = QImage(b.Width(), b.Height(), QImage::Format_BGR888);
-        const std::size_t row = std::size_t(b.Width()) * 3;
-        if (std::size_t(image_.bytesPerLine()) == b.stride()) {
-            std::memcpy(image_.bits(), b.ImagePtr(), b.stride() * std::size_t(b.Height()));
-        } else {
-            for (int y = 0; y < b.Height(); ++y)
-                std::memcpy(image_.scanLine(y), b.ImagePtr() + std::size_t(y) * b.stride(), row);
+            image_ = QImage(b.Width(), b.Height(), QImage::Format_RGB32);
+        for (int y = 0; y < b.Height(); ++y) {
+            const std::uint8_t* in = b.ImagePtr() + std::size_t(y) * b.stride();
+            auto* out = reinterpret_cast<std::uint32_t*>(image_.scanLine(y));
+            for (int x = 0; x < b.Width(); ++x, in += 3)
+                out[x] = 0xFF000000u | std::uint32_t(in[2]) << 16 | std::uint32_t(in[1]) << 8 | in[0];
         }
         fresh_ = true;
         update();
