@@ -62,16 +62,18 @@ for _ in 1 2 3 4; do (while :; do :; done) & busy_pids+=($!); done
 ticks=$(getconf CLK_TCK)
 cpu_of() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
-# Halvin: 3 s to open and settle, then the counted seconds.
 CVN_HALVIN_PAINT_COUNT=$scratch/paints QT_QPA_PLATFORM=xcb CVN_LOG_LEVEL=error \
   "$build/bin/Halvin" --play "$scratch/camera.dsc" >/dev/null 2>&1 &
 halvin=$!
-sleep 3
+# Counted from its 25th picture on (the window has its size by then), or
+# after 15 s.
+paints() { local n; n=$(cat "$scratch/paints" 2>/dev/null); echo $((10#${n:-0})); }
+for _ in $(seq 150); do [ "$(paints)" -ge 25 ] && break; sleep 0.1; done
 # The main window (the one of class "Halvin"; Qt's helper windows are 1x1).
 geometry=$(xwininfo -root -tree | sed -n 's/.*"Halvin": ("Halvin" "Halvin")  \([0-9]*x[0-9]*\)+.*/\1/p' | head -n1)
-p0=$(cat "$scratch/paints" 2>/dev/null || echo 0); c0=$(cpu_of $halvin); t0=$(date +%s.%N)
+p0=$(paints); c0=$(cpu_of $halvin); t0=$(date +%s.%N)
 sleep "$seconds"
-p1=$(cat "$scratch/paints" 2>/dev/null || echo 0); c1=$(cpu_of $halvin); t1=$(date +%s.%N)
+p1=$(paints); c1=$(cpu_of $halvin); t1=$(date +%s.%N)
 kill -0 $halvin 2>/dev/null || { echo "play_under_load: Halvin ended early" >&2; exit 1; }
 kill $halvin; wait $halvin 2>/dev/null || true
 
@@ -91,7 +93,7 @@ u1=$(date +%s.%N)
 kill -0 $ffplay 2>/dev/null || { echo "play_under_load: ffplay ended early:" >&2; tail -c 2000 "$scratch/ffplay.err" >&2; exit 1; }
 kill $ffplay; wait $ffplay 2>/dev/null || true
 
-awk -v p0="$((10#${p0:-0}))" -v p1="$((10#${p1:-0}))" -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" \
+awk -v p0="$p0" -v p1="$p1" -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" \
     -v d0="${d0:-0}" -v d1="${d1:-0}" -v f0="$f0" -v f1="$f1" -v u0="$u0" -v u1="$u1" -v hz="$ticks" \
     -v size="${geometry:-?}" -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
   hw = t1 - t0; fw = u1 - u0
@@ -100,5 +102,5 @@ awk -v p0="$((10#${p0:-0}))" -v p1="$((10#${p1:-0}))" -v c0="$c0" -v c1="$c1" -v
   printf "1080p25 H.264 6 Mbit/s at 1x, window %s, four busy loops beside, load average %s\n", size, load
   printf "Halvin: %.2f pictures/s (goal >= 24.5), %.3f CPU s/s\n", hp, hc
   printf "ffplay: %.2f pictures/s, %.3f CPU s/s\n", fp, fc
-  printf "CPU ratio Halvin / ffplay: %.2f (goal <= 0.8)\n", fc > 0 ? hc / fc : 0
+  printf "CPU ratio Halvin / ffplay: %.2f (goal <= 0.8)\n", (fc > 0 ? hc / fc : 0)
 }'

@@ -101,9 +101,10 @@ public:
     // picture needs to come out. Through Decode unless the decoder can skip
     // the picture.
     virtual void DecodeOnly(std::span<const std::uint8_t> frame) { Decode(frame); }
-    // Whether DecodeAhead does anything: the frame most likely shown next
-    // may then be handed over early, to decode while this picture is drawn.
-    virtual bool decodes_ahead() const { return false; }
+    // How many of the frames most likely needed next DecodeAhead takes (0:
+    // it does nothing): handed over early, in order, from the frame after
+    // the last one fed, they decode while the pictures before are drawn.
+    virtual int frames_ahead() const { return 0; }
     virtual void DecodeAhead(std::span<const std::uint8_t> /*frame*/) {}
 };
 

@@ -3,6 +3,7 @@
 
 #include <platform/trace.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -476,12 +477,15 @@ bool PlayerCore::ShowFrame(bool sequential) {
 }
 
 void PlayerCore::decode_next_ahead(std::int32_t n) {
-    // Playing forwards the next picture needs the next frame whichever it
-    // is: it decodes while this one is drawn.
+    // Playing forwards the next picture needs the next frames whichever it
+    // is: they decode while this one is drawn.
     IDecoder* dec = decoder();
-    if (!dec || !dec->decodes_ahead() || backwards_ || n >= recording_->FrameCount()) return;
-    if (recording_->GetFrame(n + 1, ahead_).length <= 0 || ahead_.empty()) return;
-    dec->DecodeAhead(ahead_);
+    if (!dec || backwards_) return;
+    const std::int32_t last = std::min(recording_->FrameCount(), n + dec->frames_ahead());
+    for (std::int32_t i = n + 1; i <= last; ++i) {
+        if (recording_->GetFrame(i, ahead_).length <= 0 || ahead_.empty()) return;
+        dec->DecodeAhead(ahead_);
+    }
 }
 
 void PlayerCore::scale_and_paint() {

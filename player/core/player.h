@@ -122,7 +122,7 @@ private:
     IDecoder* decoder();
     bool DecodeToDib(CCVNM4Dib& bitmap, std::span<const std::uint8_t> frame);
     void scale_and_paint();
-    // While playing: frame n + 1 to the decoder ahead of its step.
+    // While playing: the frames after n to the decoder ahead of their steps.
     void decode_next_ahead(std::int32_t n);
     void set_date_label(FileTime utc);
     // The first frame dated at or after `date` (the last frame when none is).

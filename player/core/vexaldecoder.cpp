@@ -4,6 +4,7 @@
 #include <platform/variant.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace cvn::halvin {
@@ -40,6 +41,7 @@ VexalDecoder::VexalDecoder() { thread_.start([this] { loop(); }, 0); }
 
 VexalDecoder::~VexalDecoder() {
     if (!thread_.joinable()) return;
+    drop_ahead();
     // Released on the thread the component was created on.
     run([this] {
         frames_.reset();
@@ -56,10 +58,11 @@ VexalDecoder::~VexalDecoder() {
 void VexalDecoder::loop() {
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
-        cv_.wait(lock, [this] { return stop_ || job_; });
-        if (!job_) return;
-        std::function<void()> job = std::move(job_);
-        job_ = nullptr;
+        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        running_ = true;
         lock.unlock();
         try {
             job();
@@ -67,47 +70,80 @@ void VexalDecoder::loop() {
             trace("halvin: decoder call failed: %s\n", e.what());
         }
         lock.lock();
-        busy_ = false;
+        running_ = false;
         cv_.notify_all();
     }
 }
 
 void VexalDecoder::post(std::function<void()> job) {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [this] { return !busy_; });
-    job_ = std::move(job);
-    busy_ = true;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        jobs_.push_back(std::move(job));
+    }
     cv_.notify_all();
 }
 
 void VexalDecoder::wait() {
     std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [this] { return !busy_; });
+    cv_.wait(lock, [this] { return jobs_.empty() && !running_; });
 }
 
-bool VexalDecoder::take_ahead(std::span<const std::uint8_t> frame, bool* ok) {
-    if (!ahead_) return false;
+namespace {
+bool same_bytes(std::span<const std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+}  // namespace
+
+void VexalDecoder::drop_ahead() {
+    if (ahead_.empty()) return;
     wait();
-    ahead_ = false;
-    if (!std::equal(frame.begin(), frame.end(), ahead_bytes_.begin(), ahead_bytes_.end())) return false;
-    if (ok) *ok = ahead_ok_;
-    return true;
+    for (auto& a : ahead_) spare_.push_back(std::move(a->picture));
+    ahead_.clear();
+}
+
+std::unique_ptr<VexalDecoder::Ahead> VexalDecoder::take_ahead(std::span<const std::uint8_t> frame) {
+    std::size_t at = 0;
+    while (at < ahead_.size() && !same_bytes(frame, ahead_[at]->bytes)) ++at;
+    if (at == ahead_.size()) {
+        drop_ahead();
+        return nullptr;
+    }
+    Ahead* wanted = ahead_[at].get();
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [wanted] { return wanted->done; });
+    }
+    // The ones before it are done too: they ran first.
+    for (std::size_t i = 0; i < at; ++i) spare_.push_back(std::move(ahead_[i]->picture));
+    std::unique_ptr<Ahead> taken = std::move(ahead_[at]);
+    ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(at + 1));
+    return taken;
 }
 
 void VexalDecoder::DecodeAhead(std::span<const std::uint8_t> frame) {
-    // One look-ahead at a time: asked for the same frame again, the one in
-    // hand stays (feeding it twice would spoil the pictures after it).
-    if (ahead_ && std::equal(frame.begin(), frame.end(), ahead_bytes_.begin(), ahead_bytes_.end())) return;
-    take_ahead({}, nullptr);
-    ahead_bytes_.assign(frame.begin(), frame.end());
-    ahead_ = true;
-    ahead_ok_ = false;
-    post([this] { ahead_ok_ = decode_into_now(ahead_bytes_, ahead_picture_); });
+    // Each frame once: fed twice it would spoil the pictures after it.
+    for (const auto& a : ahead_)
+        if (same_bytes(frame, a->bytes)) return;
+    if (ahead_.size() >= std::size_t(kAhead)) return;
+    auto a = std::make_unique<Ahead>();
+    a->bytes.assign(frame.begin(), frame.end());
+    if (!spare_.empty()) {
+        a->picture = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    Ahead* job = a.get();
+    ahead_.push_back(std::move(a));
+    post([this, job] {
+        const bool ok = decode_into_now(job->bytes, job->picture);
+        std::lock_guard<std::mutex> lock(m_);
+        job->ok = ok;
+        job->done = true;
+    });
 }
 
 std::int16_t VexalDecoder::Initialize(std::span<const std::uint8_t> config, std::int16_t format, std::int16_t color,
                                       std::int16_t padding, std::int16_t flags) {
-    take_ahead({}, nullptr);
+    drop_ahead();
     std::int16_t result = -1;
     run([&] {
         Variant r;
@@ -121,25 +157,45 @@ std::int16_t VexalDecoder::Initialize(std::span<const std::uint8_t> config, std:
 }
 
 std::vector<std::uint8_t> VexalDecoder::Decode(std::span<const std::uint8_t> frame) {
-    take_ahead({}, nullptr);
+    if (std::unique_ptr<Ahead> a = take_ahead(frame)) {
+        // Decoded ahead: the array it would have given, header and pixels.
+        std::vector<std::uint8_t> array;
+        if (a->ok) {
+            const auto& info = a->picture.BitmapInfo();
+            array.assign(info.begin(), info.end());
+            const auto height = static_cast<std::uint32_t>(a->picture.Height());
+            std::memcpy(array.data() + 8, &height, 4);  // rows top-down, height positive
+            array.insert(array.end(), a->picture.ImagePtr(), a->picture.ImagePtr() + a->picture.size());
+        }
+        spare_.push_back(std::move(a->picture));
+        return array;
+    }
     std::vector<std::uint8_t> result;
     run([&] { result = decode_now(frame); });
     return result;
 }
 
 bool VexalDecoder::DecodeInto(std::span<const std::uint8_t> frame, CCVNM4Dib& bitmap) {
-    bool ok = false;
-    if (take_ahead(frame, &ok)) {
-        // The picture decoded ahead; the caller's buffer serves the next one.
-        if (ok) std::swap(bitmap, ahead_picture_);
-        return ok;
+    if (std::unique_ptr<Ahead> a = take_ahead(frame)) {
+        // The picture decoded ahead; the caller's buffer serves a later one.
+        if (!a->ok) {
+            spare_.push_back(std::move(a->picture));
+            return false;
+        }
+        std::swap(bitmap, a->picture);
+        spare_.push_back(std::move(a->picture));
+        return true;
     }
+    bool ok = false;
     run([&] { ok = decode_into_now(frame, bitmap); });
     return ok;
 }
 
 void VexalDecoder::DecodeOnly(std::span<const std::uint8_t> frame) {
-    if (take_ahead(frame, nullptr)) return;
+    if (std::unique_ptr<Ahead> a = take_ahead(frame)) {
+        spare_.push_back(std::move(a->picture));
+        return;
+    }
     run([&] { decode_only_now(frame); });
 }
 

@@ -7,10 +7,12 @@
 // Threads: the component lives on a thread of its own, its apartment: it is
 // created, called and released there. Every call from the UI thread runs
 // there and waits for its end, except DecodeAhead, which returns at once:
-// the frame the UI thread will most likely ask for next decodes while the
-// UI thread draws the one before. The next call waits for it; a DecodeInto
-// or DecodeOnly of the same bytes takes its result, any other call drops it
-// (the decoder has been fed it all the same, as when a frame is skipped).
+// the frames the UI thread will most likely ask for next decode, in order,
+// while the UI thread draws the ones before. A Decode, DecodeInto or
+// DecodeOnly of the bytes of one of them waits for it and takes its result
+// (those before it were fed, as frames that are skipped); any other frame
+// (a key frame, where a walk starts again) or Initialize waits for them all
+// and drops them (the decoder has been fed them all the same).
 #pragma once
 
 #include "interfaces.h"
@@ -21,6 +23,7 @@
 #include <vexal.h>
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -37,22 +40,33 @@ public:
     std::vector<std::uint8_t> Decode(std::span<const std::uint8_t> frame) override;
     bool DecodeInto(std::span<const std::uint8_t> frame, CCVNM4Dib& bitmap) override;
     void DecodeOnly(std::span<const std::uint8_t> frame) override;
-    bool decodes_ahead() const override { return true; }
+    int frames_ahead() const override { return kAhead; }
     void DecodeAhead(std::span<const std::uint8_t> frame) override;
 
 private:
+    // Enough to ride out a few late steps; each holds a picture.
+    static constexpr int kAhead = 3;
+    struct Ahead {
+        std::vector<std::uint8_t> bytes;
+        CCVNM4Dib picture;
+        bool ok = false;
+        bool done = false;  // under m_
+    };
+
     VexalDecoder();
-    // On the component's thread: `job` runs there, after the job before.
+    // On the component's thread: `job` runs there, after those before.
     void post(std::function<void()> job);
-    // Until the job posted last has run.
+    // Until every job posted has run.
     void wait();
     void run(std::function<void()> job) {
         post(std::move(job));
         wait();
     }
-    // Waits for the look-ahead and ends it: true, with whether its picture
-    // came in *ok, when it was of `frame`.
-    bool take_ahead(std::span<const std::uint8_t> frame, bool* ok);
+    // The look-ahead up to the one of `frame`'s bytes ends (those before it
+    // are dropped): it, once decoded, or null when none was of these bytes
+    // (then all are dropped).
+    std::unique_ptr<Ahead> take_ahead(std::span<const std::uint8_t> frame);
+    void drop_ahead();
     void loop();
     // The calls themselves, on the component's thread.
     std::vector<std::uint8_t> decode_now(std::span<const std::uint8_t> frame);
@@ -66,13 +80,13 @@ private:
     cvn::platform::Thread thread_;
     std::mutex m_;
     std::condition_variable cv_;
-    std::function<void()> job_;
-    bool busy_ = false, stop_ = false;
+    std::deque<std::function<void()>> jobs_;
+    bool running_ = false, stop_ = false;
 
-    // The look-ahead: its frame's bytes, its picture and whether it came.
-    bool ahead_ = false, ahead_ok_ = false;
-    std::vector<std::uint8_t> ahead_bytes_;
-    CCVNM4Dib ahead_picture_;
+    // The frames handed over ahead, oldest first, and pictures whose
+    // buffers serve the next ones.
+    std::deque<std::unique_ptr<Ahead>> ahead_;
+    std::vector<CCVNM4Dib> spare_;
 };
 
 }  // namespace cvn::halvin
