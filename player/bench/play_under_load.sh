@@ -6,6 +6,9 @@
 #
 #   player/bench/play_under_load.sh [SECONDS]
 #
+# BUSY_LOOPS=N runs N busy loops instead of four (0: none, for the headroom
+# the machine's own load leaves).
+#
 # The clip: ffmpeg's testsrc2 with noise, x264 main profile, no B-frames,
 # 6 Mbit/s, key frame every 2 s; served over RTSP on loopback by GStreamer's
 # RTSP server (serve_clip.py) and recorded with tessel-record.
@@ -57,7 +60,8 @@ xvfb_pid=$!
 for _ in $(seq 100); do [ -s "$scratch/displayfd" ] && break; sleep 0.1; done
 export DISPLAY=:$(head -n1 "$scratch/displayfd")
 
-for _ in 1 2 3 4; do (while :; do :; done) & busy_pids+=($!); done
+busy=${BUSY_LOOPS:-4}
+for ((i = 0; i < busy; ++i)); do (while :; do :; done) & busy_pids+=($!); done
 
 ticks=$(getconf CLK_TCK)
 cpu_of() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
@@ -95,11 +99,11 @@ kill $ffplay; wait $ffplay 2>/dev/null || true
 
 awk -v p0="$p0" -v p1="$p1" -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" \
     -v d0="${d0:-0}" -v d1="${d1:-0}" -v f0="$f0" -v f1="$f1" -v u0="$u0" -v u1="$u1" -v hz="$ticks" \
-    -v size="${geometry:-?}" -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
+    -v size="${geometry:-?}" -v busy="$busy" -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
   hw = t1 - t0; fw = u1 - u0
   hp = (p1 - p0) / hw; hc = (c1 - c0) / hz / hw
   fp = 25 - (d1 - d0) / fw; fc = (f1 - f0) / hz / fw
-  printf "1080p25 H.264 6 Mbit/s at 1x, window %s, four busy loops beside, load average %s\n", size, load
+  printf "1080p25 H.264 6 Mbit/s at 1x, window %s, %d busy loops beside, load average %s\n", size, busy, load
   printf "Halvin: %.2f pictures/s (goal >= 24.5), %.3f CPU s/s\n", hp, hc
   printf "ffplay: %.2f pictures/s, %.3f CPU s/s\n", fp, fc
   printf "CPU ratio Halvin / ffplay: %.2f (goal <= 0.8)\n", (fc > 0 ? hc / fc : 0)
