@@ -199,50 +199,97 @@ HRESULT CVexal::Initialize(VARIANT InitinfoByteArray, SHORT VideoFormat, SHORT O
     return S_OK;
 }
 
+template <class Target>
+LONG CVexal::decode_picture(std::span<const BYTE> frame, Target&& target) {
+    if (!ready_ || frame.size() > INT_MAX) return -1;
+    for (int attempt = 0;; ++attempt) {
+        BYTE* out = target(static_cast<std::size_t>(header_.bmiHeader.biSizeImage));
+        if (!out) return kVexalBufferTooSmall;
+        // The decoder writes into the first filter's buffer, or straight into
+        // the target (told its size, so no other picture size lands there).
+        void* into = out;
+        int pitch = 0;
+        if (chain_ready_) {
+            chain_->SetDestination(out);
+            into = chain_->GetPTR();
+            pitch = chain_->GetPitch();
+        }
+        decoder_->SetOutputBuffer(into, into == out ? static_cast<int>(header_.bmiHeader.biSizeImage) : 0);
+        decoder_->SetPitch(pitch);
+        const int r = decoder_->Decode(frame.data(), static_cast<int>(frame.size()));
+        if (r == kalvor::KLR_SUCCESS) {
+            if (chain_ready_) chain_->Transform();
+            return 0;
+        }
+        // A JPEG picture of another size: set up again from this frame, once.
+        if (r == kalvor::KLR_UNSUPPORTED_OUTPUT && format_ == kalvor::KLR_FORMAT_JPEG && attempt == 0) {
+            reset();
+            if (initialize(frame) == 0) continue;
+        }
+        return -1;
+    }
+}
+
+namespace {
+// The header a picture leaves the object with: biCompression 0.
+BITMAPINFO shown_header(const BITMAPINFO& h) {
+    BITMAPINFO info = h;
+    info.bmiHeader.biCompression = 0;
+    return info;
+}
+}  // namespace
+
 HRESULT CVexal::Decode(VARIANT frame, VARIANT* RetVal) {
     if (!RetVal) return E_POINTER;
     VariantInit(RetVal);
     if (!ready_) return S_OK;
     ByteArrayView bytes(deref(frame));
-    if (!bytes.valid() || bytes.size() > INT_MAX) return S_OK;
-    for (int attempt = 0;; ++attempt) {
-        const std::size_t pixels = header_.bmiHeader.biSizeImage;
+    if (!bytes.valid()) return S_OK;
+    Variant picture;
+    const LONG r = decode_picture(bytes.bytes(), [&](std::size_t pixels) -> BYTE* {
         SAFEARRAY* psa = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(kBitmapInfoBytes + pixels));
         if (!psa) {
             trace("Vexal: no memory for a picture of %zu bytes", pixels);
-            return S_OK;
+            return nullptr;
         }
-        Variant picture = Variant::adopt(psa);
+        picture = Variant::adopt(psa);
         BYTE* data = static_cast<BYTE*>(psa->pvData);
-        BITMAPINFO info = header_;
-        info.bmiHeader.biCompression = 0;
+        const BITMAPINFO info = shown_header(header_);
         static_assert(sizeof(BITMAPINFO) == kBitmapInfoBytes);
         std::memcpy(data, &info, kBitmapInfoBytes);
-        BYTE* out = data + kBitmapInfoBytes;
-        // The decoder writes into the first filter's buffer, or straight into
-        // the array (told its size, so no other picture size lands there).
-        void* target = out;
-        int pitch = 0;
-        if (chain_ready_) {
-            chain_->SetDestination(out);
-            target = chain_->GetPTR();
-            pitch = chain_->GetPitch();
-        }
-        decoder_->SetOutputBuffer(target, target == out ? static_cast<int>(pixels) : 0);
-        decoder_->SetPitch(pitch);
-        const int r = decoder_->Decode(bytes.data(), static_cast<int>(bytes.size()));
-        if (r == kalvor::KLR_SUCCESS) {
-            if (chain_ready_) chain_->Transform();
-            picture.detach(RetVal);
-            return S_OK;
-        }
-        // A JPEG picture of another size: set up again from this frame, once.
-        if (r == kalvor::KLR_UNSUPPORTED_OUTPUT && format_ == kalvor::KLR_FORMAT_JPEG && attempt == 0) {
-            reset();
-            if (initialize(bytes.bytes()) == 0) continue;
-        }
-        return S_OK;
-    }
+        return data + kBitmapInfoBytes;
+    });
+    if (r == 0) picture.detach(RetVal);
+    return S_OK;
+}
+
+HRESULT CVexal::DecodeInto(const BYTE* frame, ULONG length, BYTE* pixels, ULONG capacity, BITMAPINFO* header,
+                           LONG* RetVal) {
+    if (!RetVal || !header || (!frame && length)) return E_POINTER;
+    *RetVal = -1;
+    std::memset(header, 0, sizeof *header);
+    if (!ready_ || !frame) return S_OK;
+    *RetVal = decode_picture(std::span<const BYTE>(frame, length), [&](std::size_t need) -> BYTE* {
+        *header = shown_header(header_);
+        return pixels && need <= capacity ? pixels : nullptr;
+    });
+    if (ready_) *header = shown_header(header_);
+    return S_OK;
+}
+
+HRESULT CVexal::DecodeOnly(const BYTE* frame, ULONG length, LONG* RetVal) {
+    if (!RetVal || (!frame && length)) return E_POINTER;
+    *RetVal = -1;
+    if (!ready_ || !frame || length > INT_MAX) return S_OK;
+    *RetVal = 0;
+    // JPEG pictures stand alone: a frame that is not shown needs no decoding.
+    if (format_ == kalvor::KLR_FORMAT_JPEG) return S_OK;
+    // Without an output buffer the decoder takes the frame into its
+    // reference pictures and writes nothing.
+    decoder_->SetOutputBuffer(nullptr, 0);
+    decoder_->SetPitch(0);
+    decoder_->Decode(frame, static_cast<int>(length));
+    return S_OK;
 }
 
 IVideoFilter* CVexal::switch_filter(Slot slot, bool on, bool* created) {

@@ -13,6 +13,7 @@
 #include <platform/dispatch.h>
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,10 +23,11 @@ namespace cvn::vexal {
 
 class CVexal : public cvn::com::DispatchImpl<CVexal, IVexal>,
                public cvn::com::SupportErrorInfoImpl<CVexal>,
-               public cvn::com::ClassInfoImpl<CVexal> {
+               public cvn::com::ClassInfoImpl<CVexal>,
+               public IVexalFrames {
 public:
-    using interfaces =
-        cvn::com::Interfaces<IVexal, ISupportErrorInfo, IProvideClassInfo2, cvn::com::IDispatchTables>;
+    using interfaces = cvn::com::Interfaces<IVexal, ISupportErrorInfo, IProvideClassInfo2, cvn::com::IDispatchTables,
+                                            IVexalFrames>;
 
     CVexal();
     ~CVexal();
@@ -43,6 +45,11 @@ public:
     HRESULT GetMetaData(SHORT* FilterId, VARIANT* data, SHORT* RetVal) override;
     HRESULT SetTimeStamp(LONG HighDateTime, LONG LowDateTime) override;
 
+    // IVexalFrames
+    HRESULT DecodeInto(const BYTE* frame, ULONG length, BYTE* pixels, ULONG capacity, BITMAPINFO* header,
+                       LONG* RetVal) override;
+    HRESULT DecodeOnly(const BYTE* frame, ULONG length, LONG* RetVal) override;
+
     // The filters the object can hold, one slot each.
     enum Slot { kDeinterlace, kMotion, kEqualizer, kLevels, kMirror, kTextOverlay, kMaskZone, kSlots };
 
@@ -52,6 +59,11 @@ private:
     };
 
     SHORT initialize(std::span<const BYTE> config);
+    // Decode's steps for both interfaces: `target` gives room for the
+    // picture's pixels (null: none), the chain runs on them. 0 a picture,
+    // -1 none, kVexalBufferTooSmall when the target gave no room.
+    template <class Target>
+    LONG decode_picture(std::span<const BYTE> frame, Target&& target);
     // Drops decoder, filters and metadata: nothing decodes until the next
     // successful initialize.
     void reset();

@@ -4,6 +4,11 @@
 // (biCompression 0) followed by the pixels, rows top-down. The recording
 // player creates one object and calls Initialize per recording and Decode
 // per frame, on the thread that created it.
+//
+// Beside IVexal the object answers IVexalFrames, for a host in the same
+// process that keeps its own picture buffer: the same decoder and chain,
+// without a fresh byte array per picture, and a decode that feeds only the
+// frames after it (no picture converted or filtered).
 #pragma once
 
 #include <platform/com.h>
@@ -69,3 +74,25 @@ struct IVexal : IDispatch {
     // 100-ns units; for the motion filter's next frame.
     virtual HRESULT SetTimeStamp(LONG HighDateTime, LONG LowDateTime) = 0;
 };
+
+// Found by QueryInterface on the Vexal object; called on the thread that
+// created it, between the same Initialize calls as IVexal's Decode.
+struct IVexalFrames : IUnknown {
+    static constexpr IID iid = cvn::com::guid("3C0E6B52-8F41-4D7A-9E2B-5A7D1C64F0B9");
+    using base = IUnknown;
+    // The frame's picture into `pixels` (`capacity` bytes), filtered as
+    // Decode's; *header receives the 44-byte frame format (biCompression 0)
+    // of the picture set up. RetVal 0: written; -3: the buffer is smaller
+    // than the header's biSizeImage (nothing decoded; grow it and call
+    // again); -1: no picture (not set up, a broken frame).
+    virtual HRESULT DecodeInto(const BYTE* frame, ULONG length, BYTE* pixels, ULONG capacity, BITMAPINFO* header,
+                               LONG* RetVal) = 0;
+    // The frame goes to the decoder for the frames that follow it only:
+    // no picture is converted, filtered or written. RetVal 0, or -1 when
+    // nothing is set up.
+    virtual HRESULT DecodeOnly(const BYTE* frame, ULONG length, LONG* RetVal) = 0;
+};
+
+namespace cvn::vexal {
+inline constexpr LONG kVexalBufferTooSmall = -3;
+}  // namespace cvn::vexal

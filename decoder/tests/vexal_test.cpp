@@ -277,6 +277,67 @@ TEST_F(VexalTest, ClipsDecodeToTheBitmapLayoutAndMatchFfmpeg) {
     }
 }
 
+TEST_F(VexalTest, FramesNotShownAreOnlyFedAndTheShownOneIsWrittenIntoTheCallersBuffer) {
+    struct Row {
+        const char* name;
+        ClipRecipe recipe;
+        SHORT format;
+    };
+    for (const Row& row : {Row{"H.264", kH264, 3}, Row{"MJPEG", kMJPEG, 0}}) {
+        SCOPED_TRACE(row.name);
+        const auto& clip = clips().get(row.recipe);
+        ASSERT_GE(clip.frames.size(), 3u);
+        Decoder every, skipping;
+        ASSERT_EQ(every.initialize(clip.config, row.format), 0);
+        ASSERT_EQ(skipping.initialize(clip.config, row.format), 0);
+        ComPtr<IVexalFrames> frames;
+        ASSERT_EQ(skipping.disp()->QueryInterface(IVexalFrames::iid, frames.put_void()), S_OK);
+        const std::size_t pixels = static_cast<std::size_t>(row.recipe.width) * row.recipe.height * 3;
+        const auto* last = reinterpret_cast<const BYTE*>(clip.frames.back().data());
+        const auto last_size = static_cast<ULONG>(clip.frames.back().size());
+
+        // A buffer too small: the picture's size comes back, nothing is
+        // decoded and nothing written.
+        std::string small(pixels - 1, '\x5A');
+        BITMAPINFO header{};
+        LONG r = 0;
+        ASSERT_EQ(frames->DecodeInto(last, last_size, reinterpret_cast<BYTE*>(small.data()),
+                                     static_cast<ULONG>(small.size()), &header, &r), S_OK);
+        EXPECT_EQ(r, kVexalBufferTooSmall);
+        EXPECT_EQ(header.bmiHeader.biSizeImage, pixels);
+        EXPECT_EQ(header.bmiHeader.biCompression, 0u);
+        EXPECT_EQ(small, std::string(pixels - 1, '\x5A'));
+
+        std::string shown;
+        for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+            shown = every.decode(clip.frames[i]);
+            if (i + 1 == clip.frames.size()) break;
+            const auto& f = clip.frames[i];
+            ASSERT_EQ(frames->DecodeOnly(reinterpret_cast<const BYTE*>(f.data()), static_cast<ULONG>(f.size()), &r),
+                      S_OK);
+            EXPECT_EQ(r, 0) << "frame " << i;
+        }
+        std::string buffer(pixels, '\0');
+        ASSERT_EQ(frames->DecodeInto(last, last_size, reinterpret_cast<BYTE*>(buffer.data()),
+                                     static_cast<ULONG>(buffer.size()), &header, &r), S_OK);
+        ASSERT_EQ(r, 0);
+        const Picture p = split(shown);
+        EXPECT_EQ(std::memcmp(&header.bmiHeader, &p.header, sizeof p.header), 0);
+        EXPECT_EQ(buffer, p.pixels) << "the same picture as Decode's after every frame";
+    }
+    // Nothing set up: no picture, nothing fed.
+    Decoder bare;
+    ComPtr<IVexalFrames> frames;
+    ASSERT_EQ(bare.disp()->QueryInterface(IVexalFrames::iid, frames.put_void()), S_OK);
+    BITMAPINFO header{};
+    LONG r = 0;
+    const BYTE byte = 0;
+    EXPECT_EQ(frames->DecodeOnly(&byte, 1, &r), S_OK);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(frames->DecodeInto(&byte, 1, nullptr, 0, &header, &r), S_OK);
+    EXPECT_EQ(r, -1);
+}
+
 TEST_F(VexalTest, FlagsApplyDeinterlaceAndMirrors) {
     const auto& clip = clips().get(kH264);
     const int w = kH264.width, h = kH264.height;

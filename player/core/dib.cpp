@@ -9,9 +9,13 @@ namespace cvn::halvin {
 
 std::optional<DibLayout> dib_layout(std::span<const std::uint8_t> a) {
     if (a.size() < kBitmapInfoBytes) return std::nullopt;
-    const auto width = static_cast<std::int32_t>(le32(a.data() + 4));
-    const auto raw_height = static_cast<std::int32_t>(le32(a.data() + 8));
-    const std::uint32_t stated = le32(a.data() + 20);
+    return header_layout(a.data(), a.size() - kBitmapInfoBytes);
+}
+
+std::optional<DibLayout> header_layout(const std::uint8_t* header, std::size_t room) {
+    const auto width = static_cast<std::int32_t>(le32(header + 4));
+    const auto raw_height = static_cast<std::int32_t>(le32(header + 8));
+    const std::uint32_t stated = le32(header + 20);
     if (width <= 0 || width > kMaxPictureSide) return std::nullopt;
     if (raw_height == 0 || raw_height < -kMaxPictureSide || raw_height > kMaxPictureSide) return std::nullopt;
     DibLayout l;
@@ -19,7 +23,7 @@ std::optional<DibLayout> dib_layout(std::span<const std::uint8_t> a) {
     l.height = raw_height < 0 ? -raw_height : raw_height;
     const std::uint64_t packed = std::uint64_t(l.width) * std::uint64_t(l.height) * 3;
     const std::uint64_t size = stated ? stated : packed;
-    if (size < packed || size > a.size() - kBitmapInfoBytes) return std::nullopt;
+    if (size < packed || size > room) return std::nullopt;
     l.image_size = static_cast<std::size_t>(size);
     l.offset = kBitmapInfoBytes;
     const std::uint64_t row = size / std::uint64_t(l.height);
@@ -29,19 +33,43 @@ std::optional<DibLayout> dib_layout(std::span<const std::uint8_t> a) {
     return l;
 }
 
-bool CCVNM4Dib::CreateDIB(std::span<const std::uint8_t> array) {
-    CleanUp();
-    const auto l = dib_layout(array);
-    if (!l) return false;
-    std::memcpy(info_.data(), array.data(), kBitmapInfoBytes);
+void CCVNM4Dib::take_shape(const std::uint8_t* header, const DibLayout& l) {
+    std::memcpy(info_.data(), header, kBitmapInfoBytes);
     // Held top-down: biHeight negative.
-    put_le32(info_.data() + 8, static_cast<std::uint32_t>(-l->height));
-    put_le32(info_.data() + 20, static_cast<std::uint32_t>(l->image_size));
-    width_ = l->width;
-    height_ = l->height;
-    stride_ = l->stride;
+    put_le32(info_.data() + 8, static_cast<std::uint32_t>(-l.height));
+    put_le32(info_.data() + 20, static_cast<std::uint32_t>(l.image_size));
+    width_ = l.width;
+    height_ = l.height;
+    stride_ = l.stride;
+}
+
+bool CCVNM4Dib::CreateDIB(std::span<const std::uint8_t> array) {
+    const auto l = dib_layout(array);
+    if (!l) {
+        CleanUp();
+        return false;
+    }
+    // The buffer of the picture before is written over, not made anew.
+    take_shape(array.data(), *l);
     pixels_.assign(array.begin() + static_cast<std::ptrdiff_t>(l->offset),
                    array.begin() + static_cast<std::ptrdiff_t>(l->offset + stride_ * std::size_t(height_)));
+    return true;
+}
+
+bool CCVNM4Dib::Prepare(const std::uint8_t* header) {
+    // The header's own size bounds the pixels: the decoder writes that many.
+    const std::uint32_t stated = le32(header + 20);
+    const auto w = static_cast<std::int32_t>(le32(header + 4));
+    const auto h = static_cast<std::int32_t>(le32(header + 8));
+    const std::uint64_t packed = std::uint64_t(w > 0 ? w : 0) * std::uint64_t(h < 0 ? -std::int64_t(h) : h) * 3;
+    const auto l = header_layout(header, static_cast<std::size_t>(stated ? stated : packed));
+    if (!l) {
+        CleanUp();
+        return false;
+    }
+    take_shape(header, *l);
+    // Same size: the buffer stays, no page of it is touched again.
+    pixels_.resize(stride_ * std::size_t(height_));
     return true;
 }
 

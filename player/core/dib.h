@@ -31,6 +31,8 @@ struct DibLayout {
 // when that is a whole row of at least W*3 bytes (the decoder's own pitch),
 // else W*3.
 std::optional<DibLayout> dib_layout(std::span<const std::uint8_t> array);
+// The same rule for a header alone, with `room` bytes of pixels after it.
+std::optional<DibLayout> header_layout(const std::uint8_t* header, std::size_t room);
 
 class CCVNM4Dib {
 public:
@@ -39,6 +41,11 @@ public:
     bool CreateDIB(std::span<const std::uint8_t> array);
     // Black picture of w x h with rows of `stride` bytes (the window bitmap).
     bool CreateBlank(std::int32_t w, std::int32_t h, std::size_t stride);
+    // Takes a 44-byte bitmap info as the shape of the next picture, which a
+    // decoder then writes into ImagePtr(); the pixel buffer of a picture of
+    // the same size is kept, pixels and all. False (no picture) when the
+    // header describes none.
+    bool Prepare(const std::uint8_t* header);
     void CleanUp();
 
     bool has_picture() const { return !pixels_.empty(); }
@@ -52,6 +59,7 @@ public:
     const std::array<std::uint8_t, kBitmapInfoBytes>& BitmapInfo() const { return info_; }
 
 private:
+    void take_shape(const std::uint8_t* header, const DibLayout& l);
     std::array<std::uint8_t, kBitmapInfoBytes> info_{};
     std::vector<std::uint8_t> pixels_;
     std::int32_t width_ = 0, height_ = 0;

@@ -92,7 +92,25 @@ public:
                                     std::int16_t padding, std::int16_t flags) = 0;
     // The bitmap array (44-byte info, pixels), empty when there is none.
     virtual std::vector<std::uint8_t> Decode(std::span<const std::uint8_t> frame) = 0;
+    // The frame's picture into `bitmap`, whose pixel buffer is reused for a
+    // picture of the same size: false when there is no picture (fewer than
+    // 101 bytes with the header, or a header that does not fit). Through
+    // Decode unless the decoder writes into the buffer itself.
+    virtual bool DecodeInto(std::span<const std::uint8_t> frame, CCVNM4Dib& bitmap);
+    // A frame that will not be shown, fed for the frames after it: no
+    // picture needs to come out. Through Decode unless the decoder can skip
+    // the picture.
+    virtual void DecodeOnly(std::span<const std::uint8_t> frame) { Decode(frame); }
+    // How many of the frames most likely needed next DecodeAhead takes (0:
+    // it does nothing): handed over early, in order, from the frame after
+    // the last one fed, they decode while the pictures before are drawn.
+    virtual int frames_ahead() const { return 0; }
+    virtual void DecodeAhead(std::span<const std::uint8_t> /*frame*/) {}
 };
+
+// A decoder's bitmap array into `bitmap` (its buffer reused): false when it
+// holds no picture (fewer than 101 bytes, or a header that does not fit).
+bool picture_into(const std::vector<std::uint8_t>& array, CCVNM4Dib& bitmap);
 using DecoderFactory = std::function<std::unique_ptr<IDecoder>()>;
 
 // CAudioPlayer as the clock uses it.

@@ -3,6 +3,7 @@
 
 #include <platform/trace.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -378,20 +379,24 @@ void PlayerCore::set_date_label(FileTime utc) {
     p_.view.set_date_label(general_date_text(p_.zones.UTCToLocal(FileTimeToDate(utc).date)));
 }
 
-bool PlayerCore::DecodeToDib(CCVNM4Dib& bitmap, std::span<const std::uint8_t> frame) {
-    IDecoder* dec = decoder();
-    if (!dec) return false;
-    const std::vector<std::uint8_t> result = dec->Decode(frame);
+bool IDecoder::DecodeInto(std::span<const std::uint8_t> frame, CCVNM4Dib& bitmap) {
+    return picture_into(Decode(frame), bitmap);
+}
+
+bool picture_into(const std::vector<std::uint8_t>& result, CCVNM4Dib& bitmap) {
     // Fewer than 101 bytes cannot be a picture (44 bytes of header and at
     // least one pixel row of a sane picture).
     if (result.size() < 101) return false;
-    CCVNM4Dib fresh;
-    if (!fresh.CreateDIB(result)) {
+    if (!dib_layout(result)) {
         trace("halvin: decoded picture of %zu bytes has a header that does not fit it\n", result.size());
         return false;
     }
-    bitmap = std::move(fresh);
-    return true;
+    return bitmap.CreateDIB(result);
+}
+
+bool PlayerCore::DecodeToDib(CCVNM4Dib& bitmap, std::span<const std::uint8_t> frame) {
+    IDecoder* dec = decoder();
+    return dec && dec->DecodeInto(frame, bitmap);
 }
 
 bool PlayerCore::ReadFrame(std::int32_t n, std::vector<std::uint8_t>& bytes, FrameFacts* facts, bool sequential) {
@@ -416,7 +421,8 @@ bool PlayerCore::ReadFrame(std::int32_t n, std::vector<std::uint8_t>& bytes, Fra
                 break;
             }
             if (steps > count || recording_->GetFrame(b, work).length <= 0 || work.empty()) return false;
-            if (IDecoder* dec = decoder()) dec->Decode(work);
+            // Fed for the frames after it only: its picture is never shown.
+            if (IDecoder* dec = decoder()) dec->DecodeOnly(work);
             b = (b % count) + 1;
         }
     }
@@ -466,7 +472,20 @@ bool PlayerCore::ShowFrame(bool sequential) {
     }
     p_.view.set_event_label(bytes.empty() ? std::string() : events_.EventTextAt(shown_date_));
     shown_ = n;
+    if (drawn && sequential) decode_next_ahead(n);
     return drawn;
+}
+
+void PlayerCore::decode_next_ahead(std::int32_t n) {
+    // Playing forwards the next picture needs the next frames whichever it
+    // is: they decode while this one is drawn.
+    IDecoder* dec = decoder();
+    if (!dec || backwards_) return;
+    const std::int32_t last = std::min(recording_->FrameCount(), n + dec->frames_ahead());
+    for (std::int32_t i = n + 1; i <= last; ++i) {
+        if (recording_->GetFrame(i, ahead_).length <= 0 || ahead_.empty()) return;
+        dec->DecodeAhead(ahead_);
+    }
 }
 
 void PlayerCore::scale_and_paint() {

@@ -122,6 +122,8 @@ private:
     IDecoder* decoder();
     bool DecodeToDib(CCVNM4Dib& bitmap, std::span<const std::uint8_t> frame);
     void scale_and_paint();
+    // While playing: the frames after n to the decoder ahead of their steps.
+    void decode_next_ahead(std::int32_t n);
     void set_date_label(FileTime utc);
     // The first frame dated at or after `date` (the last frame when none is).
     void GoToFrameFrom(FileTime date);
@@ -153,6 +155,7 @@ private:
     std::optional<std::string> open_pending_;
     bool closed_ = false;
     EventTexts events_;
+    std::vector<std::uint8_t> ahead_;  // the frame handed to the decoder ahead
 };
 
 }  // namespace cvn::halvin

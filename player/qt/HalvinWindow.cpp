@@ -20,11 +20,20 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QScreen>
 #include <QSlider>
 #include <QStyle>
 #include <QToolBar>
 #include <QToolButton>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace cvn::halvin {
 
@@ -77,6 +86,39 @@ void QtPrompt::message(const std::string& text, const std::string& title, Icon i
 
 // ---------------------------------------------------------------- picture area
 
+namespace {
+
+// CVN_HALVIN_PAINT_COUNT=FILE: the number of new pictures painted so far, kept
+// in FILE (written over at every picture, one write of 20 digits), for
+// measuring the pictures shown per second from outside (player/bench/).
+class PaintCount {
+public:
+    PaintCount() {
+        if (const char* f = std::getenv("CVN_HALVIN_PAINT_COUNT"); f && *f)
+            fd_ = ::open(f, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    }
+    ~PaintCount() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PaintCount(const PaintCount&) = delete;
+    PaintCount& operator=(const PaintCount&) = delete;
+    void count() {
+        if (fd_ < 0) return;
+        char text[24];
+        const int n = std::snprintf(text, sizeof text, "%020lld\n", ++n_);
+        if (::pwrite(fd_, text, std::size_t(n), 0) != n) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    long long n_ = 0;
+};
+
+}  // namespace
+
 // Shows the window bitmap 1:1 at its top-left corner; black elsewhere.
 class HalvinWindow::Picture : public QWidget {
 public:
@@ -85,9 +127,19 @@ public:
         setAutoFillBackground(false);
     }
     void show_bitmap(const CCVNM4Dib& b) {
-        image_ = QImage(b.Width(), b.Height(), QImage::Format_BGR888);
-        for (int y = 0; y < b.Height(); ++y)
-            std::memcpy(image_.scanLine(y), b.ImagePtr() + std::size_t(y) * b.stride(), std::size_t(b.Width()) * 3);
+        // One image per window size: a new one for every picture would fault
+        // its pages in again each time. It is held in the backing store's
+        // 32-bit format, so that painting is a plain copy: drawn from 24 bits,
+        // Qt would convert every pixel again at each paint.
+        if (image_.width() != b.Width() || image_.height() != b.Height())
+            image_ = QImage(b.Width(), b.Height(), QImage::Format_RGB32);
+        for (int y = 0; y < b.Height(); ++y) {
+            const std::uint8_t* in = b.ImagePtr() + std::size_t(y) * b.stride();
+            auto* out = reinterpret_cast<std::uint32_t*>(image_.scanLine(y));
+            for (int x = 0; x < b.Width(); ++x, in += 3)
+                out[x] = 0xFF000000u | std::uint32_t(in[2]) << 16 | std::uint32_t(in[1]) << 8 | in[0];
+        }
+        fresh_ = true;
         update();
     }
     void black() {
@@ -98,12 +150,23 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        p.fillRect(rect(), Qt::black);
-        if (!image_.isNull()) p.drawImage(0, 0, image_);
+        if (image_.isNull()) {
+            p.fillRect(rect(), Qt::black);
+            return;
+        }
+        // Black only where the picture does not reach: filling under it
+        // would write every pixel twice.
+        const QRegion rest = QRegion(rect()).subtracted(QRegion(0, 0, image_.width(), image_.height()));
+        for (const QRect& r : rest) p.fillRect(r, Qt::black);
+        p.drawImage(0, 0, image_);
+        // Pictures, not paints: an expose paints the same picture again.
+        if (std::exchange(fresh_, false)) painted_.count();
     }
 
 private:
     QImage image_;
+    bool fresh_ = false;  // a picture not painted yet
+    PaintCount painted_;
 };
 
 // ---------------------------------------------------------------- window
@@ -353,8 +416,13 @@ void HalvinWindow::fill_black() { picture_->black(); }
 void HalvinWindow::refresh() { update(); }
 
 void HalvinWindow::set_date_label(const std::string& text) {
-    lbl_frame_->setText(QString::fromStdString(text));
-    layout_children();
+    const QString t = QString::fromStdString(text);
+    if (t == lbl_frame_->text()) return;
+    const int before = lbl_frame_->sizeHint().width();
+    lbl_frame_->setText(t);
+    // The label is centred by its width: only a new width moves it (most
+    // dates of a recording have the width of the one before).
+    if (lbl_frame_->sizeHint().width() != before) layout_children();
 }
 
 void HalvinWindow::set_event_label(const std::string& text) { lbl_event_->setText(QString::fromStdString(text)); }

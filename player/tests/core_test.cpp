@@ -136,6 +136,92 @@ TEST(KeyFrameWalk, AKeyFrameAnswerAboveTheFrameIsTakenAsTheFrameItself) {
     EXPECT_EQ(rig.decoder->decoded, std::vector<std::int32_t>{9});
 }
 
+// ---------------------------------------------------------------- a clock ahead of the picture
+
+// A recording with audio whose every step takes 95 ms, after its first step.
+bool open_with_audio_and_slow_steps(Rig& rig) {
+    rig.audio = [](IRecording&) { return std::make_unique<FakeAudio>(); };
+    auto rec = recording(even_dates(at(0), 100, 40));
+    rec->audio = true;
+    if (!rig.open(std::move(rec))) return false;
+    rig.clock.per_call = 95 * kTicksPerMs;
+    rig.core->PlayTick();
+    return true;
+}
+
+
+struct BehindCase {
+    const char* what;
+    std::uint8_t codec;
+    std::int32_t key;  // the second key frame (the first is frame 1)
+    std::int32_t shown, target;
+    bool backwards;
+    std::vector<std::int32_t> decoded;    // frames the decoder gets
+    std::vector<std::int32_t> converted;  // of those, the ones whose picture comes out
+};
+
+TEST(ClockAheadOfThePicture, OnlyTheFramesTheNextPictureNeedsAreDecodedAndOnlyItIsConvertedAndDrawn) {
+    const BehindCase cases[] = {
+        {"the next frame", kRecH264, 50, 4, 5, false, {5}, {5}},
+        {"a run of P frames up to the target", kRecH264, 50, 4, 9, false, {5, 6, 7, 8, 9}, {9}},
+        {"a key frame between: the run starts there", kRecH264, 7, 4, 9, false, {7, 8, 9}, {9}},
+        {"backwards: from the target's key frame", kRecH264, 50, 9, 3, true, {1, 2, 3}, {3}},
+        {"JPEG frames stand alone", kRecJPEG, 50, 4, 9, false, {9}, {9}},
+    };
+    for (const BehindCase& c : cases) {
+        Rig rig;
+        auto rec = recording(even_dates(at(0), 100, 40), {1, c.key});
+        rec->codec = c.codec;
+        ASSERT_TRUE(rig.open(std::move(rec)));
+        rig.core->SetFrame(c.shown, true, true, false);
+        if (c.backwards) {
+            rig.view.pressed[Button::FBack] = true;
+            rig.core->PlayerButtonClick(Button::FBack);
+            rig.core->SetFrame(c.shown, true, true, false);
+        } else {
+            rig.core->StartPlay(true);
+        }
+        rig.decoder->decoded.clear();
+        rig.decoder->converted.clear();
+        const int paints = rig.view.paints;
+        // The clock has run ahead to the target while the picture stayed.
+        rig.core->clock().DateTime = at(0, (c.target - 1) * 40 + 10);
+        rig.core->PlayTick();
+        EXPECT_EQ(rig.core->shown_index(), c.target) << c.what;
+        EXPECT_EQ(rig.decoder->decoded, c.decoded) << c.what;
+        EXPECT_EQ(rig.decoder->converted, c.converted) << c.what;
+        EXPECT_EQ(rig.view.paints - paints, 1) << c.what;
+        EXPECT_EQ(rig.core->bitmap_index(), c.target) << c.what;
+    }
+}
+
+TEST(ClockAheadOfThePicture, StepsPassedOverAfterASlowOneDecodeNothing) {
+    Rig rig;
+    ASSERT_TRUE(open_with_audio_and_slow_steps(rig));
+    rig.decoder->decoded.clear();
+    rig.decoder->converted.clear();
+    const int paints = rig.view.paints;
+    rig.core->clock().AddMilliseconds(400);
+    rig.core->PlayTick();  // passed over
+    rig.core->PlayTick();  // passed over
+    EXPECT_TRUE(rig.decoder->decoded.empty());
+    EXPECT_EQ(rig.view.paints, paints);
+    rig.core->PlayTick();
+    EXPECT_EQ(rig.decoder->converted, std::vector<std::int32_t>{rig.core->shown_index()});
+    EXPECT_EQ(rig.view.paints - paints, 1);
+}
+
+TEST(ClockAheadOfThePicture, APictureOfTheSameSizeReusesTheFrameBitmapsBuffer) {
+    Rig rig;
+    ASSERT_TRUE(rig.open(recording(even_dates(at(0), 20, 40))));
+    rig.core->SetFrame(2, false, false, false);
+    const std::uint8_t* before = rig.core->frame_bitmap().ImagePtr();
+    rig.core->SetFrame(3, false, false, false);
+    EXPECT_EQ(rig.core->bitmap_index(), 3);
+    EXPECT_EQ(rig.core->frame_bitmap().ImagePtr()[0], 3);  // the new picture's bytes
+    EXPECT_EQ(rig.core->frame_bitmap().ImagePtr(), before);
+}
+
 // ---------------------------------------------------------------- speeds
 
 TEST(PlaySpeeds, EveryKeyOfTheMenuGivesItsOwnClockStep) {
@@ -321,12 +407,7 @@ TEST(PlayClock, ANewClockReadsTheFormsEmptyDate) {
 
 TEST(PlayClock, ASlowStepWithAudioSkipsDrawingForTheFollowingSteps) {
     Rig rig;
-    rig.audio = [](IRecording&) { return std::make_unique<FakeAudio>(); };
-    auto rec = recording(even_dates(at(0), 100, 40));
-    rec->audio = true;
-    ASSERT_TRUE(rig.open(std::move(rec)));
-    rig.clock.per_call = 95 * kTicksPerMs;  // each step takes 95 ms
-    rig.core->PlayTick();
+    ASSERT_TRUE(open_with_audio_and_slow_steps(rig));
     const auto shown = rig.core->shown_index();
     rig.core->clock().AddMilliseconds(400);
     rig.core->PlayTick();  // skipped

@@ -115,13 +115,16 @@ struct CountingDecoder : IDecoder {
         init_flags.push_back(flags);
         return 0;
     }
+    std::vector<std::int32_t> converted;  // of those, the ones whose picture came out
     std::vector<std::uint8_t> Decode(std::span<const std::uint8_t> frame) override {
         const std::int32_t n = frame_number(frame);
         decoded.push_back(n);
+        converted.push_back(n);
         if (fail.count(n)) return {};
         if (result) return result(n);
         return bitmap_array(width, height, static_cast<std::uint8_t>(n));
     }
+    void DecodeOnly(std::span<const std::uint8_t> frame) override { decoded.push_back(frame_number(frame)); }
 };
 
 // A progress window that records every value it is given.

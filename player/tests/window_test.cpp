@@ -3,6 +3,8 @@
 // play driven by the window's timer, the speed menu, a failed open.
 #include "windowtest.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
@@ -169,6 +171,63 @@ TEST_F(HalvinWindowTest, ACloseWhilePlayingEndsCleanly) {
 
 // The program itself: a usage line for --help and for what it does not
 // take, and a word instead of Qt's abort when there is no display.
+// The decoder component on its own thread, fed the frames ahead as play
+// feeds them: each picture is the one decoding every frame in turn gives,
+// also when the next request skips frames handed over ahead, or is none of
+// them (a seek back to the key frame), or no picture at all (Decode).
+TEST(VexalDecoderAhead, PicturesDecodedAheadAreTheOnesEveryFrameDecodedInTurnGives) {
+    registry();
+    std::int32_t error = 0;
+    std::unique_ptr<IRecording> rec = open_tessel_recording(small().dsc, &error);
+    ASSERT_TRUE(rec && error == 0);
+    const std::int32_t count = rec->FrameCount();
+    ASSERT_GE(count, 30);
+    auto frame = [&](std::int32_t n) {
+        std::vector<std::uint8_t> b;
+        rec->GetFrame(n, b);
+        return b;
+    };
+    auto picture = [](const CCVNM4Dib& d) { return std::vector<std::uint8_t>(d.ImagePtr(), d.ImagePtr() + d.size()); };
+
+    std::vector<std::vector<std::uint8_t>> in_turn(std::size_t(count) + 1);
+    {
+        auto d = VexalDecoder::create();
+        ASSERT_TRUE(d);
+        ASSERT_EQ(d->Initialize(frame(0), 3, 1, 0, 0), 0);
+        CCVNM4Dib b;
+        for (std::int32_t n = 1; n <= count; ++n) {
+            ASSERT_TRUE(d->DecodeInto(frame(n), b)) << n;
+            in_turn[std::size_t(n)] = picture(b);
+        }
+    }
+    auto d = VexalDecoder::create();
+    ASSERT_TRUE(d);
+    ASSERT_GT(d->frames_ahead(), 1);
+    ASSERT_EQ(d->Initialize(frame(0), 3, 1, 0, 0), 0);
+    CCVNM4Dib b;
+    std::int32_t n = 1;
+    ASSERT_TRUE(d->DecodeInto(frame(n), b));
+    while (n < count) {
+        for (std::int32_t i = n + 1; i <= std::min(count, n + d->frames_ahead()); ++i) d->DecodeAhead(frame(i));
+        if (n == 10) {
+            // A seek back: the walk starts again at the key frame.
+            for (std::int32_t i = 1; i < 5; ++i) d->DecodeOnly(frame(i));
+            n = 5;
+        } else if (n == 20) {
+            EXPECT_FALSE(d->Decode(frame(21)).empty());
+            n = 21;
+            continue;
+        } else {
+            // Every third step is late and skips a frame.
+            const std::int32_t next = (n % 3 == 0 && n + 2 <= count) ? n + 2 : n + 1;
+            for (std::int32_t i = n + 1; i < next; ++i) d->DecodeOnly(frame(i));
+            n = next;
+        }
+        ASSERT_TRUE(d->DecodeInto(frame(n), b)) << n;
+        EXPECT_TRUE(picture(b) == in_turn[std::size_t(n)]) << "frame " << n;
+    }
+}
+
 TEST(HalvinProgram, HelpPrintsTheUsageAndNoDisplayIsSaidAndEndsWithStatusOne) {
     struct Row {
         const char* what;
