@@ -24,7 +24,8 @@ process of the client (user + system from /proc, in % of one core), of the
 X server (Xvfb) for the window rows, and pictures shown per second (the
 ShmPutImage requests the X server got, counted with the RECORD extension
 by bench's xrequest_count, which also gives the requests per picture;
-frames handed on for the receive rows). The
+frames handed on for the receive rows; ffmpeg's from the stream time
+of its output). The
 order of the two sides flips every round. Ratios are ours / theirs within
 a round; the summary gives medians over the rounds. The machine may be
 shared: the load average is printed at the start and the end.
@@ -118,8 +119,15 @@ class Client:
                 self.proc.wait()
 
 
+FPS = 25  # of every clip, and clip_camera.py's default
+
+
 class FfmpegProgress:
-    """ffmpeg with -progress pipe:1: the last frame count it reported."""
+    """ffmpeg with -progress pipe:1: the pictures it has handed on so far,
+    from the stream time of its output. Its frame= count is no picture
+    count here: with -c copy it counts the packets of RTP's H.264
+    depacketiser, which hands a key frame's parameter sets and slices on as
+    packets of their own (32 a second for this 25-picture stream)."""
 
     def __init__(self, client):
         self.client = client
@@ -128,8 +136,10 @@ class FfmpegProgress:
 
     def read(self):
         for line in self.client.proc.stdout:
-            if line.startswith("frame="):
-                self.frames = int(line.split("=", 1)[1])
+            if line.startswith("out_time_us="):
+                value = line.split("=", 1)[1].strip()
+                if value.lstrip("-").isdigit():
+                    self.frames = max(0, int(value)) * FPS // 1000000
 
 
 def run(cmd, **kw):
@@ -144,13 +154,13 @@ def make_media(folder):
     src = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i"]
     hd = os.path.join(folder, "hd.h264")
     vga = os.path.join(folder, "vga.h264")
-    run(src + ["testsrc2=size=1920x1080:rate=25", "-t", "12"] + x264 +
+    run(src + [f"testsrc2=size=1920x1080:rate={FPS}", "-t", "12"] + x264 +
         ["-b:v", "6M", "-maxrate", "6M", "-bufsize", "3M", hd])
-    run(src + ["testsrc2=size=640x480:rate=25", "-t", "12"] + x264 +
+    run(src + [f"testsrc2=size=640x480:rate={FPS}", "-t", "12"] + x264 +
         ["-b:v", "1M", "-maxrate", "1M", "-bufsize", "500k", vga])
     jpegs = os.path.join(folder, "jpeg")
     os.mkdir(jpegs)
-    run(src + ["testsrc2=size=1920x1080:rate=25", "-t", "2", "-c:v", "mjpeg", "-q:v", "4",
+    run(src + [f"testsrc2=size=1920x1080:rate={FPS}", "-t", "2", "-c:v", "mjpeg", "-q:v", "4",
                "-pix_fmt", "yuvj420p", os.path.join(jpegs, "p%03d.jpg")])
     return hd, vga, jpegs
 
