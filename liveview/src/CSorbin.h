@@ -185,6 +185,9 @@ public:
     // hooks call this.
     static void set_reconnect_divisor(int divisor);
     static void set_connect_hold(int ms);
+    // The pipeline's set-up for a stream lasts `ms` longer (test hook too).
+    static void set_set_up_hold(int ms);
+    static int set_up_hold();
     LONG reconnect_delay() const { return m_reconnectDelay; }
 
 private:

@@ -29,7 +29,6 @@ std::uint32_t VideoPipeline::Begin() {
     m_framesAtPicture = 0;
     m_lastPictureMs = 0;
     m_everReady = false;
-    m_picture.reset();
     m_activeGeneration = m_generation.load();
     return m_activeGeneration.load();
 }
@@ -51,9 +50,23 @@ std::string VideoPipeline::NoPictureReason() const {
 
 void VideoPipeline::NotePicture() {
     m_framesAtPicture = m_frames.load();
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    m_lastPictureMs = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-    m_picture.set();
+    m_lastPictureMs = std::max<std::int64_t>(1, steady_ms());
+}
+
+std::int64_t VideoPipeline::set_up_ms() const {
+    const std::int64_t running = m_setUpSinceMs.load();
+    return m_setUpDoneMs.load() + (running ? steady_ms() - running : 0);
+}
+
+VideoPipeline::SetUpTimer::SetUpTimer(VideoPipeline& pipeline) : m_pipeline(pipeline) {
+    m_pipeline.m_setUpSinceMs = std::max<std::int64_t>(1, steady_ms());
+}
+
+VideoPipeline::SetUpTimer::~SetUpTimer() {
+    // Counted as done before the running share goes: a reader in between
+    // sees the set-up a little longer, never shorter.
+    m_pipeline.m_setUpDoneMs.fetch_add(steady_ms() - m_pipeline.m_setUpSinceMs.load());
+    m_pipeline.m_setUpSinceMs = 0;
 }
 
 std::string VideoPipeline::NoPictureSinceReason() const {

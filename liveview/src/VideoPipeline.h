@@ -24,6 +24,7 @@
 #include <lumeral.h>
 #include <platform/event.h>
 #include <platform/mutex.h>
+#include <platform/tick.h>
 
 #include "FilterSlots.h"
 #include "picture_convert.h"
@@ -42,6 +43,9 @@ class CVN_Trovik;
 }
 
 namespace cvn::sorbin {
+
+// The clock of the picture watch: monotonic milliseconds.
+inline std::int64_t steady_ms() { return static_cast<std::int64_t>(cvn::platform::GetTickCount64()); }
 
 class VideoPipeline {
 public:
@@ -109,9 +113,22 @@ public:
     // the count over.
     void NoteFrame() { m_frames.fetch_add(1); }
     void NotePicture();
-    cvn::platform::Waitable* picture() { return &m_picture; }
-    // Steady-clock ms of the last picture; 0 before the first.
+    // Steady-clock ms (steady_ms) of the last picture; 0 before the first.
     std::int64_t last_picture_ms() const { return m_lastPictureMs.load(); }
+    // The pipeline's own set-up for a stream (parameter sets, decoder,
+    // renderer), timed by a SetUpTimer around it: the ms spent in it so
+    // far, the running one's share included. Only differences count.
+    std::int64_t set_up_ms() const;
+    class SetUpTimer {
+    public:
+        explicit SetUpTimer(VideoPipeline& pipeline);
+        ~SetUpTimer();
+        SetUpTimer(const SetUpTimer&) = delete;
+        SetUpTimer& operator=(const SetUpTimer&) = delete;
+
+    private:
+        VideoPipeline& m_pipeline;
+    };
     // What the pipeline knows of why no picture came (at all, or since the
     // last one).
     std::string NoPictureReason() const;
@@ -180,7 +197,8 @@ private:
     std::atomic<unsigned> m_frames{0};
     std::atomic<unsigned> m_framesAtPicture{0};
     std::atomic<std::int64_t> m_lastPictureMs{0};
-    cvn::platform::Event m_picture{true, false};
+    std::atomic<std::int64_t> m_setUpDoneMs{0};   // of the set-ups that ended
+    std::atomic<std::int64_t> m_setUpSinceMs{0};  // the running one's start; 0 when none
     std::atomic<int> m_streamCodec{0};
     std::atomic<int> m_decoderFormat{0};
     std::atomic<std::uint32_t> m_generation{1};

@@ -11,7 +11,6 @@
 #include <platform/msgwindow.h>
 
 #include <algorithm>
-#include <chrono>
 
 namespace cvn::sorbin {
 
@@ -21,6 +20,7 @@ namespace {
 
 std::atomic<int> g_reconnectDivisor{1};
 std::atomic<int> g_connectHoldMs{0};
+std::atomic<int> g_setUpHoldMs{0};
 
 // Sets the connect event when the thread body leaves by any path, so that a
 // stop never waits for a streamer that will not come.
@@ -33,6 +33,8 @@ struct ConnectEventGuard {
 
 void CSorbin::set_reconnect_divisor(int divisor) { g_reconnectDivisor = std::max(1, divisor); }
 void CSorbin::set_connect_hold(int ms) { g_connectHoldMs = std::max(0, ms); }
+void CSorbin::set_set_up_hold(int ms) { g_setUpHoldMs = std::max(0, ms); }
+int CSorbin::set_up_hold() { return g_setUpHoldMs.load(); }
 
 // What the connection thread works from, copied on the window thread when
 // the start begins: the host may change any property while it runs.
@@ -228,37 +230,38 @@ int CSorbin::ConnectionThreadProc(const ConnectRequest& req, std::uint32_t gener
 // counts as a break, as the UDP receive time-out breaks a stream of which
 // nothing arrives at all. The watch lasts as long as the stream: this
 // thread ends with the stop. A frame the host has not handled yet holds
-// the next ones back: that time is the host's, not the stream's.
+// the next ones back: that time is the host's, not the stream's. Nor is
+// the time the pipeline takes to set itself up for the stream (decoder and
+// renderer, a second and more on a busy machine): it is not counted.
 void CSorbin::WatchPictures(int timeoutMs, std::uint32_t generation) {
     if (timeoutMs <= 0) return;
-    const int first = wait_any({&m_stopEvent, m_video.picture()}, timeoutMs);
-    if (first == 0) return;
-    if (first == kWaitTimeout) {
-        cvn::log::ilog_error("CTRL no picture within %d ms from %s: %s", timeoutMs, TraceUrl().c_str(),
-                             m_video.NoPictureReason().c_str());
-        TraceLine("No picture. Connection broken\n");
-        PostTagged(WM_CONNECTION_BROKEN, generation);
-        return;
-    }
-    using Clock = std::chrono::steady_clock;
-    auto now_ms = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    std::int64_t since = steady_ms();  // the start, the last picture or the last wait for the host
+    std::int64_t setUpBefore = m_video.set_up_ms();
+    auto restart = [&](std::int64_t at) {
+        since = at;
+        setUpBefore = m_video.set_up_ms();
     };
-    std::int64_t hostBusy = 0;  // when a wait for the host was last seen
     for (;;) {
-        const std::int64_t since = std::max(m_video.last_picture_ms(), hostBusy);
-        const std::int64_t left = since + timeoutMs - now_ms();
+        const std::int64_t picture = m_video.last_picture_ms();
+        if (picture > since) restart(picture);
+        const std::int64_t left = since + timeoutMs + (m_video.set_up_ms() - setUpBefore) - steady_ms();
         if (left > 0) {
             if (m_stopEvent.wait(static_cast<int>(std::min<std::int64_t>(left, timeoutMs)))) return;
             continue;
         }
         if (!m_imageHandled.is_set()) {
-            hostBusy = now_ms();
+            restart(steady_ms());
             continue;
         }
-        cvn::log::ilog_error("CTRL no picture for %d ms from %s: %s", timeoutMs, TraceUrl().c_str(),
-                             m_video.NoPictureSinceReason().c_str());
-        TraceLine("Pictures stopped. Connection broken\n");
+        if (picture == 0) {
+            cvn::log::ilog_error("CTRL no picture within %d ms from %s: %s", timeoutMs, TraceUrl().c_str(),
+                                 m_video.NoPictureReason().c_str());
+            TraceLine("No picture. Connection broken\n");
+        } else {
+            cvn::log::ilog_error("CTRL no picture for %d ms from %s: %s", timeoutMs, TraceUrl().c_str(),
+                                 m_video.NoPictureSinceReason().c_str());
+            TraceLine("Pictures stopped. Connection broken\n");
+        }
         PostTagged(WM_CONNECTION_BROKEN, generation);
         return;
     }
@@ -344,5 +347,8 @@ extern "C" __attribute__((visibility("default"))) void SorbinTestSetReconnectDiv
 }
 extern "C" __attribute__((visibility("default"))) void SorbinTestSetConnectHold(int ms) {
     cvn::sorbin::CSorbin::set_connect_hold(ms);
+}
+extern "C" __attribute__((visibility("default"))) void SorbinTestSetSetUpHold(int ms) {
+    cvn::sorbin::CSorbin::set_set_up_hold(ms);
 }
 #endif

@@ -180,6 +180,9 @@ bool CSorbin::HandleFrameOnce(const std::uint8_t* frame, int length, int timesta
 }
 
 int CSorbin::InitPipeline(const std::uint8_t* frame, int length, int frameType) {
+    // The control's own time: the picture watch does not count it.
+    const VideoPipeline::SetUpTimer timer(m_video);
+    if (const int hold = set_up_hold()) m_stopEvent.wait(hold);
     const int codec = StreamCodec();
     const std::span<const std::uint8_t> config =
         m_video.Configuration(codec, {frame, static_cast<std::size_t>(length)}, frameType);

@@ -12,6 +12,11 @@
 //       before its connect event, as a slow streamer constructor would.
 //       0 restores the normal start.
 //
+//   void SorbinTestSetSetUpHold(int ms)
+//       the pipeline's set-up for each stream (parameter sets, decoder,
+//       renderer) lasts `ms` longer (or until a stop): a machine slow to
+//       set a decoder up. 0 restores the normal set-up.
+//
 //   void SorbinTestSetQueryFactory(IDispatch* (*factory)())
 //       controls created afterwards take their camera query object from
 //       the factory (an added reference) instead of creating it by class
@@ -25,6 +30,9 @@ using SorbinSetReconnectDivisorFn = void (*)(int divisor);
 
 inline constexpr const char* kSorbinConnectHoldSeam = "SorbinTestSetConnectHold";
 using SorbinSetConnectHoldFn = void (*)(int ms);
+
+inline constexpr const char* kSorbinSetUpHoldSeam = "SorbinTestSetSetUpHold";
+using SorbinSetSetUpHoldFn = void (*)(int ms);
 
 inline constexpr const char* kSorbinQueryFactorySeam = "SorbinTestSetQueryFactory";
 using SorbinQueryFactory = IDispatch* (*)();

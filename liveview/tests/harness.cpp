@@ -345,4 +345,6 @@ void set_reconnect_divisor(int divisor) { seam<SorbinSetReconnectDivisorFn>(kSor
 
 void set_connect_hold(int ms) { seam<SorbinSetConnectHoldFn>(kSorbinConnectHoldSeam)(ms); }
 
+void set_set_up_hold(int ms) { seam<SorbinSetSetUpHoldFn>(kSorbinSetUpHoldSeam)(ms); }
+
 }  // namespace cvn::sorbin::test

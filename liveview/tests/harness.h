@@ -134,5 +134,6 @@ private:
 // The component's test seams (see liveview/src/test_seams.h).
 void set_reconnect_divisor(int divisor);
 void set_connect_hold(int ms);
+void set_set_up_hold(int ms);
 
 }  // namespace cvn::sorbin::test

@@ -20,6 +20,12 @@ protected:
         clip_ = new cvn::testpeers::MjpegClip(cvn::testpeers::make_mjpeg_clip(*dir_, 320, 240, 150, 25, "bars"));
         server_ = new cvn::testpeers::Lighttpd("viewer", "pw");
         server_->add_stream("open", clip_->frames);
+        // From the 30th part on the stream's parts are delimited by another
+        // boundary than its header names; the bytes go on for seconds after.
+        std::vector<std::string> longer;
+        for (int i = 0; i < 3; ++i) longer.insert(longer.end(), clip_->frames.begin(), clip_->frames.end());
+        server_->add_stream("switching", longer);
+        cvn::testing::write_file(server_->root() + "/switching/switch", "30 otherboundary\n");
         server_->add_file("/open/pic.jpg", clip_->frames.at(0));
         server_->add_file("/cgi-bin/video.jpg", clip_->frames.at(0));
     }
@@ -83,6 +89,34 @@ TEST_F(SorbinJpeg, PlaysThroughATwoHostRelayChain) {
     ASSERT_TRUE(host.wait_more("OnNewImage", 10, 15000)) << near.requests() << far.requests();
     EXPECT_EQ(check_bars(host.capture()), "");
     EXPECT_NE(near.requests().find(far.entry() + "/dispatcher.cgi?"), std::string::npos) << near.requests();
+}
+
+// A camera that changes its multipart boundary mid-stream: the bytes go
+// on, no picture comes of them. Within the network time-out of the last
+// picture the control treats the connection as broken, says why, and
+// reconnects; the new session shows pictures again.
+TEST_F(SorbinJpeg, ABoundaryChangedMidStreamIsABreakWithinTheNetworkTimeoutAndReconnects) {
+    Host host;
+    LogCapture log;
+    set_reconnect_divisor(50);
+    host.set("Brand", Variant(LONG(CB_AXIS)));
+    host.set("NetworkTimeout", Variant(LONG(1000)));
+    host.set("Reconnect", Variant(true));
+    host.play(server_->url("/switching/stream.py"));
+    ASSERT_TRUE(host.wait_more("OnNewImage", 10, 15000)) << server_->error_log();
+    ASSERT_TRUE(host.wait_more("OnConnectionBroken", 1, 8000)) << log.text();
+    const std::uint64_t broken = host.times("OnConnectionBroken").front();
+    std::uint64_t lastPicture = 0;
+    for (const std::uint64_t t : host.times("OnNewImage"))
+        if (t < broken) lastPicture = t;
+    EXPECT_GE(static_cast<long>(broken - lastPicture), 1000 * 9 / 10);
+    EXPECT_LE(static_cast<long>(broken - lastPicture), 1000 + 1000);
+    const std::size_t before = host.count("OnNewImage");
+    ASSERT_TRUE(host.wait_more("OnNewImage", 10, 10000)) << log.text();
+    host.sorbin()->Stop();
+    set_reconnect_divisor(1);
+    EXPECT_GT(host.count("OnNewImage"), before);
+    EXPECT_NE(log.text().find("no picture for 1000 ms"), std::string::npos) << log.text();
 }
 
 }  // namespace

@@ -262,6 +262,25 @@ TEST(SorbinSilentStream, AHostBusyLongerThanTheNetworkTimeoutIsNoBreak) {
     host.sorbin()->Stop();
 }
 
+// A pipeline slow to set itself up for the stream (a busy machine: its
+// decoder and renderer take longer than the network time-out) is the
+// control's own time, not the camera's: the first picture comes, and no
+// break before it.
+TEST(SorbinSilentStream, ASlowSetUpOfThePipelineIsNoBreak) {
+    Environment::get();
+    Camera camera({"--fps", "30", "--no-shared"});
+    Host host;
+    LogCapture log;
+    set_set_up_hold(2000);
+    host.set("NetworkTimeout", Variant(LONG(1000)));
+    host.play(camera.url("h264v"));
+    const bool shown = host.wait_more("OnNewImage", 10, 10000);
+    set_set_up_hold(0);
+    EXPECT_TRUE(shown) << log.text();
+    EXPECT_EQ(host.count("OnConnectionBroken"), 0u) << log.text();
+    host.sorbin()->Stop();
+}
+
 // The real delays, 5, 10 and 20 s.
 TEST(SorbinReconnectSlow, RealBackOff) {
     Environment::get();

@@ -79,8 +79,9 @@ std::unique_ptr<Camera> digest_camera() {
 }  // namespace
 
 // Refusals another try cannot change: the viewer ends at the failed
-// connection, within 2 s, with one line naming the cause (and its window
-// would otherwise reconnect for ever, its --png wait last 30 s).
+// connection, within 2 s of its control's Play, with one line naming the
+// cause (and its window would otherwise reconnect for ever, its --png wait
+// last 30 s).
 TEST(SorbinViewer, AFinalRefusalEndsTheViewerAtOnceWithTheCause) {
     const auto camera = digest_camera();
     const std::string port = std::to_string(camera->port());
@@ -102,18 +103,31 @@ TEST(SorbinViewer, AFinalRefusalEndsTheViewerAtOnceWithTheCause) {
         for (const bool window : {true, false}) {
             SCOPED_TRACE(std::string(row.name) + (window ? ", window" : ", --png"));
             cvn::testing::TempDir dir;
-            const std::string png = window ? "" : " --png " + dir.file("view.png");
+            std::vector<std::string> argv = {viewer()};
+            if (!window) argv.insert(argv.end(), {"--png", dir.file("view.png")});
+            argv.push_back(row.url);
+            cvn::testing::Process view(argv, {}, dir.file("out"), dir.file("err"));
+            // Timed from the viewer's first word, once its control plays
+            // (its window is up, or the control starts to connect): what
+            // comes before is the loading of its libraries.
+            ASSERT_TRUE(wait_for(
+                [&] {
+                    return !cvn::testing::read_file(dir.file("err")).empty() ||
+                           !cvn::testing::read_file(dir.file("out")).empty() || !view.running();
+                },
+                10000));
             const auto start = std::chrono::steady_clock::now();
-            // (timeout: a viewer that waits on would reconnect for ever.)
-            const auto r = cvn::testing::run_command("timeout 10 " + viewer() + png + " '" + row.url + "'");
+            // (bounded: a viewer that waits on would reconnect for ever.)
+            const int status = view.wait(std::chrono::seconds(10));
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - start);
-            EXPECT_EQ(r.status, 1) << r.out;
-            EXPECT_LT(took.count(), 2000) << r.out;
-            const auto said = lines_with(r.out, "sorbin-view: " + row.shown + ": ");
-            ASSERT_EQ(said.size(), 1u) << r.out;
+            const std::string out = cvn::testing::read_file(dir.file("out")) + cvn::testing::read_file(dir.file("err"));
+            EXPECT_EQ(status, 1) << out;
+            EXPECT_LT(took.count(), 2000) << out;
+            const auto said = lines_with(out, "sorbin-view: " + row.shown + ": ");
+            ASSERT_EQ(said.size(), 1u) << out;
             EXPECT_EQ(said[0], "sorbin-view: " + row.shown + ": " + row.cause);
-            EXPECT_EQ(r.out.find("wrong"), std::string::npos) << "the password was shown";
+            EXPECT_EQ(out.find("wrong"), std::string::npos) << "the password was shown";
         }
     }
 }
