@@ -42,28 +42,18 @@ bool parse_int(std::string_view s, int* out, std::size_t* used) {
 
 UrlParts split_url(std::string_view url) {
     UrlParts p;
-    std::size_t colon = url.find(':');
-    if (colon == 0 || colon == std::string_view::npos || url.substr(colon, 3) != "://") {
+    const auto v = read_url(url, "/");
+    if (!v || v->scheme.find(':') != std::string_view::npos) {
         p.host = url;
         return p;
     }
     p.has_scheme = true;
-    p.scheme = url.substr(0, colon);
-    std::string_view rest = url.substr(colon + 3);
-    std::size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    if (slash != std::string_view::npos) p.path = rest.substr(slash);
-    // The password may hold '@'; the host follows the last one.
-    std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::size_t pc = authority.find(':');
-    p.host = authority.substr(0, pc);
-    if (pc != std::string_view::npos) {
-        std::string_view digits = authority.substr(pc + 1);
-        std::size_t n = 0;
-        while (n < digits.size() && digits[n] >= '0' && digits[n] <= '9') ++n;
-        p.port = digits.substr(0, n);
-    }
+    p.scheme = v->scheme;
+    p.path = v->path;
+    p.host = v->host_text;
+    std::size_t n = 0;
+    while (n < v->port.size() && v->port[n] >= '0' && v->port[n] <= '9') ++n;
+    p.port = v->port.substr(0, n);
     if (p.host.empty()) {
         // Nothing to call a host: the whole text stands for it, as with no scheme.
         p.host = url;
