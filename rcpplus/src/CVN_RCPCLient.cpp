@@ -4,6 +4,7 @@
 
 #include <brevik.h>
 #include <platform/trace.h>
+#include <scope_exit.h>
 #include <wirrel_clients.h>
 #include <wirrel_http.h>
 
@@ -48,11 +49,8 @@ int CVN_RCPCLient::Connect(const char* url, int port, const char* user, const ch
     Disconnect();
     m_registered = 0;
     m_timedout = false;
-    struct Connecting {
-        std::atomic<int>& n;
-        explicit Connecting(std::atomic<int>& c) : n(c) { ++n; }
-        ~Connecting() { --n; }
-    } connecting(m_connecting);
+    ++m_connecting;
+    cvn::ScopeExit connecting([this] { --m_connecting; });
 
     std::string u = url ? url : "";
     if (auto s = u.find("://"); s != std::string::npos) u.erase(0, s + 3);
