@@ -51,18 +51,22 @@ inline std::string percent_decode_lenient(std::string_view s) {
     return out;
 }
 
-// RFC 3986 section 2.3: the unreserved characters stay, every other byte is
-// written %XX (upper-case digits, section 2.1). Safe inside a user name, a
-// password, a path segment or a query value.
-inline std::string percent_encode(std::string_view s) {
+// RFC 3986 section 2.3: the unreserved characters (ASCII letters, digits and
+// `keep`) stay, every other byte is written %XX (upper-case digits, section
+// 2.1). Safe inside a user name, a password, a path segment or a query
+// value. An HTML form (HTML 4.01 section 17.13.4) keeps "-_.*" and writes a
+// blank as '+' instead.
+inline std::string percent_encode(std::string_view s, std::string_view keep = "-._~", bool blank_as_plus = false) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            keep.find(ch) != std::string_view::npos) {
             out += ch;
+        } else if (blank_as_plus && c == ' ') {
+            out += '+';
         } else {
             out += '%';
             out += kHex[c >> 4];

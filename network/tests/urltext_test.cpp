@@ -98,6 +98,8 @@ TEST(UrlText, PercentEscapesDecodeStrictlyOrLenientlyAndEncodeAllButUnreserved) 
         EXPECT_EQ(cvn::percent_decode_lenient(c.text), c.lenient);
     }
     EXPECT_EQ(cvn::percent_encode("p@ss:w/rd %~-._"), "p%40ss%3Aw%2Frd%20%25~-._");
+    // The HTML form variant: "-_.*" stay, a blank is '+', '~' is escaped.
+    EXPECT_EQ(cvn::percent_encode("a b*~&=", "-_.*", true), "a+b*%7E%26%3D");
     std::string every;
     for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
     EXPECT_EQ(cvn::percent_decode(cvn::percent_encode(every)), every);

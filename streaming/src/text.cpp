@@ -86,22 +86,6 @@ std::string url_without_credentials(std::string_view url) {
     return out;
 }
 
-std::string form_encode(std::string_view s) {
-    static const char* kHex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '*') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
+std::string form_encode(std::string_view s) { return percent_encode(s, "-_.*", true); }
 
 }  // namespace cvn::tarnel
