@@ -27,13 +27,12 @@
 #include <mutex>
 #include <vector>
 
-struct in_addr;
-
 namespace cvn::net {
 
 namespace detail {
 class SocketHandle;
 struct DatagramBatch;
+struct PeerAddress;
 
 // A client's current socket. Each call takes a reference for its duration;
 // Disconnect takes the socket out, so a call woken by the shutdown can tell
@@ -109,7 +108,7 @@ public:
 private:
     void _close();
     int _receive(void* buffer, int size, int waitMs);
-    int _connectone(const std::shared_ptr<detail::SocketHandle>& sock, const in_addr& addr, int port,
+    int _connectone(const std::shared_ptr<detail::SocketHandle>& sock, const detail::PeerAddress& addr, int port,
                     int timeoutMs);
 
     detail::SocketSlot m_socket;

@@ -4,6 +4,7 @@
 #include <brevik.h>
 #include <fennick.h>
 #include <jorvel.h>
+#include <urltext.h>
 #include <quillon.h>
 
 #include "talkback_send.h"
@@ -159,8 +160,8 @@ void TalkBack::ThreadProc(const Target& target, std::uint32_t generation) {
         context.transmitter->SetCredentials(target.user.substr(0, kCredentialMax).c_str(),
                                             target.password.substr(0, kCredentialMax).c_str());
     } else if (!parts.user.empty()) {
-        const std::string user = cvn::jorvel::PercentDecode(parts.user).value_or(parts.user);
-        const std::string password = cvn::jorvel::PercentDecode(parts.password).value_or(parts.password);
+        const std::string user = cvn::percent_decode_lenient(parts.user);
+        const std::string password = cvn::percent_decode_lenient(parts.password);
         context.transmitter->SetCredentials(user.c_str(), password.c_str());
     }
     const std::string url = split ? ConnectUrl(parts.scheme, parts) : std::string();

@@ -6,6 +6,7 @@
 
 #include <kalvor.h>
 #include <snedra.h>
+#include <scope_exit.h>
 #include <tarnel.h>
 
 #include <platform/msgwindow.h>
@@ -18,7 +19,6 @@
 #include <platform/tick.h>
 
 #include "render_choice.h"
-#include "scope_exit.h"
 
 namespace cvn::sorbin {
 

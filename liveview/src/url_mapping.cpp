@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include <tarnel.h>
+#include <urltext.h>
 
 #include "brand_table.h"
 
@@ -32,51 +33,21 @@ bool fits(const SplitUrlParts& p) {
 }
 
 // The URL cracker: scheme "://" authority path. The authority ends at the
-// first '/', '?' or '#'; its credentials end at its first '@'.
+// first '/', '?' or '#'; its credentials end at its last '@', so a password
+// holding '@' survives. An IP literal keeps its brackets in the host.
 bool crack(std::string_view url, SplitUrlParts* out) {
     *out = SplitUrlParts{};
-    const std::size_t sep = url.find("://");
-    if (sep == std::string_view::npos || sep == 0) return false;
-    out->scheme = std::string(url.substr(0, sep));
-    std::string_view rest = url.substr(sep + 3);
-    const std::size_t end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    out->path = end == std::string_view::npos ? std::string() : std::string(rest.substr(end));
-
-    std::string_view hostport = authority;
-    if (const std::size_t at = authority.find('@'); at != std::string_view::npos) {
-        std::string_view userinfo = authority.substr(0, at);
-        hostport = authority.substr(at + 1);
-        const std::size_t colon = userinfo.find(':');
-        out->user = std::string(userinfo.substr(0, colon));
-        if (colon != std::string_view::npos) out->password = std::string(userinfo.substr(colon + 1));
-    }
-
-    std::string_view portText;
-    if (!hostport.empty() && hostport.front() == '[') {
-        const std::size_t close = hostport.find(']');
-        if (close == std::string_view::npos) return false;
-        std::string_view after = hostport.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return false;
-            portText = after.substr(1);
-        }
-        out->host = std::string(hostport.substr(0, close + 1));
-    } else {
-        const std::size_t colon = hostport.rfind(':');
-        out->host = std::string(hostport.substr(0, colon));
-        if (colon != std::string_view::npos) portText = hostport.substr(colon + 1);
-    }
-    if (out->host.empty()) return false;
-    if (!portText.empty()) {
-        if (portText.size() > 5) return false;
-        int port = 0;
-        for (char c : portText) {
-            if (c < '0' || c > '9') return false;
-            port = port * 10 + (c - '0');
-        }
-        if (port > 65535) return false;
-        out->port = port;
+    const auto v = cvn::read_url(url, "/?#");
+    if (!v || v->host.empty()) return false;
+    out->scheme = std::string(v->scheme);
+    out->path = std::string(v->path);
+    out->user = std::string(v->user);
+    out->password = std::string(v->password);
+    out->host = std::string(v->host_text);
+    if (!v->port.empty()) {
+        const auto port = cvn::read_port(v->port);
+        if (!port) return false;
+        out->port = *port;
     }
     return fits(*out);
 }
@@ -102,13 +73,6 @@ bool SplitUrl(std::string_view url, SplitUrlParts* out) {
         if (!crack(rebuilt, &parts)) return false;
         parts.user = std::string(url.substr(slashes + 2, colon - slashes - 2));
         parts.password = std::string(url.substr(colon + 1, at - colon - 1));
-    }
-    // A password holding '@' leaves the rest of itself in front of the host.
-    if (const std::size_t at = parts.host.rfind('@'); at != std::string::npos) {
-        parts.password += '@';
-        parts.password += parts.host.substr(0, at);
-        parts.host.erase(0, at + 1);
-        if (parts.host.empty()) return false;
     }
     if (!fits(parts)) return false;
     *out = std::move(parts);

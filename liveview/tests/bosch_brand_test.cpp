@@ -3,7 +3,7 @@
 // and shows the bars.
 #include <gtest/gtest.h>
 
-#include "device.h"
+#include "rcp_device.h"
 #include "harness.h"
 
 using namespace cvn::sorbin;

@@ -2,6 +2,7 @@
 
 #include <platform/registry.h>
 #include <platform/tick.h>
+#include <urltext.h>
 
 #include <X11/Xlib.h>
 #include <dlfcn.h>
@@ -87,7 +88,10 @@ bool Camera::start() {
 }
 
 std::string Camera::url(const std::string& mount, const std::string& scheme) const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_) + "/" + mount;
+    std::string host = "127.0.0.1";
+    for (std::size_t i = 0; i + 1 < args_.size(); ++i)
+        if (args_[i] == "--address") host = cvn::url_host(args_[i + 1]);
+    return scheme + "://" + host + ":" + std::to_string(port_) + "/" + mount;
 }
 
 std::string Camera::log() const { return cvn::testing::read_file(dir_.file("log")); }

@@ -48,7 +48,8 @@ public:
     explicit Camera(std::vector<std::string> args = {});
     ~Camera();
     int port() const { return port_; }
-    // scheme://127.0.0.1:port/mount
+    // scheme://127.0.0.1:port/mount, or scheme://[::1]:port/mount for a
+    // camera started with --address ::1
     std::string url(const std::string& mount, const std::string& scheme = "rtsp") const;
     std::string log() const;
     void signal(int sig);

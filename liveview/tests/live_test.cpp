@@ -186,4 +186,27 @@ TEST(SorbinBadSdpSets, ABadSdpParameterSetIsDroppedAndTheStreamsOwnShowThePictur
     EXPECT_NE(log.text().find("CTRL H.264 parameter sets of 14 bytes dropped"), std::string::npos) << log.text();
 }
 
+// A camera on the IPv6 loopback, named by its bracketed literal
+// (rtsp://[::1]:PORT/...): the URL splits by RFC 3986 section 3.2.2 at every
+// layer and the bars show, over the transports that need no IPv4 address.
+TEST(SorbinIpv6, ACameraOnTheIpv6LoopbackShowsTheBarsFromABracketedUrl) {
+    Environment::get();
+    Camera camera({"--address", "::1", "--mounts", "h264v"});
+    for (const Transport& t : kTransports) {
+        if (std::string(t.scheme) == "rtpu") continue;
+        SCOPED_TRACE(t.name);
+        const std::string url = camera.url("h264v", t.scheme);
+        ASSERT_EQ(url.rfind(std::string(t.scheme) + "://[::1]:", 0), 0u) << url;
+        Host host;
+        host.set("Brand", Variant(LONG(t.brand)));
+        host.play(url);
+        ASSERT_TRUE(host.wait_more("OnNewImage", 10, 10000)) << host.count("OnConnectionFailed") << " failures\n"
+                                                             << "camera:\n"
+                                                             << camera.log();
+        EXPECT_EQ(check_bars(host.capture()), "");
+        EXPECT_EQ(host.count("OnConnectionBroken"), 0u);
+        host.sorbin()->Stop();
+    }
+}
+
 }  // namespace

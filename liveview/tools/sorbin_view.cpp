@@ -35,7 +35,7 @@
 
 #include <X11/Xlib.h>
 
-#include <jorvel.h>
+#include <urltext.h>
 
 #include "container.h"
 #include "sorbin.h"
@@ -191,8 +191,8 @@ int main(int argc, char** argv) {
     const bool split = cvn::sorbin::SplitUrl(url, &parts);
     if (split && (!parts.user.empty() || !parts.password.empty())) {
         // A "%" that starts no escape stands for itself.
-        if (user.empty()) user = cvn::jorvel::PercentDecode(parts.user).value_or(parts.user);
-        if (password.empty()) password = cvn::jorvel::PercentDecode(parts.password).value_or(parts.password);
+        if (user.empty()) user = cvn::percent_decode_lenient(parts.user);
+        if (password.empty()) password = cvn::percent_decode_lenient(parts.password);
         url = cvn::sorbin::ConnectUrl(parts.scheme, parts);
     }
     if (!have_display()) return 1;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <headerend.h>
+
 #include "text.h"
 
 namespace cvn::net {
@@ -94,41 +96,14 @@ int CVN_HTTPResponse::_gethttpheader() {
         m_scanpos = r;
     }
 
-    // The header ends at an empty line: LF LF or LF CR LF (RFC 7230 §3.5
-    // lets a recipient take a bare LF as a line end).
-    int end = -1;
-    int i = m_scanpos;
-    while (i < n) {
-        const void* lf = std::memchr(b + i, '\n', static_cast<size_t>(n - i));
-        if (!lf) {
-            i = n;
-            break;
-        }
-        int j = static_cast<int>(static_cast<const char*>(lf) - b);
-        if (j + 1 >= n) {
-            i = j;
-            break;
-        }
-        if (b[j + 1] == '\n') {
-            end = j + 1;
-            break;
-        }
-        if (b[j + 1] == '\r') {
-            if (j + 2 >= n) {
-                i = j;
-                break;
-            }
-            if (b[j + 2] == '\n') {
-                end = j + 2;
-                break;
-            }
-        }
-        i = j + 1;
-    }
-    if (end < 0) {
-        m_scanpos = i;
+    std::size_t resume = 0;
+    const std::size_t length =
+        find_header_end(std::string_view(b, static_cast<size_t>(n)), static_cast<size_t>(m_scanpos), &resume);
+    if (length == std::string_view::npos) {
+        m_scanpos = static_cast<int>(resume);
         return n - m_framedend > kMaxHeader ? -1 : 0;
     }
+    const int end = static_cast<int>(length) - 1;  // the empty line's LF
     if (end + 1 - m_framedend > kMaxHeader) return -1;
     m_headerlen = end + 1;
 

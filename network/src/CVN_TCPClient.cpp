@@ -61,7 +61,7 @@ int CVN_TCPClient::Connect(const char* host, int port, int timeoutMs, const char
     using clock = std::chrono::steady_clock;
     Disconnect();
     const auto start = clock::now();
-    const std::vector<in_addr> addrs = detail::resolve_ipv4(host);
+    const std::vector<detail::PeerAddress> addrs = detail::resolve_stream_peers(host);
     if (addrs.empty()) return -1;
     if (port < 0 || port > 65535) {
         cvn::log::ilog_info("Bad port %d for %s", port, host);
@@ -74,11 +74,11 @@ int CVN_TCPClient::Connect(const char* host, int port, int timeoutMs, const char
     // retries would hold a blocking connect for minutes.
     const auto deadline = start + std::chrono::milliseconds(timeoutMs);
     int err = ETIMEDOUT;
-    for (const in_addr& addr : addrs) {
+    for (const detail::PeerAddress& addr : addrs) {
         auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (rest <= 0) break;
         const int left = static_cast<int>(rest);
-        auto sock = detail::open_socket(SOCK_STREAM);
+        auto sock = detail::open_socket(SOCK_STREAM, addr.addr.ss_family);
         if (!sock) return -1;
         // Published before connecting, so Disconnect from another thread can
         // end a connect that waits for an answer to its SYN.
@@ -100,17 +100,18 @@ int CVN_TCPClient::Connect(const char* host, int port, int timeoutMs, const char
 // Non-blocking connect and poll for at most timeoutMs,
 // then back to blocking. 0 when connected, else the errno (ETIMEDOUT when
 // the time ran out, ECONNABORTED when Disconnect took the socket).
-int CVN_TCPClient::_connectone(const std::shared_ptr<SocketHandle>& sock, const in_addr& addr, int port,
+int CVN_TCPClient::_connectone(const std::shared_ptr<SocketHandle>& sock, const detail::PeerAddress& addr, int port,
                                int timeoutMs) {
     const int fd = sock->fd();
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr = addr;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    detail::PeerAddress to = addr;
+    if (to.addr.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(&to.addr)->sin6_port = htons(static_cast<std::uint16_t>(port));
+    else
+        reinterpret_cast<sockaddr_in*>(&to.addr)->sin_port = htons(static_cast<std::uint16_t>(port));
     int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int err = 0;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to.addr), to.size) != 0) {
         err = errno;
         if (err == EINPROGRESS) {
             int ev = detail::wait_fd(fd, POLLOUT, timeoutMs);

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -53,8 +55,8 @@ std::uint32_t log_socket_error(int err) {
     return cvn::log::ilog_win32apierror(static_cast<std::uint32_t>(code), 1);
 }
 
-std::shared_ptr<SocketHandle> open_socket(int type) {
-    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+std::shared_ptr<SocketHandle> open_socket(int type, int family) {
+    int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         int e = errno;
         log_socket_error(e);
@@ -107,6 +109,36 @@ std::vector<in_addr> resolve_ipv4(const char* host) {
         out.push_back(v);
     }
     ::freeaddrinfo(res);
+    return out;
+}
+
+namespace {
+template <typename SocketAddress>
+PeerAddress peer_of(const SocketAddress& sa) {
+    PeerAddress a;
+    std::memcpy(&a.addr, &sa, sizeof sa);
+    a.size = sizeof sa;
+    return a;
+}
+}  // namespace
+
+std::vector<PeerAddress> resolve_stream_peers(const char* host) {
+    std::vector<PeerAddress> out;
+    std::string_view text = host ? host : "";
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    sockaddr_in6 v6{};
+    if (text.find(':') != std::string_view::npos && ::inet_pton(AF_INET6, std::string(text).c_str(), &v6.sin6_addr) == 1) {
+        cvn::log::ilog_info("Resolving address %s", host);
+        v6.sin6_family = AF_INET6;
+        out.push_back(peer_of(v6));
+        return out;
+    }
+    for (const in_addr& addr : resolve_ipv4(host)) {
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        v4.sin_addr = addr;
+        out.push_back(peer_of(v4));
+    }
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace cvn::net::detail {
 
@@ -32,9 +33,10 @@ private:
 // code, stores it as the thread's last error and logs it; returns the code.
 std::uint32_t log_socket_error(int err);
 
-// A new IPv4 socket of the type (SOCK_STREAM, SOCK_DGRAM), close-on-exec;
-// null with the error logged when the system gives none.
-std::shared_ptr<SocketHandle> open_socket(int type);
+// A new socket of the type (SOCK_STREAM, SOCK_DGRAM) and family (AF_INET,
+// AF_INET6), close-on-exec; null with the error logged when the system
+// gives none.
+std::shared_ptr<SocketHandle> open_socket(int type, int family = AF_INET);
 
 // The log lines of the Windows Sockets start-up and clean-up of each client.
 void log_startup();
@@ -45,6 +47,16 @@ void log_cleanup();
 // error logged and stored as the thread's last error) when it cannot be
 // resolved.
 std::vector<in_addr> resolve_ipv4(const char* host);
+
+// An address a stream connects to, its port still 0.
+struct PeerAddress {
+    sockaddr_storage addr{};
+    socklen_t size = 0;
+};
+// An IPv6 literal, bare or in the brackets a URL writes it in (RFC 3986
+// section 3.2.2), is its one address; any other host resolves as
+// resolve_ipv4 does.
+std::vector<PeerAddress> resolve_stream_peers(const char* host);
 
 // Waits for the events on fd at most timeoutMs (negative: no limit), retrying
 // EINTR with the time that is left. Returns poll's revents, 0 on time-out, -1

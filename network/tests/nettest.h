@@ -17,10 +17,10 @@ void secret_credentials(const std::string& user, const std::string& password);
 // Log lines captured so far.
 std::string captured_log();
 
-// A TCP listener on 127.0.0.1 with a port chosen by the system.
+// A TCP listener on 127.0.0.1 (or ::1) with a port chosen by the system.
 class TcpListener {
 public:
-    explicit TcpListener(int backlog = 16);
+    explicit TcpListener(int backlog = 16, bool ipv6 = false);
     ~TcpListener();
     TcpListener(const TcpListener&) = delete;
     TcpListener& operator=(const TcpListener&) = delete;

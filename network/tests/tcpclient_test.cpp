@@ -52,6 +52,21 @@ TEST(TcpClient, ConnectSendReceive) {
     EXPECT_EQ(p.recv_string(16), "world");
 }
 
+TEST(TcpClient, AnIpv6LiteralConnectsBareOrInTheBracketsOfAUrl) {
+    for (const char* host : {"::1", "[::1]"}) {
+        SCOPED_TRACE(host);
+        TcpListener listener(16, true);
+        CVN_TCPClient client;
+        ASSERT_EQ(client.Connect(host, listener.port(), 2000, nullptr), 0);
+        const int peer = listener.accept();
+        ASSERT_GE(peer, 0);
+        EXPECT_EQ(client.send("v6", 2), 2);
+        char buf[4];
+        EXPECT_EQ(::recv(peer, buf, sizeof buf, 0), 2);
+        ::close(peer);
+    }
+}
+
 TEST(TcpClient, ResultCodes) {
     {
         SCOPED_TRACE("peer closes: -102, then after Disconnect -101");

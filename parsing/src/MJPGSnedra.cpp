@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
+#include <headerend.h>
 #include <multipart.h>
 #include <platform/trace.h>
 
@@ -178,34 +180,12 @@ int MJPGSnedra::ReceiveSample(void* aux, void* data, int length) {
             m_scan = static_cast<std::size_t>(p);
         }
         if (m_state == State::Header) {
-            // The header ends at the first empty line: "\r\n\r\n", or "\n\n"
-            // from cameras that end lines with LF alone.
-            std::size_t found = 0;
-            bool complete = false;
-            std::size_t i = m_hscan;
-            while (i < m_acc.size()) {
-                const void* nl = std::memchr(m_acc.data() + i, '\n', m_acc.size() - i);
-                if (!nl) {
-                    i = m_acc.size();
-                    break;
-                }
-                i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - m_acc.data());
-                if (i + 1 >= m_acc.size()) break;  // the next byte decides
-                if (m_acc[i + 1] == '\n') {
-                    found = i + 2;
-                    complete = true;
-                    break;
-                }
-                if (m_acc[i + 1] == '\r') {
-                    if (i + 2 >= m_acc.size()) break;
-                    if (m_acc[i + 2] == '\n') {
-                        found = i + 3;
-                        complete = true;
-                        break;
-                    }
-                }
-                ++i;
-            }
+            // The part header ends at its first empty line; cameras that end
+            // lines with LF alone send "\n\n".
+            std::size_t i = 0;
+            const std::size_t found = find_header_end(
+                std::string_view(reinterpret_cast<const char*>(m_acc.data()), m_acc.size()), m_hscan, &i);
+            const bool complete = found != std::string_view::npos;
             if (!complete) {
                 m_hscan = i;
                 if (m_acc.size() - m_hstart > kMaxHeaderBytes) {

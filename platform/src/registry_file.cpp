@@ -2,15 +2,10 @@
 
 #include <cstdio>
 
+#include <byteio.h>
+
 namespace cvn::platform {
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && reg_name_equal(s.substr(0, prefix.size()), prefix);

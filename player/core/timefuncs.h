@@ -8,13 +8,14 @@
 
 #include <compare>
 #include <cstdint>
+#include <filetime.h>
 #include <string>
 
 namespace cvn::halvin {
 
-using FileTime = std::int64_t;
-inline constexpr FileTime kTicksPerMs = 10'000;
-inline constexpr FileTime kTicksPerSecond = 10'000'000;
+using cvn::FileTime;
+inline constexpr FileTime kTicksPerMs = cvn::kTicksPerMillisecond;
+using cvn::kTicksPerSecond;
 
 struct DateValue {
     std::int64_t seconds = 0;  // since 1899-12-30 00:00:00

@@ -72,7 +72,7 @@ std::int32_t QtPlayTimer::elapsed_count() {
 }
 
 FileTime QtSystemClock::now() {
-    return (QDateTime::currentMSecsSinceEpoch() + 11644473600000LL) * kTicksPerMs;
+    return cvn::kUnixEpochFileTime + QDateTime::currentMSecsSinceEpoch() * kTicksPerMs;
 }
 
 void QtPrompt::message(const std::string& text, const std::string& title, Icon icon) {

@@ -5,6 +5,7 @@
 #include <wirrel_base64.h>
 
 #include <byteio.h>
+#include <urltext.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -19,29 +20,6 @@ namespace {
 
 constexpr std::size_t kMaxUrl = 2048;
 constexpr std::size_t kHostCap = 1023, kUserCap = 1023, kPasswordCap = 255, kPathCap = 1023;
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// %XX back into its byte; a "%" without two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-            hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 bool has_control(std::string_view s) {
     for (unsigned char c : s)
@@ -103,8 +81,7 @@ void SetCommonOptions(CURL* e, int timeout_ms, const std::string& proxy, bool ke
 }
 
 std::string RequestTarget(const UrlComponents& c, const std::string& path) {
-    const bool v6 = c.host.find(':') != std::string::npos;
-    return c.scheme_text + "://" + (v6 ? "[" + c.host + "]" : c.host) + ":" + std::to_string(c.port) + path;
+    return c.scheme_text + "://" + url_host(c.host) + ":" + std::to_string(c.port) + path;
 }
 
 namespace {
@@ -187,55 +164,25 @@ bool CommandURLUsable(const UrlComponents& c) {
 bool CrackURL(const char* url, int length, int flags, UrlComponents& c) {
     c = UrlComponents{};
     if (!url || length < 0 || static_cast<std::size_t>(length) >= kMaxUrl) return false;
-    const std::string_view u(url, static_cast<std::size_t>(length));
-    const std::size_t sep = u.find("://");
-    if (sep == std::string_view::npos || sep == 0) return false;
-    c.scheme_text = std::string(u.substr(0, sep));
+    const auto v = read_url(std::string_view(url, static_cast<std::size_t>(length)), "/?");
+    if (!v) return false;
+    c.scheme_text = std::string(v->scheme);
     for (char& ch : c.scheme_text) ch = ascii_lower(ch);
     c.scheme = c.scheme_text == "http" ? kSchemeHttp : c.scheme_text == "https" ? kSchemeHttps : kSchemeUnknown;
-    const std::size_t auth_begin = sep + 3;
-    std::size_t auth_end = u.find_first_of("/?", auth_begin);
-    if (auth_end == std::string_view::npos) auth_end = u.size();
-    std::string_view authority = u.substr(auth_begin, auth_end - auth_begin);
-    // The last "@" ends the credentials, so passwords may hold "@".
-    const std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-        const std::string_view info = authority.substr(0, at);
-        const std::size_t colon = info.find(':');
-        std::string_view user = info.substr(0, colon);
-        std::string_view password = colon == std::string_view::npos ? std::string_view{} : info.substr(colon + 1);
-        c.user = (flags & ICU_ESCAPE) ? percent_decode(user) : std::string(user);
-        c.password = (flags & ICU_ESCAPE) ? percent_decode(password) : std::string(password);
-        authority = authority.substr(at + 1);
+    if (v->has_userinfo) {
+        c.user = (flags & ICU_ESCAPE) ? percent_decode_lenient(v->user) : std::string(v->user);
+        c.password = (flags & ICU_ESCAPE) ? percent_decode_lenient(v->password) : std::string(v->password);
     }
-    std::string_view host = authority;
-    std::string_view port;
-    if (!host.empty() && host.front() == '[') {
-        const std::size_t close = host.find(']');
-        if (close == std::string_view::npos) return false;
-        if (close + 1 < host.size()) {
-            if (host[close + 1] != ':') return false;
-            port = host.substr(close + 2);
-        }
-        host = host.substr(1, close - 1);
-    } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-        port = host.substr(colon + 1);
-        host = host.substr(0, colon);
-    }
-    if (host.empty()) return false;
-    c.host = std::string(host);
-    if (!port.empty()) {
-        unsigned value = 0;
-        for (char d : port) {
-            if (d < '0' || d > '9' || port.size() > 5) return false;
-            value = value * 10 + static_cast<unsigned>(d - '0');
-        }
-        if (value == 0 || value > 65535) return false;
-        c.port = static_cast<std::uint16_t>(value);
+    if (v->host.empty()) return false;
+    c.host = std::string(v->host);
+    if (!v->port.empty()) {
+        const auto port = read_port(v->port);
+        if (!port || *port == 0) return false;
+        c.port = static_cast<std::uint16_t>(*port);
     } else {
         c.port = c.scheme == kSchemeHttps ? 443 : 80;
     }
-    c.path = std::string(u.substr(auth_end));
+    c.path = std::string(v->path);
     if (c.path.empty() || c.path.front() == '?') c.path.insert(0, "/");
     return c.host.size() <= kHostCap && c.user.size() <= kUserCap && c.password.size() <= kPasswordCap &&
            c.path.size() <= kPathCap;

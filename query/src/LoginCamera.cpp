@@ -3,6 +3,7 @@
 #include <platform/trace.h>
 
 #include <byteio.h>
+#include <urltext.h>
 
 #include <cstring>
 
@@ -166,21 +167,7 @@ std::string CLoginCamera::Header(const HttpAnswer& a, std::string_view name) {
     return value;
 }
 
-std::string CLoginCamera::Escape(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : s) {
-        if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' ||
-            ch == '.' || ch == '~') {
-            out += static_cast<char>(ch);
-        } else {
-            out += '%';
-            out += hex[ch >> 4];
-            out += hex[ch & 15];
-        }
-    }
-    return out;
-}
+std::string CLoginCamera::Escape(std::string_view s) { return percent_encode(s); }
 
 bool CLoginCamera::TokenOk(std::string_view token, std::size_t max) {
     if (token.empty() || token.size() > max) return false;

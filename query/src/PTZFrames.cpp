@@ -71,13 +71,6 @@ int int_param(const std::string& path, const char* name) {
     return static_cast<int>(std::clamp<long>(n, -100000, 100000));
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = ascii_lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 int BuildPTZFrame80(std::uint8_t* out, int* length, int flags, int speed1, int speed2, int address) {
     const bool preset = flags == kPtzSetPreset || flags == kPtzGotoPreset;
     const int size = preset ? 7 : kFrame80Size;

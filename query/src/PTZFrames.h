@@ -64,9 +64,6 @@ PTZCommand ParsePTZCommand(const std::string& path);
 // A query parameter as a decimal integer (0 when absent or not a number,
 // clamped to +-100000).
 int int_param(const std::string& path, const char* name);
-// Value of one hexadecimal digit, -1 for any other character.
-int hex_digit(char c);
-
 // The frame for a command in the given format; empty for an unknown format.
 std::vector<std::uint8_t> BuildFrame(int format, const PTZCommand& command);
 

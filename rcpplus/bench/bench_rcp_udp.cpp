@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "../../parsing/tests/rtp_feed.h"
-#include "../tests/device.h"
+#include "rcp_device.h"
 #include "peers.h"
 
 using namespace std::chrono_literals;

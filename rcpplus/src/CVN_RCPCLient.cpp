@@ -4,6 +4,8 @@
 
 #include <brevik.h>
 #include <platform/trace.h>
+#include <scope_exit.h>
+#include <urltext.h>
 #include <wirrel_clients.h>
 #include <wirrel_http.h>
 
@@ -48,22 +50,19 @@ int CVN_RCPCLient::Connect(const char* url, int port, const char* user, const ch
     Disconnect();
     m_registered = 0;
     m_timedout = false;
-    struct Connecting {
-        std::atomic<int>& n;
-        explicit Connecting(std::atomic<int>& c) : n(c) { ++n; }
-        ~Connecting() { --n; }
-    } connecting(m_connecting);
+    ++m_connecting;
+    cvn::ScopeExit connecting([this] { --m_connecting; });
 
+    // A bare host[:port]/path reads as a URL of its own.
     std::string u = url ? url : "";
-    if (auto s = u.find("://"); s != std::string::npos) u.erase(0, s + 3);
-    const std::size_t hostEnd = u.find_first_of(":/");
-    std::string host = u.substr(0, hostEnd);
+    if (u.find("://") == std::string::npos) u.insert(0, "rcp://");
+    const auto parts = cvn::read_url(u, "/");
+    const std::string host = parts ? std::string(parts->host_text) : std::string();
     if (host.empty() || host.size() > 255) {
         cvn::log::ilog_error("RCP+: no usable host in the tunnel URL");
         return 1;
     }
-    const std::size_t slash = u.find('/');
-    const std::string path = slash == std::string::npos ? "/rcp_tunnel" : u.substr(slash);
+    const std::string path = parts->path.empty() ? "/rcp_tunnel" : std::string(parts->path);
 
     std::string cred = "+";
     cred += (user && *user) ? user : "live";

@@ -8,6 +8,7 @@
 #include <platform/registry.h>
 #include <platform/trace.h>
 #include <rtpheader.h>
+#include <scope_exit.h>
 #include <wirrel_clients.h>
 
 
@@ -205,11 +206,8 @@ int CVN_RCPRTPStreamer::ConnectVideo(const char* url, int port, const char* user
     DisconnectVideo();
     // The clients' rule: 0 or less is their default, never "no wait".
     timeoutMs = cvn::net::CVN_EffectiveTimeout(timeoutMs);
-    struct InConnect {
-        std::atomic<int>& n;
-        explicit InConnect(std::atomic<int>& c) : n(c) { ++n; }
-        ~InConnect() { --n; }
-    } inConnect(m_inConnect);
+    ++m_inConnect;
+    cvn::ScopeExit inConnect([this] { --m_inConnect; });
     std::lock_guard lk(m_connectMutex);
     m_abortFlag = false;
     const int r = _connectvideo(url, port, user, password, timeoutMs, transport, flags);

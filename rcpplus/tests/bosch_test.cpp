@@ -2,7 +2,7 @@
 // stand-in: stream events, audio, and video that the parser the live view
 // would make (CreateSnedra) cuts into frames decoding to the same pictures
 // as ffmpeg's decode of the source clip.
-#include "device.h"
+#include "rcp_device.h"
 
 #include <framemd5.h>
 #include <snedra.h>

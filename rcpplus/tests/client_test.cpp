@@ -1,7 +1,7 @@
 // The RCP+ command channel against the device stand-in: tunnel, registration,
 // fragmented replies, renewal requests while a request waits, frames the
 // reader must drop, and the limits on what goes out and comes in.
-#include "device.h"
+#include "rcp_device.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Disconnect from a second thread while Connect or a request waits, and
 // DisconnectVideo while ConnectVideo runs: no use after free, no stall.
-#include "device.h"
+#include "rcp_device.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // (the binary runs itself again under "unshare -n"). The device is named by
 // host name: the source of the source-specific join (IGMPMode 1) is its
 // resolved address.
-#include "device.h"
+#include "rcp_device.h"
 
 #include <gtest/gtest.h>
 #include <platform/registry.h>

@@ -2,7 +2,7 @@
 // connect primitive's entries, media over the HTTP media tunnel and UDP
 // unicast (multicast: multicast_test.cpp), payload-type and length
 // filtering, and the keep-alive.
-#include "device.h"
+#include "rcp_device.h"
 
 #include <byteio.h>
 #include <gtest/gtest.h>

@@ -10,6 +10,7 @@
 #include <brevik.h>
 #include <oskel.h>
 #include <platform/trace.h>
+#include <scope_exit.h>
 #include <wirrel_clients.h>
 
 #include "RelayChain.h"
@@ -185,10 +186,7 @@ int CVN_Tarnel::Connect(const char* url, const char* audioUrl, const char* user,
     // The clients' rule: 0 or less is their default, so every wait of every
     // streamer has a deadline.
     timeout = cvn::net::CVN_EffectiveTimeout(timeout);
-    struct Done {
-        cvn::platform::Event& e;
-        ~Done() { e.set(); }
-    } done{m_connectDone};
+    cvn::ScopeExit done([this] { m_connectDone.set(); });
 
     m_audioMuted = 0;
     std::string audio;

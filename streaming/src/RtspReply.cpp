@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <byteio.h>
+#include <headerend.h>
 #include <platform/trace.h>
 
 #include "text.h"
@@ -187,32 +188,23 @@ ReplyReader::Result ReplyReader::read(RtspReply& out, bool withBody, std::chrono
     m_buf.erase(0, m_pos);
     m_pos = 0;
 
-    std::size_t end = std::string::npos, endLength = 0;
+    std::size_t headLength = std::string::npos;
     std::size_t scanned = 0;
     for (;;) {
-        std::size_t crlf = m_buf.find("\r\n\r\n", scanned);
-        std::size_t lf = m_buf.find("\n\n", scanned);
-        if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) {
-            end = crlf;
-            endLength = 4;
-        } else if (lf != std::string::npos) {
-            end = lf;
-            endLength = 2;
-        }
-        if (end != std::string::npos) break;
+        headLength = find_header_end(m_buf, scanned, &scanned);
+        if (headLength != std::string::npos) break;
         if (m_buf.size() > static_cast<std::size_t>(kMaxHeader)) {
             m_why = "header too long";
             m_result = Bad;
             return Bad;
         }
-        scanned = m_buf.size() >= 3 ? m_buf.size() - 3 : 0;
         if (!fill(m_buf.size() + 1)) return m_result;
     }
-    if (end + endLength > static_cast<std::size_t>(kMaxHeader)) {
+    if (headLength > static_cast<std::size_t>(kMaxHeader)) {
         m_why = "header too long";
         return m_result = Bad;
     }
-    std::string_view head(m_buf.data(), end);
+    std::string_view head(m_buf.data(), headLength);
     std::size_t lineEnd = head.find('\n');
     std::string_view statusLine = head.substr(0, lineEnd);
     std::size_t sp = statusLine.find(' ');
@@ -228,7 +220,7 @@ ReplyReader::Result ReplyReader::read(RtspReply& out, bool withBody, std::chrono
         if (colon == std::string_view::npos || colon == 0) continue;
         out.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
     }
-    m_pos = end + endLength;
+    m_pos = headLength;
 
     if (withBody) {
         std::string lengthText = out.header("Content-Length");

@@ -489,29 +489,34 @@ int payload_offset(const std::uint8_t* packet, int n) {
 }
 }  // namespace
 
+namespace {
+// One RTP packet to a stream's callback. A datagram too short for an RTP
+// header is all payload; aux then points at it too, so a receiver never
+// mistakes it for the parameter-set block. Otherwise the payload follows
+// the header: video hands (aux or the payload, the packet), audio (the
+// packet, the payload).
+int deliver(DataRecivedCallback cb, void* ctx, std::uint8_t* packet, int n, bool video, const std::uint8_t* aux) {
+    if (!cb) return 0;
+    if (n < cvn::rtp::kHeaderSize) return cb(ctx, packet, packet, n);
+    const int off = payload_offset(packet, n);
+    if (off < 0) return 0;
+    if (!video) return cb(ctx, packet, packet + off, n - off);
+    return cb(ctx, aux ? const_cast<std::uint8_t*>(aux) : packet + off, packet, n - off);
+}
+}  // namespace
+
 int axisrtpstreamer::DeliverVideo(std::uint8_t* packet, int n) {
     DataRecivedCallback cb;
     void* ctx;
     _videocallback(&cb, &ctx);
-    if (!cb) return 0;
-    // A datagram too short for an RTP header is all payload; aux then points
-    // at it too, so a receiver never mistakes it for the parameter-set block.
-    if (n < cvn::rtp::kHeaderSize) return cb(ctx, packet, packet, n);
-    int off = payload_offset(packet, n);
-    if (off < 0) return 0;
-    void* aux = const_cast<std::uint8_t*>(m_videoAux);
-    return cb(ctx, aux ? aux : packet + off, packet, n - off);
+    return deliver(cb, ctx, packet, n, true, m_videoAux);
 }
 
 int axisrtpstreamer::DeliverAudio(std::uint8_t* packet, int n) {
     DataRecivedCallback cb;
     void* ctx;
     _audiocallback(&cb, &ctx);
-    if (!cb) return 0;
-    if (n < cvn::rtp::kHeaderSize) return cb(ctx, packet, packet, n);
-    int off = payload_offset(packet, n);
-    if (off < 0) return 0;
-    return cb(ctx, packet, packet + off, n - off);
+    return deliver(cb, ctx, packet, n, false, nullptr);
 }
 
 }  // namespace cvn::tarnel

@@ -79,13 +79,6 @@ std::vector<std::string_view> split_commas(std::string_view s) {
     return parts;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 int video_codec_from_rtpmap(std::string_view rtpmap) {

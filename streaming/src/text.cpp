@@ -42,28 +42,18 @@ bool parse_int(std::string_view s, int* out, std::size_t* used) {
 
 UrlParts split_url(std::string_view url) {
     UrlParts p;
-    std::size_t colon = url.find(':');
-    if (colon == 0 || colon == std::string_view::npos || url.substr(colon, 3) != "://") {
+    const auto v = read_url(url, "/");
+    if (!v || v->scheme.find(':') != std::string_view::npos) {
         p.host = url;
         return p;
     }
     p.has_scheme = true;
-    p.scheme = url.substr(0, colon);
-    std::string_view rest = url.substr(colon + 3);
-    std::size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    if (slash != std::string_view::npos) p.path = rest.substr(slash);
-    // The password may hold '@'; the host follows the last one.
-    std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::size_t pc = authority.find(':');
-    p.host = authority.substr(0, pc);
-    if (pc != std::string_view::npos) {
-        std::string_view digits = authority.substr(pc + 1);
-        std::size_t n = 0;
-        while (n < digits.size() && digits[n] >= '0' && digits[n] <= '9') ++n;
-        p.port = digits.substr(0, n);
-    }
+    p.scheme = v->scheme;
+    p.path = v->path;
+    p.host = v->host_text;
+    std::size_t n = 0;
+    while (n < v->port.size() && v->port[n] >= '0' && v->port[n] <= '9') ++n;
+    p.port = v->port.substr(0, n);
     if (p.host.empty()) {
         // Nothing to call a host: the whole text stands for it, as with no scheme.
         p.host = url;
@@ -96,22 +86,6 @@ std::string url_without_credentials(std::string_view url) {
     return out;
 }
 
-std::string form_encode(std::string_view s) {
-    static const char* kHex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '*') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
+std::string form_encode(std::string_view s) { return percent_encode(s, "-_.*", true); }
 
 }  // namespace cvn::tarnel

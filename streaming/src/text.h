@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <byteio.h>
+#include <urltext.h>
 
 namespace cvn::tarnel {
 
@@ -38,7 +39,8 @@ bool parse_int(std::string_view s, int* out, std::size_t* used = nullptr);
 
 // The parts of scheme://[user[:password]@]host[:port][/path]. A text without
 // "://" after a non-empty scheme is all host. User information is never part
-// of host or path.
+// of host or path; an IP literal keeps its brackets ("[::1]"), as a URL
+// rebuilt from the parts needs them.
 struct UrlParts {
     std::string_view scheme;
     std::string_view host;

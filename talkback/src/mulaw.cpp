@@ -5,6 +5,7 @@
 // These are the decision levels the common reference encoders use (ffmpeg's
 // pcm_mulaw among them); they differ from plain truncation of the segment
 // and mantissa bits just above each segment's start.
+#include <g711_mulaw.h>
 #include <quillon.h>
 
 #include <array>
@@ -14,14 +15,6 @@ namespace cvn::quillon {
 
 namespace {
 
-// The linear value (16-bit scale) a code word stands for.
-int mulaw_to_linear(std::uint8_t code) {
-    const int u = ~code & 0xFF;
-    const int segment = (u >> 4) & 7;
-    const int magnitude = ((((u & 0x0F) << 3) + 0x84) << segment) - 0x84;
-    return (u & 0x80) ? -magnitude : magnitude;
-}
-
 struct Table {
     std::array<std::uint8_t, 16384> code{};  // indexed by the 14-bit value + 8192
 
@@ -30,7 +23,7 @@ struct Table {
         // sign: codes 0xFF down to 0x80 are the positive ones, 0x7F down to
         // 0x00 the negative ones.
         std::array<int, 128> level{};
-        for (int k = 0; k < 128; ++k) level[k] = mulaw_to_linear(static_cast<std::uint8_t>(0xFF - k)) >> 2;
+        for (int k = 0; k < 128; ++k) level[k] = cvn::g711::kMulawLinear[static_cast<std::size_t>(0xFF - k)] >> 2;
         for (int v = -8192; v < 8192; ++v) {
             const int magnitude = v < 0 ? -v : v;
             const int signBase = v < 0 ? 0x7F : 0xFF;

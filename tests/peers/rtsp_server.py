@@ -6,7 +6,8 @@ Run it with Debian's interpreter, which has GStreamer's bindings (gi):
 
     /usr/bin/python3 tests/peers/rtsp_server.py --port PORT [options]
 
-(from C++ tests: cvn::testing::python()). It listens on 127.0.0.1:PORT only.
+(from C++ tests: cvn::testing::python()). It listens on 127.0.0.1:PORT only,
+or on the IPv6 loopback [::1]:PORT with --address ::1.
 With --port 0 the system picks a free port, written to --port-file (whole,
 renamed into place) once it listens. It prints "READY <port>" on stdout
 then.
@@ -311,7 +312,7 @@ class Camera:
         self.dump_lock = threading.Lock()
         self.dumps = {}
         self.server = GstRtspServer.RTSPServer()
-        self.server.set_address("127.0.0.1")
+        self.server.set_address(args.address)
         self.server.set_service(str(args.port))
         self.server.connect("client-connected", self.on_client)
         mounts = self.server.get_mount_points()
@@ -489,6 +490,7 @@ def parse_args():
     p = argparse.ArgumentParser(description="GStreamer RTSP test camera on 127.0.0.1")
     p.add_argument("--port", type=int, required=True, help="0: one the system picks (see --port-file)")
     p.add_argument("--port-file", default="", help="where the port listened on is written")
+    p.add_argument("--address", default="127.0.0.1", choices=["127.0.0.1", "::1"], help="loopback address to listen on")
     p.add_argument("--mounts", default=",".join(MOUNTS))
     p.add_argument("--mount-prefix", default="", help="folder in front of every mount (\"/MediaInput\")")
     p.add_argument("--size", default="320x240")
@@ -527,7 +529,7 @@ def main():
     camera = Camera(args)
     loop = GLib.MainLoop()
     if camera.server.attach(None) == 0:
-        print(f"cannot listen on 127.0.0.1:{args.port}", file=sys.stderr)
+        print(f"cannot listen on {args.address} port {args.port}", file=sys.stderr)
         return 1
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, camera.kill_clients)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR2, camera.toggle_freeze)

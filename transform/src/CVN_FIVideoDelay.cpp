@@ -1,3 +1,4 @@
+#include <filetime.h>
 #include <lumeral.h>
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 namespace cvn::lumeral {
 namespace {
 
-constexpr std::int64_t kTicksPerMs = 10000;  // 100-nanosecond units
+constexpr std::int64_t kTicksPerMs = cvn::kTicksPerMillisecond;
 constexpr std::size_t kSpares = 2;
 
 }  // namespace

@@ -1,18 +1,10 @@
 #include "g711.h"
 
+#include <g711_mulaw.h>
+
 namespace cvn::selvik {
 
 namespace {
-
-// Codes are sent inverted; bits 4-6 the segment, bits 0-3 the step within
-// it, bit 7 the sign (1 positive). The segment's bias of 33 (0x84 at this
-// scale) is removed after the shift.
-std::int16_t mulaw_value(std::uint8_t code) {
-    const int u = static_cast<std::uint8_t>(~code);
-    int t = ((u & 0x0F) << 3) + 0x84;
-    t <<= (u & 0x70) >> 4;
-    return static_cast<std::int16_t>((u & 0x80) ? 0x84 - t : t - 0x84);
-}
 
 // Even bits are inverted on the line (XOR 0x55); segment 0 has no implied
 // leading one, and each step is reconstructed at its midpoint.
@@ -38,10 +30,7 @@ std::array<std::int16_t, 256> build() {
 
 }  // namespace
 
-const std::array<std::int16_t, 256>& mulaw_table() {
-    static const auto table = build<mulaw_value>();
-    return table;
-}
+const std::array<std::int16_t, 256>& mulaw_table() { return cvn::g711::kMulawLinear; }
 
 const std::array<std::int16_t, 256>& alaw_table() {
     static const auto table = build<alaw_value>();

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filetime.h>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,10 +26,9 @@
 namespace cvn::tessel {
 
 // 100-ns ticks since 1601-01-01, UTC unless a member says local time.
-using FileTime = std::int64_t;
-
-inline constexpr FileTime kTicksPerMillisecond = 10'000;
-inline constexpr FileTime kTicksPerSecond = 10'000'000;
+using cvn::FileTime;
+using cvn::kTicksPerMillisecond;
+using cvn::kTicksPerSecond;
 
 // Results of Open (the error out value) and of the members that return int.
 enum TesselResults : std::int32_t {

@@ -291,7 +291,7 @@ bool h263_is_intra(const std::uint8_t* d, std::size_t n) {
 FileTime now_filetime() {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now().time_since_epoch()).count();
-    return 116444736000000000LL + us * 10;
+    return cvn::kUnixEpochFileTime + us * 10;
 }
 
 struct AudioCodecRow {
@@ -658,7 +658,7 @@ int main(int argc, char** argv) {
         avformat_close_input(&fmt);
         return 3;
     }
-    const FileTime start = o.start_ms ? 116444736000000000LL + *o.start_ms * kTicksPerMillisecond : now_filetime();
+    const FileTime start = o.start_ms ? cvn::kUnixEpochFileTime + *o.start_ms * kTicksPerMillisecond : now_filetime();
     int status = 0;
     bool started = false;
     std::int64_t first_ts = AV_NOPTS_VALUE;

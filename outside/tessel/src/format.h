@@ -75,7 +75,6 @@ bool audio_layout(std::uint16_t format, AudioLayout& out);
 // length or a zone offset never overflows.
 inline constexpr FileTime kMaxDate = 2650467743999999999LL;
 
-// FILETIME of 1970-01-01 UTC.
-inline constexpr FileTime kUnixEpoch = 116444736000000000LL;
+inline constexpr FileTime kUnixEpoch = cvn::kUnixEpochFileTime;
 
 }  // namespace cvn::tessel::format

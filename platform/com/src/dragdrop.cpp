@@ -9,6 +9,9 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
+
+#include <urltext.h>
 
 #include "platform/control.h"
 #include "platform/trace.h"
@@ -80,13 +83,6 @@ std::string latin1_to_utf8(const std::string& s) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The paths of the file:// entries of a text/uri-list (RFC 2483): one URI a
 // line, "#" lines are comments; a host part (file://host/path) is dropped.
 std::vector<std::string> file_paths(const std::string& list) {
@@ -101,17 +97,7 @@ std::vector<std::string> file_paths(const std::string& list) {
         if (line.rfind("file://", 0) != 0) continue;
         const std::size_t slash = line.find('/', 7);
         if (slash == std::string::npos) continue;
-        std::string path;
-        for (std::size_t i = slash; i < line.size(); ++i) {
-            int hi, lo;
-            if (line[i] == '%' && i + 2 < line.size() && (hi = hex_value(line[i + 1])) >= 0 &&
-                (lo = hex_value(line[i + 2])) >= 0) {
-                path += static_cast<char>(hi * 16 + lo);
-                i += 2;
-            } else {
-                path += line[i];
-            }
-        }
+        const std::string path = cvn::percent_decode_lenient(std::string_view(line).substr(slash));
         if (path.find('\0') == std::string::npos) out.push_back(path);
     }
     return out;

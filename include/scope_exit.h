@@ -1,10 +1,10 @@
 // Runs a function when the scope is left by any path: one release path for a
-// function with several exits.
+// function with several exits, instead of a local struct with a destructor.
 #pragma once
 
 #include <utility>
 
-namespace cvn::sorbin {
+namespace cvn {
 
 template <class F>
 class ScopeExit {
@@ -18,4 +18,4 @@ private:
     F f_;
 };
 
-}  // namespace cvn::sorbin
+}  // namespace cvn
