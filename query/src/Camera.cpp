@@ -44,6 +44,18 @@ bool path_ok(std::string_view p) {
 
 bool status_accepted(long code) { return code == 200 || code == 204; }
 
+constexpr std::size_t kMaxHeaders = 16384;
+
+std::size_t write_headers(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* h = static_cast<std::string*>(user);
+    const std::size_t bytes = size * n;
+    // A new status line (after a 401 challenge or a 100) starts afresh.
+    if (bytes >= 5 && std::memcmp(data, "HTTP/", 5) == 0) h->clear();
+    if (h->size() + bytes > kMaxHeaders) return 0;
+    h->append(data, bytes);
+    return bytes;
+}
+
 struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
@@ -313,6 +325,45 @@ void KeptConnection::Wake() {
     if (m_multi) curl_multi_wakeup(m_multi);
 }
 
+TransferAnswer KeptConnection::Run(const Transfer& t, const std::atomic<bool>& cancel, int timeout_ms,
+                                   const std::string& proxy) {
+    TransferAnswer a;
+    CURL* e = m_handle;
+    curl_easy_reset(e);
+    curl_easy_setopt(e, CURLOPT_URL, t.target.c_str());
+    SetCommonOptions(e, timeout_ms, proxy, t.keep);
+    curl_slist* headers = curl_slist_append(nullptr, "Accept: */*");
+    headers = curl_slist_append(headers, "Expect:");
+    for (const std::string& h : t.headers) headers = curl_slist_append(headers, h.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    if (t.login && !t.login->user.empty()) {
+        curl_easy_setopt(e, CURLOPT_USERNAME, t.login->user.c_str());
+        curl_easy_setopt(e, CURLOPT_PASSWORD, t.login->password.c_str());
+        curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+    }
+    if (t.send_body) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(t.body_length));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body);
+    }
+    if (t.verb) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.verb);
+    BodySink sink{std::string(), t.cap, t.counter};
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, BodySink::write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+    if (t.keep_headers) {
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, write_headers);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &a.headers);
+    }
+    const CURLcode rc = PerformCancellable(m_multi, e, cancel, timeout_ms);
+    curl_slist_free_all(headers);
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &a.content_length);
+    // A reply beyond its cap still answers, with the bytes up to the cap.
+    const bool capped = rc == CURLE_WRITE_ERROR && t.capped_answers && t.capped_answers(a.status);
+    if (rc != CURLE_OK && !capped) a.error = internet_error(rc, cancel.load());
+    a.body = std::move(sink.text);
+    return a;
+}
+
 void CNone::drop_connection() { m_conn.Drop(); }
 
 void CNone::Cancel() {
@@ -364,56 +415,41 @@ int CNone::request(const UrlComponents& c, int method, const char* body, int len
         drop_connection();
         return -1;
     }
-    CURL* e = m_conn.handle();
-    curl_easy_reset(e);
-    const std::string target = RequestTarget(c, c.path);
-    curl_easy_setopt(e, CURLOPT_URL, target.c_str());
-    SetCommonOptions(e, m_timeout.load(), proxy_text(), keep);
-    curl_slist* headers = curl_slist_append(nullptr, "Accept: */*");
-    headers = curl_slist_append(headers, "Expect:");
+    Transfer t;
+    t.target = RequestTarget(c, c.path);
+    t.keep = keep;
     if (m_basic) {
         const std::string credentials = c.user + ":" + c.password;
         std::string b64(4 * ((credentials.size() + 2) / 3), '\0');
         b64.resize(static_cast<std::size_t>(
             cvn::net::Base64Encode(credentials.data(), static_cast<int>(credentials.size()), b64.data())));
-        headers = curl_slist_append(headers, ("Authorization: basic " + b64).c_str());
-    } else if (!c.user.empty()) {
-        curl_easy_setopt(e, CURLOPT_USERNAME, c.user.c_str());
-        curl_easy_setopt(e, CURLOPT_PASSWORD, c.password.c_str());
-        curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+        t.headers.push_back("Authorization: basic " + b64);
+    } else {
+        t.login = &c;
     }
-    const char* verb = method == 1 ? "PUT" : method == 2 ? "POST" : method == 3 ? "DELETE" : "GET";
     const bool has_body = body && length > 0;
     // A body goes out with every method, GET included, as the host gave it.
-    const bool sends_body = method == 1 || method == 2 || has_body;
-    if (sends_body) {
+    t.send_body = method == 1 || method == 2 || has_body;
+    if (t.send_body) {
         // libcurl would label every body as a form; the back end says what
         // its body is, and a host's own body goes out unlabelled.
-        headers = curl_slist_append(headers, content_type ? (std::string("Content-Type: ") + content_type).c_str()
-                                                          : "Content-Type:");
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(has_body ? length : 0));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, has_body ? body : "");
+        t.headers.push_back(content_type ? std::string("Content-Type: ") + content_type : "Content-Type:");
+        t.body = has_body ? body : "";
+        t.body_length = has_body ? static_cast<std::size_t>(length) : 0;
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-    if (method != 2 && (sends_body || method == 3)) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, verb);
-    BodySink sink{std::string(), kMaxReply, &m_bytesRead};
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, BodySink::write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+    const char* verb = method == 1 ? "PUT" : method == 2 ? "POST" : method == 3 ? "DELETE" : "GET";
+    if (method != 2 && (t.send_body || method == 3)) t.verb = verb;
+    t.counter = &m_bytesRead;
+    t.capped_answers = status_accepted;
+    TransferAnswer a = m_conn.Run(t, m_cancel, m_timeout.load(), proxy_text());
 
-    const CURLcode rc = PerformCancellable(m_conn.multi(), e, m_cancel, m_timeout.load());
-    curl_slist_free_all(headers);
-
-    long code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    curl_off_t clen = -1;
-    curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &clen);
+    const long code = a.status;
+    const curl_off_t clen = a.content_length;
     if (code != 0) m_contentLength = clen > 0 && clen < 0x7FFFFFFF ? static_cast<int>(clen) : 0;
 
     int result;
-    const bool cancelled = m_cancel.load() && rc != CURLE_OK;
-    const bool capped = rc == CURLE_WRITE_ERROR && status_accepted(code);
-    if (rc != CURLE_OK && !capped) {
-        result = internet_error(rc, cancelled);
+    if (a.error != 0) {
+        result = a.error;
         m_status = 0;
         trace("Brisel: request failed (%d)\n", result);
     } else if (!status_accepted(code)) {
@@ -421,7 +457,7 @@ int CNone::request(const UrlComponents& c, int method, const char* body, int len
         m_status = static_cast<int>(code);
     } else {
         result = 0;
-        SetReply(std::move(sink.text));
+        SetReply(std::move(a.body));
     }
     if (!keep || result != 0) drop_connection();
     trace("Exit OpenURL\n");

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -96,6 +97,34 @@ protected:
     std::mutex m_requestLock;
 };
 
+// One HTTP exchange as every libcurl back end sends it.
+struct Transfer {
+    std::string target;  // scheme://host:port/path (RequestTarget)
+    bool keep = false;   // the connection may serve the next request
+    // Header lines after "Accept: */*" and "Expect:", in this order.
+    std::vector<std::string> headers;
+    // When given with a user name, the credentials go to libcurl (Basic or
+    // Digest, as the server asks), never into the target.
+    const UrlComponents* login = nullptr;
+    const char* verb = nullptr;  // a method libcurl would not pick itself
+    bool send_body = false;
+    const char* body = "";
+    std::size_t body_length = 0;
+    std::size_t cap = kMaxReply;             // body bytes kept at most
+    std::atomic<int>* counter = nullptr;     // body bytes so far
+    bool keep_headers = false;               // the final answer's header lines
+    // The statuses with which a reply cut at the cap still answers.
+    bool (*capped_answers)(long status) = nullptr;
+};
+
+struct TransferAnswer {
+    int error = 0;    // Internet error number, 0 when an answer came
+    long status = 0;  // HTTP status of the final answer
+    curl_off_t content_length = -1;
+    std::string headers;
+    std::string body;
+};
+
 // One kept libcurl connection: a multi handle (whose cache holds the TCP
 // connection) and one easy handle, with the authority they were made for.
 // Only the requesting thread uses the handles; Wake, from any thread, only
@@ -115,6 +144,10 @@ public:
     // The next Open connects afresh.
     void ClearKey();
     void Wake();
+    // Runs one exchange on the kept handles (Ready must hold); a set cancel
+    // flag ends it, as does timeout_ms without a byte moving.
+    TransferAnswer Run(const Transfer& t, const std::atomic<bool>& cancel, int timeout_ms,
+                       const std::string& proxy);
     CURLM* multi() const { return m_multi; }
     CURL* handle() const { return m_handle; }
 

@@ -13,18 +13,9 @@ using cvn::platform::trace;
 
 namespace {
 
-constexpr std::size_t kMaxHeaders = 16384;
 constexpr int kClosingAttempts = 3;
 
-std::size_t write_headers(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* h = static_cast<std::string*>(user);
-    const std::size_t bytes = size * n;
-    // A new status line (after a 401 challenge or a 100) starts afresh.
-    if (bytes >= 5 && std::memcmp(data, "HTTP/", 5) == 0) h->clear();
-    if (h->size() + bytes > kMaxHeaders) return 0;
-    h->append(data, bytes);
-    return bytes;
-}
+bool status_ok(long status) { return status == 200; }
 
 bool cancel_code(int e) { return e == 6 || e == kErrCancelled || e == kErrConnectionAborted; }
 
@@ -70,39 +61,26 @@ HttpAnswer CLoginCamera::Step(const UrlComponents& c, const HttpStep& step) {
         a.error = kErrCancelled;
         return a;
     }
-    CURL* e = m_conn.handle();
-    curl_easy_reset(e);
-    const std::string target = RequestTarget(c, step.path);
-    curl_easy_setopt(e, CURLOPT_URL, target.c_str());
+    Transfer t;
+    t.target = RequestTarget(c, step.path);
     // The steps of one command share the connection whatever keep-alive says.
-    SetCommonOptions(e, m_timeout.load(), proxy_text(), true);
-    curl_slist* headers = curl_slist_append(nullptr, "Accept: */*");
-    headers = curl_slist_append(headers, "Expect:");
-    for (const std::string& h : step.headers) headers = curl_slist_append(headers, h.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-    if (!c.user.empty()) {
-        curl_easy_setopt(e, CURLOPT_USERNAME, c.user.c_str());
-        curl_easy_setopt(e, CURLOPT_PASSWORD, c.password.c_str());
-        curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
-    }
+    t.keep = true;
+    t.headers = step.headers;
+    t.login = &c;
     if (step.method == 2) {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(step.body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, step.body.c_str());
+        t.send_body = true;
+        t.body = step.body.c_str();
+        t.body_length = step.body.size();
     }
-    BodySink sink{std::string(), step.cap, nullptr};
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, BodySink::write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, write_headers);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &a.headers);
-    const CURLcode rc = PerformCancellable(m_conn.multi(), e, m_cancel, m_timeout.load());
-    curl_slist_free_all(headers);
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &a.status);
-    // A reply beyond its cap still answers, with the bytes up to the cap.
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && a.status == 200)) {
-        a.error = internet_error(rc, Cancelled());
-        trace("Brisel: login step failed (%d)\n", a.error);
-    }
-    a.body = std::move(sink.text);
+    t.cap = step.cap;
+    t.keep_headers = true;
+    t.capped_answers = status_ok;
+    TransferAnswer r = m_conn.Run(t, m_cancel, m_timeout.load(), proxy_text());
+    a.error = r.error;
+    a.status = r.status;
+    a.headers = std::move(r.headers);
+    a.body = std::move(r.body);
+    if (a.error != 0) trace("Brisel: login step failed (%d)\n", a.error);
     return a;
 }
 

@@ -253,7 +253,7 @@ int CPelco::Call(Request& r, const char* op, Service service, const std::functio
         s->userid = r.decoded.user.c_str();
         s->passwd = r.decoded.password.c_str();
     }
-    const int t = pelcosoap::SoapChannel::soap_timeout(static_cast<int>(left));
+    const int t = cvn::net::SoapTimeout(static_cast<int>(left));
     s->connect_timeout = s->send_timeout = s->recv_timeout = s->transfer_timeout = t;
     const std::string endpoint =
         "http://" + url_host(r.decoded) + "/control/" + kPaths[static_cast<int>(service)] + "-1";

@@ -36,13 +36,6 @@ constexpr const char* kPtzPath = "/onvif/ptz_service";
 // refusal had another cause.
 constexpr long long kClockChangeSeconds = 2;
 
-// gSOAP takes negative time-outs as microseconds.
-int soap_timeout(int timeoutMs) {
-    if (timeoutMs <= 0) return 0;
-    if (timeoutMs <= INT_MAX / 1000) return -timeoutMs * 1000;
-    return timeoutMs / 1000;
-}
-
 bool no_control(const std::string& s) {
     return std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
@@ -142,19 +135,8 @@ public:
     Exchange(OnvifClient& client, const Target& target, const Endpoint& ep, const std::string& created,
              const std::string& authorization)
         : client_(client), target_(target), ep_(ep) {
-        s_ = soap_new1(SOAP_C_UTFSTRING);
+        s_ = cvn::net::NewSoapContext(client.timeout_, oskel_namespaces);
         if (!s_) return;
-        soap_set_namespaces(s_, oskel_namespaces);
-        const int t = soap_timeout(client.timeout_);
-        s_->connect_timeout = t;
-        s_->send_timeout = t;
-        s_->recv_timeout = t;
-        // A device that trickles its answer a byte at a time must not
-        // outlast the time-out either.
-        s_->transfer_timeout = t;
-        // A send on a socket Abort shut down must fail with EPIPE, not
-        // raise SIGPIPE in the host process.
-        s_->socket_flags = MSG_NOSIGNAL;
         s_->user = this;
         open_ = s_->fopen;
         close_ = s_->fclose;
@@ -210,10 +192,7 @@ public:
         if (error == SOAP_OK) return OSKEL_OK;
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start_).count();
-        {
-            std::lock_guard l(client_.lock_);
-            if (client_.aborted_) return OSKEL_ABORTED;
-        }
+        if (client_.abort_.interrupted()) return OSKEL_ABORTED;
         const char* subcode = soap_fault_subcode(s_);
         // Refused credentials, and a UsernameToken whose time the device
         // does not accept (WS-Security's own codes).
@@ -252,32 +231,20 @@ private:
                     "</wsu:Created></wsse:UsernameToken></wsse:Security></SOAP-ENV:Header>";
     }
 
-    static SOAP_SOCKET open_hook(struct soap* s, const char* endpoint, const char* host, int port) {
-        auto* self = static_cast<Exchange*>(s->user);
-        OnvifClient& c = self->client_;
-        {
-            std::lock_guard l(c.lock_);
-            if (c.aborted_) {
-                s->error = SOAP_TCP_ERROR;
-                return SOAP_INVALID_SOCKET;
-            }
+    static SOAP_SOCKET open_hook(struct soap* s, const char* /*endpoint*/, const char* host, int port) {
+        OnvifClient& c = static_cast<Exchange*>(s->user)->client_;
+        if (!c.replay_) return c.abort_.connect(s, host, port);
+        if (c.abort_.interrupted()) {
+            s->error = SOAP_TCP_ERROR;
+            return SOAP_INVALID_SOCKET;
         }
-        if (c.replay_) return s->socket = 0;  // never read or written: the hooks stand in
-        SOAP_SOCKET fd = self->open_(s, endpoint, host, port);
-        std::lock_guard l(c.lock_);
-        c.socket_ = fd;
-        // An Abort that came while the connection was being made.
-        if (c.aborted_ && soap_valid_socket(fd)) ::shutdown(fd, SHUT_RDWR);
-        return fd;
+        return s->socket = 0;  // never read or written: the hooks stand in
     }
 
     static int close_hook(struct soap* s) {
         auto* self = static_cast<Exchange*>(s->user);
         OnvifClient& c = self->client_;
-        {
-            std::lock_guard l(c.lock_);
-            c.socket_ = SOAP_INVALID_SOCKET;
-        }
+        c.abort_.closed();
         if (c.replay_) {
             s->socket = SOAP_INVALID_SOCKET;
             return SOAP_OK;
@@ -452,13 +419,7 @@ void OnvifClient::SetTimeout(int timeoutMs) {
     if (timeoutMs > 0) timeout_ = timeoutMs;
 }
 
-void OnvifClient::Abort() {
-    std::lock_guard l(lock_);
-    aborted_ = true;
-    // Only shut down, never closed here: the calling thread still owns the
-    // descriptor and closes it through its context.
-    if (soap_valid_socket(socket_)) ::shutdown(socket_, SHUT_RDWR);
-}
+void OnvifClient::Abort() { abort_.interrupt(); }
 
 void OnvifClient::ReplayAnswers(const std::string& bytes) {
     replay_ = true;
@@ -490,10 +451,7 @@ Endpoint OnvifClient::device_service(const Target& t) const { return {t.host, t.
 
 template <class F>
 int OnvifClient::call(const Target& t, const Endpoint& ep, F&& f, KeptSoap* keep, bool sign) {
-    {
-        std::lock_guard l(lock_);
-        if (aborted_) return OSKEL_ABORTED;
-    }
+    if (abort_.interrupted()) return OSKEL_ABORTED;
     const bool token = sign && !t.user.empty();
     if (token) {
         // A device that cannot be reached for its time cannot be reached

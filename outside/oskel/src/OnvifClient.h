@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <soapchannel.h>
 #include <stdsoap2.h>
 
 namespace cvn::oskel {
@@ -162,9 +163,8 @@ private:
     };
     std::map<std::string, DigestState> digest_;  // by "host:port" of the service
 
-    std::mutex lock_;  // guards socket_ and aborted_, never held across a call
-    SOAP_SOCKET socket_ = SOAP_INVALID_SOCKET;
-    bool aborted_ = false;
+    // Once set, ends the running exchange and refuses every later one.
+    cvn::net::SoapAbort abort_;
 
     bool replay_ = false;
     std::vector<std::string> replayAnswers_;

@@ -6,9 +6,9 @@
 // open, close and the calls); interrupt and allow may come from any thread.
 #pragma once
 
-#include <mutex>
 #include <string>
 
+#include <soapchannel.h>
 #include <stdsoap2.h>
 
 namespace pelcosoap {
@@ -28,33 +28,20 @@ public:
     void end();
     struct soap* get() const { return m_soap; }
 
-    // Shuts down the socket of a running exchange, so that it fails at once
-    // (a connection still being made gives up within a few milliseconds),
-    // and refuses every later connection until allow().
-    void interrupt();
-    void allow();
+    // The channel's abort switch (cvn::net::SoapAbort).
+    void interrupt() { m_abort.interrupt(); }
+    void allow() { m_abort.allow(); }
 
     // The last call's fault as one line, for the log.
     std::string fault() const;
 
-    // gSOAP takes negative time-outs as microseconds: what fits in an int
-    // goes that way, longer ones in whole seconds.
-    static int soap_timeout(int timeoutMs);
-
 private:
     static SOAP_SOCKET open_hook(struct soap* s, const char* endpoint, const char* host, int port);
     static int close_hook(struct soap* s);
-    // A non-blocking connect watched in short slices, so that interrupt()
-    // ends it while the camera has not answered yet.
-    SOAP_SOCKET connect_sliced(struct soap* s, const char* host, int port);
-    bool interrupted();
 
     struct soap* m_soap = nullptr;
     int (*m_close)(struct soap*) = nullptr;
-
-    std::mutex m_socketLock;  // guards the two below, never held across a call
-    SOAP_SOCKET m_socket = SOAP_INVALID_SOCKET;
-    bool m_interrupted = false;
+    cvn::net::SoapAbort m_abort;
 };
 
 }  // namespace pelcosoap
