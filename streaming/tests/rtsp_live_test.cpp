@@ -273,14 +273,21 @@ TEST(RtspLive, ServerDroppingTheSessionIsARemoteStop) {
     EXPECT_TRUE(again.rec.wait([&] { return again.rec.video_count() >= 5; }));
 }
 
+// The network time-out is also how long the UDP receiver waits for the first
+// packet after PLAY, and a loaded GStreamer server answers PLAY (and starts
+// sending) after more than a second: the time-out is the one every other
+// Connect of this suite gives the server, so that only the freeze ends the
+// stream.
 TEST(RtspLive, SilentMediumEndsWithAnError) {
+    constexpr int kTimeoutMs = 5000;
     RtspServer server({"--mounts", "h264v"});
     Session s(TB_AXIS, TT_UDP_UNICAST);
-    ASSERT_EQ(s->Connect(server.url("h264v").c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 1000), 1);
+    ASSERT_EQ(s->Connect(server.url("h264v").c_str(), nullptr, nullptr, nullptr, TF_VIDEO, kTimeoutMs), 1);
     s->Start();
-    ASSERT_TRUE(s.rec.wait([&] { return s.rec.video_count() >= 5; }));
+    ASSERT_TRUE(s.rec.wait([&] { return s.rec.video_count() >= 5; })) << "ended " << s.rec.end_event(MEDIA_VIDEO);
+    ASSERT_EQ(s.rec.end_event(MEDIA_VIDEO), 0) << "the stream ended before the freeze";
     server.signal(SIGUSR2);  // freeze: connections stay, packets stop
-    ASSERT_TRUE(s.rec.wait([&] { return s.rec.end_event(MEDIA_VIDEO) != 0; }, 6s));
+    ASSERT_TRUE(s.rec.wait([&] { return s.rec.end_event(MEDIA_VIDEO) != 0; }, std::chrono::milliseconds(kTimeoutMs) + 5s));
     EXPECT_EQ(s.rec.end_event(MEDIA_VIDEO), SC_ERROR);
 }
 

@@ -465,16 +465,26 @@ const char* demuxer_of(const std::string& path) {
 // seconds (`deadline`, renewed by video packets only: a camera's audio goes
 // on when its video stalls) and at the end of --duration (`end`); either
 // also breaks off a read that waits.
+//
+// Until the stream information is read (`armed`), only a stop breaks off a
+// read. libavformat's reader of RTP interleaved on the RTSP connection
+// loses its framing when a read is broken off inside a packet: the next
+// read takes the rest of that packet for an RTSP message and ends the
+// stream as if the camera had. A loaded machine can take longer than the
+// time-out to open the stream and read its information while the video
+// flows; a camera that does not answer is ended by libavformat's socket
+// time-out meanwhile.
 struct ReadWatch {
     using Clock = std::chrono::steady_clock;
     Clock::time_point deadline;
     Clock::time_point end = Clock::time_point::max();
+    bool armed = false;
     bool fired = false;
     bool video_silent = false;  // the video deadline passed
     bool over = false;          // the duration's end passed
     void check() {
         const auto now = Clock::now();
-        if (now > deadline) video_silent = true;
+        if (armed && now > deadline) video_silent = true;
         if (now >= end) over = true;
         if (g_stop || video_silent || over) fired = true;
     }
@@ -537,7 +547,7 @@ int main(int argc, char** argv) {
     }
     // A live stream whose video stops sending ends the recording after
     // --timeout seconds of silence instead of stalling it.
-    ReadWatch watch{std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout)};
+    ReadWatch watch;
     AVFormatContext* fmt = nullptr;
     auto open_input = [&](const char* transport) {
         AVDictionary* opts = nullptr;
@@ -722,9 +732,8 @@ int main(int argc, char** argv) {
     AVPacket* pkt = av_packet_alloc();
     bool more = true;
     bool ended = false;  // the input came to its end, not to a stop or a failed read
-    // A stream information read that timed out yet gave what was needed.
-    watch.fired = watch.video_silent = false;
     watch.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
+    watch.armed = true;
     if (live && o.duration >= 0)
         watch.end = streaming + std::chrono::microseconds(static_cast<long long>(o.duration * 1e6));
     while (more && status == 0 && !g_stop && (o.frames < 0 || count < o.frames)) {
