@@ -9,7 +9,8 @@
 // four packets played, the oldest PCM above that level is dropped, so that
 // sound leaves no later than the jitter of its arrival asks, while a long
 // packet may still come half its length late without a gap. PCM that finds
-// the queue run dry starts behind the target's length of silence. The bound
+// the queue run dry starts behind kTargetQueueMs and half its own length of
+// silence, the target a source of its packets would have. The bound
 // is kMaxQueueMs, or for a source whose packets are longer, two of the
 // longest packets yet plus the target: a packet that arrives early never
 // pushes out one still playing. Drops are logged at most once a second,

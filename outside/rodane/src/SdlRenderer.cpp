@@ -162,7 +162,7 @@ int SdlRenderer::Initialize(int device, const AUDIOINFO& info) {
         m_packetBytes = 0;
         m_queue.Reset(m_bytesPerSecond * kMaxQueueMs / 1000, m_frameBytes);
         m_partial.clear();
-        m_trim.Reset(m_bytesPerSecond / 4, TargetBytes());
+        m_trim.Reset(m_bytesPerSecond / 4, TargetBytes(0));
         m_drops = DropLog{};
         m_silence.clear();
     }
@@ -203,9 +203,11 @@ int SdlRenderer::Render(const void* pcm, int bytes) {
         std::size_t dropped = 0;
         if (m_queue.size() == 0 && m_partial.empty() && n >= m_frameBytes) {
             // The device ran dry (or has not played yet): this PCM starts
-            // behind the trim target, room for the next packets to come
-            // late, else each packet that comes a little late leaves a gap.
-            const std::size_t room = TargetBytes();
+            // behind room for the next packets to come late, the trim
+            // target of its own length, else each packet that comes a
+            // little late leaves a gap. (Its own, not the longest yet: a
+            // source of short packets after one long block starts soon.)
+            const std::size_t room = TargetBytes(packet);
             m_silence.resize(room, m_info.bitspersample == 8 ? 0x80 : 0);
             dropped += m_queue.Push(m_silence.data(), room);
         }
@@ -231,8 +233,8 @@ int SdlRenderer::Render(const void* pcm, int bytes) {
     return 0;
 }
 
-std::size_t SdlRenderer::TargetBytes() const {
-    return (m_bytesPerSecond * kTargetQueueMs / 1000 + m_packetBytes / 2) / m_frameBytes * m_frameBytes;
+std::size_t SdlRenderer::TargetBytes(std::size_t packet) const {
+    return (m_bytesPerSecond * kTargetQueueMs / 1000 + packet / 2) / m_frameBytes * m_frameBytes;
 }
 
 void SdlRenderer::FitPacket(std::size_t bytes) {
@@ -243,7 +245,7 @@ void SdlRenderer::FitPacket(std::size_t bytes) {
     // that much late still finds sound queued. A packet that comes early
     // finds up to another packet still queued above that level, and must
     // not push out what is still to play.
-    const std::size_t target = TargetBytes();
+    const std::size_t target = TargetBytes(bytes);
     m_trim.Retarget(target);
     m_queue.Grow(std::max(m_bytesPerSecond * kMaxQueueMs / 1000, 2 * bytes + target));
 }
@@ -261,7 +263,7 @@ void SdlRenderer::LogDrops() {
         line = m_drops.Take();
         perSecond = m_bytesPerSecond;
         bound = m_queue.capacity();
-        target = TargetBytes();
+        target = TargetBytes(m_packetBytes);
     }
     if (line.drops == 0 || perSecond == 0) return;
     cvn::log::ilog_info("Rodane: %u drops of queued PCM since the last line, %zu ms in all (queue bound %zu ms, "

@@ -107,9 +107,9 @@ private:
     // Under m_queueLock: a packet of `bytes` arrived; the bound and the
     // trim's target follow the longest packet.
     void FitPacket(std::size_t bytes);
-    // Under m_queueLock: the level the trim keeps and a queue run dry starts
-    // behind, kTargetQueueMs and half the longest packet (whole frames).
-    std::size_t TargetBytes() const;
+    // Under m_queueLock: the level the trim keeps for packets up to
+    // `packet` bytes long, kTargetQueueMs and half a packet (whole frames).
+    std::size_t TargetBytes(std::size_t packet) const;
     // Under m_queueLock: counts dropped bytes; true when a line is due.
     bool NoteDrop(std::size_t bytes);
     // Outside the lock: the log line of the drops counted since the last.
