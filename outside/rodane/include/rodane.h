@@ -2,16 +2,19 @@
 // handed to Render is queued and played at the device's pace; the queue is
 // bounded, so that a source that runs ahead of the device (or a device that
 // stalls) cannot make the latency grow: beyond the bound the oldest PCM is
-// dropped. The bound is kMaxQueueMs, or for a source whose packets are
-// longer (cameras that fill an MTU with G.726 or G.711: 342 or 350 ms), two
-// of the longest packets yet plus kTargetQueueMs: a packet that arrives
-// early never pushes out one still playing. Below the bound the queue is
-// also kept short: when it never fell below kTargetQueueMs while a quarter
-// second and four packets played, the oldest PCM above that level is
-// dropped, so that sound leaves no later than the jitter of its arrival
-// asks. PCM that finds the queue run dry starts behind kTargetQueueMs and
-// half its own length of silence, room for the next packets to come late.
-// Drops are logged at most once a second, with their count.
+// dropped. Below the bound the queue is also kept short, at a target of
+// kTargetQueueMs and half the longest packet yet (20 ms packets: 50 ms;
+// cameras that fill an MTU with G.726 or G.711, 342 or 350 ms: some
+// 210 ms): when it never fell below the target while a quarter second and
+// four packets played, the oldest PCM above that level is dropped, so that
+// sound leaves no later than the jitter of its arrival asks, while a long
+// packet may still come half its length late without a gap. PCM that finds
+// the queue run dry starts behind kTargetQueueMs and half its own length of
+// silence, the target a source of its packets would have. The bound
+// is kMaxQueueMs, or for a source whose packets are longer, two of the
+// longest packets yet plus the target: a packet that arrives early never
+// pushes out one still playing. Drops are logged at most once a second,
+// with their count.
 //
 // Threads: Render runs on the audio thread, SetVolume and Stop on any
 // other; all three may meet.

@@ -162,7 +162,7 @@ int SdlRenderer::Initialize(int device, const AUDIOINFO& info) {
         m_packetBytes = 0;
         m_queue.Reset(m_bytesPerSecond * kMaxQueueMs / 1000, m_frameBytes);
         m_partial.clear();
-        m_trim.Reset(m_bytesPerSecond / 4, m_bytesPerSecond * kTargetQueueMs / 1000);
+        m_trim.Reset(m_bytesPerSecond / 4, TargetBytes(0));
         m_drops = DropLog{};
         m_silence.clear();
     }
@@ -204,12 +204,10 @@ int SdlRenderer::Render(const void* pcm, int bytes) {
         if (m_queue.size() == 0 && m_partial.empty() && n >= m_frameBytes) {
             // The device ran dry (or has not played yet): this PCM starts
             // behind room for the next packets to come late, the trim
-            // target and half a packet (a sender of long packets sends
-            // them as unevenly as its own buffers fill), else each packet
-            // that comes a little late leaves a gap. What is not needed
-            // the trim takes back.
-            const std::size_t room =
-                (m_bytesPerSecond * kTargetQueueMs / 1000 + packet / 2) / m_frameBytes * m_frameBytes;
+            // target of its own length, else each packet that comes a
+            // little late leaves a gap. (Its own, not the longest yet: a
+            // source of short packets after one long block starts soon.)
+            const std::size_t room = TargetBytes(packet);
             m_silence.resize(room, m_info.bitspersample == 8 ? 0x80 : 0);
             dropped += m_queue.Push(m_silence.data(), room);
         }
@@ -235,13 +233,20 @@ int SdlRenderer::Render(const void* pcm, int bytes) {
     return 0;
 }
 
+std::size_t SdlRenderer::TargetBytes(std::size_t packet) const {
+    return (m_bytesPerSecond * kTargetQueueMs / 1000 + packet / 2) / m_frameBytes * m_frameBytes;
+}
+
 void SdlRenderer::FitPacket(std::size_t bytes) {
     if (bytes <= m_packetBytes) return;
     m_packetBytes = bytes;
     // Long packets arrive as unevenly as the sender's own buffers let them
-    // go: a packet that comes early finds up to another packet still
-    // queued, and must not push out what is still to play.
-    const std::size_t target = m_bytesPerSecond * kTargetQueueMs / 1000;
+    // go. The trim keeps half a packet of them in hand: a packet that comes
+    // that much late still finds sound queued. A packet that comes early
+    // finds up to another packet still queued above that level, and must
+    // not push out what is still to play.
+    const std::size_t target = TargetBytes(bytes);
+    m_trim.Retarget(target);
     m_queue.Grow(std::max(m_bytesPerSecond * kMaxQueueMs / 1000, 2 * bytes + target));
 }
 
@@ -252,17 +257,18 @@ bool SdlRenderer::NoteDrop(std::size_t bytes) {
 
 void SdlRenderer::LogDrops() {
     DropLog::Line line;
-    std::size_t perSecond = 0, bound = 0;
+    std::size_t perSecond = 0, bound = 0, target = 0;
     {
         std::lock_guard queue(m_queueLock);
         line = m_drops.Take();
         perSecond = m_bytesPerSecond;
         bound = m_queue.capacity();
+        target = TargetBytes(m_packetBytes);
     }
     if (line.drops == 0 || perSecond == 0) return;
     cvn::log::ilog_info("Rodane: %u drops of queued PCM since the last line, %zu ms in all (queue bound %zu ms, "
-                        "target %d ms)",
-                        line.drops, line.bytes * 1000 / perSecond, bound * 1000 / perSecond, kTargetQueueMs);
+                        "target %zu ms)",
+                        line.drops, line.bytes * 1000 / perSecond, bound * 1000 / perSecond, target * 1000 / perSecond);
 }
 
 void SdlRenderer::SetVolume(int volume) { m_volume = std::clamp(volume, 0, 100); }

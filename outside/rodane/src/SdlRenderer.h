@@ -51,6 +51,8 @@ class LatencyTrim {
 public:
     static constexpr unsigned kArrivals = 4;
     void Reset(std::size_t window, std::size_t target);
+    // A new level to trim down to, from the next decision on.
+    void Retarget(std::size_t target) { m_target = target; }
     // Each packet queued.
     void Arrived() { ++m_arrivals; }
     // After each pull of the device: bytes played and bytes left queued; the
@@ -103,8 +105,11 @@ private:
     void NoteLevel(int peak, std::size_t bytes);
     void Close();
     // Under m_queueLock: a packet of `bytes` arrived; the bound and the
-    // trim's window follow the longest packet.
+    // trim's target follow the longest packet.
     void FitPacket(std::size_t bytes);
+    // Under m_queueLock: the level the trim keeps for packets up to
+    // `packet` bytes long, kTargetQueueMs and half a packet (whole frames).
+    std::size_t TargetBytes(std::size_t packet) const;
     // Under m_queueLock: counts dropped bytes; true when a line is due.
     bool NoteDrop(std::size_t bytes);
     // Outside the lock: the log line of the drops counted since the last.

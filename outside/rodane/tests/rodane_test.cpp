@@ -4,6 +4,7 @@
 // refuses further PCM.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -23,16 +24,20 @@ using namespace cvn::rodane;
 namespace {
 
 // Feeds `seconds` of the tone in packets of `packetMs` at real time, as a
-// camera would.
-void play_tone(CVN_Rodane* r, double hz, int rate, double seconds, int packetMs = 20) {
+// camera would; packet k is handed over `lateMs[k % size]` after its time
+// (a camera whose buffers fill unevenly, a loaded machine).
+void play_tone(CVN_Rodane* r, double hz, int rate, double seconds, int packetMs = 20,
+               const std::vector<int>& lateMs = {}) {
     const auto pcm = cvn::testing::sine_pcm16(hz, rate, seconds);
     const std::size_t packet = static_cast<std::size_t>(rate) * packetMs / 1000;
-    auto next = std::chrono::steady_clock::now();
-    for (std::size_t at = 0; at + packet <= pcm.size(); at += packet) {
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t k = 0;
+    for (std::size_t at = 0; at + packet <= pcm.size(); at += packet, ++k) {
+        const int late = lateMs.empty() ? 0 : lateMs[k % lateMs.size()];
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(packetMs * static_cast<int>(k) + late));
         EXPECT_EQ(r->Render(pcm.data() + at, static_cast<int>(packet * 2)), 0);
-        next += std::chrono::milliseconds(packetMs);
-        std::this_thread::sleep_until(next);
     }
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(packetMs * static_cast<int>(k)));
 }
 
 // Until the device has played what was queued (at most `ms`).
@@ -162,6 +167,32 @@ TEST(Rodane, LongPacketsPlayWithoutAGap) {
     }
 }
 
+// Long packets that come up to some 150 ms late, later after a while than
+// at first (each four of them with one at least 60 ms late): the trim keeps
+// half a packet queued, so a packet later than those before it still finds
+// sound to play ahead of it, and a level that dips below its target is
+// never trimmed. (The disk driver, slower than its clock on a loaded
+// machine, lets the level grow by what it falls behind; only that much may
+// go.)
+TEST(Rodane, LongPacketsThatComeLateLeaveNoGapAndNoTrim) {
+    cvn::testing::DiskAudioOutput out;
+    CVN_Rodane* r = CreateRodane();
+    ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
+    const auto opened = std::chrono::steady_clock::now();
+    play_tone(r, 1000, 8000, 4.2, 342, {0, 30, 60, 0, 30, 60, 0, 30, 150, 0, 60, 150});
+    drain(r, 2000);
+    const long long dropped = r->DroppedBytes();
+    DeleteRodane(r);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened);
+    const auto samples = out.samples();
+    ASSERT_GT(samples.size(), 8000u * 3);
+    EXPECT_EQ(cvn::testing::silent_windows(samples, 8000), 0u);
+    // Bytes the device played fewer than its clock asks while open, and a
+    // 20 ms buffer it may have written before the clock started.
+    const long long behind = 2 * (8 * static_cast<long long>(ms.count()) - static_cast<long long>(samples.size()));
+    EXPECT_LE(dropped, std::max(behind, 0LL) + 320) << "device behind by " << behind << " bytes";
+}
+
 // A packet longer than the bound's 300 ms stays whole behind the silence
 // that a queue run dry starts with.
 TEST(Rodane, APacketLongerThanTheBoundIsQueuedWhole) {
@@ -183,7 +214,7 @@ TEST(Rodane, AHugeBlockKeepsTheQueueWithinItsLongestBound) {
     ASSERT_EQ(r->Initialize(0, {8000, 1, 16}), 0);
     const auto pcm = cvn::testing::sine_pcm16(440, 8000, 20.0);
     ASSERT_EQ(r->Render(pcm.data(), static_cast<int>(pcm.size() * 2)), 0);
-    EXPECT_LE(r->QueuedMs(), 2 * kMaxPacketMs + kTargetQueueMs);
+    EXPECT_LE(r->QueuedMs(), 2 * kMaxPacketMs + kTargetQueueMs + kMaxPacketMs / 2);
     EXPECT_GE(r->QueuedMs(), kMaxPacketMs);
     EXPECT_GE(r->DroppedBytes(), 8000 * 2 * 17);
     DeleteRodane(r);
