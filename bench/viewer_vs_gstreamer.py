@@ -33,7 +33,6 @@ shared: the load average is printed at the start and the end.
 
 import argparse
 import os
-import signal
 import statistics
 import subprocess
 import sys
@@ -42,6 +41,8 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchprocs import group_pids, start_xvfb, stop_group  # noqa: E402
 
 
 def cpu_seconds(pid):
@@ -51,19 +52,6 @@ def cpu_seconds(pid):
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
     except (OSError, IndexError):
         return 0.0
-
-
-def group_pids(pgid):
-    pids = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            if os.getpgid(int(name)) == pgid:
-                pids.append(int(name))
-        except OSError:
-            pass
-    return pids
 
 
 class Client:
@@ -107,16 +95,7 @@ class Client:
         return result[0]
 
     def stop(self):
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, signal.SIGTERM)
-                self.proc.wait(5)
-            except (OSError, subprocess.TimeoutExpired):
-                try:
-                    os.killpg(self.proc.pid, signal.SIGKILL)
-                except OSError:
-                    pass
-                self.proc.wait()
+        stop_group(self.proc)
 
 
 FPS = 25  # of every clip, and clip_camera.py's default
@@ -165,21 +144,6 @@ def make_media(folder):
     return hd, vga, jpegs
 
 
-def start_xvfb():
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                             "-noreset"], pass_fds=(w,), stderr=subprocess.DEVNULL, start_new_session=True)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(r, 16)
-        if not chunk:
-            raise SystemExit("Xvfb did not start")
-        number += chunk
-    os.close(r)
-    return proc, ":" + number.decode().strip()
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -197,7 +161,7 @@ def main():
     print(f"load average at the start: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f} "
           f"{os.getloadavg()[2]:.1f} ({os.cpu_count()} processors)", flush=True)
     hd, vga, jpegs = make_media(tmp.name)
-    xvfb, display = start_xvfb()
+    xvfb, display = start_xvfb("1920x1080")
     env = dict(os.environ, DISPLAY=display, CVN_REGISTRY=os.path.join(args.build, "registry"),
                CVN_LOG_LEVEL="off", GST_DEBUG="0")
     camera = Client(["/usr/bin/python3", os.path.join(ROOT, "bench", "clip_camera.py"), "--rtsp", f"hd={hd}",

@@ -153,6 +153,9 @@ Host::Host(int width, int height, bool user_mode) {
     options.width = width;
     options.height = height;
     options.user_mode = user_mode;
+    // times() pairs each kept event with its arrival: a test's run is short
+    // enough to keep them all.
+    options.kept_events = 0;
     options.print = [this](const std::string& line) {
         if (line.rfind("event ", 0) == 0) arrivals_.push_back(cvn::platform::GetTickCount64());
     };
@@ -182,12 +185,7 @@ void Host::play(const std::string& url) {
     sorbin_->Play();
 }
 
-std::size_t Host::count(const std::string& event) const {
-    std::size_t n = 0;
-    for (const auto& e : container_->events())
-        if (e.name == event) ++n;
-    return n;
-}
+std::size_t Host::count(const std::string& event) const { return container_->event_count(event); }
 
 bool Host::wait_more(const std::string& event, std::size_t more, int timeoutMs) {
     return container_->wait_event(event, count(event) + more, timeoutMs);

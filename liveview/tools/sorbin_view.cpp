@@ -225,12 +225,7 @@ int main(int argc, char** argv) {
     cvn::com::Variant result;
     host.call("Play", none, &result);
 
-    auto count = [&](const char* name) {
-        std::size_t n = 0;
-        for (const auto& e : host.events())
-            if (e.name == name) ++n;
-        return n;
-    };
+    auto count = [&](const char* name) { return host.event_count(name); };
     // Each failed connection: a final refusal ends the viewer, any other
     // failure waits for the reconnect (or the time-out).
     std::size_t failures = 0;

@@ -493,6 +493,21 @@ void HalvinWindow::unload() {
 
 void HalvinWindow::pump_messages() { QCoreApplication::processEvents(); }
 
+// Play stops on the last frame (PlayTick); a check twice a second sees it
+// there and plays again from the first. While playing, the last frame shows
+// for one picture's time before the stop; a check that falls in that time
+// starts the next round one picture early, which is all it changes.
+void HalvinWindow::play_in_a_loop() {
+    auto* check = new QTimer(this);
+    QObject::connect(check, &QTimer::timeout, this, [this] {
+        if (!core_->loaded() || !core_->recording()) return;
+        if (core_->shown_index() < core_->recording()->FrameCount()) return;
+        core_->PlayerButtonClick(Button::Stop);
+        core_->PlayerButtonClick(Button::Play);
+    });
+    check->start(500);
+}
+
 std::unique_ptr<IProgress> HalvinWindow::open_progress() { return std::make_unique<ProgressWindow>(this); }
 
 void HalvinWindow::set_busy(bool busy) { setEnabled(!busy); }

@@ -94,6 +94,9 @@ public:
     bool unloaded() const { return unloaded_; }
     // The open button: the file dialog, then LoadRecording.
     void open_dialog();
+    // Plays the recording again from its first frame each time play
+    // reaches its end (Halvin --play --loop).
+    void play_in_a_loop();
 
     // IView
     Size picture_area() override;

@@ -1,9 +1,10 @@
 // Halvin, the recording player. Without an argument the window opens empty
 // and its open button asks for a recording; with a recording's .dsc it opens
 // that one at once, and with --play first it also starts playing it at
-// normal speed.
+// normal speed; --loop after --play plays it again from the first frame
+// each time it ends (a recording shown on a wall of screens for hours).
 //
-//   Halvin [--play] [NAME.dsc]
+//   Halvin [--play [--loop]] [NAME.dsc]
 //
 // Exit status: 0 after the window was closed; 2 after --help or a command
 // line it does not take (the usage line printed), and when the recording
@@ -28,7 +29,7 @@ using namespace cvn::halvin;
 
 namespace {
 
-constexpr const char* kUsage = "usage: Halvin [--play] [NAME.dsc]\n";
+constexpr const char* kUsage = "usage: Halvin [--play [--loop]] [NAME.dsc]\n";
 
 QtMessageHandler g_qt_messages = nullptr;
 
@@ -50,6 +51,7 @@ void startup_messages(QtMsgType type, const QMessageLogContext& context, const Q
 
 struct CommandLine {
     bool play = false;
+    bool loop = false;
     const char* recording = nullptr;
 };
 
@@ -57,10 +59,11 @@ struct CommandLine {
 bool parse(int argc, char** argv, CommandLine& out) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--play") == 0) out.play = true;
+        else if (std::strcmp(argv[i], "--loop") == 0) out.loop = true;
         else if (argv[i][0] == '-' || out.recording) return false;
         else out.recording = argv[i];
     }
-    return true;
+    return !out.loop || (out.play && out.recording);
 }
 
 }  // namespace
@@ -97,6 +100,7 @@ int main(int argc, char** argv) {
         if (line.recording) {
             if (!window.core().LoadRecording(line.recording)) return 2;
             if (line.play) window.core().PlayerButtonClick(Button::Play);
+            if (line.loop) window.play_in_a_loop();
         }
         return app.exec();
     } catch (const std::exception& e) {

@@ -169,6 +169,23 @@ TEST_F(HalvinWindowTest, ACloseWhilePlayingEndsCleanly) {
     EXPECT_EQ(window->core().recording(), nullptr);
 }
 
+TEST_F(HalvinWindowTest, PlayInALoopStartsAgainFromTheFirstFrameAtTheEnd) {
+    window->show();
+    ASSERT_TRUE(window->core().LoadRecording(small_recording()));
+    const std::int32_t last = window->core().recording()->FrameCount();
+    window->play_in_a_loop();
+    window->action(Button::Play)->trigger();
+    PlayerCore& core = window->core();
+    // 49 pictures at 25 a second: the end within two seconds, a few to spare.
+    run_events(6000, [&] { return core.shown_index() == last; });
+    ASSERT_EQ(core.shown_index(), last) << "play reached the end";
+    run_events(3000, [&] { return core.shown_index() > 0 && core.shown_index() < last / 2; });
+    EXPECT_LT(core.shown_index(), last / 2) << "and started again from the first frame";
+    const std::int32_t again = core.shown_index();
+    run_events(3000, [&] { return core.shown_index() > again; });
+    EXPECT_GT(core.shown_index(), again) << "playing on";
+}
+
 // The program itself: a usage line for --help and for what it does not
 // take, and a word instead of Qt's abort when there is no display.
 // The decoder component on its own thread, fed the frames ahead as play
@@ -237,7 +254,8 @@ TEST(HalvinProgram, HelpPrintsTheUsageAndNoDisplayIsSaidAndEndsWithStatusOne) {
         const char* says;
     };
     const Row rows[] = {
-        {"--help", "", "--help", 2, "usage: Halvin [--play] [NAME.dsc]"},
+        {"--help", "", "--help", 2, "usage: Halvin [--play [--loop]] [NAME.dsc]"},
+        {"--loop without --play", "QT_QPA_PLATFORM=offscreen", "--loop a.dsc", 2, "usage: Halvin"},
         {"-h, no display needed", "-u DISPLAY -u QT_QPA_PLATFORM", "-h", 2, "usage: Halvin"},
         {"an unknown option", "QT_QPA_PLATFORM=offscreen", "--bogus", 2, "usage: Halvin"},
         {"two recordings", "QT_QPA_PLATFORM=offscreen", "a.dsc b.dsc", 2, "usage: Halvin"},

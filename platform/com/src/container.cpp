@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 namespace cvn::container {
 
@@ -276,7 +277,18 @@ void Container::on_event(DISPID dispid, DISPPARAMS* params) {
     e.text += ")";
     print(e.text);
     if (options_.on_event) options_.on_event(e);
+    ++event_counts_[e.name];
     events_.push_back(std::move(e));
+    if (options_.kept_events && events_.size() > options_.kept_events) events_.pop_front();
+}
+
+bool Container::NoCase::operator()(const std::string& a, const std::string& b) const {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+std::size_t Container::event_count(const std::string& name) const {
+    auto it = event_counts_.find(name);
+    return it == event_counts_.end() ? 0 : it->second;
 }
 
 void Container::on_changed(DISPID dispid) {
@@ -284,12 +296,7 @@ void Container::on_changed(DISPID dispid) {
 }
 
 bool Container::wait_event(const std::string& name, std::size_t count, int timeoutMs) {
-    auto seen = [&] {
-        std::size_t n = 0;
-        for (const auto& e : events_)
-            if (strcasecmp(e.name.c_str(), name.c_str()) == 0) ++n;
-        return n;
-    };
+    auto seen = [&] { return event_count(name); };
     const std::uint64_t deadline = GetTickCount64() + static_cast<std::uint64_t>(timeoutMs);
     while (seen() < count) {
         std::uint64_t now = GetTickCount64();

@@ -16,6 +16,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 using namespace cvn::com;
@@ -163,6 +164,38 @@ TEST_F(Hosting, InPlaceChildResizedClickedAndDrawn) {
     ASSERT_TRUE(c->capture(&all, &w, &h));
     EXPECT_EQ(w, 300);
     EXPECT_EQ(all[static_cast<std::size_t>(100) * w + 150], 0x00FF00u);
+}
+
+// A host that runs for days gets an event per picture: it keeps only the
+// latest ones, and still counts every one by its name (in any case).
+TEST_F(Hosting, AHostKeepsOnlyItsLatestEventsButCountsThemAll) {
+    struct Case {
+        std::size_t kept;
+        LONG ticks;
+    };
+    for (const Case k : {Case{0, 300}, Case{5, 300}, Case{1000, 30}}) {
+        SCOPED_TRACE("kept_events " + std::to_string(k.kept));
+        cvn::container::Options o;
+        o.kept_events = k.kept;
+        auto c = std::make_unique<Container>(o);
+        ASSERT_EQ(c->create("CvnTest.Control.1"), S_OK);
+        const std::size_t before = c->event_count("OnCreate") + c->event_count("OnResize");
+        ASSERT_EQ(before, c->events().size()) << "nothing dropped yet";
+        Variant v;
+        std::vector<Variant> n = {Variant(k.ticks)};
+        ASSERT_EQ(c->call("Notify", n, &v), S_OK);
+        ASSERT_TRUE(c->wait_event("ontick", static_cast<std::size_t>(k.ticks), 5000));
+        EXPECT_EQ(c->event_count("OnTick"), static_cast<std::size_t>(k.ticks));
+        EXPECT_EQ(c->event_count("ONTICK"), static_cast<std::size_t>(k.ticks));
+        const std::size_t all = before + static_cast<std::size_t>(k.ticks);
+        EXPECT_EQ(c->events().size(), k.kept ? std::min(k.kept, all) : all);
+        EXPECT_EQ(c->events().back().args[0].lVal, k.ticks) << "the latest is kept";
+        if (k.kept && k.kept < all) {
+            EXPECT_EQ(c->events().front().args[0].lVal, k.ticks - static_cast<LONG>(k.kept) + 1)
+                << "the oldest went first";
+        }
+        c->release();
+    }
 }
 
 // A host that has a window of its own (made on its own X connection) gets

@@ -28,6 +28,7 @@
 #include <platform/variant.h>
 #include <platform/x11window.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +56,10 @@ struct Options {
     // Each event while it is being fired (arguments by reference still
     // point at the object's values).
     std::function<void(const EventRecord&)> on_event;
+    // The latest events events() keeps (0: every one). A live view fires an
+    // event per picture, so a host that runs for days keeps only the latest
+    // few; event_count and wait_event count every event all the same.
+    std::size_t kept_events = 1000;
 };
 
 struct EventRecord {
@@ -88,8 +93,11 @@ public:
     HRESULT get(const std::string& member, VARIANT* value);
     HRESULT call(const std::string& member, std::vector<com::Variant>& args, VARIANT* result);
 
-    // Events received so far; the loop runs while waiting.
-    const std::vector<EventRecord>& events() const { return events_; }
+    // The latest events received (Options::kept_events of them), oldest
+    // first; the loop runs while waiting.
+    const std::deque<EventRecord>& events() const { return events_; }
+    // Every event of that name (case-insensitive) received so far.
+    std::size_t event_count(const std::string& name) const;
     bool wait_event(const std::string& name, std::size_t count, int timeoutMs);
     void pump(int ms);
 
@@ -136,7 +144,13 @@ private:
     IID event_iid_{};
     DWORD event_cookie_ = 0;
     DWORD notify_cookie_ = 0;
-    std::vector<EventRecord> events_;
+    std::deque<EventRecord> events_;
+    // Event names match case-insensitively, as member names do.
+    struct NoCase {
+        bool operator()(const std::string& a, const std::string& b) const;
+    };
+    // One entry per event name the object fires.
+    std::map<std::string, std::size_t, NoCase> event_counts_;
 };
 
 }  // namespace cvn::container
