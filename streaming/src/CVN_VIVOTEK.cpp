@@ -140,11 +140,18 @@ int CVN_VIVOTEK::OnConnect() {
         return 0;
     }
     for (int i = 0; i < 11; ++i) std::snprintf(m_cookie + 2 * i, 3, "%02X", random[i]);
-    m_cseq = 1;
+    {
+        std::lock_guard l(m_postLock);
+        m_cseq = 1;
+    }
     return _opentunnel() ? 1 : 0;
 }
 
 bool CVN_VIVOTEK::_vcm(const char* command, bool reply, std::string* answer) {
+    // The sequence number is read and advanced under the POST lock: a
+    // Disconnect sends CLOSE from another thread while Connect may still
+    // be sending SETUP.
+    std::unique_lock post(m_postLock);
     cvn::net::CVN_HTTPRequest r("VCM/1.0");
     r.SetCommand(command);
     r.SetUri("");
@@ -161,14 +168,12 @@ bool CVN_VIVOTEK::_vcm(const char* command, bool reply, std::string* answer) {
         r.AddHeader("Session", m_session);
     }
     const std::string msg = encode_message(r);
-    {
-        std::lock_guard l(m_postLock);
-        if (msg.empty() || m_post.send(msg.data(), static_cast<int>(msg.size())) != static_cast<int>(msg.size())) {
-            ilog_error("Vivotek VCM: %s not sent", command);
-            return false;
-        }
-        ++m_cseq;
+    if (msg.empty() || m_post.send(msg.data(), static_cast<int>(msg.size())) != static_cast<int>(msg.size())) {
+        ilog_error("Vivotek VCM: %s not sent", command);
+        return false;
     }
+    ++m_cseq;
+    post.unlock();
     if (!reply) return true;
     std::string text;
     if (!read_message(m_get, kReplyMax, text)) {
