@@ -22,7 +22,11 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kLimit = 100ms;
+// Far below the calls' own 10 s time-outs, which is what a call that
+// Disconnect failed to wake would wait for; a loaded machine (or a
+// ThreadSanitizer build beside other work) takes more than 100 ms to
+// schedule the woken thread now and then.
+constexpr auto kLimit = 1s;
 
 // Runs call on a thread, waits until it has blocked for a while, calls
 // Disconnect, and returns the call's result and how long it took to end.
