@@ -65,6 +65,15 @@ std::mutex g_ca_lock;
 std::string g_ca_file;  // PEM file HTTPS servers are verified against
 #endif
 
+// A body read into text up to cap bytes (the read fails beyond), counting
+// the bytes so far into *counter when given.
+struct BodySink {
+    std::string text;
+    std::size_t cap;
+    std::atomic<int>* counter = nullptr;
+    static std::size_t write(char* data, std::size_t size, std::size_t n, void* user);
+};
+
 }  // namespace
 
 std::size_t BodySink::write(char* data, std::size_t size, std::size_t n, void* user) {
@@ -77,7 +86,8 @@ std::size_t BodySink::write(char* data, std::size_t size, std::size_t n, void* u
     return bytes;
 }
 
-void SetCommonOptions(CURL* e, int timeout_ms, const std::string& proxy, bool keep) {
+// Agent, HTTP/1.1, connect time-out, proxy, connection reuse.
+static void SetCommonOptions(CURL* e, int timeout_ms, const std::string& proxy, bool keep) {
     curl_easy_setopt(e, CURLOPT_USERAGENT, "Corvane Brisel Control");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -135,7 +145,10 @@ struct IdleWatch {
 
 int effective_timeout(int timeout_ms) { return timeout_ms > 0 ? timeout_ms : 10000; }
 
-CURLcode PerformCancellable(CURLM* multi, CURL* e, const std::atomic<bool>& cancel, int timeout_ms) {
+// Runs one transfer on the multi handle; a set cancel flag (and a wake-up of
+// the multi handle) ends it with CURLE_ABORTED_BY_CALLBACK, a wait of
+// timeout_ms in which no byte moved with CURLE_OPERATION_TIMEDOUT.
+static CURLcode PerformCancellable(CURLM* multi, CURL* e, const std::atomic<bool>& cancel, int timeout_ms) {
     IdleWatch idle{e, std::chrono::milliseconds(effective_timeout(timeout_ms))};
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &IdleWatch::progress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &idle);

@@ -148,8 +148,6 @@ public:
     // flag ends it, as does timeout_ms without a byte moving.
     TransferAnswer Run(const Transfer& t, const std::atomic<bool>& cancel, int timeout_ms,
                        const std::string& proxy);
-    CURLM* multi() const { return m_multi; }
-    CURL* handle() const { return m_handle; }
 
 private:
     CURLM* m_multi = nullptr;
@@ -188,22 +186,8 @@ private:
 };
 
 // Request pieces every libcurl back end shares.
-// A body read into text up to cap bytes (the read fails beyond), counting
-// the bytes so far into *counter when given.
-struct BodySink {
-    std::string text;
-    std::size_t cap;
-    std::atomic<int>* counter = nullptr;
-    static std::size_t write(char* data, std::size_t size, std::size_t n, void* user);
-};
-// Agent, HTTP/1.1, connect time-out, proxy, connection reuse.
-void SetCommonOptions(CURL* e, int timeout_ms, const std::string& proxy, bool keep);
 // scheme://host:port + path of the command URL's authority.
 std::string RequestTarget(const UrlComponents& c, const std::string& path);
-// Runs one transfer on the multi handle; a set cancel flag (and a wake-up of
-// the multi handle) ends it with CURLE_ABORTED_BY_CALLBACK, a wait of
-// timeout_ms in which no byte moved with CURLE_OPERATION_TIMEDOUT.
-CURLcode PerformCancellable(CURLM* multi, CURL* e, const std::atomic<bool>& cancel, int timeout_ms);
 // The time-out in force for a NetworkTimeout value (<= 0: the default).
 int effective_timeout(int timeout_ms);
 // HTTP or HTTPS, and no control bytes or blanks in host, path or credentials.
