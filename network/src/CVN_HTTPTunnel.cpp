@@ -57,7 +57,7 @@ int CVN_HTTPTunnel::ReadGetReply(CVN_TCPClient& get, CVN_HTTPResponse& reply) {
     // One deadline for the whole head (the client's time-out); a
     // Disconnect from another thread ends the wait at once.
     if (reply.ReceiveResponse(&get) != 0) {
-        ilog_error("%s: no answer to the tunnel's GET within %d ms", m_options.what, m_options.timeoutMs);
+        ilog_error("%s: no answer to the tunnel's GET", m_options.what);
         return -1;
     }
     return reply.GetStatus();

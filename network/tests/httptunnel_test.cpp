@@ -148,7 +148,8 @@ TEST(HttpTunnel, AGetRefusedWith401IsSentAgainWithTheCredentialsOfItsChallenge) 
     int peer = listener.accept();
     ASSERT_GE(peer, 0);
     EXPECT_EQ(cvn::nettest::read_header(peer).find("Authorization"), std::string::npos);
-    ASSERT_TRUE(cvn::nettest::send_all(peer, "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n\r\n"));
+    ASSERT_TRUE(
+        cvn::nettest::send_all(peer, "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n\r\n"));
     CVN_HTTPResponse response;
     ASSERT_EQ(tunnel.ReadGetReply(first, response), 401);
     const std::vector<std::string> challenges = response.GetResponseHeaders("WWW-Authenticate");
