@@ -1,5 +1,6 @@
 // The network library: TCP and UDP clients, HTTP and RTSP requests with
-// Basic and Digest authentication, the response reader and the SDP reader.
+// Basic and Digest authentication, the response reader, the SDP reader and
+// the RTSP-style HTTP tunnel.
 // Namespace cvn::net; objects are built and destroyed by their users.
 #pragma once
 
@@ -8,3 +9,4 @@
 #include <wirrel_digest.h>
 #include <wirrel_http.h>
 #include <wirrel_sdp.h>
+#include <wirrel_tunnel.h>

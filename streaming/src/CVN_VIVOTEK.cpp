@@ -6,7 +6,6 @@
 #include <CBase64Codec.h>
 #include <brevik.h>
 #include <byteio.h>
-#include <platform/random.h>
 
 #include "ChunkedReader.h"
 #include "innerstreamer.h"
@@ -134,12 +133,7 @@ int CVN_VIVOTEK::OnConnect() {
     _get_uri_param(m_videoPath.c_str(), "VFMT", m_vfmt, sizeof m_vfmt);
     m_props.streamkind = TSK_BITSTREAM;
     m_props.videocodec = iequals(m_vfmt, "MPEG4") ? TC_MPEG4 : TC_JPEG;
-    std::uint8_t random[11];
-    if (!cvn::platform::secure_random(random, sizeof random)) {
-        ilog_error("Vivotek VCM: no random source for the session cookie");
-        return 0;
-    }
-    for (int i = 0; i < 11; ++i) std::snprintf(m_cookie + 2 * i, 3, "%02X", random[i]);
+    if (!m_tunnel.NewCookie("0123456789ABCDEF")) return 0;
     {
         std::lock_guard l(m_postLock);
         m_cseq = 1;
@@ -168,7 +162,7 @@ bool CVN_VIVOTEK::_vcm(const char* command, bool reply, std::string* answer) {
         r.AddHeader("Session", m_session);
     }
     const std::string msg = encode_message(r);
-    if (msg.empty() || m_post.send(msg.data(), static_cast<int>(msg.size())) != static_cast<int>(msg.size())) {
+    if (msg.empty() || !m_tunnel.Write(msg)) {
         ilog_error("Vivotek VCM: %s not sent", command);
         return false;
     }
@@ -193,18 +187,14 @@ bool CVN_VIVOTEK::_opentunnel() {
     const int port = m_videoPort ? m_videoPort : 80;
     const int timeout = m_timeout;
     const char* host = m_videoHost.c_str();
-    auto authorize = [&](cvn::net::CVN_HTTPRequest& r) {
+    auto authorize = [this](cvn::net::CVN_HTTPRequest& r) {
         if (!m_user.empty()) {
             r.SetAuthorizationType("Basic");
             r.SetAuthorization(m_user.c_str(), m_password.c_str());
         }
     };
-    auto ok200 = [&](cvn::net::CVN_TCPClient& c, const char* what) {
-        cvn::net::CVN_HTTPResponse response;
-        if (response.ReceiveResponse(&c) != 0) {
-            ilog_error("Vivotek VCM: no answer to the %s", what);
-            return -1;
-        }
+    // The SID of a 200, or -1.
+    auto sid_of = [](cvn::net::CVN_HTTPResponse& response, const char* what) {
         if (response.GetStatus() != 200) {
             ilog_error("Vivotek VCM: the %s answered %d", what, response.GetStatus());
             return -1;
@@ -213,41 +203,48 @@ bool CVN_VIVOTEK::_opentunnel() {
         int v = 0;
         return sid && parse_int(sid, &v) ? v : 0;
     };
-    if (_stoprequested() || m_get.Connect(host, port, timeout, nullptr) != 0) {
-        ilog_error("Vivotek VCM: cannot connect to %s:%d", host, port);
-        return false;
+    {
+        cvn::net::CVN_HTTPTunnel::Options o;
+        o.what = "Vivotek VCM";
+        o.host = m_videoHost;
+        o.port = port;
+        o.timeoutMs = timeout;
+        o.uri = "/cgi-bin/control.cgi";
+        // Kept by the tunnel for every later head: nothing of this call.
+        o.heads = [this, authorize](cvn::net::CVN_HTTPRequest& r, cvn::net::CVN_HTTPTunnel::Side side,
+                                    const std::string& cookie) {
+            const bool get = side == cvn::net::CVN_HTTPTunnel::Side::kGet;
+            r.AddHeader("Host", m_videoHost.c_str());
+            r.AddHeader("x-sessioncookie", cookie.c_str());
+            if (get) r.AddHeader("Accept", "application/x-vvtk-tunnelled");
+            r.AddHeader("Pragma", "no-cache");
+            r.AddHeader("Cache-control", "no-cache");
+            if (!get) {
+                r.AddHeader("Content-Type", "application/x-vvtk-tunnelled");
+                r.AddHeader("Content-Length", "32767");
+                r.AddHeader("Expires", "Sun, 9 Jan 1972 00:00:00 GMT");
+            }
+            authorize(r);
+        };
+        std::lock_guard post(m_postLock);
+        m_tunnel.SetOptions(std::move(o));
     }
-    cvn::net::CVN_HTTPRequest get("HTTP/1.0");
-    get.SetCommand("GET");
-    get.SetUri("/cgi-bin/control.cgi");
-    get.AddHeader("Host", host);
-    get.AddHeader("x-sessioncookie", m_cookie);
-    get.AddHeader("Accept", "application/x-vvtk-tunnelled");
-    get.AddHeader("Pragma", "no-cache");
-    get.AddHeader("Cache-control", "no-cache");
-    authorize(get);
-    if (get.SendRequest(&m_get) != 0) return false;
-    const int sid = ok200(m_get, "control GET");
+    if (_stoprequested()) return false;
+    {
+        std::lock_guard post(m_postLock);  // OpenGet closes an earlier POST
+        if (!m_tunnel.OpenGet(m_get)) return false;
+    }
+    cvn::net::CVN_HTTPResponse control;
+    if (m_tunnel.ReadGetReply(m_get, control) < 0) return false;
+    const int sid = sid_of(control, "control GET");
     if (sid < 0) return false;
     m_tunnelId = sid;
 
-    if (_stoprequested() || m_post.Connect(host, port, timeout, nullptr) != 0) {
-        ilog_error("Vivotek VCM: cannot open the control POST to %s:%d", host, port);
-        return false;
+    if (_stoprequested()) return false;
+    {
+        std::lock_guard post(m_postLock);
+        if (!m_tunnel.OpenPost()) return false;
     }
-    cvn::net::CVN_HTTPRequest post("HTTP/1.0");
-    post.autocontentlength = 0;
-    post.SetCommand("POST");
-    post.SetUri("/cgi-bin/control.cgi");
-    post.AddHeader("Host", host);
-    post.AddHeader("x-sessioncookie", m_cookie);
-    post.AddHeader("Pragma", "no-cache");
-    post.AddHeader("Cache-control", "no-cache");
-    post.AddHeader("Content-Type", "application/x-vvtk-tunnelled");
-    post.AddHeader("Content-Length", "32767");
-    post.AddHeader("Expires", "Sun, 9 Jan 1972 00:00:00 GMT");
-    authorize(post);
-    if (post.SendRequest(&m_post) != 0) return false;
 
     std::string open;
     if (!read_message(m_get, kOpenMessageMax, open) || !istarts_with(open, "OPEN VCM/1.0")) {
@@ -266,7 +263,13 @@ bool CVN_VIVOTEK::_opentunnel() {
     data.SetUri(("/cgi-bin/downstream.cgi?SID=" + std::to_string(m_tunnelId)).c_str());
     data.AddHeader("Accept", "*/*");
     authorize(data);
-    if (data.SendRequest(&m_data) != 0 || ok200(m_data, "data GET") < 0) return false;
+    if (data.SendRequest(&m_data) != 0) return false;
+    cvn::net::CVN_HTTPResponse dataReply;
+    if (dataReply.ReceiveResponse(&m_data) != 0) {
+        ilog_error("Vivotek VCM: no answer to the data GET");
+        return false;
+    }
+    if (sid_of(dataReply, "data GET") < 0) return false;
     std::string reply;
     if (!read_message(m_get, kReplyMax, reply) || message_status(reply) != 200 ||
         (m_session = message_session(reply)) < 0) {
@@ -354,7 +357,7 @@ void CVN_VIVOTEK::OnDisconnect() {
     m_streamStarted = false;
     m_tunnelOpened = false;
     m_get.Disconnect();
-    m_post.Disconnect();
+    m_tunnel.WakePost();
     m_stopEvent.reset();
 }
 

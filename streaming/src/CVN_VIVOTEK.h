@@ -70,11 +70,10 @@ protected:
 
     AxisRTPHTTPStreamer m_inner{true};
     std::atomic<bool> m_passThrough{false};  // set by Connect, read by Disconnect from any thread
-    cvn::net::CVN_TCPClient m_post;
+    cvn::net::CVN_HTTPTunnel m_tunnel;  // the control POST, and the control GET's head
     cvn::net::CVN_TCPClient m_get;
     cvn::net::CVN_TCPClient m_data;
-    std::mutex m_postLock;  // the caller's thread and the keep-alive thread write m_post
-    char m_cookie[23] = {};
+    std::mutex m_postLock;  // the caller's thread and the keep-alive thread write the POST
     int m_tunnelId = 0;
     int m_session = 0;
     int m_cseq = 1;

@@ -5,7 +5,6 @@
 #include "axisrtpstreamer.h"
 
 #include <brevik.h>
-#include <platform/random.h>
 
 #include "rtspdetail.h"
 #include "text.h"
@@ -16,17 +15,8 @@ using namespace rtspdetail;
 
 namespace {
 
-// The tunnel's session cookie: 22 random characters. A small number space
-// lets two clients pick the same cookie, and the server then joins one
-// client's POST to the other's GET.
-bool make_cookie(std::string& out) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char bytes[22];
-    if (!cvn::platform::secure_random(bytes, sizeof bytes)) return false;
-    out.clear();
-    for (unsigned char b : bytes) out += kAlphabet[b % 62];
-    return true;
-}
+constexpr std::string_view kCookieAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr const char* kTunnelled = "application/x-rtsp-tunnelled";
 
 }  // namespace
 
@@ -41,9 +31,9 @@ void AxisRTPHTTPStreamer::OnDisconnect() {
     // The TEARDOWN travels on a POST, so the tunnel stays open until the
     // session below has sent it.
     AxisRTSPStreamer::OnDisconnect();
-    m_post.Disconnect();
+    m_tunnel.WakePost();
     std::lock_guard l(m_tunnelLock);  // no send in progress any more
-    m_postHeaderSent = false;
+    m_tunnel.ClosePost();
 }
 
 void AxisRTPHTTPStreamer::AfterTeardown() {
@@ -51,25 +41,14 @@ void AxisRTPHTTPStreamer::AfterTeardown() {
     // read it before it sees the GET go.
     {
         std::lock_guard l(m_tunnelLock);
-        m_post.Disconnect();
-        m_postHeaderSent = false;
+        m_tunnel.ClosePost();
     }
     AxisRTSPStreamer::AfterTeardown();
 }
 
 void AxisRTPHTTPStreamer::WakeConnections() {
-    m_post.Disconnect();
+    m_tunnel.WakePost();
     AxisRTSPStreamer::WakeConnections();
-}
-
-int AxisRTPHTTPStreamer::ConnectPost() {
-    int port = m_videoPort ? m_videoPort : kDefaultHttpPort;
-    m_postHeaderSent = false;
-    if (m_post.Connect(m_videoHost.c_str(), port, m_socketTimeout, nullptr) != 0) {
-        ilog_error("RTSP over HTTP: cannot open the POST connection to %s:%d", m_videoHost.c_str(), port);
-        return 0;
-    }
-    return 1;
 }
 
 int AxisRTPHTTPStreamer::SendRequest(CVN_HTTPRequest& request) {
@@ -80,84 +59,61 @@ int AxisRTPHTTPStreamer::SendRequest(CVN_HTTPRequest& request) {
         // request in flight at a time, as far as the answers tell.
         m_replySeen.wait(kTeardownWaitMs);
     }
-    if (m_onePostPerRequest || !m_post.GetState()) {
+    if (m_onePostPerRequest || !m_tunnel.PostOpen()) {
         if (_stoprequested() && !Connected()) return 0;
-        if (!ConnectPost()) return 0;
+        if (!m_tunnel.ConnectPost()) return 0;
     }
     m_replySeen.reset();
-    m_postRequest.SetContent(nullptr, 0);
-    m_postRequest.AddRequest(&request);
-    if (m_getAuthMode && !m_user.empty()) m_postRequest.SetAuthorization(m_user.c_str(), m_password.c_str());
-    if (!m_onePostPerRequest) {
-        if (!m_postHeaderSent) {
-            // One POST whose body never ends: the header once, then the
-            // Base64 text of each request on the same connection.
-            m_postRequest.autocontentlength = 0;
-            m_postRequest.AddHeader("Content-Length", 32767);
-            m_postRequest.contentonly = 0;
-        } else {
-            m_postRequest.contentonly = 1;
-        }
-    }
-    if (m_postRequest.SendRequest(&m_post) != 0) {
-        // The next request opens a new POST, header included.
-        m_post.Disconnect();
-        m_postHeaderSent = false;
-        m_postRequest.contentonly = 0;
-        return 0;
-    }
-    m_postHeaderSent = true;
+    // The next request opens a new POST, head included, when this one failed.
+    if (!m_tunnel.Write(request)) return 0;
     ++m_postsSent;
     return 1;
 }
 
 int AxisRTPHTTPStreamer::OpenControlConnection() {
-    if (!make_cookie(m_cookie)) {
-        ilog_error("RTSP over HTTP: no random source for the session cookie");
-        return 0;
+    {
+        std::lock_guard t(m_tunnelLock);
+        cvn::net::CVN_HTTPTunnel::Options o;
+        o.what = "RTSP over HTTP";
+        o.host = m_videoHost;
+        o.port = m_videoPort ? m_videoPort : kDefaultHttpPort;
+        o.timeoutMs = m_socketTimeout;
+        o.uri = without_forcecodec(m_videoPath);
+        o.base64 = true;
+        o.postPerMessage = m_onePostPerRequest;
+        o.heads = [this](CVN_HTTPRequest& head, cvn::net::CVN_HTTPTunnel::Side side, const std::string& cookie) {
+            head.AddHeader("Accept", kTunnelled);
+            head.AddHeader("x-sessioncookie", cookie.c_str());
+            if (is_absolute_url(m_videoPath)) head.AddHeader("Host", _makehostfromurl().c_str());
+            if (m_getAuthMode && !m_user.empty()) head.SetAuthorization(m_user.c_str(), m_password.c_str());
+            if (side == cvn::net::CVN_HTTPTunnel::Side::kPost) {
+                // The length ahead of the type, where the POSTs have always
+                // carried it: the request's own (per request) or one that
+                // never ends (one POST whose body is every request).
+                head.AddHeader("Content-Length", m_onePostPerRequest ? "" : "32767");
+                head.AddHeader("Content-Type", kTunnelled);
+            }
+        };
+        m_tunnel.SetOptions(std::move(o));
+        if (!m_tunnel.NewCookie(kCookieAlphabet)) return 0;
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         CVN_TCPClient* c = NewControlClient();
         if (!c) return 0;
-        int port = m_videoPort ? m_videoPort : kDefaultHttpPort;
         {
             std::lock_guard t(m_tunnelLock);
-            if (c->Connect(m_videoHost.c_str(), port, m_socketTimeout, nullptr) != 0) {
-                ilog_error("RTSP over HTTP: cannot connect to %s:%d", m_videoHost.c_str(), port);
-                return 0;
-            }
-            m_post.Disconnect();
-            m_postHeaderSent = false;
             m_postsSent = 0;
-            m_postRequest.Reset();
-            m_postRequest.base64content = 1;
-            m_postRequest.autocontentlength = 1;
-            m_postRequest.contentonly = 0;
-            m_postRequest.SetCommand("GET");
-            m_postRequest.SetUri(without_forcecodec(m_videoPath).c_str());
-            m_postRequest.AddHeader("Accept", "application/x-rtsp-tunnelled");
-            m_postRequest.AddHeader("x-sessioncookie", m_cookie.c_str());
-            if (is_absolute_url(m_videoPath)) m_postRequest.AddHeader("Host", _makehostfromurl().c_str());
-            if (m_getAuthMode && !m_user.empty()) m_postRequest.SetAuthorization(m_user.c_str(), m_password.c_str());
-            if (m_postRequest.SendRequest(c) != 0) {
-                ilog_error("RTSP over HTTP: GET not sent");
-                return 0;
-            }
+            if (!m_tunnel.OpenGet(*c)) return 0;
         }
-        // What follows the GET's header is the tunnel itself, never a body.
-        if (!ReadOneReply(*c, "the tunnel's GET", false,
-                          std::chrono::steady_clock::now() + std::chrono::milliseconds(m_socketTimeout)))
-            return 0;
-        int status = m_reply.status;
-        if (status == 200) {
-            std::lock_guard t(m_tunnelLock);
-            m_postRequest.SetCommand("POST");
-            m_postRequest.AddHeader("Content-Type", "application/x-rtsp-tunnelled");
-            return 1;
-        }
+        // What follows the GET's head is the tunnel itself, never a body.
+        cvn::net::CVN_HTTPResponse reply;
+        const int status = m_tunnel.ReadGetReply(*c, reply);
+        if (status < 0) return 0;
+        if (status == 200) return 1;
         if (status == 401 && attempt == 0 && !m_user.empty()) {
             std::lock_guard t(m_tunnelLock);
-            m_getAuthMode = SwitchAuthOn(m_postRequest, "the tunnel's GET");
+            m_getAuthMode =
+                SwitchAuthOn(m_tunnel.Head(), reply.GetResponseHeaders("WWW-Authenticate"), "the tunnel's GET");
             if (!m_getAuthMode) return 0;
             continue;
         }

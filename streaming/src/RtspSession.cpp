@@ -284,8 +284,13 @@ int axisrtpstreamer::Exchange(const std::string& command, const std::string& url
 }
 
 int axisrtpstreamer::SwitchAuthOn(CVN_HTTPRequest& request, const char* what) {
+    return SwitchAuthOn(request, m_reply.all("WWW-Authenticate"), what);
+}
+
+int axisrtpstreamer::SwitchAuthOn(CVN_HTTPRequest& request, const std::vector<std::string>& challenges,
+                                  const char* what) {
     std::string chosen;
-    const int mode = cvn::net::ChooseChallenge(m_reply.all("WWW-Authenticate"), chosen);
+    const int mode = cvn::net::ChooseChallenge(challenges, chosen);
     if (!mode) {
         ilog_error("RTSP: 401 for %s offers no Basic or Digest challenge; credentials not sent", what);
         return 0;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <platform/event.h>
 #include <platform/thread.h>
@@ -105,6 +106,9 @@ protected:
     // credentials go only to a server that asked for them in a scheme we
     // speak.
     int SwitchAuthOn(cvn::net::CVN_HTTPRequest& request, const char* what);
+    // The same from the challenges of a reply read elsewhere.
+    int SwitchAuthOn(cvn::net::CVN_HTTPRequest& request, const std::vector<std::string>& challenges,
+                     const char* what);
     // Reads the reply to the request with the given CSeq (earlier replies
     // that were never waited for are dropped) and its body, if any, into
     // body (capped; null drops it); each reply within the time-out, header
@@ -229,7 +233,7 @@ public:
     ~AxisRTPHTTPStreamer() override;
 
     bool GetOnePostPerRequest() const { return m_onePostPerRequest; }
-    const std::string& SessionCookie() const { return m_cookie; }
+    const std::string& SessionCookie() const { return m_tunnel.Cookie(); }
 
 protected:
     void OnDisconnect() override;
@@ -238,16 +242,13 @@ protected:
 
     void WakeConnections() override;
     void AfterTeardown() override;
-    int ConnectPost();
 
-    cvn::net::CVN_TCPClient m_post;
-    cvn::net::CVN_HTTPRequest m_postRequest;
+    // The POST side and the GET's head; m_control is the GET.
+    cvn::net::CVN_HTTPTunnel m_tunnel;
     std::mutex m_tunnelLock;  // POST connections and sends against teardown
     bool m_onePostPerRequest;
-    bool m_postHeaderSent = false;
     int m_postsSent = 0;
     int m_getAuthMode = 0;
-    std::string m_cookie;
 };
 
 }  // namespace cvn::tarnel
