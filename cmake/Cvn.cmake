@@ -104,6 +104,9 @@ endfunction()
 #          [TIMEOUT s] [ENV VAR=value ...] [ARGS ...])
 # One test binary run as one CTest test. Call cvn_ctest to run the same
 # binary again with other arguments or labels (a gtest filter for slow cases).
+# Called bare: without CVN_TESTS it makes nothing. What it leaves to its
+# caller (dependencies, definitions) goes under if(TARGET <name>), except in
+# a folder's tests/ list, which the folder adds only with CVN_TESTS.
 function(cvn_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV;ARGS" ${ARGN})
   if(NOT CVN_TESTS)

@@ -19,7 +19,7 @@ namespace {
 namespace tst = cvn::testing;
 namespace plat = cvn::platform;
 
-FileTime ft_of_unix(std::int64_t unix_seconds) { return (unix_seconds + 11644473600LL) * kTicksPerSecond; }
+FileTime ft_of_unix(std::int64_t unix_seconds) { return cvn::kUnixEpochFileTime + unix_seconds * kTicksPerSecond; }
 
 DateValue date_of_unix(std::int64_t unix_seconds) { return FileTimeToDate(ft_of_unix(unix_seconds)).date; }
 
@@ -194,7 +194,7 @@ TEST_P(SystemZone, EverySecondAroundEachChangeAgreesWithTheCLibrary) {
             for (std::int64_t offset : {-3601, -1, 1, 1800, 3601}) {
                 const DateValue u{local.seconds + bias * 60 + offset};
                 utcs.push_back(u);
-                instants.push_back(DateToFileTime({u, 0}) / kTicksPerSecond - 11644473600LL);
+                instants.push_back(DateToFileTime({u, 0}) / kTicksPerSecond - cvn::kUnixEpochFileTime / kTicksPerSecond);
             }
         }
     }

@@ -116,6 +116,6 @@ inline const tst::ClipRecipe kSmallH264{tst::ClipCodec::H264, 176, 144, 50, 25, 
 
 // The recorder's --start-ms for the fixtures: 2025-12-12 08:00:00 UTC.
 inline constexpr const char* kStartMs = "1765526400000";
-inline const FileTime kFirstFrame = (1765526400000LL + 11644473600000LL) * kTicksPerMs;
+inline const FileTime kFirstFrame = cvn::kUnixEpochFileTime + 1765526400000LL * kTicksPerMs;
 
 }  // namespace cvn::halvin::testing

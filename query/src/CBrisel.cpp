@@ -13,8 +13,6 @@
 
 #include <platform/trace.h>
 
-#include <pthread.h>
-
 #include <atomic>
 
 #include <cstdlib>
@@ -28,17 +26,9 @@ using namespace cvn::platform;
 namespace {
 
 constexpr int kWorkerWaitMs = 5000;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kWorkerStack = 0x100000;  // sanitizer frames are larger
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr std::size_t kWorkerStack = 0x100000;
-#else
+// A small reservation; the platform thread enlarges it for
+// sanitizer builds.
 constexpr std::size_t kWorkerStack = 0x20000;
-#endif
-#else
-constexpr std::size_t kWorkerStack = 0x20000;
-#endif
 
 // Set only through the test build's seam below.
 std::atomic<bool> g_refuse_workers{false};
@@ -60,10 +50,7 @@ bool body_of(const VARIANT& v, std::string& body) {
     return true;
 }
 
-void* execute_thread_proc(void* arg) {
-    auto* held = static_cast<std::shared_ptr<CBrisel::Job>*>(arg);
-    std::shared_ptr<CBrisel::Job> job = std::move(*held);
-    delete held;
+void run_job(const std::shared_ptr<CBrisel::Job>& job) {
     const int result = job->camera->OpenURL(job->url.c_str(), job->method, job->body.empty() ? nullptr : job->body.data(),
                                             static_cast<int>(job->body.size()));
     if (result != 0) LogFailedCommand(job->url.c_str(), result, job->camera->m_status.load());
@@ -76,9 +63,6 @@ void* execute_thread_proc(void* arg) {
             trace("Brisel: request ended after its object was released; completion dropped\n");
     }
     job->done.set();
-    job.reset();
-    --g_module_count;
-    return nullptr;
 }
 
 }  // namespace
@@ -130,12 +114,20 @@ CBrisel::CBrisel() {
 
 CBrisel::~CBrisel() = default;
 
+// The object's last release ends its workers before anything they use goes:
+// the component's module count (held by the object) then also covers them,
+// so the library is never unloaded under a running worker.
 void CBrisel::final_release() {
     Cancel();
     {
         std::lock_guard<std::mutex> lock(m_link->mutex);
         m_link->hwnd = 0;
     }
+    for (auto& worker : m_workers) {
+        if (!worker.finished()) trace("Brisel: waiting for a worker its cancel did not end\n");
+        worker.join();
+    }
+    m_workers.clear();
     window_.reset();
     m_job.reset();
     m_camera.reset();
@@ -400,19 +392,13 @@ HRESULT CBrisel::ExecuteEx(BSTR pURL, LONG pMethod, VARIANT pData) {
     job->method = pMethod;
     m_camera->Rearm();
 
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kWorkerStack);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    auto* arg = new std::shared_ptr<Job>(job);
-    ++g_module_count;  // the library stays loaded while the worker runs
-    pthread_t thread;
-    const int rc = g_refuse_workers.load() ? EAGAIN : pthread_create(&thread, &attr, execute_thread_proc, arg);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        --g_module_count;
-        delete arg;
-        trace("Brisel: worker thread could not start (%d)\n", rc);
+    // Workers whose request has ended are reaped; one that outlived its
+    // cancel stays listed until it ends or the object goes.
+    std::erase_if(m_workers, [](Thread& worker) { return worker.finished() && worker.join(); });
+    Thread& worker = m_workers.emplace_back();
+    if (g_refuse_workers.load() || !worker.start([job] { run_job(job); }, kWorkerStack)) {
+        m_workers.pop_back();
+        trace("Brisel: worker thread could not start\n");
         fire_error(-1, -1);
         return S_OK;
     }

@@ -12,7 +12,9 @@
 #include <platform/dispatch.h>
 #include <platform/event.h>
 #include <platform/msgwindow.h>
+#include <platform/thread.h>
 
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,8 +63,9 @@ public:
     HRESULT OpenURLEx(BSTR pURL, LONG pMethod, VARIANT pData, LONG pFormat, VARIANT* pResult) override;
     HRESULT ExecuteEx(BSTR pURL, LONG pMethod, VARIANT pData) override;
 
-    // Where a worker posts its completion; cleared when the object goes, so
-    // a worker that outlives it drops its completion.
+    // Where a worker posts its completion; cleared at the object's last
+    // release, so a worker that ends while it is joined there drops its
+    // completion.
     struct Link {
         std::mutex mutex;
         platform::HWND hwnd = 0;
@@ -104,6 +107,9 @@ private:
     cvn::com::ConnectionPoint notify_{this, IID_IPropertyNotifySink};
     cvn::com::ConnectionPoint* points_[2] = {&events_, &notify_};
     std::optional<platform::MessageWindow> window_;
+    // The worker threads not yet joined: the running one and any that outlived
+    // their cancel. Last, so that they are joined before any member goes.
+    std::list<platform::Thread> m_workers;
 };
 
 }  // namespace cvn::brisel

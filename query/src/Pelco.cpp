@@ -1,6 +1,7 @@
 #include "Pelco.h"
 
 #include <platform/trace.h>
+#include <scope_exit.h>
 
 #include "SoapChannel.h"
 #include "pelcosoapH.h"
@@ -281,10 +282,7 @@ int CPelco::Soap(Request& r) {
     using namespace pelcosoap;
     const int timeout = m_timeout.load() > 0 ? m_timeout.load() : 10000;
     if (!m_soap->open(timeout)) return 1;
-    struct Close {
-        SoapChannel& c;
-        ~Close() { c.close(); }
-    } close{*m_soap};
+    cvn::ScopeExit close([&soap = *m_soap] { soap.close(); });
     // The device's answers are small; a larger one is not read.
     m_soap->get()->recv_maxlength = kMaxSoapReply;
     r.deadline = Clock::now() + std::chrono::milliseconds(timeout);

@@ -2,7 +2,7 @@
 // with dlsym on the loaded component (never a setting a host or user sees):
 //
 //   void BriselTestRefuseWorkers(int refuse)
-//       non-zero: starting a worker thread fails as pthread_create would
+//       non-zero: starting a worker thread fails as it would
 //       when the process is out of threads, so a test sees the object's
 //       reaction to it.
 //

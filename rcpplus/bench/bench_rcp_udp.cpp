@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "../../parsing/tests/rtp_feed.h"
+#include "rtp_feed.h"
 #include "rcp_device.h"
 #include "peers.h"
 

@@ -32,7 +32,7 @@
 #include <lumeral.h>
 #include <testsupport.h>
 
-#include "../tests/picture.h"
+#include "picture.h"
 
 #if LUMERAL_BENCH_LAVFI
 extern "C" {

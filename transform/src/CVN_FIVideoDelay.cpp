@@ -19,8 +19,7 @@ constexpr std::size_t kSpares = 2;
 // date); entries stamped "in the future" would never age out.
 std::int64_t CVN_FIVideoDelay::monotonic_ticks() {
     using namespace std::chrono;
-    return duration_cast<duration<std::int64_t, std::ratio<1, 10000000>>>(steady_clock::now().time_since_epoch())
-        .count();
+    return duration_cast<cvn::FileTimeDuration>(steady_clock::now().time_since_epoch()).count();
 }
 
 CVN_FIVideoDelay::CVN_FIVideoDelay(std::size_t max_queue_bytes, Clock clock)

@@ -13,6 +13,7 @@
 
 #include <time.h>
 
+#include <filetime.h>
 #include <lumeral.h>
 
 #include "PixelKernels.h"
@@ -767,8 +768,8 @@ TEST(LumeralVideoDelay, QueueStaysWithinItsByteCap) {
 TEST(LumeralVideoDelay, DefaultClockIsMonotonic) {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    const std::int64_t mono = std::int64_t{ts.tv_sec} * 10000000 + ts.tv_nsec / 100;
-    EXPECT_LT(std::llabs(CVN_FIVideoDelay::monotonic_ticks() - mono), 10000000);
+    const std::int64_t mono = std::int64_t{ts.tv_sec} * cvn::kTicksPerSecond + ts.tv_nsec / 100;
+    EXPECT_LT(std::llabs(CVN_FIVideoDelay::monotonic_ticks() - mono), cvn::kTicksPerSecond);
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <scope_exit.h>
+
 #include "tamsek.h"
 #include "tessel_writer.h"
 
@@ -289,9 +291,8 @@ bool h263_is_intra(const std::uint8_t* d, std::size_t n) {
 }
 
 FileTime now_filetime() {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count();
-    return cvn::kUnixEpochFileTime + us * 10;
+    return cvn::kUnixEpochFileTime +
+           std::chrono::duration_cast<cvn::FileTimeDuration>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 struct AudioCodecRow {
@@ -643,20 +644,18 @@ int main(int argc, char** argv) {
     // it leaves out the last byte only of a frame ending in FF D9, four
     // bytes and CR LF, and a Tamsek value never ends in CR LF, so signing
     // the payload signs exactly the bytes the player checks.
-    struct Table {
-        std::int32_t handle = 0;
-        ~Table() { cvn::tamsek::CloseCRCTable(handle); }
-    } table;
+    std::int32_t table = 0;
+    cvn::ScopeExit close_table([&table] { cvn::tamsek::CloseCRCTable(table); });
     CheckFunction sign;
     if (o.watermark) {
         const std::string ansi = cvn::tamsek::ToAnsiPassword(o.password);
-        table.handle = cvn::tamsek::InitCRCTable(cvn::tamsek::GetKey(ansi.c_str()));
-        if (!table.handle) {
+        table = cvn::tamsek::InitCRCTable(cvn::tamsek::GetKey(ansi.c_str()));
+        if (!table) {
             std::fprintf(stderr, "tessel-record: cannot set up the watermark check\n");
             avformat_close_input(&fmt);
             return 3;
         }
-        sign = [h = table.handle](const std::uint8_t* frame, std::size_t length) {
+        sign = [h = table](const std::uint8_t* frame, std::size_t length) {
             std::vector<std::uint8_t> v(cvn::tamsek::kCheckBytes);
             // The writer caps frames far below 4 GB, and the handle stays open here.
             if (cvn::tamsek::SignFrame(frame, static_cast<std::uint32_t>(length), h, v.data()) != 0) v.clear();
@@ -716,7 +715,7 @@ int main(int argc, char** argv) {
                 first_ts = ts;
                 ts_origin = start + count * kTicksPerSecond / o.fps;
             }
-            date = ts_origin + av_rescale_q(ts - first_ts, st->time_base, AVRational{1, 10000000});
+            date = ts_origin + av_rescale_q(ts - first_ts, st->time_base, AVRational{1, static_cast<int>(kTicksPerSecond)});
         } else {
             date = start + count * kTicksPerSecond / o.fps;
         }

@@ -29,7 +29,7 @@ using cvn::testing::TempDir;
 namespace {
 
 constexpr long long kStartMs = 1700000000000LL;  // 2023-11-14 22:13:20 UTC
-constexpr FileTime kStart = 116444736000000000LL + kStartMs * kTicksPerMillisecond;
+constexpr FileTime kStart = cvn::kUnixEpochFileTime + kStartMs * kTicksPerMillisecond;
 
 std::int32_t open_rec(CRecDSC& rec, const std::string& dsc) {
     std::int32_t error = -1;
@@ -122,7 +122,7 @@ TEST_P(RecorderClip, RecordsAClipThatDecodesToFfmpegsFrameMd5s) {
         FileTime date = 0;
         std::uint8_t flag = 0;
         ASSERT_EQ(rec.GetFrameInfo(i, length, date, flag), TSL_OK);
-        EXPECT_EQ(date, kStart + (i - 1) * 40 * 10000LL) << "frame " << i << " at 25 frames a second";
+        EXPECT_EQ(date, kStart + (i - 1) * 40 * kTicksPerMillisecond) << "frame " << i << " at 25 frames a second";
         EXPECT_GT(length, 0);
         const std::int32_t key = rec.KeyFrameOf(i);
         EXPECT_LE(key, i);
@@ -260,7 +260,7 @@ TEST(Recorder, WritesAudioSegmentsEventTextsAndAWatermark) {
         const std::string reference = cvn::testing::read_file(r.reference);
         ASSERT_FALSE(reference.empty());
         for (int segment = 0; segment < 2; ++segment) {
-            ASSERT_EQ(rec.AudioPositionAtUTC(kStart + segment * 2000 * 10000LL), segment);
+            ASSERT_EQ(rec.AudioPositionAtUTC(kStart + segment * 2000 * kTicksPerMillisecond), segment);
             std::vector<std::uint8_t> codes;
             std::int32_t got = 0;
             bool end = false;
@@ -277,7 +277,7 @@ TEST(Recorder, WritesAudioSegmentsEventTextsAndAWatermark) {
         std::int32_t unused = 0;
         ASSERT_EQ(rec.GetText(0, text, date, unused), TSL_OK);
         EXPECT_EQ(text, "motion");
-        EXPECT_EQ(date, kStart + 40 * 10000LL);
+        EXPECT_EQ(date, kStart + 40 * kTicksPerMillisecond);
         ASSERT_EQ(rec.GetText(1, text, date, unused), TSL_OK);
         EXPECT_EQ(text, "door open");
 

@@ -2,8 +2,8 @@
 // (uint32 little-endian length + datagram, the capture format), the
 // parameter-set and configuration blocks the RTSP family builds from the
 // session description, and the aux/data/length forms of the RTSP family and
-// the Bosch streamer (see tarnel.h). Header-only: the fuzz targets and the
-// benchmark use it too.
+// the Bosch streamer (see tarnel.h). Header-only: the parser tests, the
+// parsers' fuzz targets and the benchmarks that feed a parser use it.
 #pragma once
 
 #include <CBase64Codec.h>
