@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include <sdlaudio.h>
+
 namespace cvn::halvin {
 
 class SdlSoundBuffer final : public RingSoundBuffer {
@@ -19,8 +21,7 @@ private:
     void close_output();
     static void callback(void* self, std::uint8_t* stream, int len);
 
-    std::uint32_t device_ = 0;
-    bool sdl_init_ = false;
+    cvn::sdlaudio::Device device_;
 };
 
 }  // namespace cvn::halvin

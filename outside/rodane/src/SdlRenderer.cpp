@@ -10,25 +10,12 @@
 #include <cstring>
 #include <new>
 
-#include <sdlaudio.h>
-
 namespace cvn::rodane {
 
 namespace {
-// SDL's subsystem start and stop are not safe from several threads at once.
-std::mutex& g_sdlLock = cvn::sdlaudio::lock();  // shared with the capture source
-
 std::atomic<std::int64_t> g_lastOnsetMs{0};
 // Sound: a 16-bit peak above this (about -30 dBFS); quiet: below a quarter.
 constexpr int kSoundPeak = 1000;
-
-// A device buffer of some 20 ms: short enough to keep the latency low,
-// long enough for the device thread to keep up under load.
-std::uint16_t device_samples(int rate) {
-    int samples = 64;
-    while (samples < rate / 50 && samples < 4096) samples *= 2;
-    return static_cast<std::uint16_t>(samples);
-}
 }  // namespace
 
 // ---------------------------------------------------------------- queue
@@ -129,11 +116,7 @@ DropLog::Line DropLog::Take() {
 
 // ---------------------------------------------------------------- renderer
 
-SdlRenderer::~SdlRenderer() {
-    Close();
-    std::lock_guard sdl(g_sdlLock);
-    if (m_sdlInit) SDL_QuitSubSystem(SDL_INIT_AUDIO);
-}
+SdlRenderer::~SdlRenderer() { Close(); }
 
 int SdlRenderer::Initialize(int device, const AUDIOINFO& info) {
     Close();
@@ -144,15 +127,17 @@ int SdlRenderer::Initialize(int device, const AUDIOINFO& info) {
         return 1;
     }
     std::lock_guard state(m_stateLock);
-    {
-        std::lock_guard sdl(g_sdlLock);
-        if (!m_sdlInit) {
-            if (cvn::sdlaudio::start_audio() != 0) {
-                cvn::log::ilog_error("Rodane: no audio output (%s)", SDL_GetError());
-                return 1;
-            }
-            m_sdlInit = true;
-        }
+    using cvn::sdlaudio::Device;
+    const auto sample = static_cast<std::uint16_t>(info.bitspersample == 8 ? AUDIO_U8 : AUDIO_S16SYS);
+    // Opened paused: no callback runs before the queue below is set up.
+    m_device = Device(Device::Kind::playback, {info.samplerate, sample, info.channels}, &SdlRenderer::Callback, this);
+    if (m_device.failure() == Device::Failure::start) {
+        cvn::log::ilog_error("Rodane: no audio output (%s)", m_device.error().c_str());
+        return 1;
+    }
+    if (!m_device) {
+        cvn::log::ilog_error("Rodane: cannot open the audio output (%s)", m_device.error().c_str());
+        return 1;
     }
     {
         std::lock_guard queue(m_queueLock);
@@ -165,26 +150,9 @@ int SdlRenderer::Initialize(int device, const AUDIOINFO& info) {
         m_trim.Reset(m_bytesPerSecond / 4, TargetBytes(0));
         m_drops = DropLog{};
         m_silence.clear();
-    }
-    SDL_AudioSpec want{};
-    want.freq = info.samplerate;
-    want.format = info.bitspersample == 8 ? AUDIO_U8 : AUDIO_S16SYS;
-    want.channels = static_cast<std::uint8_t>(info.channels);
-    want.samples = device_samples(info.samplerate);
-    want.callback = &SdlRenderer::Callback;
-    want.userdata = this;
-    SDL_AudioSpec have{};
-    // No changes allowed: SDL converts to whatever the device plays.
-    m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (m_device == 0) {
-        cvn::log::ilog_error("Rodane: cannot open the audio output (%s)", SDL_GetError());
-        return 1;
-    }
-    {
-        std::lock_guard queue(m_queueLock);
         m_playing = true;
     }
-    SDL_PauseAudioDevice(m_device, 0);
+    m_device.play();
     cvn::log::ilog_info("Rodane: playing %d Hz, %d channels, %d bits on %s (device %d)", info.samplerate,
                         info.channels, info.bitspersample, SDL_GetCurrentAudioDriver(), device);
     return 0;
@@ -284,8 +252,7 @@ void SdlRenderer::Close() {
         m_partial.clear();
     }
     // Waits for a running callback; the queue lock must be free for it.
-    if (m_device) SDL_CloseAudioDevice(m_device);
-    m_device = 0;
+    m_device.close();
 }
 
 int SdlRenderer::QueuedMs() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <rodane.h>
+#include <sdlaudio.h>
 
 namespace cvn::rodane {
 
@@ -116,8 +117,7 @@ private:
     void LogDrops();
 
     std::mutex m_stateLock;  // device open and close
-    std::uint32_t m_device = 0;
-    bool m_sdlInit = false;
+    cvn::sdlaudio::Device m_device;
 
     std::mutex m_queueLock;  // m_queue, m_partial, m_playing
     PcmQueue m_queue;
