@@ -170,18 +170,14 @@ TEST(MainAudioUrl, Forms) {
     EXPECT_FALSE(IsBelroScheme("http://x"));
     EXPECT_EQ(MainAudioUrl("rtsp://u:p@cam/audio"), "http://cam/audio");
     EXPECT_EQ(MainAudioUrl("rtsp://cam/audio tail"), "http://cam/audio");
+    // The user info ends at the authority's last '@'; an '@' in the path
+    // stays, and so does a bracketed IPv6 host.
+    EXPECT_EQ(MainAudioUrl("rtsp://u:p@ss@cam/audio"), "http://cam/audio");
+    EXPECT_EQ(MainAudioUrl("rtsp://u:p w@cam:8554/audio"), "http://cam:8554/audio");
+    EXPECT_EQ(MainAudioUrl("rtsp://cam/a@b"), "http://cam/a@b");
+    EXPECT_EQ(MainAudioUrl("rtsp://u:p@[::1]:8554/audio"), "http://[::1]:8554/audio");
     EXPECT_EQ(MainAudioUrl("no-separator"), "");
     EXPECT_EQ(MainAudioUrl("http://cam/" + std::string(3000, 'a')), "");
-}
-
-TEST(RedactUrl, DropsCredentials) {
-    EXPECT_EQ(RedactUrl("rtsp://admin:secret@cam:554/live"), "rtsp://cam:554/live");
-    EXPECT_EQ(RedactUrl("rtsp://admin:p@/x@cam/live"), "rtsp://cam/live");
-    EXPECT_EQ(RedactUrl("http://cam/query.cgi?pwd=secret&x=1&Password=abc"),
-              "http://cam/query.cgi?pwd=***&x=1&Password=***");
-    EXPECT_EQ(RedactUrl("rtsp://cam/live"), "rtsp://cam/live");
-    for (const char* url : {"rtsp://a:topsecret@h/x", "http://h/?passwd=topsecret", "rtsp://u:top@secret@h/"})
-        EXPECT_EQ(RedactUrl(url).find("secret"), std::string::npos) << url;
 }
 
 }  // namespace

@@ -161,8 +161,8 @@ bool CVN_Tarnel::_translateonvif(std::string& url, int timeout) {
     buffer.back() = '\0';
     std::string translated = buffer.data();
     if (cvn::platform::trace_enabled())
-        cvn::platform::trace("Translated URL\n%s\n%s\n", url_without_credentials(translated).c_str(),
-                             url_without_credentials(url).c_str());
+        cvn::platform::trace("Translated URL\n%s\n%s\n", cvn::shown_url(translated).c_str(),
+                             cvn::shown_url(url).c_str());
     {
         std::lock_guard l(m_oskelLock);
         DeleteOskel(m_oskel);
@@ -219,7 +219,7 @@ int CVN_Tarnel::Connect(const char* url, const char* audioUrl, const char* user,
         m_videoPath = cut(cp.path, kUrlPartMax);
         m_videoScheme = cut(cp.scheme, kUrlPartMax);
     } else if (video.find("/onvifvideo?") != std::string::npos && !_translateonvif(video, timeout)) {
-        cvn::log::ilog_error("Connect: no stream URL for %s", url_without_credentials(url).c_str());
+        cvn::log::ilog_error("Connect: no stream URL for %s", cvn::shown_url(url).c_str());
         return 0;
     }
 
