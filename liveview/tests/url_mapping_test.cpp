@@ -2,6 +2,9 @@
 // created and connected with.
 #include "url_mapping.h"
 
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 #include <tarnel.h>
 
@@ -163,21 +166,24 @@ TEST(StreamerBrand, BrandTable) {
 }
 
 TEST(MainAudioUrl, Forms) {
-    EXPECT_EQ(MainAudioUrl(""), "");
-    EXPECT_EQ(MainAudioUrl("belro://host:5000/a"), "belro");
-    EXPECT_EQ(MainAudioUrl("BELRO://host"), "BELRO");
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"belro://host:5000/a", "belro"},
+        {"BELRO://host", "BELRO"},
+        {"rtsp://u:p@cam/audio", "http://cam/audio"},
+        {"rtsp://cam/audio tail", "http://cam/audio"},
+        // The user info ends at the authority's last '@'; an '@' in the path
+        // stays, and so does a bracketed IPv6 host.
+        {"rtsp://u:p@ss@cam/audio", "http://cam/audio"},
+        {"rtsp://u:p w@cam:8554/audio", "http://cam:8554/audio"},
+        {"rtsp://cam/a@b", "http://cam/a@b"},
+        {"rtsp://u:p@[::1]:8554/audio", "http://[::1]:8554/audio"},
+        {"no-separator", ""},
+        {"http://cam/" + std::string(3000, 'a'), ""},
+    };
+    for (const auto& [url, audio] : cases) EXPECT_EQ(MainAudioUrl(url), audio) << url;
     EXPECT_TRUE(IsBelroScheme("Belro://x"));
     EXPECT_FALSE(IsBelroScheme("http://x"));
-    EXPECT_EQ(MainAudioUrl("rtsp://u:p@cam/audio"), "http://cam/audio");
-    EXPECT_EQ(MainAudioUrl("rtsp://cam/audio tail"), "http://cam/audio");
-    // The user info ends at the authority's last '@'; an '@' in the path
-    // stays, and so does a bracketed IPv6 host.
-    EXPECT_EQ(MainAudioUrl("rtsp://u:p@ss@cam/audio"), "http://cam/audio");
-    EXPECT_EQ(MainAudioUrl("rtsp://u:p w@cam:8554/audio"), "http://cam:8554/audio");
-    EXPECT_EQ(MainAudioUrl("rtsp://cam/a@b"), "http://cam/a@b");
-    EXPECT_EQ(MainAudioUrl("rtsp://u:p@[::1]:8554/audio"), "http://[::1]:8554/audio");
-    EXPECT_EQ(MainAudioUrl("no-separator"), "");
-    EXPECT_EQ(MainAudioUrl("http://cam/" + std::string(3000, 'a')), "");
 }
 
 }  // namespace
