@@ -31,15 +31,16 @@ set(CVN_INSTALL_TOOLS cvncontainer cvnregsvr sorbin-view tessel-record Halvin ka
 
 # The interface set: the component interfaces, the exported classes and
 # functions of the seven libraries with the frame format they share, and
-# the component runtime with its platform types. The other headers of
-# include/ (byteio.h, CBase64Codec.h, ipv4text.h, multipart.h, rtpheader.h,
-# xmltext.h) are helpers the libraries share inside the kit.
+# the component runtime with its platform types, and byteio.h, which the
+# runtime's GUID reader uses. The other headers of include/ (CBase64Codec.h,
+# ipv4text.h, multipart.h, rtpheader.h, urltext.h, xmltext.h) are helpers the
+# libraries share inside the kit.
 set(CVN_INTERFACE_HEADERS
   include/brisel.h liveview/include/sorbin.h include/vexal.h include/pavesk.h include/dornet.h
   include/wirrel.h include/wirrel_base64.h include/wirrel_clients.h include/wirrel_digest.h
   include/wirrel_http.h include/wirrel_sdp.h
   include/ulmar.h include/tarnel.h include/snedra.h include/lumeral.h include/trovik.h
-  talkback/include/quillon.h include/au_pcmtype.h include/frameformat.h)
+  talkback/include/quillon.h include/au_pcmtype.h include/frameformat.h include/byteio.h)
 file(GLOB CVN_PLATFORM_HEADERS ${PROJECT_SOURCE_DIR}/platform/include/platform/*.h)
 
 # ------------------------------------------------------------------ files

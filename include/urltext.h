@@ -2,7 +2,8 @@
 // each URL splitter of the kit reads an authority by the same rules:
 // scheme "://" [userinfo "@"] host [":" port] and the rest (RFC 3986
 // section 3.2), with a bracketed IP literal host (section 3.2.2). Scheme and
-// path are kept as written; the callers add their own limits on top.
+// path are kept as written; the callers add their own limits on top. And
+// the one form every log line and message shows a URL in.
 #pragma once
 
 #include <cstddef>
@@ -84,6 +85,7 @@ struct UrlView {
     std::string_view user;       // still percent-encoded
     bool has_password = false;
     std::string_view password;   // still percent-encoded
+    std::string_view hostport;   // the authority after its user info
     std::string_view host;       // without the brackets of an IP literal
     std::string_view host_text;  // the host as written, brackets included
     bool ip_literal = false;     // the host was written in brackets
@@ -122,6 +124,7 @@ inline std::optional<UrlView> read_url(std::string_view url, std::string_view au
             v.password = info.substr(colon + 1);
         }
     }
+    v.hostport = hostport;
     if (!hostport.empty() && hostport.front() == '[') {
         const std::size_t close = hostport.find(']');
         if (close == std::string_view::npos) return std::nullopt;
@@ -164,6 +167,41 @@ inline std::string url_host(std::string_view host) {
     std::string out = "[";
     out += host;
     out += ']';
+    return out;
+}
+
+// A URL as a log line or a message shows it, never with a password: the
+// user info is left out, and the value of a query parameter whose name holds
+// "pass" or "pwd" in any case becomes "***" (cameras that take their
+// credentials in the query, "?user=u&password=p"). Users type passwords with
+// '/', '?', '#' and '@' unescaped, so unless the authority reads as a bare
+// host (no user info, no ':'), all between "://" and the URL's last '@'
+// goes; only a bare host keeps an '@' of its path.
+inline std::string shown_url(std::string_view url) {
+    std::string out(url);
+    if (const std::size_t sep = out.find("://"); sep != std::string::npos) {
+        const auto v = read_url(url);
+        const bool bare_host = v && !v->has_userinfo && !v->has_port;
+        const std::size_t at = out.rfind('@');
+        if (!bare_host && at != std::string::npos && at > sep) out.erase(sep + 3, at - sep - 2);
+    }
+    const auto names_a_password = [](std::string_view name) {
+        std::string lower(name);
+        for (char& c : lower) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+        return lower.find("pass") != std::string::npos || lower.find("pwd") != std::string::npos;
+    };
+    const std::size_t query = out.find('?');
+    if (query == std::string::npos) return out;
+    for (std::size_t pos = query + 1; pos < out.size();) {
+        std::size_t amp = out.find('&', pos);
+        if (amp == std::string::npos) amp = out.size();
+        const std::size_t eq = out.find('=', pos);
+        if (eq != std::string::npos && eq < amp && names_a_password(std::string_view(out).substr(pos, eq - pos))) {
+            out.replace(eq + 1, amp - eq - 1, "***");
+            amp = eq + 4;
+        }
+        pos = amp + 1;
+    }
     return out;
 }
 

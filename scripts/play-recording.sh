@@ -57,14 +57,22 @@ else
   dsc=$scratch/camera.dsc
 fi
 
-# A URL for messages: whatever stands between "://" and its last '@' (a
-# password may hold '/' or '@') is left out, and the value of a query
-# parameter whose name holds "pass" or "pwd" is masked, as tessel-record
-# does in its own messages.
+# A URL for messages, by the rule of cvn::shown_url (include/urltext.h),
+# which tessel-record follows in its own messages: the user info is left
+# out, and the value of a query parameter whose name holds "pass" or "pwd"
+# in any case becomes "***". A password may hold '/', '?', '#' or '@'
+# unescaped, so unless the authority (up to the first '/', '?' or '#') is a
+# bare host (no '@', no ':' but inside an IP literal's brackets), all between
+# "://" and the last '@' goes.
 shown_url() {
-  local u=$1
+  local u=$1 literal='^\[[^]]*\]$'
   case $u in
-    *://*@*) local rest=${u#*://}; u="${u%%://*}://${rest##*@}" ;;
+    *://*@*)
+      local scheme=${u%%://*} rest=${u#*://}
+      local authority=${rest%%[/?#]*}
+      if ! [[ -n $scheme && $authority != *@* && ($authority != *:* || $authority =~ $literal) ]]; then
+        u="$scheme://${rest##*@}"
+      fi ;;
   esac
   case $u in
     *\?*) printf '%s?%s' "${u%%\?*}" "$(printf '%s' "${u#*\?}" |

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include <urltext.h>
+
 #include "url_mapping.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -21,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)cvn::sorbin::StreamerBrand(static_cast<int>(size % 30), url, t->transport, relay);
     }
     (void)cvn::sorbin::MainAudioUrl(url);
-    (void)cvn::sorbin::RedactUrl(url);
+    (void)cvn::shown_url(url);
     return 0;
 }

@@ -46,7 +46,7 @@ bool TalkBack::WaitForStreamer(int waitMs, const std::string& url) {
     if (first == kWaitTimeout) {
         cvn::log::ilog_error("CTRL talk-back to %s not started: the connection had no streamer after %d ms; "
                              "asked again in 5 s",
-                             RedactUrl(url).c_str(), bound);
+                             cvn::shown_url(url).c_str(), bound);
         m_control.trace("Audio transmit: no streamer in time\n");
         AudioReconnect(m_generation.load());
     }
@@ -165,7 +165,7 @@ void TalkBack::ThreadProc(const Target& target, std::uint32_t generation) {
         context.transmitter->SetCredentials(user.c_str(), password.c_str());
     }
     const std::string url = split ? ConnectUrl(parts.scheme, parts) : std::string();
-    m_control.trace(("Audio transmit to " + RedactUrl(url) + "\n").c_str());
+    m_control.trace(("Audio transmit to " + cvn::shown_url(url) + "\n").c_str());
     const int rc = stopped ? -3 : context.transmitter->Connect(url.c_str());
     if (rc != 0) {
         // -3: Stop disconnected it; every other failure is retried.

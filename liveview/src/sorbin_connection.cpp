@@ -6,6 +6,7 @@
 #include <kalvor.h>
 #include <snedra.h>
 #include <tarnel.h>
+#include <urltext.h>
 
 #include <platform/errors.h>
 #include <platform/msgwindow.h>
@@ -182,7 +183,7 @@ int CSorbin::ConnectionThreadProc(const ConnectRequest& req, std::uint32_t gener
     if (second && !second->Connect(connectUrl.c_str(), req.audioReceiveUrl.c_str(), nullptr, nullptr,
                                    cvn::tarnel::TF_AUDIO, req.timeout)) {
         if (m_stopEvent.is_set()) return 0;
-        TraceLine("No audio from %s\n", RedactUrl(req.audioReceiveUrl).c_str());
+        TraceLine("No audio from %s\n", cvn::shown_url(req.audioReceiveUrl).c_str());
     }
 
     cvn::tarnel::_tarnelproperties props{};

@@ -4,6 +4,7 @@
 
 #include <platform/tick.h>
 #include <platform/trace.h>
+#include <urltext.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -34,7 +35,7 @@ std::string CSorbin::TraceUrl() const {
 }
 
 void CSorbin::SetTraceUrl() {
-    std::string redacted = RedactUrl(m_mediaUrl.utf8());
+    std::string redacted = cvn::shown_url(m_mediaUrl.utf8());
     std::lock_guard lock(m_traceUrlLock);
     m_traceUrl = std::move(redacted);
 }

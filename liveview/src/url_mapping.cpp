@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include <tarnel.h>
 #include <urltext.h>
@@ -12,19 +11,6 @@
 namespace cvn::sorbin {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-bool icontains(std::string_view hay, std::string_view needle) {
-    if (needle.size() > hay.size()) return false;
-    for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i)
-        if (iequals(hay.substr(i, needle.size()), needle)) return true;
-    return false;
-}
 
 bool fits(const SplitUrlParts& p) {
     return p.scheme.size() <= SplitUrlParts::kSchemeMax && p.user.size() <= SplitUrlParts::kUserMax &&
@@ -142,46 +128,18 @@ bool IsBelroScheme(std::string_view audioReceiveUrl) {
 std::string MainAudioUrl(std::string_view audioReceiveUrl) {
     if (audioReceiveUrl.empty()) return {};
     if (IsBelroScheme(audioReceiveUrl)) return std::string(audioReceiveUrl.substr(0, audioReceiveUrl.find(':')));
-    // "%*[^:]://%*[^@]@%[^ ]", else "%*[^:]://%[^ ]".
-    const std::size_t colon = audioReceiveUrl.find(':');
-    if (colon == 0 || colon == std::string_view::npos || audioReceiveUrl.substr(colon, 3) != "://") return {};
-    std::string_view rest = audioReceiveUrl.substr(colon + 3);
-    const std::size_t at = rest.find('@');
-    if (at != std::string_view::npos && at > 0 && at + 1 < rest.size() && rest[at + 1] != ' ')
-        rest = rest.substr(at + 1);
-    rest = rest.substr(0, rest.find(' '));
+    // The scheme is the text before the first ':', and "://" follows it.
+    const auto v = cvn::read_url(audioReceiveUrl);
+    if (!v || v->scheme.find(':') != std::string_view::npos) return {};
+    // Host, port and path as written, up to the first blank.
+    std::string rest(v->hostport);
+    rest += v->path;
+    rest.resize(std::min(rest.size(), rest.find(' ')));
     if (rest.empty()) return {};
     std::string url = "http://";
     url += rest;
     if (url.size() >= SplitUrlParts::kUrlLimit) return {};
     return url;
-}
-
-std::string RedactUrl(std::string_view url) {
-    std::string out(url);
-    if (const std::size_t sep = out.find("://"); sep != std::string::npos) {
-        // Whatever stands before the last '@' may belong to a password with
-        // '/' or '@' in it: drop it all.
-        const std::size_t at = out.rfind('@');
-        if (at != std::string::npos && at > sep) out.erase(sep + 3, at - sep - 2);
-    }
-    const std::size_t query = out.find('?');
-    if (query == std::string::npos) return out;
-    std::size_t pos = query + 1;
-    while (pos < out.size()) {
-        std::size_t amp = out.find('&', pos);
-        if (amp == std::string::npos) amp = out.size();
-        const std::size_t eq = out.find('=', pos);
-        if (eq != std::string::npos && eq < amp) {
-            std::string_view name(out.data() + pos, eq - pos);
-            if (icontains(name, "pass") || icontains(name, "pwd")) {
-                out.replace(eq + 1, amp - eq - 1, "***");
-                amp = eq + 4;
-            }
-        }
-        pos = amp + 1;
-    }
-    return out;
 }
 
 }  // namespace cvn::sorbin

@@ -1,7 +1,8 @@
 // How the control turns its MediaURL, Brand, Dispatcher and AudioReceiveURL
 // into what a streamer is created and connected with: the URL split, the
 // transport chosen by the scheme, the streamer brand code, the connect URL
-// (never carrying credentials) and the audio URL. Pure functions, so the
+// (never carrying credentials) and the audio URL. Trace lines show URLs as
+// cvn::shown_url (urltext.h) does. Pure functions, so the
 // fuzz target and the tests reach them without a control.
 #pragma once
 
@@ -63,13 +64,10 @@ int StreamerBrand(int brand, std::string_view mediaUrl, int transport, bool disp
 
 // The audio URL handed to the main streamer's Connect for AudioReceiveURL:
 // empty; "belro" (as written) for that scheme; otherwise "http://" and the
-// URL after its scheme separator and credentials, up to the first blank.
+// URL after its scheme separator and user info (RFC 3986 authority, so a
+// password holding '@' or an IPv6 literal host reads), up to the first blank.
 // Empty when the result would not fit the control's 2048-character buffer.
 std::string MainAudioUrl(std::string_view audioReceiveUrl);
 bool IsBelroScheme(std::string_view audioReceiveUrl);
-
-// A URL fit for a trace line: credentials removed, and the values of query
-// parameters that name a password masked.
-std::string RedactUrl(std::string_view url);
 
 }  // namespace cvn::sorbin

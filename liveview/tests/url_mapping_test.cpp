@@ -2,6 +2,9 @@
 // created and connected with.
 #include "url_mapping.h"
 
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 #include <tarnel.h>
 
@@ -163,25 +166,24 @@ TEST(StreamerBrand, BrandTable) {
 }
 
 TEST(MainAudioUrl, Forms) {
-    EXPECT_EQ(MainAudioUrl(""), "");
-    EXPECT_EQ(MainAudioUrl("belro://host:5000/a"), "belro");
-    EXPECT_EQ(MainAudioUrl("BELRO://host"), "BELRO");
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"belro://host:5000/a", "belro"},
+        {"BELRO://host", "BELRO"},
+        {"rtsp://u:p@cam/audio", "http://cam/audio"},
+        {"rtsp://cam/audio tail", "http://cam/audio"},
+        // The user info ends at the authority's last '@'; an '@' in the path
+        // stays, and so does a bracketed IPv6 host.
+        {"rtsp://u:p@ss@cam/audio", "http://cam/audio"},
+        {"rtsp://u:p w@cam:8554/audio", "http://cam:8554/audio"},
+        {"rtsp://cam/a@b", "http://cam/a@b"},
+        {"rtsp://u:p@[::1]:8554/audio", "http://[::1]:8554/audio"},
+        {"no-separator", ""},
+        {"http://cam/" + std::string(3000, 'a'), ""},
+    };
+    for (const auto& [url, audio] : cases) EXPECT_EQ(MainAudioUrl(url), audio) << url;
     EXPECT_TRUE(IsBelroScheme("Belro://x"));
     EXPECT_FALSE(IsBelroScheme("http://x"));
-    EXPECT_EQ(MainAudioUrl("rtsp://u:p@cam/audio"), "http://cam/audio");
-    EXPECT_EQ(MainAudioUrl("rtsp://cam/audio tail"), "http://cam/audio");
-    EXPECT_EQ(MainAudioUrl("no-separator"), "");
-    EXPECT_EQ(MainAudioUrl("http://cam/" + std::string(3000, 'a')), "");
-}
-
-TEST(RedactUrl, DropsCredentials) {
-    EXPECT_EQ(RedactUrl("rtsp://admin:secret@cam:554/live"), "rtsp://cam:554/live");
-    EXPECT_EQ(RedactUrl("rtsp://admin:p@/x@cam/live"), "rtsp://cam/live");
-    EXPECT_EQ(RedactUrl("http://cam/query.cgi?pwd=secret&x=1&Password=abc"),
-              "http://cam/query.cgi?pwd=***&x=1&Password=***");
-    EXPECT_EQ(RedactUrl("rtsp://cam/live"), "rtsp://cam/live");
-    for (const char* url : {"rtsp://a:topsecret@h/x", "http://h/?passwd=topsecret", "rtsp://u:top@secret@h/"})
-        EXPECT_EQ(RedactUrl(url).find("secret"), std::string::npos) << url;
 }
 
 }  // namespace

@@ -52,9 +52,12 @@ TEST(UrlText, UrlsSplitIntoSchemeUserInfoHostPortAndPath) {
         EXPECT_EQ(v->password, c.password);
         EXPECT_EQ(v->host, c.host);
         EXPECT_EQ(v->host_text, c.host_text);
+        EXPECT_EQ(v->hostport, std::string(c.host_text) + (c.port ? std::string(":") + c.port : ""));
         EXPECT_EQ(v->ip_literal, v->host != v->host_text);
         EXPECT_EQ(v->has_port, c.port != nullptr);
-        if (c.port) EXPECT_EQ(v->port, c.port);
+        if (c.port) {
+            EXPECT_EQ(v->port, c.port);
+        }
         EXPECT_EQ(v->path, c.path);
     }
 }
@@ -103,6 +106,39 @@ TEST(UrlText, PercentEscapesDecodeStrictlyOrLenientlyAndEncodeAllButUnreserved) 
     std::string every;
     for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
     EXPECT_EQ(cvn::percent_decode(cvn::percent_encode(every)), every);
+}
+
+TEST(UrlText, ALoggedUrlShowsNoUserInfoAndNoQueryPassword) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"rtsp://admin:secret@cam:554/live", "rtsp://cam:554/live"},
+        {"rtsp://admin:s3cr@t@cam:554/live", "rtsp://cam:554/live"},
+        {"rtsp://u:top@secret@h/", "rtsp://h/"},
+        {"rtsp://a:topsecret@h/x", "rtsp://h/x"},
+        {"rtsp://u:p@[::1]:8554/x", "rtsp://[::1]:8554/x"},
+        {"rtsp://u:%zz@cam/", "rtsp://cam/"},
+        // A password with an unescaped '/', '?' or '@' reaches to the last '@'.
+        {"rtsp://admin:p@/x@cam/live", "rtsp://cam/live"},
+        {"rtsp://admin:s3c@r/et@cam:1/live", "rtsp://cam:1/live"},
+        {"rtsp://admin:pa/ss@cam/live", "rtsp://cam/live"},
+        {"rtsp://admin:123/ss@cam/live", "rtsp://cam/live"},
+        {"rtsp://admin:pa?ss@cam/live", "rtsp://cam/live"},
+        {"http://u:p@[::1/x", "http://[::1/x"},
+        // A bare host keeps an '@' in its path.
+        {"rtsp://cam/a@b", "rtsp://cam/a@b"},
+        {"rtsp://[::1]/a@b", "rtsp://[::1]/a@b"},
+        {"rtsp://cam/live", "rtsp://cam/live"},
+        {"nothing", "nothing"},
+        // Query parameters naming a password, in any case.
+        {"http://cam/query.cgi?pwd=secret&x=1&Password=abc", "http://cam/query.cgi?pwd=***&x=1&Password=***"},
+        {"rtsp://h/live?user=admin&Password=s3cret&ch=1", "rtsp://h/live?user=admin&Password=***&ch=1"},
+        {"http://h/?passwd=topsecret", "http://h/?passwd=***"},
+        {"rtsp://u:p@h/x?PWD=&a=b", "rtsp://h/x?PWD=***&a=b"},
+        {"cam/x?user=u&pass=p", "cam/x?user=u&pass=***"},
+    };
+    for (const auto& [url, shown] : cases) {
+        EXPECT_EQ(cvn::shown_url(url), shown) << url;
+        EXPECT_EQ(cvn::shown_url(url).find("secret"), std::string::npos) << url;
+    }
 }
 
 TEST(UrlText, AnIpv6HostGoesBackIntoBrackets) {

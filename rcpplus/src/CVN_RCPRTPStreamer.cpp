@@ -9,6 +9,7 @@
 #include <platform/trace.h>
 #include <rtpheader.h>
 #include <scope_exit.h>
+#include <urltext.h>
 #include <wirrel_clients.h>
 
 
@@ -88,6 +89,14 @@ int end_status(bool tunnel, int r, bool stopped) {
     return (r == 0 && !stopped) ? 0 : -1;
 }
 
+// Where the path of a tunnel URL starts (its end when it has none). A bare
+// host[:port]/path reads as a URL of its own, as the command channel reads it.
+std::size_t tunnel_path_start(const std::string& url) {
+    const std::string text = url.find("://") == std::string::npos ? "rcp://" + url : url;
+    const auto v = cvn::read_url(text, "/");
+    return v ? url.size() - v->path.size() : url.size();
+}
+
 }  // namespace
 
 CVN_RCPRTPStreamer::CVN_RCPRTPStreamer() : m_rtpcb(empty_rtp_callback) {}
@@ -130,9 +139,7 @@ bool CVN_RCPRTPStreamer::parse_media_url(const char* url, MediaUrl& out) {
         out.tunnel = u.substr(0, marker) + "rcp_tunnel";
     } else {
         // Cut after the host (and port): the base then opens "/rcp_tunnel".
-        const std::size_t scheme = u.find("://");
-        const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
-        out.tunnel = u.substr(0, u.find('/', from));
+        out.tunnel = u.substr(0, tunnel_path_start(u));
     }
     if (coder == 0) coder = 1;
     if (line == 0) line = 1;
@@ -282,10 +289,8 @@ int CVN_RCPRTPStreamer::_connectvideo(const char* url, int port, const char* use
 }
 
 bool CVN_RCPRTPStreamer::_connect_httpmedia() {
-    std::string path;
-    const std::size_t scheme = m_tunnelUrl.find("://");
-    const std::size_t slash = m_tunnelUrl.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    path = slash == std::string::npos ? "/rcp_tunnel" : m_tunnelUrl.substr(slash);
+    const std::size_t slash = tunnel_path_start(m_tunnelUrl);
+    const std::string path = slash == m_tunnelUrl.size() ? "/rcp_tunnel" : m_tunnelUrl.substr(slash);
     const std::size_t at = path.find("rcp_tunnel");
     if (at == std::string::npos) {
         cvn::log::ilog_error("RCP+: the tunnel path holds no rcp_tunnel");

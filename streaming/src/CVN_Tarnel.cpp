@@ -161,8 +161,8 @@ bool CVN_Tarnel::_translateonvif(std::string& url, int timeout) {
     buffer.back() = '\0';
     std::string translated = buffer.data();
     if (cvn::platform::trace_enabled())
-        cvn::platform::trace("Translated URL\n%s\n%s\n", url_without_credentials(translated).c_str(),
-                             url_without_credentials(url).c_str());
+        cvn::platform::trace("Translated URL\n%s\n%s\n", cvn::shown_url(translated).c_str(),
+                             cvn::shown_url(url).c_str());
     {
         std::lock_guard l(m_oskelLock);
         DeleteOskel(m_oskel);
@@ -219,7 +219,7 @@ int CVN_Tarnel::Connect(const char* url, const char* audioUrl, const char* user,
         m_videoPath = cut(cp.path, kUrlPartMax);
         m_videoScheme = cut(cp.scheme, kUrlPartMax);
     } else if (video.find("/onvifvideo?") != std::string::npos && !_translateonvif(video, timeout)) {
-        cvn::log::ilog_error("Connect: no stream URL for %s", url_without_credentials(url).c_str());
+        cvn::log::ilog_error("Connect: no stream URL for %s", cvn::shown_url(url).c_str());
         return 0;
     }
 
@@ -228,12 +228,13 @@ int CVN_Tarnel::Connect(const char* url, const char* audioUrl, const char* user,
     if (!m_dispatcherList.empty()) {
         // Set from the relay chain above.
     } else if (!m_proxy.empty()) {
-        // The proxy is asked for the absolute URL of the camera.
-        std::string_view proxy = m_proxy;
-        std::size_t colon = proxy.find(':');
-        m_videoHost = cut(proxy.substr(0, colon), kUrlPartMax);
+        // The proxy is asked for the absolute URL of the camera. It is
+        // named as an authority, host[:port] (an IPv6 host in brackets).
+        const std::string proxy = "proxy://" + m_proxy;
+        const auto pv = read_url(proxy);
+        m_videoHost = cut(pv ? pv->host_text : std::string_view(m_proxy), kUrlPartMax);
         int port = 0;
-        if (colon != std::string_view::npos) parse_int(proxy.substr(colon + 1), &port);
+        if (pv && pv->has_port) parse_int(pv->port, &port);
         m_videoPort = port;
         m_videoScheme = cut(vp.has_scheme ? vp.scheme : std::string_view{}, kUrlPartMax);
         std::string path;
@@ -327,10 +328,10 @@ namespace {
 // Authority of an absolute URL held as the path, and where it ends.
 bool absolute_parts(std::string_view path, std::string_view* authority, std::size_t* pathStart) {
     if (!is_absolute_url(path)) return false;
-    std::size_t start = path.find("://") + 3;
-    std::size_t slash = path.find('/', start);
-    *authority = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
-    *pathStart = slash;
+    const auto v = read_url(path, "/");
+    if (!v) return false;
+    *authority = v->authority;
+    *pathStart = v->path.empty() ? std::string_view::npos : path.size() - v->path.size();
     return true;
 }
 }  // namespace

@@ -20,8 +20,10 @@ using cvn::log::ilog_error;
 std::string rebuilt_url(const std::string& scheme, const std::string& host, int port, const std::string& path,
                         bool proxy) {
     if (proxy) {
-        std::size_t at = path.find("://");
-        return scheme + "://" + (at == std::string::npos ? path : path.substr(at + 3));
+        // The path is the camera's absolute URL the proxy is asked for: the
+        // inner streamer gets it back under this streamer's scheme.
+        const auto v = read_url(path, "/");
+        return scheme + "://" + (v ? std::string(v->authority) + std::string(v->path) : path);
     }
     return scheme + "://" + host + ":" + std::to_string(port) + path;
 }

@@ -410,7 +410,7 @@ int axisrtpstreamer::OnConnect() {
     std::string sdp;
     status = Exchange("DESCRIBE", BaseUrl(), Wait::Reply, "Accept", "application/sdp", &sdp);
     if (status != 200) {
-        ilog_error("RTSP: DESCRIBE of %s answered %d", url_without_credentials(BaseUrl()).c_str(), status);
+        ilog_error("RTSP: DESCRIBE of %s answered %d", cvn::shown_url(BaseUrl()).c_str(), status);
         return 0;
     }
     m_contentBase = cut(m_reply.header("Content-Base"), kUrlPartMax);

@@ -74,15 +74,12 @@ bool is_absolute_url(std::string_view s) {
 }
 
 std::string url_without_credentials(std::string_view url) {
-    std::size_t sep = url.find("://");
-    if (sep == std::string_view::npos) return std::string(url);
-    std::size_t start = sep + 3;
-    std::size_t end = url.find('/', start);
-    std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-    std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    std::string out(url.substr(0, start));
-    out += url.substr(start + at + 1);
+    const auto v = read_url(url, "/");
+    if (!v || !v->has_userinfo) return std::string(url);
+    std::string out(v->scheme);
+    out += "://";
+    out += v->hostport;
+    out += v->path;
     return out;
 }
 

@@ -52,7 +52,9 @@ UrlParts split_url(std::string_view url);
 // "scheme://" followed by an authority, before any '/': an absolute URL as a
 // proxy is asked for, not a path that merely mentions one in its query.
 bool is_absolute_url(std::string_view s);
-// The URL without "user:password@": what logs, traces and request lines get.
+// The URL without the "user:password@" of its authority (which ends at the
+// first '/'), the rest as written: the absolute URL a request line to a
+// proxy names. Log lines show a URL as cvn::shown_url (urltext.h) does.
 std::string url_without_credentials(std::string_view url);
 
 // application/x-www-form-urlencoded (HTML 4.01 section 17.13.4): letters,

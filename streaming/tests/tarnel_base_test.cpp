@@ -217,6 +217,12 @@ TEST(TarnelBase, ProxyTurnsThePathIntoTheAbsoluteUrl) {
     ASSERT_EQ(p.Connect("rtsp://cam/live", nullptr, nullptr, nullptr, 2, 1000), 1);
     EXPECT_EQ(p.m_videoHost, "proxyonly");
     EXPECT_EQ(p.m_videoPort, 0);
+
+    // An IPv6 proxy keeps its brackets; its port follows the ']'.
+    p.SetHTTPProxy("[::1]:3128");
+    ASSERT_EQ(p.Connect("rtsp://cam/live", nullptr, nullptr, nullptr, 2, 1000), 1);
+    EXPECT_EQ(p.m_videoHost, "[::1]");
+    EXPECT_EQ(p.m_videoPort, 3128);
 }
 
 TEST(TarnelBase, StoredPathHelpersWithoutProxy) {

@@ -36,7 +36,6 @@
 // recording cannot be written.
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -52,6 +51,7 @@ extern "C" {
 }
 
 #include <scope_exit.h>
+#include <urltext.h>
 
 #include "tamsek.h"
 #include "tessel_writer.h"
@@ -497,34 +497,6 @@ int interrupt_cb(void* opaque) {
     return watch->fired;
 }
 
-// A URL as messages show it: whatever stands between "://" and its last '@'
-// (a user name and a password, which may hold '/' or '@') is left out, and
-// so is the value of a query parameter whose name holds "pass" or "pwd"
-// (cameras that take their credentials in the query, "?user=u&password=p").
-std::string shown_url(const std::string& url) {
-    std::string out = url;
-    const std::size_t sep = out.find("://");
-    const std::size_t at = out.rfind('@');
-    if (sep != std::string::npos && at != std::string::npos && at > sep) out.erase(sep + 3, at - sep - 2);
-    const std::size_t query = out.find('?');
-    if (query == std::string::npos) return out;
-    auto names_a_password = [](std::string name) {
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        return name.find("pass") != std::string::npos || name.find("pwd") != std::string::npos;
-    };
-    for (std::size_t pos = query + 1; pos < out.size();) {
-        std::size_t amp = out.find('&', pos);
-        if (amp == std::string::npos) amp = out.size();
-        const std::size_t eq = out.find('=', pos);
-        if (eq != std::string::npos && eq < amp && names_a_password(out.substr(pos, eq - pos))) {
-            out.replace(eq + 1, amp - eq - 1, "***");
-            amp = eq + 4;
-        }
-        pos = amp + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -539,7 +511,7 @@ int main(int argc, char** argv) {
     if (!audio_row) usage(("unknown audio codec " + o.audio_codec).c_str());
 
     const bool live = o.input.rfind("rtsp://", 0) == 0;
-    const std::string input = shown_url(o.input);
+    const std::string input = cvn::shown_url(o.input);
     const AVInputFormat* in_format = nullptr;
     if (!live) {
         const char* demuxer = o.format.empty() ? demuxer_of(o.input) : o.format.c_str();

@@ -21,6 +21,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <byteio.h>
+
 #include "platform/wintypes.h"
 
 using OLECHAR = char16_t;
@@ -61,13 +63,6 @@ inline constexpr IID IID_NULL{};
 namespace cvn::com {
 
 namespace detail {
-constexpr int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The registry text of a GUID, with or without braces; false when it is none.
 constexpr bool read_guid(std::string_view s, GUID* out) {
     if (s.size() == 38) {
@@ -79,7 +74,7 @@ constexpr bool read_guid(std::string_view s, GUID* out) {
     auto field = [&](std::size_t pos, std::size_t digits) {
         std::uint32_t v = 0;
         for (std::size_t i = 0; i < digits; ++i) {
-            int d = hex_digit(s[pos + i]);
+            int d = cvn::hex_digit(s[pos + i]);
             if (d < 0) ok = false;
             v = (v << 4) | static_cast<std::uint32_t>(d < 0 ? 0 : d);
         }
