@@ -240,8 +240,26 @@ class EncodedSource:
             targets = list(self.targets)
         if data:
             for t in targets:
-                t.emit("push-buffer", Gst.Buffer.new_wrapped(data))
+                if self.playing(t):
+                    t.emit("push-buffer", Gst.Buffer.new_wrapped(data))
         return Gst.FlowReturn.OK
+
+    @staticmethod
+    def playing(appsrc):
+        """Whether a frame may enter this appsrc now. Its do-timestamp stamps
+        a pushed frame with the clock's time less the element's base time,
+        at once, in this (the encoder's) thread. When the media's pipeline
+        goes to PLAYING it hands its clock to the elements first and each
+        element's base time only just before that element itself turns
+        PLAYING: a frame pushed in between (a few microseconds, longer when
+        the machine is loaded) is stamped with the clock's whole time, hours
+        ahead of the media's running time. The server's sink waits for that
+        time on the clock, so the client got the frames before it and then
+        nothing at all. Once the appsrc is PLAYING its base time is set; a
+        live media is PLAYING from its preroll on, so the frames dropped
+        before are ones no client could see."""
+        _, state, _ = appsrc.get_state(0)
+        return state == Gst.State.PLAYING
 
 
 class Mpeg4Source(EncodedSource):
