@@ -237,12 +237,17 @@ class EncodedSource:
             if self.caps is None:
                 self.caps = sample.get_caps()
                 self.ready.set()
-            targets = list(self.targets)
         if data:
-            for t in targets:
-                if self.playing(t):
-                    t.emit("push-buffer", Gst.Buffer.new_wrapped(data))
+            self.deliver(data)
         return Gst.FlowReturn.OK
+
+    def deliver(self, data):
+        """One frame into every media of the mount that can take it."""
+        with self.lock:
+            targets = list(self.targets)
+        for t in targets:
+            if self.playing(t):
+                t.emit("push-buffer", Gst.Buffer.new_wrapped(data))
 
     @staticmethod
     def playing(appsrc):
