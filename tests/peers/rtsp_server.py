@@ -170,6 +170,16 @@ def launch_line(mount, args):
     raise ValueError(mount)
 
 
+def load_plugins(line):
+    """Loads every plugin a launch line needs, by building it once. The
+    first avenc_* element loads GStreamer's libav plugin (libavcodec with
+    all its codecs): 1.5 to 3 s on a loaded machine, which would otherwise
+    be spent in the first DESCRIBE of /mjpeg or /h263, on the server's one
+    thread, and with the media's preroll outlast a client's 5 s. Here it
+    comes before READY."""
+    Gst.parse_launch(line).set_state(Gst.State.NULL)
+
+
 def iterate(it):
     """The items of a Gst.Iterator (Debian's bindings have no Python
     overrides that make it iterable)."""
@@ -352,6 +362,7 @@ class Camera:
                 auth.add_basic(GstRtspServer.RTSPAuth.make_basic(args.user, args.password), token)
             self.server.set_auth(auth)
         for mount in args.mounts:
+            load_plugins(launch_line(mount, args))
             factory = GstRtspServer.RTSPMediaFactory()
             factory.set_launch(launch_line(mount, args))
             factory.set_shared(args.shared)
