@@ -68,10 +68,7 @@ class ClipMount(EncodedSource):
         while True:
             unit = self.units[n % len(self.units)]
             n += 1
-            with self.lock:
-                targets = list(self.targets)
-            for t in targets:
-                t.emit("push-buffer", Gst.Buffer.new_wrapped(unit))
+            self.deliver(unit)
             due += self.period
             wait = due - time.monotonic()
             if wait > 0:

@@ -170,6 +170,16 @@ def launch_line(mount, args):
     raise ValueError(mount)
 
 
+def load_plugins(line):
+    """Loads every plugin a launch line needs, by building it once. The
+    first avenc_* element loads GStreamer's libav plugin (libavcodec with
+    all its codecs): 1.5 to 3 s on a loaded machine, which would otherwise
+    be spent in the first DESCRIBE of /mjpeg or /h263, on the server's one
+    thread, and with the media's preroll outlast a client's 5 s. Here it
+    comes before READY."""
+    Gst.parse_launch(line).set_state(Gst.State.NULL)
+
+
 def iterate(it):
     """The items of a Gst.Iterator (Debian's bindings have no Python
     overrides that make it iterable)."""
@@ -237,11 +247,34 @@ class EncodedSource:
             if self.caps is None:
                 self.caps = sample.get_caps()
                 self.ready.set()
-            targets = list(self.targets)
         if data:
-            for t in targets:
-                t.emit("push-buffer", Gst.Buffer.new_wrapped(data))
+            self.deliver(data)
         return Gst.FlowReturn.OK
+
+    def deliver(self, data):
+        """One frame into every media of the mount that can take it."""
+        with self.lock:
+            targets = list(self.targets)
+        for t in targets:
+            if self.playing(t):
+                t.emit("push-buffer", Gst.Buffer.new_wrapped(data))
+
+    @staticmethod
+    def playing(appsrc):
+        """Whether a frame may enter this appsrc now. Its do-timestamp stamps
+        a pushed frame with the clock's time less the element's base time,
+        at once, in this (the encoder's) thread. When the media's pipeline
+        goes to PLAYING it hands its clock to the elements first and each
+        element's base time only just before that element itself turns
+        PLAYING: a frame pushed in between (a few microseconds, longer when
+        the machine is loaded) is stamped with the clock's whole time, hours
+        ahead of the media's running time. The server's sink waits for that
+        time on the clock, so the client got the frames before it and then
+        nothing at all. Once the appsrc is PLAYING its base time is set; a
+        live media is PLAYING from its preroll on, so the frames dropped
+        before are ones no client could see."""
+        _, state, _ = appsrc.get_state(0)
+        return state == Gst.State.PLAYING
 
 
 class Mpeg4Source(EncodedSource):
@@ -329,6 +362,7 @@ class Camera:
                 auth.add_basic(GstRtspServer.RTSPAuth.make_basic(args.user, args.password), token)
             self.server.set_auth(auth)
         for mount in args.mounts:
+            load_plugins(launch_line(mount, args))
             factory = GstRtspServer.RTSPMediaFactory()
             factory.set_launch(launch_line(mount, args))
             factory.set_shared(args.shared)
