@@ -60,7 +60,7 @@ class SorbinReconnect : public ::testing::Test {
 protected:
     void SetUp() override {
         Environment::get();
-        camera_ = std::make_unique<Camera>(std::vector<std::string>{"--fps", "30", "--no-shared"});
+        camera_ = std::make_unique<Camera>(std::vector<std::string>{"--fps", "30", "--no-shared", "--mounts", "h264v"});
         host_ = std::make_unique<Host>();
         set_reconnect_divisor(kDivisor);
     }
@@ -184,7 +184,7 @@ TEST_F(SorbinReconnect, StopDuringConnectIsQuick) {
 // as broken, says why once, and reconnects.
 TEST(SorbinSilentStream, ConnectionWithoutPictureBreaksAndReconnects) {
     Environment::get();
-    Camera camera({"--fps", "30", "--no-shared", "--wrong-pt"});
+    Camera camera({"--fps", "30", "--no-shared", "--mounts", "h264v", "--wrong-pt"});
     Host host;
     set_reconnect_divisor(kDivisor);
     LogCapture log;
@@ -219,7 +219,7 @@ TEST(SorbinSilentStream, ConnectionWithoutPictureBreaksAndReconnects) {
 // reconnects, and the new session shows pictures again.
 TEST(SorbinSilentStream, PicturesThatStopAreABreakWithinTheNetworkTimeoutAndReconnect) {
     Environment::get();
-    Camera camera({"--fps", "30", "--no-shared", "--wrong-pt-after", "2000"});
+    Camera camera({"--fps", "30", "--no-shared", "--mounts", "h264v", "--wrong-pt-after", "2000"});
     Host host;
     set_reconnect_divisor(kDivisor);
     LogCapture log;
@@ -251,7 +251,7 @@ TEST(SorbinSilentStream, PicturesThatStopAreABreakWithinTheNetworkTimeoutAndReco
 // no break of the connection.
 TEST(SorbinSilentStream, AHostBusyLongerThanTheNetworkTimeoutIsNoBreak) {
     Environment::get();
-    Camera camera({"--fps", "30", "--no-shared"});
+    Camera camera({"--fps", "30", "--no-shared", "--mounts", "h264v"});
     Host host;
     host.set("NetworkTimeout", Variant(LONG(1000)));
     host.play(camera.url("h264v"));
@@ -268,7 +268,7 @@ TEST(SorbinSilentStream, AHostBusyLongerThanTheNetworkTimeoutIsNoBreak) {
 // break before it.
 TEST(SorbinSilentStream, ASlowSetUpOfThePipelineIsNoBreak) {
     Environment::get();
-    Camera camera({"--fps", "30", "--no-shared"});
+    Camera camera({"--fps", "30", "--no-shared", "--mounts", "h264v"});
     Host host;
     LogCapture log;
     set_set_up_hold(2000);
@@ -284,7 +284,7 @@ TEST(SorbinSilentStream, ASlowSetUpOfThePipelineIsNoBreak) {
 // The real delays, 5, 10 and 20 s.
 TEST(SorbinReconnectSlow, RealBackOff) {
     Environment::get();
-    Camera camera({"--fps", "30", "--no-shared"});
+    Camera camera({"--fps", "30", "--no-shared", "--mounts", "h264v"});
     Host host;
     set_reconnect_divisor(1);
     host.set("Reconnect", Variant(true));

@@ -161,19 +161,21 @@ struct HttpCamera {
     }
 };
 
-// An ffmpeg clip and ffmpeg's own decode of it.
+// An ffmpeg clip. ffmpeg's own decode of it is made where a test compares
+// frames (expect_frames_decode): most tests only need a stream to send, and
+// one ffmpeg run less each counts on a loaded machine.
 struct Clip {
     cvn::testing::TempDir dir;
     std::string path;
-    std::vector<std::string> md5;
-    explicit Clip(cvn::testing::ClipCodec codec, int frames = 8, int width = 176, int height = 144) {
+    int frames;
+    explicit Clip(cvn::testing::ClipCodec codec, int frames_ = 8, int width = 176, int height = 144)
+        : frames(frames_) {
         cvn::testing::ClipRecipe r;
         r.codec = codec;
         r.frames = frames;
         r.width = width;
         r.height = height;
         path = cvn::testing::make_clip(dir, r);
-        md5 = cvn::testing::ffmpeg_framemd5(path);
     }
 };
 
@@ -190,7 +192,7 @@ inline void expect_frames_decode(CVN_Tarnel* s, FrameSink& sink, const Clip& cli
     parser->SetOnNewSampleCallBack(&FrameSink::frame, &sink);
     if (before_start) before_start();
     s->Start();
-    const std::size_t want = clip.md5.size() - 1;
+    const std::size_t want = static_cast<std::size_t>(clip.frames) - 1;
     EXPECT_TRUE(sink.wait([&] { return sink.frames.size() >= want; })) << sink.frames.size() << " frames";
     parser->Stop();
     s->Disconnect();
@@ -201,11 +203,14 @@ inline void expect_frames_decode(CVN_Tarnel* s, FrameSink& sink, const Clip& cli
     DeleteTarnel(s);
     std::lock_guard l(sink.m);
     std::vector<std::string> frames(sink.frames.begin(), sink.frames.begin() + std::min(want, sink.frames.size()));
+    // ffmpeg's decode once the stream is over: nothing waits on it.
+    const std::vector<std::string> md5 = cvn::testing::ffmpeg_framemd5(clip.path);
+    ASSERT_EQ(md5.size(), static_cast<std::size_t>(clip.frames));
     const auto decoded = cvn::testing::decode_framemd5(decoder, frames, true);
     EXPECT_EQ(decoded.errors, 0);
     ASSERT_GE(decoded.md5.size(), want - 1);
     EXPECT_EQ(std::vector<std::string>(decoded.md5.begin(), decoded.md5.begin() + (want - 1)),
-              std::vector<std::string>(clip.md5.begin(), clip.md5.begin() + (want - 1)));
+              std::vector<std::string>(md5.begin(), md5.begin() + (want - 1)));
 }
 
 // The live view's teardown order: Disconnect, clear the callbacks, delete.

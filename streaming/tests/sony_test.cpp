@@ -51,6 +51,13 @@ std::string mulaw_tone(const cvn::testing::TempDir& dir) {
     return path;
 }
 
+// The stream of the tests that need one to flow but compare no frames,
+// made once: every ffmpeg run is seconds on a loaded machine.
+const Clip& any_stream() {
+    static const Clip clip(cvn::testing::ClipCodec::MPEG4);
+    return clip;
+}
+
 struct StreamCase {
     const char* name;
     cvn::testing::ClipCodec codec;
@@ -115,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SonyAudio, G711PayloadsReachTheAudioCallbackByteForByte) {
     cvn::testing::TempDir d;
     const std::string tone = mulaw_tone(d);
-    Clip clip(cvn::testing::ClipCodec::MPEG4);
+    const Clip& clip = any_stream();
     SonyStub stub(clip.path, {"--audio", tone, "--loop"});
     CVN_Tarnel* s = CreateTarnel(TB_SONY, TT_UDP_UNICAST);
     FrameSink video, audio;
@@ -144,7 +151,7 @@ TEST(SonyAudio, G711PayloadsReachTheAudioCallbackByteForByte) {
 }
 
 TEST(SonyStreamEnd, AKilledCameraEndsTheStreamWithAnError) {
-    Clip clip(cvn::testing::ClipCodec::MPEG4);
+    const Clip& clip = any_stream();
     SonyStub stub(clip.path, {"--loop"});
     CVN_Tarnel* s = CreateTarnel(TB_SONY, TT_UDP_UNICAST);
     // UDP learns nothing of the camera's end: the receive time-out tells.
@@ -163,7 +170,7 @@ TEST(SonyStreamEnd, AKilledCameraEndsTheStreamWithAnError) {
 }
 
 TEST(SonyStreamEnd, ACallbackThatAsksToStopEndsTheStreamWith18) {
-    Clip clip(cvn::testing::ClipCodec::MPEG4);
+    const Clip& clip = any_stream();
     SonyStub stub(clip.path, {"--loop"});
     CVN_Tarnel* s = CreateTarnel(TB_SONY, TT_UDP_UNICAST);
     FrameSink sink;
@@ -176,7 +183,7 @@ TEST(SonyStreamEnd, ACallbackThatAsksToStopEndsTheStreamWith18) {
 }
 
 TEST(SonyStreamEnd, DisconnectDuringConnectReturnsAndLeavesNothingRunning) {
-    Clip clip(cvn::testing::ClipCodec::MPEG4);
+    const Clip& clip = any_stream();
     SonyStub stub(clip.path, {"--loop", "--piece", "1"});
     disconnect_during_connect(TB_SONY, TT_UDP_UNICAST, stub.url("/image1"));
 }
@@ -189,7 +196,7 @@ TEST(SonyConnect, NoInquiryAnswerOrNoVideoPortFailsConnect) {
               0);
     EXPECT_EQ(s->IsVideoEnabled(), 0);
     DeleteTarnel(s);
-    Clip clip(cvn::testing::ClipCodec::MPEG4, 2);
+    const Clip& clip = any_stream();
     SonyStub stub(clip.path, {}, 0, 0);
     s = CreateTarnel(TB_SONY, TT_UDP_UNICAST);
     EXPECT_EQ(s->Connect(stub.url("/image1").c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 2000), 0);
@@ -198,7 +205,7 @@ TEST(SonyConnect, NoInquiryAnswerOrNoVideoPortFailsConnect) {
 }
 
 TEST(SonyConnect, AudioThatTheCameraDoesNotOfferLeavesAudioOffAndVideoRunning) {
-    Clip clip(cvn::testing::ClipCodec::MPEG4);
+    const Clip& clip = any_stream();
     SonyStub stub(clip.path, {"--loop"}, cvn::testing::free_udp_port(), 0);
     CVN_Tarnel* s = CreateTarnel(TB_SONY, TT_UDP_UNICAST);
     FrameSink sink;
@@ -328,7 +335,7 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 
 TEST(SonyMulticastInside, JoinsTheGroupReportsWhatItReceivedAndSaysByeAtTheEnd) {
     if (!inside()) GTEST_SKIP() << "runs inside the namespace only";
-    Clip clip(cvn::testing::ClipCodec::MPEG4);
+    const Clip& clip = any_stream();
     const int port = cvn::testing::free_udp_port_pair();
     const int port1 = cvn::testing::free_udp_port_pair();
     SonyStub stub(clip.path,

@@ -209,10 +209,17 @@ class Log:
 class EncodedSource:
     """One encoder for every pipeline of a mount: it runs in its own pipeline
     and each frame enters the media through an appsrc that stamps it on
-    arrival. Subclasses give the encoder and may rewrite each frame."""
+    arrival. Subclasses give the encoder and may rewrite each frame.
+
+    The encoder starts with the camera (its set-up, seconds on a loaded
+    machine, is over before the camera says READY) and pauses once it has
+    its caps and whenever no media takes its frames: a camera whose clients
+    play other mounts spends no CPU on it (an idle camera with /mpeg4 and
+    /h265sdp encoding at 30 frames a second kept a fifth of a core busy)."""
 
     def __init__(self, encoder):
-        self.lock = threading.Lock()
+        self.lock = threading.Lock()  # targets and caps; taken by the streaming thread
+        self.state_lock = threading.Lock()  # the pipeline's state changes, never in the streaming thread
         self.targets = []
         self.caps = None
         self.pipeline = Gst.parse_launch(
@@ -225,15 +232,30 @@ class EncodedSource:
 
     def attach(self, media, appsrc):
         self.ready.wait(5)
-        with self.lock:
-            appsrc.set_property("caps", self.caps)
-            self.targets.append(appsrc)
+        with self.state_lock:
+            with self.lock:
+                appsrc.set_property("caps", self.caps)
+                self.targets.append(appsrc)
+            self.pipeline.set_state(Gst.State.PLAYING)
         media.connect("unprepared", lambda m: self.detach(appsrc))
 
     def detach(self, appsrc):
         with self.lock:
             if appsrc in self.targets:
                 self.targets.remove(appsrc)
+            idle = not self.targets
+        if idle:
+            GLib.idle_add(self.pause_if_idle)
+
+    def pause_if_idle(self):
+        """In the main loop: a state change from the streaming thread (the
+        first sample's) could wait for that very thread."""
+        with self.state_lock:
+            with self.lock:
+                idle = not self.targets
+            if idle:
+                self.pipeline.set_state(Gst.State.PAUSED)
+        return GLib.SOURCE_REMOVE
 
     def frame(self, data):
         """The frame as the media receives it."""
@@ -247,6 +269,7 @@ class EncodedSource:
             if self.caps is None:
                 self.caps = sample.get_caps()
                 self.ready.set()
+                GLib.idle_add(self.pause_if_idle)
         if data:
             self.deliver(data)
         return Gst.FlowReturn.OK

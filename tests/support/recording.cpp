@@ -23,11 +23,14 @@ CommandResult run_recorder(const std::vector<std::string>& args) {
 }
 
 RecordingFixture make_recording(const TempDir& dir, const ClipRecipe& recipe, const std::vector<std::string>& args) {
-    RecordingFixture r;
-    r.clip = make_clip(dir, recipe);
-    const auto dot = r.clip.find_last_of('.');
-    r.dsc = r.clip.substr(0, dot) + ".dsc";
-    std::vector<std::string> all = {"-i", r.clip, "-o", r.dsc, "--fps", std::to_string(recipe.rate)};
+    const std::string clip = make_clip(dir, recipe);
+    return record_clip(clip, recipe.rate, clip.substr(0, clip.find_last_of('.')) + ".dsc", args);
+}
+
+RecordingFixture record_clip(const std::string& clip, int rate, const std::string& dsc,
+                             const std::vector<std::string>& args) {
+    RecordingFixture r{dsc, clip};
+    std::vector<std::string> all = {"-i", r.clip, "-o", r.dsc, "--fps", std::to_string(rate)};
     all.insert(all.end(), args.begin(), args.end());
     const CommandResult res = run_recorder(all);
     if (res.status != 0) throw std::runtime_error("tessel-record failed: " + res.out);

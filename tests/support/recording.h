@@ -26,5 +26,9 @@ CommandResult run_recorder(const std::vector<std::string>& args);
 // std::runtime_error with the recorder's output when it fails.
 RecordingFixture make_recording(const TempDir& dir, const ClipRecipe& recipe,
                                 const std::vector<std::string>& args = {});
+// Records a clip made before (at `rate` frames a second) as `dsc`: tests
+// that record one clip several ways make it once.
+RecordingFixture record_clip(const std::string& clip, int rate, const std::string& dsc,
+                             const std::vector<std::string>& args = {});
 
 }  // namespace cvn::testing

@@ -244,15 +244,18 @@ TEST(Recorder, WritesAudioSegmentsEventTextsAndAWatermark) {
         // 16-bit samples (bits 9-10: 2 bytes), one channel, 8000 Hz (rate code 0).
         {"pcm", {}, wav, static_cast<std::uint16_t>(TSL_AC_PCM | 1 << 9), dir.file("ref.pcm")},
     };
+    // One clip, recorded once per row.
+    ClipRecipe recipe;
+    recipe.frames = 10;
+    const std::string clip = cvn::testing::make_clip(dir, recipe);
+    int n = 0;
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.codec) + " from " + r.input);
-        ClipRecipe recipe;
-        recipe.frames = 10;
         std::vector<std::string> args = {"--start-ms", std::to_string(kStartMs), "--audio", r.input, "--audio",
                                          r.input + "@2000", "--audio-codec", r.codec, "--event", "120:door open",
                                          "--event", "40:motion", "--watermark", "--watermark-password", "recorder-pw"};
         args.insert(args.end(), r.more.begin(), r.more.end());
-        const auto fx = cvn::testing::make_recording(dir, recipe, args);
+        const auto fx = cvn::testing::record_clip(clip, recipe.rate, dir.file("rec" + std::to_string(++n) + ".dsc"), args);
         CRecDSC rec;
         ASSERT_EQ(open_rec(rec, fx.dsc), TSL_OK);
         ASSERT_TRUE(rec.HasAudio());
