@@ -176,7 +176,7 @@ endfunction()
 # cvn_fuzz(NAME <name> SOURCES ... [LIBS ...] [CORPUS <dir>])
 # With CVN_FUZZ a libFuzzer binary; otherwise the same entry point linked to a
 # small driver that replays the corpus, run as a unit test so every build keeps
-# the target compiling and the committed inputs passing.
+# the target compiling and the committed inputs passing (CVN_FUZZ_REPLAY).
 function(cvn_fuzz)
   cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT F_CORPUS)
@@ -195,6 +195,12 @@ function(cvn_fuzz)
   endif()
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} Threads::Threads)
   target_include_directories(${F_NAME} PRIVATE ${CVN_INCLUDE_DIR})
+  if(NOT CVN_FUZZ AND NOT CVN_FUZZ_REPLAY)
+    # Declared, so its folder's settings still apply, but neither built by
+    # default nor run.
+    set_target_properties(${F_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   set_property(GLOBAL APPEND PROPERTY CVN_FUZZ_TARGETS "$<TARGET_FILE:${F_NAME}> ${F_CORPUS}")
   if(CVN_TESTS)
     if(CVN_FUZZ)
