@@ -115,10 +115,32 @@ function(cvn_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} cvn_testsupport cvn_headers GTest::gtest GTest::gmock cvn_gtest_main Threads::Threads)
   target_include_directories(${T_NAME} PRIVATE ${CVN_INCLUDE_DIR} ${PROJECT_SOURCE_DIR}/tests/support)
+  cvn_test_pch(${T_NAME})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
   cvn_ctest(NAME ${T_NAME} TARGET ${T_NAME} LABELS ${T_LABELS} TIMEOUT "${T_TIMEOUT}" ENV ${T_ENV} ARGS ${T_ARGS})
+endfunction()
+
+# cvn_test_pch(<target>): with CVN_TEST_PCH and GCC, <target> reuses the one
+# precompiled <gtest/gtest.h>. Only GCC: it checks a precompiled header
+# against each object's flags and macros and quietly parses the text header
+# on a mismatch (-Winvalid-pch says so), where clang stops with an error on
+# a macro that differs, and test targets do define their own.
+function(cvn_test_pch target)
+  if(NOT CVN_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  if(NOT TARGET cvn_test_pch)
+    set(src ${CMAKE_BINARY_DIR}/cvn_test_pch.cpp)
+    file(WRITE ${src} "// The precompiled header's own program; it does nothing.\nint main() { return 0; }\n")
+    # An executable, so its header is compiled as the test objects are:
+    # GCC refuses a header built with -fPIC in a -fPIE object.
+    add_executable(cvn_test_pch ${src})
+    target_link_libraries(cvn_test_pch PRIVATE GTest::gtest)
+    target_precompile_headers(cvn_test_pch PRIVATE <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM cvn_test_pch)
 endfunction()
 
 # The exit code of a test binary none of whose tests ran to a pass or a
