@@ -101,7 +101,8 @@ step "packages" scripts/install-packages.sh
 # replays check, so they are left out of this half then.
 replay=ON
 [ "$sanitize" = 1 ] && replay=OFF
-step "default: configure" cmake --preset default -DCVN_FUZZ_REPLAY=$replay \
+# A cold build without ccache: GoogleTest's header parsed once for all tests.
+step "default: configure" cmake --preset default -DCVN_FUZZ_REPLAY=$replay -DCVN_TEST_PCH=ON \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 step "default: build" cmake --build --preset default -j "$jobs"
 test_step "default: tests" run_x ctest --preset default -j "$jobs" --output-junit @JUNIT@
