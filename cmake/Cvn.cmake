@@ -115,10 +115,32 @@ function(cvn_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} cvn_testsupport cvn_headers GTest::gtest GTest::gmock cvn_gtest_main Threads::Threads)
   target_include_directories(${T_NAME} PRIVATE ${CVN_INCLUDE_DIR} ${PROJECT_SOURCE_DIR}/tests/support)
+  cvn_test_pch(${T_NAME})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
   cvn_ctest(NAME ${T_NAME} TARGET ${T_NAME} LABELS ${T_LABELS} TIMEOUT "${T_TIMEOUT}" ENV ${T_ENV} ARGS ${T_ARGS})
+endfunction()
+
+# cvn_test_pch(<target>): with CVN_TEST_PCH and GCC, <target> reuses the one
+# precompiled <gtest/gtest.h>. Only GCC: it checks a precompiled header
+# against each object's flags and macros and quietly parses the text header
+# on a mismatch (-Winvalid-pch says so), where clang stops with an error on
+# a macro that differs, and test targets do define their own.
+function(cvn_test_pch target)
+  if(NOT CVN_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  if(NOT TARGET cvn_test_pch)
+    set(src ${CMAKE_BINARY_DIR}/cvn_test_pch.cpp)
+    file(WRITE ${src} "// The precompiled header's own program; it does nothing.\nint main() { return 0; }\n")
+    # An executable, so its header is compiled as the test objects are:
+    # GCC refuses a header built with -fPIC in a -fPIE object.
+    add_executable(cvn_test_pch ${src})
+    target_link_libraries(cvn_test_pch PRIVATE GTest::gtest)
+    target_precompile_headers(cvn_test_pch PRIVATE <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM cvn_test_pch)
 endfunction()
 
 # The exit code of a test binary none of whose tests ran to a pass or a
@@ -176,7 +198,7 @@ endfunction()
 # cvn_fuzz(NAME <name> SOURCES ... [LIBS ...] [CORPUS <dir>])
 # With CVN_FUZZ a libFuzzer binary; otherwise the same entry point linked to a
 # small driver that replays the corpus, run as a unit test so every build keeps
-# the target compiling and the committed inputs passing.
+# the target compiling and the committed inputs passing (CVN_FUZZ_REPLAY).
 function(cvn_fuzz)
   cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT F_CORPUS)
@@ -195,6 +217,12 @@ function(cvn_fuzz)
   endif()
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} Threads::Threads)
   target_include_directories(${F_NAME} PRIVATE ${CVN_INCLUDE_DIR})
+  if(NOT CVN_FUZZ AND NOT CVN_FUZZ_REPLAY)
+    # Declared, so its folder's settings still apply, but neither built by
+    # default nor run.
+    set_target_properties(${F_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   set_property(GLOBAL APPEND PROPERTY CVN_FUZZ_TARGETS "$<TARGET_FILE:${F_NAME}> ${F_CORPUS}")
   if(CVN_TESTS)
     if(CVN_FUZZ)

@@ -96,7 +96,13 @@ step "packages" scripts/install-packages.sh
 
 # Line tables and function names are all a test build needs for its back
 # traces; GCC's full variable tracking at -O2 doubles the compile time.
-step "default: configure" cmake --preset default \
+# With the sanitize half, its fuzzing step runs every fuzz target on its
+# committed corpus under ASan+UBSan, which is all the default half's corpus
+# replays check, so they are left out of this half then.
+replay=ON
+[ "$sanitize" = 1 ] && replay=OFF
+# A cold build without ccache: GoogleTest's header parsed once for all tests.
+step "default: configure" cmake --preset default -DCVN_FUZZ_REPLAY=$replay -DCVN_TEST_PCH=ON \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 step "default: build" cmake --build --preset default -j "$jobs"
 test_step "default: tests" run_x ctest --preset default -j "$jobs" --output-junit @JUNIT@
