@@ -212,7 +212,13 @@ void PelcoREST::_teardown(bool waitConnect) {
             session.swap(m_session);
         }
         if (!session.empty() && _opencommand()) {
-            _get("api/videoOutput.php?action=disconnect&sessionId=uuid:" + session, true, nullptr);
+            // Before a new session (a Connect again) the camera's answer is
+            // awaited, within the time-out: the disconnect and the next
+            // connect go on connections of their own, and a camera may take
+            // the second before the first unless the first was answered.
+            cvn::net::CVN_HTTPResponse answer;
+            _get("api/videoOutput.php?action=disconnect&sessionId=uuid:" + session, true,
+                 waitConnect ? nullptr : &answer);
         }
         m_command.Disconnect();
     }
