@@ -284,20 +284,6 @@ std::unique_ptr<cvn::platform::X11Window> make_window(const std::string& display
     return win;
 }
 
-OwnServer::OwnServer(int width, int height, std::vector<std::string> extra_args)
-    : XvfbServer(width, height, std::move(extra_args)) {
-    if (const char* d = std::getenv("DISPLAY")) {
-        had_display_ = true;
-        display_before_ = d;
-    }
-    if (ok()) setenv("DISPLAY", display().c_str(), 1);
-}
-
-OwnServer::~OwnServer() {
-    if (had_display_) setenv("DISPLAY", display_before_.c_str(), 1);
-    else unsetenv("DISPLAY");
-}
-
 std::unique_ptr<OwnServer> own_server(int width, int height) {
     return std::make_unique<OwnServer>(width, height);
 }

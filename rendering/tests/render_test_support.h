@@ -88,21 +88,7 @@ std::unique_ptr<cvn::platform::X11Window> make_window(const std::string& display
                                                       int w, int h,
                                                       unsigned long background = 0);
 
-// A server of the caller's own, made the renderers' display ($DISPLAY)
-// while it lives: for tests whose windows must not be covered by other
-// tests' windows or that change the server. $DISPLAY is given back on
-// destruction, so that later tests (and --gtest_repeat rounds) on the
-// runner's display do not reach a server that is gone, or another test's
-// server that took its number since.
-class OwnServer : public cvn::testing::XvfbServer {
-public:
-    OwnServer(int width, int height, std::vector<std::string> extra_args = {});
-    ~OwnServer();
-
-private:
-    bool had_display_ = false;
-    std::string display_before_;
-};
+using cvn::testing::OwnServer;
 std::unique_ptr<OwnServer> own_server(int width, int height);
 
 // Saves the image as a PNG file (screenshots for the documentation).

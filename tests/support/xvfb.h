@@ -48,4 +48,19 @@ private:
     std::string failure_;
 };
 
+// A server of the caller's own, made the process's display ($DISPLAY)
+// while it lives: for tests whose windows must not be covered by other
+// tests' windows or that change the server. $DISPLAY is given back on
+// destruction, so that later tests (and --gtest_repeat rounds) on the
+// runner's display do not reach a server that is gone, or another test's
+// server that took its number since.
+class OwnServer : public XvfbServer {
+public:
+    OwnServer(int width, int height, std::vector<std::string> extra_args = {});
+    ~OwnServer();
+
+private:
+    bool had_display_ = false;
+    std::string display_before_;
+};
 }  // namespace cvn::testing

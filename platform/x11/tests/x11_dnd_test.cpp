@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,22 @@ struct Recorder : X11DropHandler {
         calls.push_back("drop " + std::to_string(*action));
         dropped = data.fetch(fetch_type);
     }
+};
+
+// The drag source picks the window under a screen point, and the runner's
+// display is shared with tests running at the same time, whose windows may
+// lie over ours there: the suite gets a server of its own, which this
+// process's connections and the source (a child) reach through $DISPLAY.
+class X11Dnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!tst::ambient_display().empty()) server_ = std::make_unique<tst::OwnServer>(1024, 768);
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+    void SetUp() override {
+        if (server_) ASSERT_TRUE(server_->ok()) << server_->log();
+    }
+    static inline std::unique_ptr<tst::OwnServer> server_;
 };
 
 struct Windows {
@@ -74,7 +91,7 @@ struct Windows {
     }
 };
 
-TEST(X11Dnd, TheDeepestRegisteredWindowUnderThePointerTakesTheDrop) {
+TEST_F(X11Dnd, TheDeepestRegisteredWindowUnderThePointerTakesTheDrop) {
     CVN_DISPLAY_OR_SKIP(display);
     Windows w;
     Recorder outer, inner;
@@ -98,7 +115,7 @@ TEST(X11Dnd, TheDeepestRegisteredWindowUnderThePointerTakesTheDrop) {
     EXPECT_EQ(outer.calls.front(), "enter 2 1");
 }
 
-TEST(X11Dnd, ARefusedDragIsNotDroppedAndMissingTypesFetchNothing) {
+TEST_F(X11Dnd, ARefusedDragIsNotDroppedAndMissingTypesFetchNothing) {
     CVN_DISPLAY_OR_SKIP(display);
     Windows w;
     Recorder r;
@@ -117,7 +134,7 @@ TEST(X11Dnd, ARefusedDragIsNotDroppedAndMissingTypesFetchNothing) {
     EXPECT_FALSE(r.dropped);
 }
 
-TEST(X11Dnd, ManyTypesComeFromTheTypeList) {
+TEST_F(X11Dnd, ManyTypesComeFromTheTypeList) {
     CVN_DISPLAY_OR_SKIP(display);
     Windows w;
     Recorder r;
@@ -130,7 +147,7 @@ TEST(X11Dnd, ManyTypesComeFromTheTypeList) {
     EXPECT_EQ(r.dropped.value_or("-"), "four");
 }
 
-TEST(X11Dnd, TheTopLevelIsNoLongerAwareAfterTheLastRevoke) {
+TEST_F(X11Dnd, TheTopLevelIsNoLongerAwareAfterTheLastRevoke) {
     CVN_DISPLAY_OR_SKIP(display);
     Windows w;
     Recorder a, b;
