@@ -38,7 +38,7 @@ set(CVN_INSTALL_TOOLS cvncontainer cvnregsvr sorbin-view tessel-record Halvin ka
 set(CVN_INTERFACE_HEADERS
   include/brisel.h liveview/include/sorbin.h include/vexal.h include/pavesk.h include/dornet.h
   include/wirrel.h include/wirrel_base64.h include/wirrel_clients.h include/wirrel_digest.h
-  include/wirrel_http.h include/wirrel_sdp.h
+  include/wirrel_http.h include/wirrel_sdp.h include/wirrel_tunnel.h
   include/ulmar.h include/tarnel.h include/snedra.h include/lumeral.h include/trovik.h
   talkback/include/quillon.h include/au_pcmtype.h include/frameformat.h include/byteio.h)
 file(GLOB CVN_PLATFORM_HEADERS ${PROJECT_SOURCE_DIR}/platform/include/platform/*.h)
