@@ -237,7 +237,10 @@ TEST(RtspLive, KilledServerReportsTheBreak) {
         std::set<int> events;  // acceptable end events for video
     };
     // UDP notices only the silence (19 after the Connect time-out); the TCP
-    // forms see the connection end: closed (20) or reset (19).
+    // forms see the connection end: closed (20) or reset (19). The time-out is
+    // the suite's 5 s: it is also the UDP wait for the first packet after PLAY
+    // (see SilentMediumEndsWithAnError).
+    constexpr int kTimeoutMs = 5000;
     const Case cases[] = {
         {kTransports[0], {SC_ERROR}},
         {kTransports[1], {SC_ERROR, SC_REMOTE_STOP}},
@@ -247,11 +250,13 @@ TEST(RtspLive, KilledServerReportsTheBreak) {
         SCOPED_TRACE(c.t.name);
         RtspServer server({"--mounts", "h264v"});
         Session s(c.t.brand, c.t.transport);
-        ASSERT_EQ(s->Connect(server.url("h264v").c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 1500), 1);
+        ASSERT_EQ(s->Connect(server.url("h264v").c_str(), nullptr, nullptr, nullptr, TF_VIDEO, kTimeoutMs), 1);
         s->Start();
-        ASSERT_TRUE(s.rec.wait([&] { return s.rec.video_count() >= 5; }));
+        ASSERT_TRUE(s.rec.wait([&] { return s.rec.video_count() >= 5; })) << "ended " << s.rec.end_event(MEDIA_VIDEO);
+        ASSERT_EQ(s.rec.end_event(MEDIA_VIDEO), 0) << "the stream ended before the kill";
         server.kill();
-        ASSERT_TRUE(s.rec.wait([&] { return s.rec.end_event(MEDIA_VIDEO) != 0; }, 8s));
+        ASSERT_TRUE(s.rec.wait([&] { return s.rec.end_event(MEDIA_VIDEO) != 0; },
+                               std::chrono::milliseconds(kTimeoutMs) + 5s));
         EXPECT_TRUE(c.events.count(s.rec.end_event(MEDIA_VIDEO))) << s.rec.end_event(MEDIA_VIDEO);
     }
 }
