@@ -43,19 +43,18 @@ protected:
         delete clip_;
         delete dir_;
     }
-    // A make's camera stand-in (tests/peers/<script>) on a free port.
+    // A make's camera stand-in (tests/peers/<script>) on a port the system picks.
     struct Standin {
         cvn::testing::TempDir dir;
-        int port = cvn::testing::free_tcp_port();
+        int port = -1;
         std::unique_ptr<cvn::testing::Process> proc;
         Standin(const std::string& script, std::vector<std::string> args) {
             std::vector<std::string> argv = {cvn::testing::python(),
-                                             cvn::testing::source_dir() + "/tests/peers/" + script, "--port",
-                                             std::to_string(port), "--log", dir.file("peer.log")};
+                                             cvn::testing::source_dir() + "/tests/peers/" + script, "--log",
+                                             dir.file("peer.log")};
             argv.insert(argv.end(), args.begin(), args.end());
-            proc = std::make_unique<cvn::testing::Process>(argv, std::vector<std::string>{}, dir.file("out.log"),
-                                                           dir.file("err.log"));
-            EXPECT_TRUE(cvn::testing::wait_for_tcp_port(port, std::chrono::seconds(10)));
+            proc = cvn::testing::start_standin(argv, dir.file("port"), port, dir.file("out.log"), dir.file("err.log"));
+            EXPECT_GT(port, 0) << cvn::testing::read_file(dir.file("err.log"));
         }
         std::string url(const std::string& scheme, const std::string& path) const {
             return scheme + "://127.0.0.1:" + std::to_string(port) + path;
@@ -76,13 +75,13 @@ protected:
             // session that the RTSP URL then carries.
             if (!camera_) camera_ = new Camera;
             if (!cisco_) {
-                const int port = cvn::testing::free_tcp_port();
-                cisco_ = new cvn::testing::Process(
-                    {cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/cisco_stub.py", "--port",
-                     std::to_string(port), "--log", dir_->file("cisco.log"), "--user", "", "--password", ""},
-                    {}, dir_->file("cisco.out"), dir_->file("cisco.err"));
-                cvn::testing::wait_for_tcp_port(port, std::chrono::seconds(10));
-                ciscoPort_ = port;
+                cisco_ = cvn::testing::start_standin({cvn::testing::python(),
+                                                      cvn::testing::source_dir() + "/tests/peers/cisco_stub.py",
+                                                      "--log", dir_->file("cisco.log"), "--user", "", "--password", ""},
+                                                     dir_->file("cisco.port"), ciscoPort_, dir_->file("cisco.out"),
+                                                     dir_->file("cisco.err"))
+                             .release();
+                EXPECT_GT(ciscoPort_, 0) << cvn::testing::read_file(dir_->file("cisco.err"));
             }
             return camera_->url("h264v") + "?ChannelID=1&HTTPPort=" + std::to_string(ciscoPort_);
         }
@@ -107,11 +106,14 @@ protected:
             // tests/peers/panasonic_stub.py: the UID handshake, then the bars
             // as multipart JPEG.
             if (!panasonic_) {
-                const int port = cvn::testing::free_tcp_port();
-                panasonic_ = new cvn::testing::Process(
-                    {cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/panasonic_stub.py", "--port",
-                     std::to_string(port), "--log", dir_->file("panasonic.log"), "--stream", clip_->path, "--loop"});
-                cvn::testing::wait_for_tcp_port(port, std::chrono::seconds(10));
+                int port = -1;
+                panasonic_ = cvn::testing::start_standin({cvn::testing::python(),
+                                                          cvn::testing::source_dir() + "/tests/peers/panasonic_stub.py",
+                                                          "--log", dir_->file("panasonic.log"), "--stream",
+                                                          clip_->path, "--loop"},
+                                                         dir_->file("panasonic.port"), port)
+                                 .release();
+                EXPECT_GT(port, 0);
                 panasonic_url_ = "http://127.0.0.1:" + std::to_string(port) + "/cgi-bin/jpeg?resolution=320x240";
             }
             return panasonic_url_;
@@ -123,13 +125,14 @@ protected:
                 const std::string m4v = dir_->file("bars_gop12.m4v");
                 cvn::testing::run_command("ffmpeg -nostdin -loglevel error -y -i " + clip_->path +
                                           " -c:v mpeg4 -q:v 2 -g 12 -f m4v " + m4v);
-                pelcoPort_ = cvn::testing::free_tcp_port();
-                pelco_ = new cvn::testing::Process(
-                    {cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/pelco_rest_stub.py", "--port",
-                     std::to_string(pelcoPort_), "--log", dir_->file("pelco.log"), "--stream", m4v, "--rtp-port",
-                     std::to_string(cvn::testing::free_udp_port())},
-                    {}, dir_->file("pelco.out"), dir_->file("pelco.err"));
-                cvn::testing::wait_for_tcp_port(pelcoPort_, std::chrono::seconds(10));
+                pelco_ = cvn::testing::start_standin({cvn::testing::python(),
+                                                      cvn::testing::source_dir() + "/tests/peers/pelco_rest_stub.py",
+                                                      "--log", dir_->file("pelco.log"), "--stream", m4v, "--rtp-port",
+                                                      std::to_string(cvn::testing::free_udp_port())},
+                                                     dir_->file("pelco.port"), pelcoPort_, dir_->file("pelco.out"),
+                                                     dir_->file("pelco.err"))
+                             .release();
+                EXPECT_GT(pelcoPort_, 0) << cvn::testing::read_file(dir_->file("pelco.err"));
             }
             return "rhttp://127.0.0.1:" + std::to_string(pelcoPort_) + "/?QUALITY=high";
         }

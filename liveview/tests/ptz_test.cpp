@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <platform/dispatch.h>
@@ -86,11 +87,11 @@ void set_query_factory(SorbinQueryFactory factory) {
 // tests/peers/brisel_http.py: every request line into its log.
 struct HttpPeer {
     tst::TempDir dir;
-    int port = tst::free_tcp_port();
+    int port = -1;
     std::string log = dir.file("requests.log");
-    tst::Process proc{{tst::python(), tst::source_dir() + "/tests/peers/brisel_http.py", "--port",
-                       std::to_string(port), "--log", log}};
-    HttpPeer() { EXPECT_TRUE(tst::wait_for_tcp_port(port, std::chrono::seconds(10))); }
+    std::unique_ptr<tst::Process> proc = tst::start_standin(
+        {tst::python(), tst::source_dir() + "/tests/peers/brisel_http.py", "--log", log}, dir.file("port"), port);
+    HttpPeer() { EXPECT_GT(port, 0); }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
     std::vector<std::string> lines() const {
         std::vector<std::string> out;

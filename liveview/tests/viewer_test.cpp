@@ -86,7 +86,8 @@ TEST(SorbinViewer, AFinalRefusalEndsTheViewerAtOnceWithTheCause) {
     const auto camera = digest_camera();
     const std::string port = std::to_string(camera->port());
     // A loopback port nothing listens on.
-    const std::string closed = std::to_string(cvn::testing::free_tcp_port());
+    const cvn::testing::BoundTcpPort unused;
+    const std::string closed = std::to_string(unused.port());
     const struct {
         const char* name;
         std::string url;    // as given
@@ -135,8 +136,9 @@ TEST(SorbinViewer, AFinalRefusalEndsTheViewerAtOnceWithTheCause) {
 // The errors beside their Windows codes carry the system's own text.
 TEST(SorbinViewer, ErrorCodesComeWithTheSystemsText) {
     Environment::get();
+    const cvn::testing::BoundTcpPort closed;
     const auto r = cvn::testing::run_command(viewer() + " --png /dev/null rtsp://127.0.0.1:" +
-                                             std::to_string(cvn::testing::free_tcp_port()) + "/h264v");
+                                             std::to_string(closed.port()) + "/h264v");
     EXPECT_NE(r.out.find("system error 10061 (Connection refused)"), std::string::npos) << r.out;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <httppeers.h>
 #include <testsupport.h>
 #include <wirrel.h>
 
@@ -54,33 +55,10 @@ class Lighttpd : public ::testing::Test {
 protected:
     void SetUp() override {
         cvn::nettest::secret_credentials(kUser, "lighttpd-pw-1");
-        port_ = cvn::testing::free_tcp_port();
-        auto& d = dir_;
-        cvn::testing::run_command("mkdir -p " + d.file("www/basic") + " " + d.file("www/digest"));
-        cvn::testing::write_file(d.file("www/basic/index.html"), "basic ok\n");
-        cvn::testing::write_file(d.file("www/digest/index.html"), "digest ok\n");
-        // htdigest line: user:realm:MD5(user:realm:password), made here
-        // with the system's md5sum rather than our own hashing.
-        auto md5 = cvn::testing::run_command("printf '%s' '" + kUser + ":cvn realm:lighttpd-pw-1' | md5sum");
-        ASSERT_EQ(md5.status, 0);
-        cvn::testing::write_file(d.file("htdigest"), kUser + ":cvn realm:" + md5.out.substr(0, 32) + "\n");
-        cvn::testing::write_file(d.file("lighttpd.conf"),
-            "server.modules = ( \"mod_auth\", \"mod_authn_file\" )\n"
-            "server.document-root = \"" + d.file("www") + "\"\n"
-            "server.bind = \"127.0.0.1\"\n"
-            "server.port = " + std::to_string(port_) + "\n"
-            "server.errorlog = \"" + d.file("error.log") + "\"\n"
-            "auth.backend = \"htdigest\"\n"
-            "auth.backend.htdigest.userfile = \"" + d.file("htdigest") + "\"\n"
-            "auth.require = (\n"
-            "  \"/basic/\" => ( \"method\" => \"basic\", \"realm\" => \"cvn realm\", \"require\" => \"valid-user\" ),\n"
-            "  \"/digest/\" => ( \"method\" => \"digest\", \"realm\" => \"cvn realm\", \"require\" => \"valid-user\" )\n"
-            ")\n");
-        server_ = std::make_unique<cvn::testing::Process>(
-            std::vector<std::string>{"/usr/sbin/lighttpd", "-D", "-f", d.file("lighttpd.conf")},
-            std::vector<std::string>{}, d.file("out.log"), d.file("err.log"));
-        ASSERT_TRUE(cvn::testing::wait_for_tcp_port(port_, 10s))
-            << cvn::testing::read_file(d.file("err.log")) << cvn::testing::read_file(d.file("error.log"));
+        server_ = std::make_unique<cvn::testpeers::Lighttpd>(kUser, "lighttpd-pw-1");
+        server_->add_file("/basic/index.html", "basic ok\n");
+        server_->add_file("/digest/index.html", "digest ok\n");
+        port_ = server_->port();
     }
 
     // GET of path: 401 first, then the answer to the challenge.
@@ -100,7 +78,7 @@ protected:
         req.SetAuthorization(kUser.c_str(), "lighttpd-pw-1");
         ASSERT_EQ(c.Connect("127.0.0.1", port_, 5000, nullptr), 0);
         Reply second = exchange(c, req, resp);
-        EXPECT_EQ(second.status, 200) << cvn::testing::read_file(dir_.file("error.log"));
+        EXPECT_EQ(second.status, 200) << server_->error_log();
         EXPECT_EQ(second.body, body);
 
         // A wrong password is refused: the server really checks.
@@ -109,9 +87,8 @@ protected:
         EXPECT_EQ(exchange(c, req, resp).status, 401);
     }
 
-    cvn::testing::TempDir dir_;
     int port_ = 0;
-    std::unique_ptr<cvn::testing::Process> server_;
+    std::unique_ptr<cvn::testpeers::Lighttpd> server_;
 };
 
 TEST_F(Lighttpd, BasicAfterOne401) { fetch_after_one_401("/basic/index.html", "Basic", "basic ok\n"); }

@@ -97,7 +97,8 @@ TEST(TcpClient, ResultCodes) {
     }
     {
         SCOPED_TRACE("refused port: -2; unknown host: -1");
-        int port = cvn::testing::free_tcp_port();
+        const cvn::testing::BoundTcpPort closed;
+        const int port = closed.port();
         CVN_TCPClient c;
         EXPECT_EQ(c.Connect("127.0.0.1", port, 1000, nullptr), -2);
         EXPECT_EQ(c.GetState(), 0);

@@ -24,10 +24,10 @@ double cpu_seconds(int who) {
 
 int main() {
     tst::TempDir dir;
-    const int port = tst::free_tcp_port();
-    tst::Process peer({tst::python(), tst::source_dir() + "/tests/peers/brisel_http.py", "--port", std::to_string(port),
-                       "--log", "/dev/null"});
-    if (!tst::wait_for_tcp_port(port, std::chrono::seconds(10))) return 1;
+    int port = -1;
+    const auto peer = tst::start_standin(
+        {tst::python(), tst::source_dir() + "/tests/peers/brisel_http.py", "--log", "/dev/null"}, dir.file("port"), port);
+    if (port <= 0) return 1;
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/status/200";
     constexpr int n = 1000;
     cvn::brisel::CNone cam;

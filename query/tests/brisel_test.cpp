@@ -274,8 +274,8 @@ TEST(GenericBackEnd, RefusesInjectionsWithNothingSent) {
 
 TEST(GenericBackEnd, ReportsTransportFailuresAsInternetErrors) {
     CNone cam;
-    const int closed = tst::free_tcp_port();
-    EXPECT_EQ(cam.OpenURL(("http://127.0.0.1:" + std::to_string(closed) + "/").c_str(), 0, nullptr, 0), kErrCannotConnect);
+    const tst::BoundTcpPort closed;
+    EXPECT_EQ(cam.OpenURL(("http://127.0.0.1:" + std::to_string(closed.port()) + "/").c_str(), 0, nullptr, 0), kErrCannotConnect);
     EXPECT_EQ(cam.m_status.load(), 0);
     Peer peer("brisel_http.py");
     cam.m_timeout = 1000;
@@ -466,8 +466,8 @@ TEST(BriselObject, EachFailedCommandIsLoggedOnceWithHostCommandAndReasonButNoCre
               "");
     o.call_text("Execute", {cvn::com::Variant(peer.url("/status/500"))});
     ASSERT_TRUE(o.host.wait_event("OnError", 1, 5000)) << joined(o.events());
-    const int closed = tst::free_tcp_port();
-    o.call_text("OpenURL", {cvn::com::Variant("http://127.0.0.1:" + std::to_string(closed) + "/ptz.cgi?move=up"),
+    const tst::BoundTcpPort closed;
+    o.call_text("OpenURL", {cvn::com::Variant("http://127.0.0.1:" + std::to_string(closed.port()) + "/ptz.cgi?move=up"),
                             cvn::com::Variant(LONG(0))});
     EXPECT_EQ(o.call_text("OpenURL", {cvn::com::Variant(peer.url("/status/200")), cvn::com::Variant(LONG(0))}), "ok");
     const std::string text = log.text();
@@ -478,7 +478,7 @@ TEST(BriselObject, EachFailedCommandIsLoggedOnceWithHostCommandAndReasonButNoCre
     };
     EXPECT_EQ(count("Brisel: command /status/401 on " + where + " failed: HTTP status 401"), 1) << text;
     EXPECT_EQ(count("Brisel: command /status/500 on " + where + " failed: HTTP status 500"), 1) << text;
-    EXPECT_EQ(count("Brisel: command /ptz.cgi on 127.0.0.1:" + std::to_string(closed) + " failed: cannot connect (12029)"),
+    EXPECT_EQ(count("Brisel: command /ptz.cgi on 127.0.0.1:" + std::to_string(closed.port()) + " failed: cannot connect (12029)"),
               1)
         << text;
     EXPECT_EQ(count("Brisel: command"), 3) << text;

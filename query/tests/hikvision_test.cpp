@@ -262,7 +262,8 @@ TEST(Hikvision, FailuresReturnTheBaseResultAndLeaveTheEarlierReply) {
     // A closed port: the connection error, the reply untouched.
     CHikvision h;
     h.SetReply("before");
-    const std::string closed = "http://127.0.0.1:" + std::to_string(tst::free_tcp_port());
+    const tst::BoundTcpPort port;
+    const std::string closed = "http://127.0.0.1:" + std::to_string(port.port());
     EXPECT_EQ(h.OpenURL((closed + "/ISAPI/getmodel").c_str(), 0, nullptr, 0), kErrCannotConnect);
     EXPECT_EQ(reply_of(h), "before");
 }

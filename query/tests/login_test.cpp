@@ -112,7 +112,8 @@ TEST(Honeywell, EquipCommandsLogInPostXmlAndAnswerTheTextsHostsRead) {
 TEST(Honeywell, AFailedRequestIsAFailureAndLeavesTheReply) {
     CHoneywell cam;
     cam.SetReply("before");
-    const std::string dead = "http://127.0.0.1:" + std::to_string(tst::free_tcp_port());
+    const tst::BoundTcpPort port;
+    const std::string dead = "http://127.0.0.1:" + std::to_string(port.port());
     EXPECT_EQ(cam.OpenURL((dead + "/equip/getmac").c_str(), 0, nullptr, 0), kErrCannotConnect);
     EXPECT_EQ(cam.OpenURL((dead + "/equip/ptzcommand?0123456789abcdefgh").c_str(), 0, nullptr, 0), kErrCannotConnect);
     EXPECT_EQ(reply_of(cam), "before");

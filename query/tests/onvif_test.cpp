@@ -83,6 +83,7 @@ TEST(COnvif, WithoutTheClientLibraryCommandsAnswerErrorAndFail) {
 TEST(COnvif, APassThroughGetThatFailsAnswersErrorNotThePreviousReply) {
     Peer peer("brisel_http.py");
     COnvif o(tst::binary_dir() + "/lib/libNoSuchOskel.so");
+    const tst::BoundTcpPort closed;
     struct Case {
         std::string url;
         int result;
@@ -91,7 +92,7 @@ TEST(COnvif, APassThroughGetThatFailsAnswersErrorNotThePreviousReply) {
     } cases[] = {
         {peer.url("/status/200"), 0, 0, "ok"},
         {peer.url("/status/404"), -1, 404, "ERROR"},
-        {"http://127.0.0.1:" + std::to_string(tst::free_tcp_port()) + "/axis-cgi/x.cgi", kErrCannotConnect, 0, "ERROR"},
+        {"http://127.0.0.1:" + std::to_string(closed.port()) + "/axis-cgi/x.cgi", kErrCannotConnect, 0, "ERROR"},
     };
     for (const Case& k : cases) {
         o.SetReply("previous");

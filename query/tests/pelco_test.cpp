@@ -276,7 +276,7 @@ TEST(PelcoSoap, RefusedCredentialsAndFaultsAreFailuresThatLeaveTheReply) {
 TEST(PelcoSoap, ASilentDeviceEndsTheCommandWithTheTimeOutCodeInTime) {
     SoapDevice silent({"--stall", "all"});
     cvn::testpeers::BlackHole unanswered;
-    const int closed = tst::free_tcp_port();
+    const tst::BoundTcpPort closed;
     struct Case {
         std::string url;
         int result;
@@ -287,7 +287,7 @@ TEST(PelcoSoap, ASilentDeviceEndsTheCommandWithTheTimeOutCodeInTime) {
         {silent.url("/GetPosition2"), kErrTimeout, 1},
         {silent.url("/ContinuousPTZ2?x=1&y=1&z=1"), kErrTimeout, 1},
         {"http://127.0.0.1:" + std::to_string(unanswered.port()) + "/SetPosition2?p=1&t=1&z=1", kErrTimeout, 0},
-        {"http://127.0.0.1:" + std::to_string(closed) + "/GetModelName2", kErrCannotConnect, 0},
+        {"http://127.0.0.1:" + std::to_string(closed.port()) + "/GetModelName2", kErrCannotConnect, 0},
     };
     CPelco cam;
     cam.m_timeout = 1000;

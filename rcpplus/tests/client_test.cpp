@@ -189,5 +189,6 @@ TEST(RcpClient, RequestWithoutConnectionReturnsZero) {
 
 TEST(RcpClient, UnreachableDeviceFailsConnect) {
     CVN_RCPCLient c;
-    EXPECT_EQ(c.Connect("http://127.0.0.1", cvn::testing::free_tcp_port(), "u", "p", 500), 1);
+    cvn::testing::BoundTcpPort closed;
+    EXPECT_EQ(c.Connect("http://127.0.0.1", closed.port(), "u", "p", 500), 1);
 }

@@ -215,9 +215,9 @@ TEST(CiscoLogin, ARefusedOrFailedLoginFailsConnectBeforeAnyRtspRequest) {
     }
     {
         SCOPED_TRACE("no HTTP interface");
-        const int closed = cvn::testing::free_tcp_port();
+        const cvn::testing::BoundTcpPort closed;
         Session s(TB_CISCO, TT_RTSP_TCP);
-        const std::string url = camera.url("h264v") + "?ChannelID=1&HTTPPort=" + std::to_string(closed);
+        const std::string url = camera.url("h264v") + "?ChannelID=1&HTTPPort=" + std::to_string(closed.port());
         EXPECT_EQ(s->Connect(url.c_str(), nullptr, kUser, kPassword, TF_VIDEO, 5000), 0);
     }
     {

@@ -189,9 +189,9 @@ TEST(SonyStreamEnd, DisconnectDuringConnectReturnsAndLeavesNothingRunning) {
 }
 
 TEST(SonyConnect, NoInquiryAnswerOrNoVideoPortFailsConnect) {
-    const int closed = cvn::testing::free_tcp_port();
+    const cvn::testing::BoundTcpPort closed;
     CVN_Tarnel* s = CreateTarnel(TB_SONY, TT_UDP_UNICAST);
-    EXPECT_EQ(s->Connect(("http://127.0.0.1:" + std::to_string(closed) + "/image1").c_str(), nullptr, nullptr, nullptr,
+    EXPECT_EQ(s->Connect(("http://127.0.0.1:" + std::to_string(closed.port()) + "/image1").c_str(), nullptr, nullptr, nullptr,
                          TF_VIDEO, 2000),
               0);
     EXPECT_EQ(s->IsVideoEnabled(), 0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -46,7 +47,12 @@ MjpegClip make_mjpeg_clip(const cvn::testing::TempDir& dir, int width, int heigh
 }
 
 Lighttpd::Lighttpd(const std::string& user, const std::string& password, bool https) : https_(https) {
-    port_ = cvn::testing::free_tcp_port();
+    // The server is handed a socket already listening on a port the system
+    // picked (socket activation): no other process can take the port
+    // between choosing it and the server's bind.
+    cvn::testing::BoundTcpPort listener;
+    listener.listen();
+    port_ = listener.port();
     std::string tls;
     if (https) {
         cvn::testing::run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
@@ -64,6 +70,7 @@ Lighttpd::Lighttpd(const std::string& user, const std::string& password, bool ht
         "server.document-root = \"" + dir_.file("www") + "\"\n"
         "server.bind = \"127.0.0.1\"\n"
         "server.port = " + std::to_string(port_) + "\n"
+        "server.systemd-socket-activation = \"enable\"\n"
         "server.errorlog = \"" + dir_.file("error.log") + "\"\n"
         "accesslog.filename = \"" + dir_.file("access.log") + "\"\n"
         "server.stream-response-body = 2\n"
@@ -76,9 +83,17 @@ Lighttpd::Lighttpd(const std::string& user, const std::string& password, bool ht
         "  \"/digest/\" => ( \"method\" => \"digest\", \"realm\" => \"cvn realm\", \"require\" => \"valid-user\" )\n"
         ")\n" + tls);
     proc_ = std::make_unique<cvn::testing::Process>(
-        std::vector<std::string>{"/usr/sbin/lighttpd", "-D", "-f", dir_.file("lighttpd.conf")},
-        std::vector<std::string>{}, dir_.file("out.log"), dir_.file("err.log"));
-    cvn::testing::wait_for_tcp_port(port_, 10s);
+        std::vector<std::string>{"/bin/sh", "-c", "LISTEN_PID=$$ LISTEN_FDS=1 exec /usr/sbin/lighttpd -D -f \"$0\"",
+                                 dir_.file("lighttpd.conf")},
+        std::vector<std::string>{}, dir_.file("out.log"), dir_.file("err.log"), std::vector<int>{listener.fd()});
+    // Connections wait in the listener's queue from now on; the server
+    // serves them once it has read its configuration and says so.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (cvn::testing::read_file(dir_.file("error.log")).find("server started") == std::string::npos) {
+        if (!proc_->running() || std::chrono::steady_clock::now() >= deadline)
+            throw std::runtime_error("lighttpd did not start: " + error_log());
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 Lighttpd::~Lighttpd() = default;
@@ -126,13 +141,11 @@ std::string MpjpegServer::url() const { return "http://127.0.0.1:" + std::to_str
 std::string MpjpegServer::log() const { return cvn::testing::read_file(dir_.file("err.log")); }
 
 RelayHost::RelayHost(std::vector<std::string> extra) {
-    port_ = cvn::testing::free_tcp_port();
     std::vector<std::string> argv = {cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/relay_host.py",
-                                     "--port", std::to_string(port_), "--log", dir_.file("requests.log")};
+                                     "--log", dir_.file("requests.log")};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<cvn::testing::Process>(argv, std::vector<std::string>{}, dir_.file("out.log"),
-                                                    dir_.file("err.log"));
-    cvn::testing::wait_for_tcp_port(port_, 10s);
+    proc_ = cvn::testing::start_standin(argv, dir_.file("port"), port_, dir_.file("out.log"), dir_.file("err.log"));
+    if (port_ <= 0) throw std::runtime_error("relay_host.py did not start: " + requests());
 }
 
 RelayHost::~RelayHost() = default;
@@ -142,14 +155,12 @@ std::string RelayHost::requests() const {
 }
 
 TalkbackSink::TalkbackSink(const std::string& mode, std::vector<std::string> extra) {
-    port_ = cvn::testing::free_tcp_port();
     std::vector<std::string> argv = {cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/talkback_sink.py",
-                                     "--port", std::to_string(port_), "--log", dir_.file("sink.log"),
-                                     "--out", dir_.file("body"), "--mode", mode};
+                                     "--log", dir_.file("sink.log"), "--out", dir_.file("body"), "--mode", mode};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<cvn::testing::Process>(argv, std::vector<std::string>{}, dir_.file("out.log"),
-                                                    dir_.file("err.log"));
-    cvn::testing::wait_for_tcp_port(port_, 10s);
+    proc_ = cvn::testing::start_standin(argv, dir_.file("port"), port_, dir_.file("out.log"), dir_.file("err.log"));
+    if (port_ <= 0)
+        throw std::runtime_error("talkback_sink.py did not start: " + cvn::testing::read_file(dir_.file("err.log")));
 }
 
 TalkbackSink::~TalkbackSink() = default;

@@ -126,4 +126,4 @@ def serve(conn):
     w.write(b"--" + BOUNDARY + b"--\r\n")
 
 
-stubkit.serve_tcp(args.port, serve, nodelay=False)
+stubkit.serve_tcp(args.port, serve, nodelay=False, port_file=args.port_file)

@@ -69,7 +69,7 @@ def main():
                 total += len(data)
         stubkit.log(args.log, {"event": "end", "n": n, "time": time.time(), "bytes": total})
 
-    stubkit.serve_tcp(args.port, handler)
+    stubkit.serve_tcp(args.port, handler, port_file=args.port_file)
 
 
 if __name__ == "__main__":

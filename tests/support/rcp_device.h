@@ -1,4 +1,4 @@
-// tests/peers/rcp_device.py with a JSON script, on a free loopback port, and
+// tests/peers/rcp_device.py with a JSON script, on a loopback port the system picks, and
 // what the RCP+ tests share: a recorder of the media streamer's callback.
 #pragma once
 
@@ -24,17 +24,14 @@ class RcpDevice {
 public:
     explicit RcpDevice(const std::string& scriptJson = "{}") {
         cvn::testing::write_file(m_dir.file("script.json"), scriptJson);
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            m_port = cvn::testing::free_tcp_port();
-            m_proc = std::make_unique<cvn::testing::Process>(
-                std::vector<std::string>{cvn::testing::python(),
-                                         cvn::testing::source_dir() + "/tests/peers/rcp_device.py", "--port",
-                                         std::to_string(m_port), "--script", m_dir.file("script.json"), "--log",
-                                         m_dir.file("log")},
-                std::vector<std::string>{}, m_dir.file("out"), m_dir.file("err"));
-            if (cvn::testing::wait_for_tcp_port(m_port, 15s)) return;
-        }
-        throw std::runtime_error("rcp_device.py did not start: " + cvn::testing::read_file(m_dir.file("err")));
+        m_proc = std::make_unique<cvn::testing::Process>(
+            std::vector<std::string>{cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/rcp_device.py",
+                                     "--port", "0", "--port-file", m_dir.file("port"), "--script",
+                                     m_dir.file("script.json"), "--log", m_dir.file("log")},
+            std::vector<std::string>{}, m_dir.file("out"), m_dir.file("err"));
+        m_port = cvn::testing::wait_for_port_file(m_dir.file("port"), *m_proc, 15s);
+        if (m_port <= 0)
+            throw std::runtime_error("rcp_device.py did not start: " + cvn::testing::read_file(m_dir.file("err")));
     }
     int port() const { return m_port; }
     std::string log() const { return cvn::testing::read_file(m_dir.file("log")); }

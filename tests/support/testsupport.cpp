@@ -63,7 +63,30 @@ static int bound_port(int type, int want = 0) {
     return port;
 }
 
+BoundTcpPort::BoundTcpPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd_ >= 0) ::close(fd_);
+        throw std::runtime_error("cannot bind a loopback TCP port");
+    }
+    port_ = ntohs(a.sin_port);
+}
+
+BoundTcpPort::~BoundTcpPort() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void BoundTcpPort::listen(int backlog) {
+    if (::listen(fd_, backlog) != 0) throw std::runtime_error("cannot listen on a loopback TCP port");
+}
+
 int free_tcp_port() { return bound_port(SOCK_STREAM); }
+
 int free_udp_port() { return bound_port(SOCK_DGRAM); }
 
 int free_udp_port_pair() {
@@ -263,6 +286,15 @@ int wait_for_port_file(const std::string& path, Process& child, std::chrono::mil
         if (!child.running() || std::chrono::steady_clock::now() >= deadline) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+std::unique_ptr<Process> start_standin(std::vector<std::string> argv, const std::string& port_file, int& port,
+                                       const std::string& stdout_file, const std::string& stderr_file,
+                                       std::chrono::milliseconds timeout) {
+    argv.insert(argv.end(), {"--port", "0", "--port-file", port_file});
+    auto child = std::make_unique<Process>(std::move(argv), std::vector<std::string>{}, stdout_file, stderr_file);
+    port = wait_for_port_file(port_file, *child, timeout);
+    return child;
 }
 
 CommandResult run_command(const std::string& command_line) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,7 +33,28 @@ private:
     std::string path_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago (bound to 0 and released).
+// A TCP socket on 127.0.0.1 bound to a port the system picked, held for as
+// long as this lives, so that no other process can take the port. Until
+// listen() it refuses every connection (a closed port); listening, it is a
+// socket to hand to a server as its own (see Process's pass_fds).
+class BoundTcpPort {
+public:
+    BoundTcpPort();
+    ~BoundTcpPort();
+    BoundTcpPort(const BoundTcpPort&) = delete;
+    BoundTcpPort& operator=(const BoundTcpPort&) = delete;
+    int port() const { return port_; }
+    int fd() const { return fd_; }
+    void listen(int backlog = 16);
+
+private:
+    int fd_ = -1;
+    int port_ = -1;
+};
+
+// A port on 127.0.0.1 that was free a moment ago (bound to 0 and released),
+// for a program that can neither take a socket nor report the port it got
+// (ffmpeg -listen); another process may take it before the program binds.
 int free_tcp_port();
 int free_udp_port();
 // An even port whose successor is free too (RTP/RTCP pairs).
@@ -78,6 +100,11 @@ private:
 // other process can hold it, unlike a port found free a moment before.
 // -1 when the child ended first or nothing came within the time-out.
 int wait_for_port_file(const std::string& path, Process& child, std::chrono::milliseconds timeout);
+// Starts a stand-in of tests/peers (argv without "--port") with "--port 0
+// --port-file port_file" and sets port to the one it reports (-1 as above).
+std::unique_ptr<Process> start_standin(std::vector<std::string> argv, const std::string& port_file, int& port,
+                                       const std::string& stdout_file = {}, const std::string& stderr_file = {},
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 struct CommandResult {
     int status = -1;   // exit code, -1 when it did not exit normally

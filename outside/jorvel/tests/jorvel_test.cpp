@@ -145,9 +145,9 @@ TEST(Jorvel, ConnectFailsForBadUrlsAndClosedPorts) {
     Transmitter j(CreateJorvel());
     EXPECT_EQ(j->Connect(nullptr), -1);
     EXPECT_EQ(j->Connect("ftp://127.0.0.1/"), -1);
-    const int closed = cvn::testing::free_tcp_port();
+    const cvn::testing::BoundTcpPort closed;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(j->Connect(("http://127.0.0.1:" + std::to_string(closed) + "/").c_str()), -2);
+    EXPECT_EQ(j->Connect(("http://127.0.0.1:" + std::to_string(closed.port()) + "/").c_str()), -2);
     EXPECT_LT(elapsed_ms(start), 2000);
     EXPECT_EQ(j->Send("x", 1), JORVEL_DROPPED);
 }

@@ -259,7 +259,8 @@ TEST(OnvifClient, AbortFromAnotherThreadEndsARunningCallAndEveryLaterOne) {
 }
 
 TEST(OnvifClient, ARefusedConnectionIsANetworkError) {
-    Client k(cvn::testing::free_tcp_port());
+    const cvn::testing::BoundTcpPort closed;
+    Client k(closed.port());
     EXPECT_EQ(k.c.GetModel(), OSKEL_NETWORK);
 }
 
