@@ -60,14 +60,6 @@ bool wait_size(const std::string& path, long long want, std::chrono::millisecond
 }
 
 
-// The ids of this process's threads.
-std::set<int> task_ids() {
-    std::set<int> ids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ids.insert(std::atoi(entry.path().filename().c_str()));
-    return ids;
-}
-
 // How many write calls the thread has made, failed ones too (syscw of
 // /proc/self/task/TID/io); -1 when it cannot be read.
 long long write_calls(int tid) {
@@ -454,10 +446,10 @@ TEST_F(DornetTest, DevFullDirect) {
 TEST_F(DornetTest, DevFullLazyErrorsStayUntilReportedAndFailTheClose) {
     // Many empty wake-ups happen between the failure and the next write.
     DornetHost h({.timeout = 5, .size = 4096});
-    const std::set<int> before = task_ids();
+    const std::set<int> before = cvn::testing::thread_ids();
     ASSERT_GE(h.create("/dev/full", GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_OVERLAPPED), 0);
     std::vector<int> started;
-    for (int tid : task_ids())
+    for (int tid : cvn::testing::thread_ids())
         if (!before.count(tid)) started.push_back(tid);
     ASSERT_EQ(started.size(), 1u) << "one lazy-write thread";
     const int writer = started.front();

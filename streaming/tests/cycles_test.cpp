@@ -4,8 +4,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
+
+#include <testsupport.h>
 
 #include "peers.h"
 
@@ -54,14 +57,14 @@ TEST(RtspCycles, FiveHundredConnectDisconnectCyclesLeakNothing) {
     };
     for (int i = 0; i < 20; ++i) cycle(i);  // warm-up: allocator pools, lazily loaded pieces
     int fds = entries("/proc/self/fd");
-    int threads = entries("/proc/self/task");
+    const std::set<int> threads = cvn::testing::thread_ids();
     long rss = rss_kib();
     for (int i = 0; i < 500; ++i) {
         cycle(i);
         if (HasFatalFailure()) return;
     }
     EXPECT_EQ(entries("/proc/self/fd"), fds);
-    EXPECT_EQ(entries("/proc/self/task"), threads);
+    EXPECT_EQ(cvn::testing::threads_since(threads).size(), 0u) << "threads left running";
     long grown = rss_kib() - rss;
     std::printf("500 cycles: RSS grew by %ld KiB\n", grown);
 #ifndef CVN_SANITIZED

@@ -297,6 +297,25 @@ std::unique_ptr<Process> start_standin(std::vector<std::string> argv, const std:
     return child;
 }
 
+std::set<int> thread_ids() {
+    std::set<int> ids;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec))
+        ids.insert(std::atoi(entry.path().filename().c_str()));
+    return ids;
+}
+
+std::set<int> threads_since(const std::set<int>& before, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::set<int> added;
+        for (int id : thread_ids())
+            if (!before.count(id)) added.insert(id);
+        if (added.empty() || std::chrono::steady_clock::now() >= deadline) return added;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 CommandResult run_command(const std::string& command_line) {
     CommandResult r;
     std::string cmd = command_line + " 2>&1";

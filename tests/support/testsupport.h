@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,6 +106,15 @@ int wait_for_port_file(const std::string& path, Process& child, std::chrono::mil
 std::unique_ptr<Process> start_standin(std::vector<std::string> argv, const std::string& port_file, int& port,
                                        const std::string& stdout_file = {}, const std::string& stderr_file = {},
                                        std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+// The ids of this process's threads (/proc/self/task).
+std::set<int> thread_ids();
+// The threads running now that were not running at `before`, once the
+// ones the process has already joined are gone: the kernel lists a thread
+// for a moment after pthread_join returns, while it finishes the exit.
+// Waits up to the time-out for that; empty when no thread is left over.
+std::set<int> threads_since(const std::set<int>& before,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 struct CommandResult {
     int status = -1;   // exit code, -1 when it did not exit normally

@@ -2,9 +2,11 @@
 // one way each), reading their property records, the exclusion fill, the
 // tracker on drawn masks, and what they draw into the picture.
 #include <gtest/gtest.h>
+#include <testsupport.h>
 
-#include <dirent.h>
 #include <dlfcn.h>
+
+#include <set>
 
 #include <cstring>
 #include <string>
@@ -501,17 +503,8 @@ TEST(AnalyticsDrawing, MaskModeShowsTheScaledMaskWithTrackRectangles) {
     EXPECT_EQ(edge[2], 255) << "slot 0 draws red";
 }
 
-int threads() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
 TEST(AnalyticsDrawing, AnalysisAndDrawingRunOnTheCallersThread) {
-    const int before = threads();
+    const std::set<int> before = cvn::testing::thread_ids();
     Record r = barrier_record(0, {{5, 1, 1}}, {{1, kWhole}}, 1);
     Rig rig(true, r, 4, 640, 480);
     Picture& p = rig.picture;
@@ -522,7 +515,7 @@ TEST(AnalyticsDrawing, AnalysisAndDrawingRunOnTheCallersThread) {
         rig.chain.Transform();
     }
     EXPECT_FALSE(rig.seen.records.empty());
-    EXPECT_EQ(threads(), before);
+    EXPECT_EQ(cvn::testing::threads_since(before).size(), 0u);
 }
 
 TEST(AnalyticsDrawing, ExclusionRegionsAreBlackenedFromTheNextInitialize) {
