@@ -177,9 +177,23 @@ TEST_F(HalvinWindowTest, PlayInALoopStartsAgainFromTheFirstFrameAtTheEnd) {
     window->action(Button::Play)->trigger();
     PlayerCore& core = window->core();
     // 49 pictures at 25 a second: the end within two seconds, a few to spare.
-    run_events(6000, [&] { return core.shown_index() == last; });
-    ASSERT_EQ(core.shown_index(), last) << "play reached the end";
-    run_events(3000, [&] { return core.shown_index() > 0 && core.shown_index() < last / 2; });
+    // Play stops on the last frame and the loop's check, twice a second,
+    // plays again from the first; the last frame stays until that check,
+    // which can come in the same pass of the event loop (the restart keeps
+    // the rounds in step with the check, so every round's last frame may
+    // last only a picture's time). What this loop sees is the index falling
+    // back: only the check at the end moves play back.
+    std::int32_t highest = 0;
+    bool fell_back = false;
+    run_events(6000, [&] {
+        const std::int32_t i = core.shown_index();
+        if (i <= 0) return false;  // no frame shown yet
+        if (i < highest) fell_back = true;
+        highest = std::max(highest, i);
+        return fell_back;
+    });
+    ASSERT_TRUE(fell_back) << "play reached the end and started again; highest frame seen " << highest;
+    EXPECT_GE(highest, last - 10) << "play went on to the end";
     EXPECT_LT(core.shown_index(), last / 2) << "and started again from the first frame";
     const std::int32_t again = core.shown_index();
     run_events(3000, [&] { return core.shown_index() > again; });
