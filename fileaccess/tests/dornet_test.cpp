@@ -448,11 +448,9 @@ TEST_F(DornetTest, DevFullLazyErrorsStayUntilReportedAndFailTheClose) {
     DornetHost h({.timeout = 5, .size = 4096});
     const std::set<int> before = cvn::testing::thread_ids();
     ASSERT_GE(h.create("/dev/full", GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_OVERLAPPED), 0);
-    std::vector<int> started;
-    for (int tid : cvn::testing::thread_ids())
-        if (!before.count(tid)) started.push_back(tid);
+    const std::set<int> started = cvn::testing::threads_since(before, std::chrono::milliseconds(0));
     ASSERT_EQ(started.size(), 1u) << "one lazy-write thread";
-    const int writer = started.front();
+    const int writer = *started.begin();
     // The 8192 bytes wake the writer, which fails them. Which write hears of
     // it depends on who runs first: this one when the writer failed before
     // the call looked, else the next.

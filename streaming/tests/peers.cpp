@@ -13,11 +13,9 @@ namespace {
 // listens there.
 std::unique_ptr<cvn::testing::Process> start_peer(const std::string& script, std::vector<std::string> args,
                                                   const std::string& dir, int* port) {
-    std::vector<std::string> argv = {cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/" + script,
-                                     "--port", "0", "--port-file", dir + "/port"};
+    std::vector<std::string> argv = {cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto p = std::make_unique<cvn::testing::Process>(argv, std::vector<std::string>{}, dir + "/out", dir + "/err");
-    *port = cvn::testing::wait_for_port_file(dir + "/port", *p, 30s);
+    auto p = cvn::testing::start_standin(argv, dir + "/port", *port, dir + "/out", dir + "/err", 30s);
     if (*port <= 0) throw std::runtime_error(script + " did not start: " + cvn::testing::read_file(dir + "/err"));
     return p;
 }

@@ -24,12 +24,10 @@ class RcpDevice {
 public:
     explicit RcpDevice(const std::string& scriptJson = "{}") {
         cvn::testing::write_file(m_dir.file("script.json"), scriptJson);
-        m_proc = std::make_unique<cvn::testing::Process>(
-            std::vector<std::string>{cvn::testing::python(), cvn::testing::source_dir() + "/tests/peers/rcp_device.py",
-                                     "--port", "0", "--port-file", m_dir.file("port"), "--script",
-                                     m_dir.file("script.json"), "--log", m_dir.file("log")},
-            std::vector<std::string>{}, m_dir.file("out"), m_dir.file("err"));
-        m_port = cvn::testing::wait_for_port_file(m_dir.file("port"), *m_proc, 15s);
+        m_proc = cvn::testing::start_standin({cvn::testing::python(),
+                                              cvn::testing::source_dir() + "/tests/peers/rcp_device.py", "--script",
+                                              m_dir.file("script.json"), "--log", m_dir.file("log")},
+                                             m_dir.file("port"), m_port, m_dir.file("out"), m_dir.file("err"));
         if (m_port <= 0)
             throw std::runtime_error("rcp_device.py did not start: " + cvn::testing::read_file(m_dir.file("err")));
     }
