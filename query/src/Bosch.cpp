@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -288,10 +289,7 @@ void CBosch::Cancel() {
     m_client.cut();
 }
 
-int CBosch::reply_timeout() const {
-    const int t = m_timeout.load();
-    return t > 0 ? t : kDefaultReplyMs;
-}
+int CBosch::reply_timeout() const { return std::max(m_replyWaitMs, m_timeout.load()); }
 
 int CBosch::open_channel(const UrlComponents& c) {
     set_phase(Phase::kConnecting);
@@ -491,6 +489,9 @@ int CBosch::OpenURL(const char* url, int method, const char* /*body*/, int /*len
     m_client.Disconnect();
     set_phase(Phase::kIdle);
     if (result != 0 && m_cancel.load()) result = kErrCancelled;
+    // A device that did not answer within the wait fails the command like
+    // any other step (the time-out code only steers the steps above).
+    if (result == kErrTimeout) result = kBoschFailed;
     return result;
 }
 

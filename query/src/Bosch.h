@@ -20,8 +20,8 @@
 
 namespace cvn::brisel {
 
-// Results beside 0 (done), kErrTimeout (no reply within the time-out) and
-// kErrCancelled.
+// Results beside 0 (done) and kErrCancelled: a step that failed, a device
+// that did not answer within the wait among them.
 inline constexpr int kBoschFailed = 1;
 inline constexpr int kBoschBadUrl = 12005;  // the Internet error "invalid URL"
 
@@ -113,8 +113,12 @@ public:
     int OpenURL(const char* url, int method, const char* body, int length) override;
 
     static constexpr int kCancelWaitMs = 2000;
-    // Reply time-out when the owner sets none.
-    static constexpr int kDefaultReplyMs = 30000;
+    // The wait for the registration and for each reply: RCP+ devices busy
+    // with a snapshot or a PTZ head take many seconds. The owner's network
+    // time-out lengthens it, never shortens it (the object's default of
+    // 10 s is shorter than such a device needs).
+    static constexpr int kReplyWaitMs = 30000;
+    int m_replyWaitMs = kReplyWaitMs;
 
     // The device's PTZ frame format, read the first time a frame is needed.
     int m_frameFormat = -1;
