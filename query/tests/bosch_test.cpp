@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 using namespace brisel_test;
@@ -151,8 +153,58 @@ TEST(BoschReplies, ReadersCheckTheLengthBeforeTheyIndex) {
     EXPECT_EQ(bosch::CodecWord("h264x"), 0x0102);
     EXPECT_EQ(bosch::CodecWord("mjpeg"), 0x0104);
     EXPECT_EQ(bosch::CodecWord("jpeg"), 0x0100);
-    EXPECT_EQ(bosch::ResolveIPv4("localhost", 5000), bosch::ResolveIPv4("127.0.0.1", 5000));
-    EXPECT_EQ(bosch::ResolveIPv4("no-such-host.invalid", 5000), 0xFFFFFFFFu);
+}
+
+TEST(BoschNameLookup, ANameResolvesOnTheOwnersWorkerAndALookupThatOutlastsTheWaitIsJoinedNotLeftRunning) {
+    const std::atomic<bool> running{false};
+    {
+        bosch::NameLookup lookup;
+        EXPECT_EQ(lookup.resolve("localhost", 5000, running), lookup.resolve("127.0.0.1", 5000, running));
+        EXPECT_EQ(lookup.resolve("no-such-host.invalid", 5000, running), 0xFFFFFFFFu);
+        EXPECT_EQ(lookup.resolve("", 5000, running), 0xFFFFFFFFu);
+    }
+    // A name service slower than the wait: the wait ends on time, and the
+    // back end waits for the lookup when it goes, so no thread is left.
+    const auto before = tst::thread_ids();
+    {
+        CBosch cam;
+        cam.m_sourceLookup.look_up = [](const std::string&) {
+            std::this_thread::sleep_for(milliseconds(1500));
+            return 0x0100007Fu;
+        };
+        const auto t0 = clk::now();
+        EXPECT_EQ(cam.m_sourceLookup.resolve("slow.example", 100, running), 0xFFFFFFFFu);
+        EXPECT_LT(clk::now() - t0, milliseconds(1200));
+        // The next lookup first waits for the one still running.
+        EXPECT_EQ(cam.m_sourceLookup.resolve("slow.example", 4000, running), 0x0100007Fu);
+        EXPECT_EQ(cam.m_sourceLookup.resolve("slow.example", 100, running), 0xFFFFFFFFu);
+    }
+    EXPECT_EQ(tst::threads_since(before, milliseconds(300)), std::set<int>{});
+}
+
+TEST(BoschNameLookup, CancelEndsTheWaitForASlowLookupAtOnce) {
+    Device dev;
+    const auto before = tst::thread_ids();
+    {
+        CBosch cam;
+        cam.m_sourceLookup.look_up = [](const std::string&) {
+            std::this_thread::sleep_for(milliseconds(1500));
+            return 0x0100007Fu;
+        };
+        int result = -1;
+        std::thread worker([&] {
+            result = cam.OpenURL(dev.url("/setdecsource?sourceip=slow.example&decoderline=1").c_str(), 0, nullptr, 0);
+        });
+        ASSERT_TRUE(dev.wait_for("\"ev\": \"register\"")) << dev.seen();
+        std::this_thread::sleep_for(milliseconds(100));  // into the lookup's wait
+        const auto t0 = clk::now();
+        cam.Cancel();
+        worker.join();
+        EXPECT_LT(clk::now() - t0, milliseconds(1000));
+        EXPECT_EQ(result, kErrCancelled);
+        EXPECT_EQ(dev.commands(), std::vector<std::string>{}) << "nothing sent after the cancel";
+    }
+    EXPECT_EQ(tst::threads_since(before, milliseconds(300)), std::set<int>{});
 }
 
 TEST(BoschBackEnd, TheObjectRunsEveryCommandOnItsWorkerWithEventsInOrder) {
