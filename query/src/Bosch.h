@@ -149,15 +149,17 @@ public:
     int OpenURL(const char* url, int method, const char* body, int length) override;
 
     static constexpr int kCancelWaitMs = 2000;
-    // The wait for the registration and for each reply: RCP+ devices busy
-    // with a snapshot or a PTZ head take many seconds. The owner's network
-    // time-out lengthens it, never shortens it (the object's default of
-    // 10 s is shorter than such a device needs).
+    // The wait for the registration and for each reply: a busy device (a
+    // snapshot, a decoder switching) can take many seconds. The owner's
+    // network time-out lengthens it, never shortens it: the object's
+    // default of 10 s is meant for HTTP back ends.
     static constexpr int kReplyWaitMs = 30000;
     int m_replyWaitMs = kReplyWaitMs;
 
     // The device's PTZ frame format, read the first time a frame is needed.
     int m_frameFormat = -1;
+    // The name of /setdecsource's source.
+    bosch::NameLookup m_sourceLookup;
 
     struct Row;
 
@@ -193,11 +195,6 @@ private:
     int set_decsource(const std::string& path, const Row& row);
     static bool date_usable(const std::string& path);
 
-public:
-    // The name of /setdecsource's source.
-    bosch::NameLookup m_sourceLookup;
-
-private:
     Channel m_client;
     rcpplus::RCPPHEADER m_lastHeader{};
     std::string m_payload;  // the last reply's payload, worker side
