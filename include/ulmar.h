@@ -16,13 +16,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace cvn::net {
 class CVN_NetClient;
 class CVN_TCPClient;
 }  // namespace cvn::net
+namespace cvn::platform {
+class Thread;
+}  // namespace cvn::platform
 
 namespace rcpplus {
 
@@ -201,7 +203,7 @@ private:
 
     std::mutex m_lifeLock;  // connection pointer, reader thread, cancel flag
     std::shared_ptr<cvn::net::CVN_TCPClient> m_conn;
-    std::thread m_reader;
+    const std::unique_ptr<cvn::platform::Thread> m_reader;  // joined by Disconnect
     bool m_cancel = false;
 
     std::atomic<std::uint16_t> m_clientid{0};
@@ -304,7 +306,8 @@ private:
     std::condition_variable m_videoEndCv;
     bool m_videoEnded = true;
     bool m_teardown = false;  // DisconnectVideo is stopping the media threads
-    std::thread m_videoThread, m_audioThread, m_keepaliveThread;
+    // Joined by _stopthreads.
+    const std::unique_ptr<cvn::platform::Thread> m_videoThread, m_audioThread, m_keepaliveThread;
 
     std::mutex m_cbLock;
     RTPCALLBACK m_rtpcb;

@@ -48,10 +48,12 @@ TEST(SorbinOnvif, AnOnvifAddressResolvesThroughTheDeviceAndShowsTheCamerasPictur
         const char* query;
         const char* profile;
         std::vector<std::string> device;  // the device's options beyond the credentials
+        const char* host = "127.0.0.1";   // the device's address in the control's URL
     };
     std::vector<Case> cases = {
         {"rtsp", "rtsp", "camera=1&profile=1&&httpport=", "main", {}},
         {"rtpu", "rtpu", "camera=2&profile=&&httpport=", "second", {}},
+        {"IPv6 device", "rtsp", "camera=1&profile=1&&httpport=", "main", {"--ipv6"}, "[::1]"},
     };
     // HTTP Digest only, a clock 2 h ahead, the media service on a port of its own.
     for (const oskel_test::DeviceKind& kind : oskel_test::device_kinds())
@@ -67,7 +69,7 @@ TEST(SorbinOnvif, AnOnvifAddressResolvesThroughTheDeviceAndShowsTheCamerasPictur
         host.set("MediaPassword", Variant(kPassword));
         host.set("NetworkTimeout", Variant(kNetworkTimeoutMs));
         const std::string port = std::to_string(device.port);
-        host.play(std::string(k.scheme) + "://127.0.0.1:" + port + "/onvifvideo?" + k.query + port);
+        host.play(std::string(k.scheme) + "://" + k.host + ":" + port + "/onvifvideo?" + k.query + port);
         ASSERT_TRUE(wait_pictures(host, 10, kPictureWaitMs))
             << host.count("OnNewImage") << " pictures, " << host.count("OnConnectionFailed") << " failures, "
             << host.count("OnConnectionBroken") << " breaks\ncontrol:\n"

@@ -2,7 +2,6 @@
 
 #include "PTZFrames.h"
 
-#include <platform/com.h>
 #include <platform/trace.h>
 
 #include <byteio.h>
@@ -11,11 +10,11 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 namespace cvn::brisel {
 
@@ -165,47 +164,55 @@ std::array<std::uint8_t, 16> DecoderSourcePayload(const DecoderSource& s) {
     return p;
 }
 
-std::uint32_t ResolveIPv4(const std::string& name, int timeout_ms) {
+std::uint32_t LookUpIPv4(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    std::uint32_t address = 0xFFFFFFFF;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0 && res)
+        address = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+    if (res) ::freeaddrinfo(res);
+    return address;
+}
+
+NameLookup::~NameLookup() { m_worker.join(); }
+
+void NameLookup::wake() {
+    std::lock_guard lk(m_lock);
+    m_cv.notify_all();
+}
+
+std::uint32_t NameLookup::resolve(const std::string& name, int timeout_ms, const std::atomic<bool>& cancelled) {
     in_addr a{};
     if (::inet_pton(AF_INET, name.c_str(), &a) == 1) return a.s_addr;
     if (name.empty()) return 0xFFFFFFFF;
-    // The resolver has no time-out of its own: it runs on a thread of its
-    // own, which keeps the library loaded, and a late answer is dropped.
-    struct Lookup {
-        std::mutex lock;
-        std::condition_variable cv;
-        bool done = false;
-        std::uint32_t address = 0xFFFFFFFF;
-    };
-    auto lookup = std::make_shared<Lookup>();
-    ++cvn::com::g_module_count;
-    try {
-        std::thread([lookup, name] {
-            addrinfo hints{};
-            hints.ai_family = AF_INET;
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo* res = nullptr;
-            std::uint32_t address = 0xFFFFFFFF;
-            if (::getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0 && res) {
-                address = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-                ::freeaddrinfo(res);
-            }
-            std::lock_guard lk(lookup->lock);
-            lookup->address = address;
-            lookup->done = true;
-            lookup->cv.notify_all();
-            --cvn::com::g_module_count;
-        }).detach();
-    } catch (const std::system_error&) {
-        --cvn::com::g_module_count;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (m_worker.joinable() && !m_worker.join(timeout_ms)) {
+        trace("Bosch: the previous name lookup still runs; source not resolved\n");
         return 0xFFFFFFFF;
     }
-    std::unique_lock lk(lookup->lock);
-    if (!lookup->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return lookup->done; })) {
+    {
+        std::lock_guard lk(m_lock);
+        m_done = false;
+        m_address = 0xFFFFFFFF;
+    }
+    if (!m_worker.start([this, name] {
+            const std::uint32_t address = look_up(name);
+            std::lock_guard lk(m_lock);
+            m_address = address;
+            m_done = true;
+            m_cv.notify_all();
+        })) {
+        trace("Bosch: no thread for the name lookup\n");
+        return 0xFFFFFFFF;
+    }
+    std::unique_lock lk(m_lock);
+    if (!m_cv.wait_until(lk, deadline, [&] { return m_done || cancelled.load(); })) {
         trace("Bosch: name of the source not resolved within %d ms\n", timeout_ms);
         return 0xFFFFFFFF;
     }
-    return lookup->address;
+    return m_done ? m_address : 0xFFFFFFFF;
 }
 
 }  // namespace bosch
@@ -286,12 +293,10 @@ void CBosch::Cancel() {
     }
     // The step after the awaited reply must fail: the tunnel goes down now.
     m_client.cut();
+    m_sourceLookup.wake();
 }
 
-int CBosch::reply_timeout() const {
-    const int t = m_timeout.load();
-    return t > 0 ? t : kDefaultReplyMs;
-}
+int CBosch::reply_timeout() const { return std::max(m_replyWaitMs, m_timeout.load()); }
 
 int CBosch::open_channel(const UrlComponents& c) {
     set_phase(Phase::kConnecting);
@@ -442,7 +447,7 @@ int CBosch::set_idistance(const std::string& path, const Row&) {
 int CBosch::set_decsource(const std::string& path, const Row&) {
     bosch::DecoderSource s;
     s.codec = bosch::CodecWord(GetQueryParam(path.c_str(), "sourcecodec"));
-    s.ipv4 = bosch::ResolveIPv4(GetQueryParam(path.c_str(), "sourceip"), reply_timeout());
+    s.ipv4 = m_sourceLookup.resolve(GetQueryParam(path.c_str(), "sourceip"), reply_timeout(), m_cancel);
     s.sourceCoder = int_param(path, "sourcecoder") & 0xFF;
     s.sourceLine = int_param(path, "sourceline") & 0xFF;
     s.decoderCoder = int_param(path, "decodercoder") & 0xFF;
@@ -491,6 +496,9 @@ int CBosch::OpenURL(const char* url, int method, const char* /*body*/, int /*len
     m_client.Disconnect();
     set_phase(Phase::kIdle);
     if (result != 0 && m_cancel.load()) result = kErrCancelled;
+    // A device that did not answer within the wait fails the command like
+    // any other step (the time-out code only steers the steps above).
+    if (result == kErrTimeout) result = kBoschFailed;
     return result;
 }
 

@@ -7,12 +7,15 @@
 
 #include "Camera.h"
 
+#include <platform/thread.h>
 #include <ulmar.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,8 +23,8 @@
 
 namespace cvn::brisel {
 
-// Results beside 0 (done), kErrTimeout (no reply within the time-out) and
-// kErrCancelled.
+// Results beside 0 (done) and kErrCancelled: a step that failed, a device
+// that did not answer within the wait among them.
 inline constexpr int kBoschFailed = 1;
 inline constexpr int kBoschBadUrl = 12005;  // the Internet error "invalid URL"
 
@@ -95,9 +98,42 @@ struct DecoderSource {
     int decoderCoder = 0, decoderLine = 0, sourceCoder = 0, sourceLine = 0;
 };
 std::array<std::uint8_t, 16> DecoderSourcePayload(const DecoderSource& s);
-// A dotted IPv4 address or a host name's first IPv4 address (network byte
-// order), 0xFFFFFFFF when it cannot be resolved within timeout_ms.
-std::uint32_t ResolveIPv4(const std::string& name, int timeout_ms);
+// The name service's first IPv4 address of a host name (network byte
+// order); 0xFFFFFFFF when there is none.
+std::uint32_t LookUpIPv4(const std::string& name);
+
+// A source's IPv4 address with a deadline. The name service has no time-out
+// of its own, so a name is looked up on a worker this object owns while the
+// caller waits at most the time-out; a lookup that outlasts the wait runs to
+// its end and is joined by the next resolve or by the destructor, so no
+// thread outlives the back end (nor the library it is in).
+// Threads: resolve and the destructor on the request's thread, wake from
+// any thread; the worker only writes the result under the lock.
+class NameLookup {
+public:
+    NameLookup() = default;
+    NameLookup(const NameLookup&) = delete;
+    NameLookup& operator=(const NameLookup&) = delete;
+    ~NameLookup();
+
+    // A dotted IPv4 address as it is; a name through the worker.
+    // 0xFFFFFFFF when it does not resolve within timeout_ms, when
+    // `cancelled` is set (checked at every wake), or when the previous
+    // lookup is still running after timeout_ms.
+    std::uint32_t resolve(const std::string& name, int timeout_ms, const std::atomic<bool>& cancelled);
+    // Makes a waiting resolve look at its cancel flag now.
+    void wake();
+
+    // The name service call; a test hands in a slow one.
+    std::function<std::uint32_t(const std::string&)> look_up = LookUpIPv4;
+
+private:
+    cvn::platform::Thread m_worker;
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::uint32_t m_address = 0xFFFFFFFF;
+};
 
 }  // namespace bosch
 
@@ -113,11 +149,17 @@ public:
     int OpenURL(const char* url, int method, const char* body, int length) override;
 
     static constexpr int kCancelWaitMs = 2000;
-    // Reply time-out when the owner sets none.
-    static constexpr int kDefaultReplyMs = 30000;
+    // The wait for the registration and for each reply: a busy device (a
+    // snapshot, a decoder switching) can take many seconds. The owner's
+    // network time-out lengthens it, never shortens it: the object's
+    // default of 10 s is meant for HTTP back ends.
+    static constexpr int kReplyWaitMs = 30000;
+    int m_replyWaitMs = kReplyWaitMs;
 
     // The device's PTZ frame format, read the first time a frame is needed.
     int m_frameFormat = -1;
+    // The name of /setdecsource's source.
+    bosch::NameLookup m_sourceLookup;
 
     struct Row;
 

@@ -3,6 +3,7 @@
 #include <platform/trace.h>
 
 #include <byteio.h>
+#include <urltext.h>
 
 #include <dlfcn.h>
 #include <libgen.h>
@@ -71,9 +72,11 @@ std::string OnvifVideoAddress(const UrlComponents& c) {
                               (forcecodec.empty() ? "" : "forcecodec=" + forcecodec);
     const std::string credentials = c.user.empty() ? "" : c.user + ":" + c.password + "@";
     const int httpPort = c.port ? c.port : 80;
+    // An IPv6 device address goes back into its brackets (RFC 3986 section 3.2.2).
+    const std::string host = cvn::url_host(c.host);
     if (cvn::iequals(scheme, "rhttp"))
-        return scheme + "://" + credentials + c.host + ":" + std::to_string(httpPort) + "/onvifvideo?" + parts;
-    return scheme + "://" + credentials + c.host + ":" + std::to_string(rtspPort) + "/onvifvideo?" + parts +
+        return scheme + "://" + credentials + host + ":" + std::to_string(httpPort) + "/onvifvideo?" + parts;
+    return scheme + "://" + credentials + host + ":" + std::to_string(rtspPort) + "/onvifvideo?" + parts +
            "&httpport=" + std::to_string(httpPort);
 }
 

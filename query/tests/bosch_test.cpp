@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 using namespace brisel_test;
@@ -151,8 +153,58 @@ TEST(BoschReplies, ReadersCheckTheLengthBeforeTheyIndex) {
     EXPECT_EQ(bosch::CodecWord("h264x"), 0x0102);
     EXPECT_EQ(bosch::CodecWord("mjpeg"), 0x0104);
     EXPECT_EQ(bosch::CodecWord("jpeg"), 0x0100);
-    EXPECT_EQ(bosch::ResolveIPv4("localhost", 5000), bosch::ResolveIPv4("127.0.0.1", 5000));
-    EXPECT_EQ(bosch::ResolveIPv4("no-such-host.invalid", 5000), 0xFFFFFFFFu);
+}
+
+TEST(BoschNameLookup, ANameResolvesOnTheOwnersWorkerAndALookupThatOutlastsTheWaitIsJoinedNotLeftRunning) {
+    const std::atomic<bool> running{false};
+    {
+        bosch::NameLookup lookup;
+        EXPECT_EQ(lookup.resolve("localhost", 5000, running), lookup.resolve("127.0.0.1", 5000, running));
+        EXPECT_EQ(lookup.resolve("no-such-host.invalid", 5000, running), 0xFFFFFFFFu);
+        EXPECT_EQ(lookup.resolve("", 5000, running), 0xFFFFFFFFu);
+    }
+    // A name service slower than the wait: the wait ends on time, and the
+    // back end waits for the lookup when it goes, so no thread is left.
+    const auto before = tst::thread_ids();
+    {
+        CBosch cam;
+        cam.m_sourceLookup.look_up = [](const std::string&) {
+            std::this_thread::sleep_for(milliseconds(1500));
+            return 0x0100007Fu;
+        };
+        const auto t0 = clk::now();
+        EXPECT_EQ(cam.m_sourceLookup.resolve("slow.example", 100, running), 0xFFFFFFFFu);
+        EXPECT_LT(clk::now() - t0, milliseconds(1200));
+        // The next lookup first waits for the one still running.
+        EXPECT_EQ(cam.m_sourceLookup.resolve("slow.example", 4000, running), 0x0100007Fu);
+        EXPECT_EQ(cam.m_sourceLookup.resolve("slow.example", 100, running), 0xFFFFFFFFu);
+    }
+    EXPECT_EQ(tst::threads_since(before, milliseconds(300)), std::set<int>{});
+}
+
+TEST(BoschNameLookup, CancelEndsTheWaitForASlowLookupAtOnce) {
+    Device dev;
+    const auto before = tst::thread_ids();
+    {
+        CBosch cam;
+        cam.m_sourceLookup.look_up = [](const std::string&) {
+            std::this_thread::sleep_for(milliseconds(1500));
+            return 0x0100007Fu;
+        };
+        int result = -1;
+        std::thread worker([&] {
+            result = cam.OpenURL(dev.url("/setdecsource?sourceip=slow.example&decoderline=1").c_str(), 0, nullptr, 0);
+        });
+        ASSERT_TRUE(dev.wait_for("\"ev\": \"register\"")) << dev.seen();
+        std::this_thread::sleep_for(milliseconds(100));  // into the lookup's wait
+        const auto t0 = clk::now();
+        cam.Cancel();
+        worker.join();
+        EXPECT_LT(clk::now() - t0, milliseconds(1000));
+        EXPECT_EQ(result, kErrCancelled);
+        EXPECT_EQ(dev.commands(), std::vector<std::string>{}) << "nothing sent after the cancel";
+    }
+    EXPECT_EQ(tst::threads_since(before, milliseconds(300)), std::set<int>{});
 }
 
 TEST(BoschBackEnd, TheObjectRunsEveryCommandOnItsWorkerWithEventsInOrder) {
@@ -342,21 +394,59 @@ TEST(BoschBackEnd, RefusalsSendNothingAndAnUnknownCommandOnlyConnects) {
     EXPECT_NE(log.find("\"credential\": \"+user:pw+\""), std::string::npos) << log;
 }
 
-TEST(BoschBackEnd, ASilentDeviceEndsTheRequestWithTheTimeOutCodeWithinTheConfiguredTime) {
-    for (const char* mode : {"all", "commands"}) {
-        Device dev({"--silent", mode});
-        InProcess o;
-        o.set("Brand", cvn::com::Variant(LONG(CB_BOSCH)));
-        o.set("NetworkTimeout", cvn::com::Variant(LONG(1000)));
+// The back end's wait scaled down (its 30 s is m_replyWaitMs): the longer
+// of the wait and the network time-out decides; a device that answers
+// within it is heard, one that does not fails the command with 1.
+TEST(BoschBackEnd, ARepliesWaitIsTheLongerOfItsOwnAndTheNetworkTimeOutAndASilentDeviceFailsWithOne) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> device;
+        int wait_ms, timeout_ms;  // the back end's own wait, the owner's time-out
+        int result;
+        int min_ms, max_ms;  // how long the command took
+    } cases[] = {
+        // The object's default time-out (10 s) is shorter than the wait (30 s).
+        {"reply after the time-out, within the wait", {"--reply-delay-ms", "1000"}, 4000, 300, 0, 900, 3900},
+        // A time-out of 40 s outlasts the wait of 30 s.
+        {"reply after the wait, within the time-out", {"--reply-delay-ms", "1000"}, 300, 4000, 0, 900, 3900},
+        {"silent to the command", {"--silent", "commands"}, 1000, 300, kBoschFailed, 900, 5000},
+        {"silent to the registration", {"--silent", "all"}, 1000, 300, kBoschFailed, 900, 5000},
+    };
+    for (const Case& k : cases) {
+        Device dev(k.device);
+        CBosch cam;
+        cam.m_replyWaitMs = k.wait_ms;
+        cam.m_timeout = k.timeout_ms;
         const auto t0 = clk::now();
-        o.call_text("Execute", {cvn::com::Variant(dev.url("/getmac"))});
-        ASSERT_TRUE(o.host.wait_event("OnError", 1, 8000)) << mode << "\n" << joined(o.events());
+        EXPECT_EQ(cam.OpenURL(dev.url("/getvideostatus?camera=1").c_str(), 0, nullptr, 0), k.result) << k.name;
         const auto took = clk::now() - t0;
-        EXPECT_NE(last_event(o).find("OnError(12002, 0)"), std::string::npos) << mode << ": " << last_event(o);
-        // The configured second, with room for a loaded machine.
-        EXPECT_GE(took, milliseconds(900)) << mode;
-        EXPECT_LT(took, milliseconds(4000)) << mode;
+        EXPECT_GE(took, milliseconds(k.min_ms)) << k.name;
+        EXPECT_LT(took, milliseconds(k.max_ms)) << k.name;
+        if (k.result == 0) EXPECT_EQ(hex(reply_of(cam)), "01") << k.name;
     }
+}
+
+// The real wait through the object, as the live view uses it: the
+// default NetworkTimeout (10 s) no longer cuts a device that takes 12 s.
+TEST(BoschBackEndSlow, TheObjectWithItsDefaultTimeOutHearsADeviceThatAnswersAfterTwelveSeconds) {
+    Device dev({"--reply-delay-ms", "12000"});
+    InProcess o;
+    o.set("Brand", cvn::com::Variant(LONG(CB_BOSCH)));
+    o.call_text("Execute", {cvn::com::Variant(dev.url("/getvideostatus?camera=1"))});
+    ASSERT_TRUE(o.host.wait_event("OnStateChange", 1, 25000)) << joined(o.events());
+    EXPECT_EQ(hex(bytes_reply(o)), "01");
+}
+
+// And a device that never answers ends after the full 30 s with 1.
+TEST(BoschBackEndSlow, ASilentDeviceFailsTheObjectsRequestWithOneAfterThirtySeconds) {
+    Device dev({"--silent", "commands"});
+    InProcess o;
+    o.set("Brand", cvn::com::Variant(LONG(CB_BOSCH)));
+    const auto t0 = clk::now();
+    o.call_text("Execute", {cvn::com::Variant(dev.url("/getmac"))});
+    ASSERT_TRUE(o.host.wait_event("OnError", 1, 45000)) << joined(o.events());
+    EXPECT_GE(clk::now() - t0, milliseconds(CBosch::kReplyWaitMs - 100));
+    EXPECT_NE(last_event(o).find("OnError(1, 0)"), std::string::npos) << last_event(o);
 }
 
 TEST(BoschBackEnd, CancelWaitsForTheAwaitedReplyAndTheNextStepFails) {

@@ -38,9 +38,10 @@ OnvifDevice& device() {
     return d;
 }
 
-std::string command(int port, const std::string& path, bool credentials = true) {
-    return std::string("http://") + (credentials ? std::string(kUser) + ":" + kPassword + "@" : "") +
-           "127.0.0.1:" + std::to_string(port) + path;
+std::string command(int port, const std::string& path, bool credentials = true,
+                    const std::string& host = "127.0.0.1") {
+    return std::string("http://") + (credentials ? std::string(kUser) + ":" + kPassword + "@" : "") + host + ":" +
+           std::to_string(port) + path;
 }
 
 }  // namespace
@@ -55,6 +56,9 @@ TEST(OnvifVideoAddress, CarriesCredentialsHostPortsAndTheQueryParts) {
         {"http://H:81/onvifvideo?profile=main&forcecodec=h264&scheme=rtpu&rtspport=8554",
          "rtpu://H:8554/onvifvideo?&profile=main&forcecodec=h264&httpport=81"},
         {"http://u:@H/onvifvideo?profile=1", "rtsp://u:@H:554/onvifvideo?&profile=1&&httpport=80"},
+        {"http://admin:x@[::1]:8000/onvifvideo?camera=1&profile=1",
+         "rtsp://admin:x@[::1]:554/onvifvideo?camera=1&profile=1&&httpport=8000"},
+        {"http://[fe80::2%25eth0]/onvifvideo?scheme=rhttp", "rhttp://[fe80::2%25eth0]:80/onvifvideo?&profile=&"},
     };
     for (const Case& k : cases) {
         UrlComponents c;
@@ -194,6 +198,40 @@ TEST(BriselOnvif, TheBackEndGetsAlongWithDigestOnlyDevicesClockSkewAndServicesOn
     for (const oskel_test::DeviceKind& kind : oskel_test::device_kinds()) {
         SCOPED_TRACE(kind.name);
         runs_commands_against(kind);
+    }
+}
+
+TEST(BriselOnvif, ADeviceOnAnIPv6AddressAnswersEveryCommandTheStreamAddressToo) {
+    // The media service on a port of its own as well: the address the
+    // device names for it is bracketed too.
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--media-port", "0"}}) {
+        std::vector<std::string> options = {"--user", kUser, "--password", kPassword, "--ipv6"};
+        options.insert(options.end(), extra.begin(), extra.end());
+        OnvifDevice d(ONVIF_TEST_DEVICE, kStream, options);
+        SCOPED_TRACE(extra.empty() ? "one port" : "media port");
+        InProcess o;
+        o.set("Brand", Variant(LONG(CB_ONVIF)));
+        struct Case {
+            const char* path;
+            const char* reply;
+            const char* logged;
+        } cases[] = {
+            {"/getmodel", "Corvane TestDome 2", "GetDeviceInformation"},
+            {"/onvifvideo?camera=1&profile=1", "rtsp://127.0.0.1:8554/h264", "GetStreamUri profile=main protocol=RTSP"},
+            {"/onvifvideo?camera=2&profile=1&scheme=rhttp", "rhttp://127.0.0.1:8554/h264",
+             "GetStreamUri profile=second protocol=HTTP"},
+            {"/getpresets?camera=1", "1=Home\n2=Door\n", "GetPresets profile=main"},
+        };
+        for (const Case& k : cases) {
+            EXPECT_EQ(o.call_text("OpenURL", {Variant(command(d.port, k.path, true, "[::1]")), Variant(LONG(RTPE_STRING))}),
+                      k.reply)
+                << k.path << "\n" << d.log();
+            EXPECT_NE(d.log().find(k.logged), std::string::npos) << k.path << "\n" << d.log();
+        }
+        // Asynchronously as well, as the live view's PTZ commands run.
+        o.call_text("Execute", {Variant(command(d.port, "/onvifvideo?camera=1&profile=1", true, "[::1]"))});
+        ASSERT_TRUE(o.host.wait_event("OnStateChange", 1, 10000)) << joined(o.events());
+        EXPECT_EQ(o.call_text("GetResponse", {Variant(LONG(RTPE_STRING))}), "rtsp://127.0.0.1:8554/h264");
     }
 }
 

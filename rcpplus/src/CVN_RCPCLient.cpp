@@ -3,6 +3,7 @@
 #include <ulmar.h>
 
 #include <brevik.h>
+#include <platform/thread.h>
 #include <platform/trace.h>
 #include <scope_exit.h>
 #include <urltext.h>
@@ -18,11 +19,14 @@ namespace rcpplus {
 using cvn::net::CVN_TCPClient;
 
 namespace {
+// The threads run the owner's callbacks (the parsers and decoders behind a
+// streamer): the system's default stack, as any thread of the host has.
+constexpr std::size_t kStack = 0;
 // The action byte's low seven bits.
 constexpr int kActionReply = 1, kActionMessage = 2, kActionError = 3;
 }  // namespace
 
-CVN_RCPCLient::CVN_RCPCLient() { m_lastPayload.reserve(1024); }
+CVN_RCPCLient::CVN_RCPCLient() : m_reader(std::make_unique<cvn::platform::Thread>()) { m_lastPayload.reserve(1024); }
 
 CVN_RCPCLient::~CVN_RCPCLient() {
     cvn::platform::trace("~CVN_RCPCLient\n");
@@ -104,7 +108,10 @@ int CVN_RCPCLient::Connect(const char* url, int port, const char* user, const ch
             std::lock_guard rl(m_replyLock);
             m_readerEnded = false;
         }
-        m_reader = std::thread(&CVN_RCPCLient::_responsethread, this, conn);
+        if (!m_reader->start([this, conn] { _responsethread(conn); }, kStack)) {
+            cvn::log::ilog_info("RCP+: no reader thread for %s", m_host.c_str());
+            return 1;
+        }
     }
 
     std::vector<std::uint8_t> reg(10 + cred.size(), 0);
@@ -142,12 +149,7 @@ void CVN_RCPCLient::Disconnect() {
         }
         if (conn) conn->Disconnect();
     }
-    std::thread reader;
-    {
-        std::lock_guard lk(m_lifeLock);
-        reader = std::move(m_reader);
-    }
-    if (reader.joinable()) reader.join();
+    m_reader->join();
     {
         std::lock_guard lk(m_lifeLock);
         m_conn.reset();

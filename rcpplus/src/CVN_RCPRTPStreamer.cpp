@@ -6,6 +6,7 @@
 #include <byteio.h>
 #include <ipv4text.h>
 #include <platform/registry.h>
+#include <platform/thread.h>
 #include <platform/trace.h>
 #include <rtpheader.h>
 #include <scope_exit.h>
@@ -24,6 +25,9 @@ using cvn::net::CVN_TCPClient;
 using cvn::net::CVN_UDPClient;
 
 namespace {
+// The threads run the owner's callbacks (the parsers and decoders behind a
+// streamer): the system's default stack, as any thread of the host has.
+constexpr std::size_t kStack = 0;
 
 void empty_rtp_callback(void*, unsigned char*, unsigned char*, int, int) {}
 
@@ -99,7 +103,11 @@ std::size_t tunnel_path_start(const std::string& url) {
 
 }  // namespace
 
-CVN_RCPRTPStreamer::CVN_RCPRTPStreamer() : m_rtpcb(empty_rtp_callback) {}
+CVN_RCPRTPStreamer::CVN_RCPRTPStreamer()
+    : m_videoThread(std::make_unique<cvn::platform::Thread>()),
+      m_audioThread(std::make_unique<cvn::platform::Thread>()),
+      m_keepaliveThread(std::make_unique<cvn::platform::Thread>()),
+      m_rtpcb(empty_rtp_callback) {}
 
 CVN_RCPRTPStreamer::~CVN_RCPRTPStreamer() { DisconnectVideo(); }
 
@@ -388,16 +396,24 @@ void CVN_RCPRTPStreamer::_startvideo(bool tunnel) {
         m_videoEnded = false;
     }
     m_stop = false;
-    m_videoThread = std::thread(&CVN_RCPRTPStreamer::_videothread, this, tunnel);
+    if (!m_videoThread->start([this, tunnel] { _videothread(tunnel); }, kStack)) {
+        cvn::log::ilog_info("RCP+: no video thread for %s", host().c_str());
+        std::lock_guard lk(m_videoEndLock);
+        m_videoEnded = true;
+    }
 }
 
 void CVN_RCPRTPStreamer::_startaudio(bool tunnel) {
-    m_audioThread = std::thread(&CVN_RCPRTPStreamer::_audiothread, this, tunnel);
+    if (!m_audioThread->start([this, tunnel] { _audiothread(tunnel); }, kStack)) {
+        cvn::log::ilog_info("RCP+: no audio thread for %s", host().c_str());
+        return;
+    }
     m_audioStarted = true;
 }
 
 void CVN_RCPRTPStreamer::_videothread(bool tunnel) {
-    m_keepaliveThread = std::thread(&CVN_RCPRTPStreamer::_keepalive, this);
+    if (!m_keepaliveThread->start([this] { _keepalive(); }, kStack))
+        cvn::log::ilog_info("RCP+: no keep-alive thread for %s", host().c_str());
     std::shared_ptr<CVN_NetClient> client;
     {
         std::lock_guard ml(m_mediaLock);
@@ -561,9 +577,9 @@ void CVN_RCPRTPStreamer::_stopthreads() {
     }
     if (video) video->Disconnect();
     if (audio) audio->Disconnect();
-    if (m_videoThread.joinable()) m_videoThread.join();
-    if (m_keepaliveThread.joinable()) m_keepaliveThread.join();
-    if (m_audioThread.joinable()) m_audioThread.join();
+    m_videoThread->join();
+    m_keepaliveThread->join();
+    m_audioThread->join();
     {
         std::lock_guard ml(m_mediaLock);
         m_videoClient.reset();

@@ -304,3 +304,20 @@ TEST(RcpMediaStreamer, DisconnectVideoTracesWhetherAnRcpConnectionWasMade) {
     EXPECT_NE(after.find(registered), std::string::npos) << after;
     EXPECT_EQ(after.find("Disconnect Video 1"), std::string::npos) << after;
 }
+
+TEST(RcpMediaStreamer, NoThreadOfTheStreamerOrTheClientOutlivesItsObject) {
+    RcpDevice dev(script());
+    const auto before = cvn::testing::thread_ids();
+    {
+        CVN_RCPRTPStreamer s;
+        RtpRecorder rec;
+        s.SetRTPCallback(&RtpRecorder::callback, &rec);
+        // The reader, the video, audio and keep-alive threads all run.
+        ASSERT_EQ(s.ConnectVideo(media_url(1, 1).c_str(), dev.port(), "u", "p", 3000, 4, 1), 2);
+        ASSERT_TRUE(rec.wait([&] { return rec.videoCount >= 10 && rec.audioCount >= 3; }));
+        CVN_RCPCLient c;
+        ASSERT_EQ(c.Connect("http://127.0.0.1", dev.port(), "u", "p", 3000), 0);
+        // Gone without a Disconnect of their own: the destructors join.
+    }
+    EXPECT_EQ(cvn::testing::threads_since(before), std::set<int>{});
+}

@@ -62,7 +62,7 @@ ReceiveWaker::~ReceiveWaker() {
         m_client = nullptr;
     }
     m_changed.notify_all();
-    if (m_thread.joinable()) m_thread.join();
+    m_thread.join();
 }
 
 void ReceiveWaker::arm(cvn::net::CVN_NetClient* client, Clock::time_point when) {
@@ -71,7 +71,9 @@ void ReceiveWaker::arm(cvn::net::CVN_NetClient* client, Clock::time_point when) 
         m_client = client;
         m_when = when;
         m_fired = false;
-        if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
+        // Without the thread the receive ends at the connection's own time-out.
+        if (!m_thread.joinable() && !m_thread.start([this] { run(); }, 0))
+            cvn::platform::trace("RTSP: no thread to end a late receive");
     }
     m_changed.notify_all();
 }

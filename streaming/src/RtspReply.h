@@ -11,10 +11,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include <platform/thread.h>
 #include <wirrel_clients.h>
 
 namespace cvn::tarnel {
@@ -61,7 +61,7 @@ private:
     Clock::time_point m_when{};
     bool m_fired = false;
     bool m_stop = false;
-    std::thread m_thread;
+    cvn::platform::Thread m_thread;
 };
 
 class ReplyReader {

@@ -1,4 +1,5 @@
-// The accept loop of the gSOAP test peers: binds 127.0.0.1:port and serves
+// The accept loop of the gSOAP test peers: binds 127.0.0.1:port (or
+// [::1]:port with ipv6) and serves
 // every connection on a thread of its own with the generated soap_serve.
 // `take` may claim an accepted socket before it is served (true: the peer
 // handles it itself). With a port_file, the port it listens on goes there
@@ -36,20 +37,23 @@ inline bool report_port(const std::string& port_file, SOAP_SOCKET fd) {
 }
 
 inline int bound_port(SOAP_SOCKET fd) {
-    sockaddr_in a{};
+    sockaddr_storage a{};
     socklen_t len = sizeof a;
-    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
 }
 
 inline int serve_soap_on_loopback(const struct Namespace* namespaces, int port, int (*serve)(struct soap*),
                                   const std::function<bool(SOAP_SOCKET)>& take = {},
                                   const std::string& port_file = {},
-                                  const std::function<void(struct soap*, int)>& bound = {}) {
+                                  const std::function<void(struct soap*, int)>& bound = {},
+                                  bool ipv6 = false) {
     struct soap* master = soap_new1(SOAP_C_UTFSTRING);
     soap_set_namespaces(master, namespaces);
     master->bind_flags = SO_REUSEADDR;
     master->socket_flags = MSG_NOSIGNAL;  // a client that left must not end the server
-    if (!soap_valid_socket(soap_bind(master, "127.0.0.1", port, 16))) {
+    if (!soap_valid_socket(soap_bind(master, ipv6 ? "::1" : "127.0.0.1", port, 16))) {
         soap_print_fault(master, stderr);
         return 1;
     }

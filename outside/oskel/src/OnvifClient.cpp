@@ -6,6 +6,7 @@
 
 #include <brevik.h>
 #include <byteio.h>
+#include <urltext.h>
 #include <xmltext.h>
 
 #include <openssl/rand.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <utility>
 
 extern struct Namespace oskel_namespaces[];
@@ -42,10 +44,7 @@ bool no_control(const std::string& s) {
 
 int to_int(const std::string& s) { return s.empty() ? 0 : std::atoi(s.c_str()); }
 
-std::string host_port(const std::string& host, int port) {
-    const bool v6 = host.find(':') != std::string::npos;
-    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
+std::string host_port(const std::string& host, int port) { return cvn::url_host(host) + ":" + std::to_string(port); }
 
 float velocity(int percent) { return static_cast<float>(std::clamp(percent, -100, 100)) / 100.0f; }
 
@@ -64,24 +63,11 @@ const char* encoding_of_codec(const std::string& codec) {
 
 bool contains(const char* text, const char* word) { return text && std::strstr(text, word); }
 
-// "host", "host:port" or "[v6]:port" (no user info): false for an empty
-// host or a port that is no number of at most five digits.
-bool split_host_port(const std::string& authority, std::string* host, std::string* port) {
-    port->clear();
-    if (!authority.empty() && authority[0] == '[') {
-        const std::size_t close = authority.find(']');
-        if (close == std::string::npos) return false;
-        *host = authority.substr(1, close - 1);
-        if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') return false;
-            *port = authority.substr(close + 2);
-        }
-    } else {
-        const std::size_t colon = authority.find(':');
-        *host = authority.substr(0, colon);
-        if (colon != std::string::npos) *port = authority.substr(colon + 1);
-    }
-    return !host->empty() && port->size() <= 5 && std::all_of(port->begin(), port->end(), ::isdigit);
+// The port of a URL read by read_url: none written (or an empty text after
+// the ':') gives `fallback`; otherwise one to five digits, at most 65535.
+std::optional<int> port_or(const cvn::UrlView& v, int fallback) {
+    if (!v.has_port || v.port.empty()) return fallback;
+    return cvn::read_port(v.port);
 }
 
 }  // namespace
@@ -89,20 +75,16 @@ bool split_host_port(const std::string& authority, std::string* host, std::strin
 bool ServiceEndpoint(const std::string& xaddr, const std::string& userHost, Endpoint* out, bool* hostKept) {
     *hostKept = false;
     if (xaddr.size() > 2048 || !no_control(xaddr) || xaddr.find(' ') != std::string::npos) return false;
-    const std::size_t scheme = xaddr.find("://");
-    if (scheme == std::string::npos) return false;
-    const std::string name = xaddr.substr(0, scheme);
-    if (!cvn::iequals(name, "http") && !cvn::iequals(name, "https")) return false;
-    const std::size_t start = scheme + 3;
-    const std::size_t slash = xaddr.find('/', start);
-    std::string authority = xaddr.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (authority.find('@') != std::string::npos) return false;
+    const auto v = cvn::read_url(xaddr, "/");
+    if (!v || v->has_userinfo || v->host.empty()) return false;
+    const bool https = cvn::iequals(v->scheme, "https");
+    if (!https && !cvn::iequals(v->scheme, "http")) return false;
+    const auto port = port_or(*v, https ? 443 : 80);
+    if (!port || *port == 0) return false;
     Endpoint e;
-    e.path = slash == std::string::npos ? "/" : xaddr.substr(slash);
-    std::string port;
-    if (!split_host_port(authority, &e.host, &port)) return false;
-    e.port = port.empty() ? (cvn::iequals(name, "https") ? 443 : 80) : to_int(port);
-    if (e.port <= 0 || e.port > 65535) return false;
+    e.host = std::string(v->host);
+    e.port = *port;
+    e.path = v->path.empty() ? "/" : std::string(v->path);
     if (!cvn::iequals(e.host, userHost)) {
         e.host = userHost;
         *hostKept = true;
@@ -325,27 +307,18 @@ int invoke(struct soap* s, const char* endpoint, const char* tag, Req& req, Resp
 
 bool ParseOnvifVideoUrl(const std::string& url, OnvifVideoUrl* out) {
     if (url.size() >= 2048 || !no_control(url)) return false;
+    const auto v = cvn::read_url(url, "/?");
+    if (!v || v->host.empty() || v->path.empty()) return false;
+    const auto port = port_or(*v, 0);
+    if (!port) return false;
     OnvifVideoUrl u;
-    const std::size_t scheme = url.find("://");
-    if (scheme == std::string::npos || scheme == 0) return false;
-    u.scheme = url.substr(0, scheme);
-    const std::size_t start = scheme + 3;
-    const std::size_t end = url.find_first_of("/?", start);
-    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const std::size_t at = authority.rfind('@');
-    if (at != std::string::npos) {
-        const std::string info = authority.substr(0, at);
-        const std::size_t colon = info.find(':');
-        u.user = info.substr(0, colon);
-        if (colon != std::string::npos) u.password = info.substr(colon + 1);
-        u.credentials = !u.user.empty();
-        authority = authority.substr(at + 1);
-    }
-    std::string port;
-    if (!split_host_port(authority, &u.host, &port)) return false;
-    u.port = to_int(port);
-    if (u.port > 65535 || end == std::string::npos) return false;
-    const std::string rest = url.substr(end);
+    u.scheme = std::string(v->scheme);
+    u.user = std::string(v->user);
+    u.password = std::string(v->password);
+    u.credentials = !u.user.empty();
+    u.host = std::string(v->host);
+    u.port = *port;
+    const std::string rest(v->path);
     if (rest.find("/onvifvideo") != 0) return false;
     const std::size_t q = rest.find('?');
     std::string httpPort;
@@ -368,10 +341,9 @@ bool ParseOnvifVideoUrl(const std::string& url, OnvifVideoUrl* out) {
     if (cvn::iequals(u.scheme, "rhttp")) {
         u.httpPort = u.port ? u.port : 80;
     } else {
-        const int p = httpPort.size() <= 5 && std::all_of(httpPort.begin(), httpPort.end(), ::isdigit)
-                          ? to_int(httpPort) : -1;
-        if (p < 0 || p > 65535) return false;
-        u.httpPort = p ? p : 80;
+        const auto p = httpPort.empty() ? std::optional<int>(0) : cvn::read_port(httpPort);
+        if (!p) return false;
+        u.httpPort = *p ? *p : 80;
     }
     *out = std::move(u);
     return true;
@@ -617,7 +589,7 @@ int OnvifClient::services(const Target& t) {
         if (xaddr.empty() || !ServiceEndpoint(xaddr, t.host, &e, &kept)) return;
         if (kept)
             cvn::log::ilog_info("ONVIF device %s names its %s service at %s; using %s%s (the address given)",
-                                key.c_str(), name, xaddr.c_str(), host_port(e.host, e.port).c_str(), e.path.c_str());
+                                key.c_str(), name, cvn::shown_url(xaddr).c_str(), host_port(e.host, e.port).c_str(), e.path.c_str());
         *ep = std::move(e);
     };
     take("media", mediaAddr, &media);
@@ -1046,12 +1018,12 @@ int OnvifClient::GetStreamURL(const char* url, char* buffer, int* length) {
     if (r) return r;
     // The caller's scheme names the transport it set up (rtsp, rtpu,
     // rhttp); the device's address and path follow it.
-    const std::size_t scheme = uri.find("://");
-    if (scheme == std::string::npos || !no_control(uri) || uri.find(' ') != std::string::npos) {
+    const auto given = cvn::read_url(uri);
+    if (!given || !no_control(uri) || uri.find(' ') != std::string::npos) {
         cvn::log::ilog_info("ONVIF device %s:%d gave no usable stream address", t.host.c_str(), t.port);
         return OSKEL_FAILED;
     }
-    const std::string translated = u.scheme + uri.substr(scheme);
+    const std::string translated = u.scheme + uri.substr(given->scheme.size());
     if (translated.size() >= static_cast<std::size_t>(capacity)) return OSKEL_TOO_LONG;
     std::memcpy(buffer, translated.c_str(), translated.size() + 1);
     *length = static_cast<int>(translated.size());

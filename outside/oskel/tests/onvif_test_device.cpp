@@ -6,7 +6,7 @@
 //   onvif_test_device --port P [--port-file F] --log FILE --stream-url URL
 //                     [--user U --password P] [--digest [--nonce-uses N]]
 //                     [--clock-offset S] [--media-port P --media-port-file F]
-//                     [--xaddr-host H] [--slow]
+//                     [--xaddr-host H] [--ipv6] [--slow]
 //
 // The device has two video sources and three profiles: "main" (source
 // "cam1", H.264 320x240, with PTZ), "mobile" (cam1, JPEG 160x120) and
@@ -32,6 +32,7 @@
 // GetCapabilities names), and only there; the device service only on the
 // first. --xaddr-host: GetCapabilities names that host (a device behind
 // NAT) instead of 127.0.0.1.
+// --ipv6: both ports listen on [::1] instead, and the XAddrs name [::1].
 // Video encoder configurations are the device's state: each carries a
 // multicast configuration, the session time-out PT5S, the H.264 profile
 // Baseline and an extension element of a maker's namespace
@@ -88,8 +89,8 @@ namespace {
 
 struct Options {
     int port = 0, mediaPort = -1;  // -1: no second port
-    std::string portFile, mediaPortFile, log, streamUrl, user, password, xaddrHost = "127.0.0.1";
-    bool slow = false, digest = false, clock = false;
+    std::string portFile, mediaPortFile, log, streamUrl, user, password, xaddrHost;
+    bool slow = false, digest = false, clock = false, ipv6 = false;
     int nonceUses = 0;
     long long clockOffset = 0;
 } opt;
@@ -784,6 +785,7 @@ int main(int argc, char** argv) {
         else if (a == "--media-port") opt.mediaPort = std::atoi(value().c_str());
         else if (a == "--media-port-file") opt.mediaPortFile = value();
         else if (a == "--xaddr-host") opt.xaddrHost = value();
+        else if (a == "--ipv6") opt.ipv6 = true;
         else if (a == "--log") opt.log = value();
         else if (a == "--stream-url") opt.streamUrl = value();
         else if (a == "--user") opt.user = value();
@@ -799,6 +801,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (opt.xaddrHost.empty()) opt.xaddrHost = opt.ipv6 ? "[::1]" : "127.0.0.1";
     auto hooks = [](struct soap* master) {
         parseHeader = master->fparsehdr;
         postHeader = master->fposthdr;
@@ -824,7 +827,8 @@ int main(int argc, char** argv) {
                                                        hooks(master);
                                                        boundMediaPort = port;
                                                        listening.set_value();
-                                                   });
+                                                   },
+                                                   opt.ipv6);
             std::exit(1);
         }).detach();
         listening.get_future().wait();
@@ -833,5 +837,6 @@ int main(int argc, char** argv) {
                                                   [&](struct soap* master, int port) {
                                                       hooks(master);
                                                       boundPort = port;
-                                                  });
+                                                  },
+                                                  opt.ipv6);
 }

@@ -23,7 +23,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -60,7 +59,7 @@ private:
 class FdWatcher {
 public:
     explicit FdWatcher(InputSignal& target) : target_(target), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        thread_ = std::thread([this] { run(); });
+        if (!thread_.start([this] { run(); })) trace("message loop: no thread to watch the loop's descriptors");
     }
     ~FdWatcher() {
         {
@@ -141,7 +140,7 @@ private:
     std::vector<int> fds_;
     bool armed_ = false;
     bool stop_ = false;
-    std::thread thread_;
+    Thread thread_;
 };
 
 struct SentMessage {
