@@ -109,6 +109,85 @@ TEST_F(SorbinReconnect, KilledCameraRetriedWithGrowingDelay) {
     host.sorbin()->Stop();
 }
 
+// A connection that has shown pictures for a minute (1.2 s through the
+// seam) was a good one: its break waits the first delay again, however far
+// the back-off had grown before it.
+TEST_F(SorbinReconnect, AMinuteOfPicturesStartsTheBackOffOver) {
+    Host& host = *host_;
+    host.set("Reconnect", Variant(true));
+    host.play(camera_->url("h264v"));
+    ASSERT_TRUE(host.wait_more("OnNewImage", 5, 10000));
+    camera_->kill();
+    ASSERT_TRUE(host.wait_more("OnConnectionBroken", 1, 5000));
+    // 5, 10 and 20 s went by: the next delay is 40 s (800 ms).
+    ASSERT_TRUE(host.wait_more("OnConnectionFailed", 3, 5000));
+    ASSERT_TRUE(camera_->restart());
+    const std::size_t before = host.count("OnNewImage");
+    ASSERT_TRUE(host.container().wait_event("OnNewImage", before + 1, 8000));
+    const std::uint64_t first = host.times("OnNewImage").back();
+    const std::uint64_t deadline = cvn::platform::GetTickCount64() + 10000;
+    while (host.times("OnNewImage").back() - first < 60000 / kDivisor + 200 &&
+           cvn::platform::GetTickCount64() < deadline)
+        host.pump(20);
+    ASSERT_GE(host.times("OnNewImage").back() - first, 60000u / kDivisor + 200);
+
+    camera_->kill();
+    ASSERT_TRUE(host.wait_more("OnConnectionBroken", 1, 5000));
+    const std::uint64_t broken = host.times("OnConnectionBroken").back();
+    const std::size_t failed = host.count("OnConnectionFailed");
+    ASSERT_TRUE(host.container().wait_event("OnConnectionFailed", failed + 2, 5000));
+    // 5 s and then 10 s.
+    const std::vector<std::uint64_t> times = host.times("OnConnectionFailed");
+    expect_delays(gaps(broken, {times[failed], times[failed + 1]}), {100, 200}, 400);
+    host.sorbin()->Stop();
+}
+
+// Credentials the camera refuses for good (401 to the Digest answer) are
+// tried again no sooner than the back-off says, one connection per
+// attempt: a camera that locks an account after some failed
+// logins must not lock it within seconds.
+TEST_F(SorbinReconnect, RefusedCredentialsAreRetriedOnlyAtTheBackOffsPace) {
+    Camera camera({"--fps", "30", "--no-shared", "--mounts", "h264v", "--auth", "digest", "--user", "viewer",
+                   "--password", "right"});
+    Host& host = *host_;
+    host.set("Reconnect", Variant(true));
+    host.set("MediaUserName", Variant("viewer"));
+    host.set("MediaPassword", Variant("wrong"));
+    host.play(camera.url("h264v"));
+    // The first attempt and the retries after 5, 10, 20 and 40 s.
+    ASSERT_TRUE(host.container().wait_event("OnConnectionFailed", 5, 20000)) << camera.log();
+    EXPECT_EQ(sooner_than_back_off(host.times("OnConnectionFailed"), kDivisor), "");
+    const std::size_t attempts = host.count("OnConnectionFailed");
+    const std::string log = camera.log();
+    host.sorbin()->Stop();
+    EXPECT_EQ(host.count("OnNewImage"), 0u);
+    // The camera logs no request it refused, but every connection: one per
+    // attempt (which may have begun since the count).
+    std::size_t opened = 0;
+    for (std::size_t at = 0; (at = log.find("CONNECT ", at)) != std::string::npos; ++at) ++opened;
+    EXPECT_GE(opened, attempts) << log;
+    EXPECT_LE(opened, attempts + 1) << log;
+}
+
+// RTP over UDP: the RTSP connection of a killed camera ends at once, and so
+// does the stream, long before the media's silence (the network time-out)
+// would tell.
+TEST(SorbinUdpBreak, AKilledCameraUnderAnRtpuViewIsABreakWithinThreeSeconds) {
+    Environment::get();
+    Camera camera({"--fps", "30", "--no-shared", "--mounts", "h264v"});
+    Host host;
+    LogCapture log;
+    host.set("NetworkTimeout", Variant(LONG(20000)));
+    host.play(camera.url("h264v", "rtpu"));
+    ASSERT_TRUE(host.wait_more("OnNewImage", 10, 10000)) << log.text();
+    ASSERT_EQ(host.count("OnConnectionBroken"), 0u);
+    camera.kill();
+    const std::uint64_t killed = cvn::platform::GetTickCount64();
+    ASSERT_TRUE(host.wait_more("OnConnectionBroken", 1, 25000)) << log.text();
+    EXPECT_LT(host.times("OnConnectionBroken").front() - killed, 3000u) << log.text();
+    host.sorbin()->Stop();
+}
+
 TEST_F(SorbinReconnect, StopEndsTheRetries) {
     Host& host = *host_;
     host.set("Reconnect", Variant(true));
