@@ -1,6 +1,7 @@
 // Breaks and reconnection against a camera that is killed and started
 // again: the back-off of 5, 10, 20, 40, 80, 80 s (seen divided by 50
-// through the test seam, and for real in the slow test), Stop ending the
+// through the test seam, and for real in the slow test), started over by a
+// minute of pictures, refused credentials held to it, Stop ending the
 // retries, and messages of a stopped pipeline that must not act on the next.
 #include <gtest/gtest.h>
 
@@ -88,10 +89,11 @@ TEST_F(SorbinReconnect, KilledCameraRetriedWithGrowingDelay) {
     // Back again: the next retry finds it and pictures flow.
     ASSERT_TRUE(camera_->restart());
     const std::size_t images = host.count("OnNewImage");
-    ASSERT_TRUE(host.container().wait_event("OnNewImage", images + 10, 8000));
+    ASSERT_TRUE(host.container().wait_event("OnNewImage", images + 3, 8000));
 
-    // A successful reconnection keeps the delay: the next break waits the
-    // longest delay again, not 5 s.
+    // A reconnection that showed pictures for less than a minute (1.2 s
+    // here) keeps the delay: the next break waits the longest delay again,
+    // not 5 s.
     camera_->kill();
     ASSERT_TRUE(host.wait_more("OnConnectionBroken", 1, 5000));
     const std::uint64_t again = host.times("OnConnectionBroken").back();
