@@ -149,26 +149,44 @@ TEST_F(SorbinReconnect, AMinuteOfPicturesStartsTheBackOffOver) {
 // attempt: a camera that locks an account after some failed
 // logins must not lock it within seconds.
 TEST_F(SorbinReconnect, RefusedCredentialsAreRetriedOnlyAtTheBackOffsPace) {
+    struct Case {
+        const char* scheme;
+        CameraBrandsEnum brand;
+        std::size_t perAttempt;  // connections the camera sees per attempt at the most
+    };
+    const Case cases[] = {
+        {"rtsp", CB_AXIS, 1},
+        {"rtpu", CB_AXIS, 1},
+        // The tunnel's GET and a POST per request: OPTIONS and DESCRIBE,
+        // each answered once with the credentials.
+        {"rhttp", CB_AXIS, 5},
+        {"rhttp", CB_ONVIF, 2},  // the GET and one persistent POST
+    };
     Camera camera({"--fps", "30", "--no-shared", "--mounts", "h264v", "--auth", "digest", "--user", "viewer",
                    "--password", "right"});
-    Host& host = *host_;
-    host.set("Reconnect", Variant(true));
-    host.set("MediaUserName", Variant("viewer"));
-    host.set("MediaPassword", Variant("wrong"));
-    host.play(camera.url("h264v"));
-    // The first attempt and the retries after 5, 10, 20 and 40 s.
-    ASSERT_TRUE(host.container().wait_event("OnConnectionFailed", 5, 20000)) << camera.log();
-    EXPECT_EQ(sooner_than_back_off(host.times("OnConnectionFailed"), kDivisor), "");
-    const std::size_t attempts = host.count("OnConnectionFailed");
-    const std::string log = camera.log();
-    host.sorbin()->Stop();
-    EXPECT_EQ(host.count("OnNewImage"), 0u);
-    // The camera logs no request it refused, but every connection: one per
-    // attempt (which may have begun since the count).
-    std::size_t opened = 0;
-    for (std::size_t at = 0; (at = log.find("CONNECT ", at)) != std::string::npos; ++at) ++opened;
-    EXPECT_GE(opened, attempts) << log;
-    EXPECT_LE(opened, attempts + 1) << log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.scheme) + " brand " + std::to_string(c.brand));
+        Host host;
+        const std::size_t before = camera.log().size();
+        host.set("Brand", Variant(LONG(c.brand)));
+        host.set("Reconnect", Variant(true));
+        host.set("MediaUserName", Variant("viewer"));
+        host.set("MediaPassword", Variant("wrong"));
+        host.play(camera.url("h264v", c.scheme));
+        // The first attempt and the retries after 5, 10, 20 and 40 s.
+        ASSERT_TRUE(host.container().wait_event("OnConnectionFailed", 5, 20000)) << camera.log();
+        EXPECT_EQ(sooner_than_back_off(host.times("OnConnectionFailed"), kDivisor), "");
+        const std::size_t attempts = host.count("OnConnectionFailed");
+        const std::string log = camera.log().substr(before);
+        host.sorbin()->Stop();
+        EXPECT_EQ(host.count("OnNewImage"), 0u);
+        // The camera logs no request it refused, but every connection
+        // (an attempt may have begun since the count).
+        std::size_t opened = 0;
+        for (std::size_t at = 0; (at = log.find("CONNECT ", at)) != std::string::npos; ++at) ++opened;
+        EXPECT_GE(opened, attempts) << log;
+        EXPECT_LE(opened, (attempts + 1) * c.perAttempt) << log;
+    }
 }
 
 // RTP over UDP: the RTSP connection of a killed camera ends at once, and so
