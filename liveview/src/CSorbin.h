@@ -80,6 +80,9 @@ inline constexpr UINT_PTR kTimerPtzFollowUp = 3;
 inline constexpr LONG kFirstReconnectDelayMs = 5000;
 inline constexpr UINT kTalkbackRetryMs = 5000;
 inline constexpr LONG kReconnectDoublingLimitMs = 80000;
+// Pictures for this long make a connection a good one: its break starts the
+// back-off over.
+inline constexpr LONG kGoodConnectionMs = 60000;
 
 class CSorbin : public cvn::com::DispatchImpl<CSorbin, ISorbin>,
                 public cvn::com::Control<CSorbin>,
@@ -200,6 +203,9 @@ private:
     void HandleConnectionFailed(WPARAM generation);
     void HandleConnectionBroken(WPARAM generation);
     void ArmReconnect();
+    // Before the pipeline goes: a connection that has shown pictures for
+    // kGoodConnectionMs sets the back-off to its first delay.
+    void ForgiveGoodConnection();
     // Posts a connection or new-image message tagged with a generation.
     void PostTagged(UINT msg, std::uint32_t generation);
     bool IsCurrent(WPARAM generation) const;

@@ -28,6 +28,8 @@ std::uint32_t VideoPipeline::Begin() {
     m_frames = 0;
     m_framesAtPicture = 0;
     m_lastPictureMs = 0;
+    m_firstPictureMs = 0;
+    m_decoded = false;
     m_everReady = false;
     m_activeGeneration = m_generation.load();
     return m_activeGeneration.load();
@@ -51,6 +53,8 @@ std::string VideoPipeline::NoPictureReason() const {
 void VideoPipeline::NotePicture() {
     m_framesAtPicture = m_frames.load();
     m_lastPictureMs = std::max<std::int64_t>(1, steady_ms());
+    std::int64_t none = 0;
+    m_firstPictureMs.compare_exchange_strong(none, m_lastPictureMs.load());
 }
 
 std::int64_t VideoPipeline::set_up_ms() const {
@@ -248,6 +252,7 @@ VideoPipeline::Decoded VideoPipeline::Decode(std::span<const std::uint8_t> frame
         unlock();
         return r == cvn::kalvor::KLR_UNSUPPORTED_OUTPUT ? Decoded::kUnsupported : Decoded::kFailed;
     }
+    m_decoded = true;
     if (transform) m_chain.Transform();
     if (show) {
         m_renderer->ReleasePTR();
@@ -276,7 +281,8 @@ void VideoPipeline::ReleasePicture() {
 }
 
 bool VideoPipeline::Repaint() {
-    if (!m_renderer) return false;
+    // Before the first picture the renderer holds none to show.
+    if (!m_renderer || !m_decoded) return false;
     m_renderer->UpdateView();
     return true;
 }

@@ -115,6 +115,11 @@ public:
     void NotePicture();
     // Steady-clock ms (steady_ms) of the last picture; 0 before the first.
     std::int64_t last_picture_ms() const { return m_lastPictureMs.load(); }
+    // ... and of the first one; 0 before it.
+    std::int64_t first_picture_ms() const { return m_firstPictureMs.load(); }
+    // The decoder has given a picture of this stream. One that reorders
+    // (a stream with B-frames) takes a few frames before its first.
+    bool has_decoded() const { return m_decoded.load(); }
     // The pipeline's own set-up for a stream (parameter sets, decoder,
     // renderer), timed by a SetUpTimer around it: the ms spent in it so
     // far, the running one's share included. Only differences count.
@@ -197,6 +202,8 @@ private:
     std::atomic<unsigned> m_frames{0};
     std::atomic<unsigned> m_framesAtPicture{0};
     std::atomic<std::int64_t> m_lastPictureMs{0};
+    std::atomic<std::int64_t> m_firstPictureMs{0};
+    std::atomic<bool> m_decoded{false};
     std::atomic<std::int64_t> m_setUpDoneMs{0};   // of the set-ups that ended
     std::atomic<std::int64_t> m_setUpSinceMs{0};  // the running one's start; 0 when none
     std::atomic<int> m_streamCodec{0};

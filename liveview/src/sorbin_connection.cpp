@@ -311,6 +311,12 @@ void CSorbin::ArmReconnect() {
     if (m_reconnectDelay < kReconnectDoublingLimitMs) m_reconnectDelay *= 2;
 }
 
+void CSorbin::ForgiveGoodConnection() {
+    const std::int64_t first = m_video.first_picture_ms();
+    if (!first || m_video.last_picture_ms() - first < kGoodConnectionMs / g_reconnectDivisor.load()) return;
+    m_reconnectDelay = kFirstReconnectDelayMs;
+}
+
 void CSorbin::HandleConnectionFailed(WPARAM generation) {
     if (m_decodeOnly) return;
     if (!IsCurrent(generation)) {
@@ -334,6 +340,7 @@ void CSorbin::HandleConnectionBroken(WPARAM generation) {
     m_renderMutex.lock();
     MutexHold hold(m_renderMutex);
     const bool wasStreaming = m_streaming;
+    ForgiveGoodConnection();
     TraceLine("Stop2\n");
     StopPipeline();
     if (wasStreaming) fire_event(DISPID_OnConnectionBroken, {});

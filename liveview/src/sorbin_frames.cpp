@@ -151,13 +151,20 @@ bool CSorbin::HandleFrameOnce(const std::uint8_t* frame, int length, int timesta
     // next one comes (else new-image messages would pile up unhandled).
     const bool resumeAtKey = visible && !m_wasVisible && frameType > 1 && !analytics;
     if (!resumeAtKey) m_wasVisible = visible;
-    m_imageHandled.reset();
-    Deliver(WM_NEW_IMAGE, generation, 0);
-    told = true;
     // A hidden window's motion analysis is thinned to the host's rate.
     const bool thinned =
         !visible && analytics && filters.ThinHidden(frameType, StreamCodec() == cvn::tarnel::TC_JPEG, GetTickCount());
-    if (resumeAtKey || filters.no_decode() || (!visible && !analytics) || thinned) {
+    const bool decode = !(resumeAtKey || filters.no_decode() || (!visible && !analytics) || thinned);
+    auto tell = [&] {
+        m_imageHandled.reset();
+        Deliver(WM_NEW_IMAGE, generation, 0);
+        told = true;
+    };
+    // A decoder that reorders (B-frames) gives no picture for its first
+    // frames: until it has given one, the host hears only of frames that
+    // became pictures, and never sees the empty picture memory.
+    if (!decode || m_video.has_decoded()) tell();
+    if (!decode) {
         // Set up for the stream; only this frame is not for decoding.
         m_video.NotePicture();
         return false;
@@ -167,6 +174,7 @@ bool CSorbin::HandleFrameOnce(const std::uint8_t* frame, int length, int timesta
         m_video.Decode({frame, static_cast<std::size_t>(length)}, visible || filters.analytics_always(),
                        !(decodeOnly && m_noPresent), filters.Transforms(frameType));
     if (r == VideoPipeline::Decoded::kDone || r == VideoPipeline::Decoded::kSkipped) m_video.NotePicture();
+    if (!told && r == VideoPipeline::Decoded::kDone) tell();
     if (r != VideoPipeline::Decoded::kUnsupported) return false;
     m_video.Invalidate();
     const int codec = StreamCodec();

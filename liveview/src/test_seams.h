@@ -4,7 +4,8 @@
 //   void SorbinTestSetReconnectDivisor(int divisor)
 //       arms the reconnect timer with delay / divisor, so a test sees the
 //       5, 10, 20 ... s back-off in milliseconds; the delays the control
-//       counts stay the same.
+//       counts stay the same. The minute of pictures after which a break
+//       starts the back-off over is divided too.
 //
 //   void SorbinTestSetConnectHold(int ms)
 //       each connection thread started afterwards waits `ms` (or until a

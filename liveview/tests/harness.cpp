@@ -251,6 +251,19 @@ std::string check_bars(const Host::Pixels& p, int tolerance) {
     return bad;
 }
 
+std::string sooner_than_back_off(const std::vector<std::uint64_t>& times, int divisor) {
+    std::string bad;
+    long delay = 5000;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        const long want = delay / divisor;
+        const long got = static_cast<long>(times[i] - times[i - 1]);
+        if (got < want * 9 / 10) bad += "gap " + std::to_string(i) + ": " + std::to_string(got) + " ms, want " +
+                                       std::to_string(want) + "; ";
+        if (delay < 80000) delay *= 2;
+    }
+    return bad;
+}
+
 int difference(const Host::Pixels& a, const Host::Pixels& b, double outliers) {
     if (a.width != b.width || a.height != b.height || a.rgb.empty()) return -1;
     std::vector<int> histogram(256, 0);

@@ -115,6 +115,11 @@ std::string check_bars(const Host::Pixels& p, int tolerance = 40);
 // -1 for different sizes.
 int difference(const Host::Pixels& a, const Host::Pixels& b, double outliers = 0.01);
 
+// The gaps between consecutive event times against the reconnect back-off
+// (5, 10, 20, 40, 80, 80 ... s, divided by `divisor`): empty when no gap was
+// shorter than nine tenths of its delay, else the gaps that were.
+std::string sooner_than_back_off(const std::vector<std::uint64_t>& times, int divisor);
+
 // A button press and release (or a motion) sent to a window.
 void send_button(Display* d, unsigned long window, int x, int y, unsigned button, bool shift, bool press);
 void send_motion(Display* d, unsigned long window, int x, int y, unsigned state);

@@ -209,4 +209,29 @@ TEST(SorbinIpv6, ACameraOnTheIpv6LoopbackShowsTheBarsFromABracketedUrl) {
     }
 }
 
+// A stream with B-frames: the decoder gives its first picture some frames
+// after the first one went in. The host hears of no frame before it, so the
+// picture it reads at the first OnNewImage is the camera's, never the empty
+// picture memory.
+TEST(SorbinBFrames, TheFirstNewImageOfAStreamWithBFramesIsADecodedPicture) {
+    Environment::get();
+    Camera camera({"--fps", "30", "--no-shared", "--mounts", "h264b,h265b"});
+    LogCapture log;
+    for (const char* mount : {"h264b", "h265b"}) {
+        SCOPED_TRACE(mount);
+        Host host;
+        std::vector<Host::Pixels> first;
+        host.on_event([&](const cvn::container::EventRecord& e) {
+            if (e.name == "OnNewImage" && first.empty()) first.push_back(host.current_image());
+        });
+        host.play(camera.url(mount));
+        ASSERT_TRUE(host.wait_more("OnNewImage", 10, 15000)) << log.text() << camera.log();
+        host.on_event(nullptr);
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(check_bars(first.front()), "");
+        EXPECT_EQ(check_bars(host.capture()), "");
+        host.sorbin()->Stop();
+    }
+}
+
 }  // namespace

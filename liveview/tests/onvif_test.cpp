@@ -102,3 +102,53 @@ TEST(SorbinOnvif, AWrongPasswordAtTheDeviceFailsTheConnection) {
     EXPECT_NE(device.log().find("Refused op=GetCapabilities user=viewer"), std::string::npos) << device.log();
     host.sorbin()->Stop();
 }
+
+namespace {
+
+// Lines of the device's log that name an operation (each a request it got).
+std::size_t requests(const std::string& log) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < log.size();) {
+        const std::size_t end = log.find('\n', at);
+        if (end == std::string::npos) break;
+        if (end > at) ++n;
+        at = end + 1;
+    }
+    return n;
+}
+
+}  // namespace
+
+// A refused password is tried again no sooner than the back-off says (a
+// device that locks an account after some failed logins must not lock it
+// within seconds), each retry one attempt of a few requests.
+TEST(SorbinOnvif, AWrongPasswordIsRetriedOnlyAtTheBackOffsPace) {
+    Environment::get();
+    constexpr int kDivisor = 50;
+    Camera camera({"--fps", "30", "--no-shared"});
+    oskel_test::OnvifDevice device(ONVIF_TEST_DEVICE, camera.url("h264"),
+                                   {"--user", kUser, "--password", kPassword, "--digest"});
+    Host host(320, 240);
+    set_reconnect_divisor(kDivisor);
+    host.set("Brand", Variant(LONG(CB_ONVIF)));
+    host.set("MediaUserName", Variant(kUser));
+    host.set("MediaPassword", Variant("not-it"));
+    host.set("Reconnect", Variant(true));
+    const std::string port = std::to_string(device.port);
+    const std::uint64_t t0 = cvn::platform::GetTickCount64();
+    host.play("rtsp://127.0.0.1:" + port + "/onvifvideo?profile=1&&httpport=" + port);
+    // The first attempt and the retries after 5, 10, 20 and 40 s.
+    ASSERT_TRUE(host.container().wait_event("OnConnectionFailed", 5, 20000)) << device.log();
+    EXPECT_EQ(sooner_than_back_off(host.times("OnConnectionFailed"), kDivisor), "");
+    const std::size_t attempts = host.count("OnConnectionFailed");
+    const std::string log = device.log();
+    host.sorbin()->Stop();
+    set_reconnect_divisor(1);
+    EXPECT_EQ(host.count("OnNewImage"), 0u);
+    // A few requests per attempt (the clock, the challenge and its answer,
+    // the clock again), never a loop of them; an attempt may have begun
+    // since the count.
+    EXPECT_LE(requests(log), (attempts + 1) * 4) << attempts << " attempts in "
+                                           << cvn::platform::GetTickCount64() - t0 << " ms; device:\n"
+                                           << log;
+}

@@ -1,6 +1,7 @@
 // Breaks and reconnection against a camera that is killed and started
 // again: the back-off of 5, 10, 20, 40, 80, 80 s (seen divided by 50
-// through the test seam, and for real in the slow test), Stop ending the
+// through the test seam, and for real in the slow test), started over by a
+// minute of pictures, refused credentials held to it, Stop ending the
 // retries, and messages of a stopped pipeline that must not act on the next.
 #include <gtest/gtest.h>
 
@@ -88,10 +89,11 @@ TEST_F(SorbinReconnect, KilledCameraRetriedWithGrowingDelay) {
     // Back again: the next retry finds it and pictures flow.
     ASSERT_TRUE(camera_->restart());
     const std::size_t images = host.count("OnNewImage");
-    ASSERT_TRUE(host.container().wait_event("OnNewImage", images + 10, 8000));
+    ASSERT_TRUE(host.container().wait_event("OnNewImage", images + 3, 8000));
 
-    // A successful reconnection keeps the delay: the next break waits the
-    // longest delay again, not 5 s.
+    // A reconnection that showed pictures for less than a minute (1.2 s
+    // here) keeps the delay: the next break waits the longest delay again,
+    // not 5 s.
     camera_->kill();
     ASSERT_TRUE(host.wait_more("OnConnectionBroken", 1, 5000));
     const std::uint64_t again = host.times("OnConnectionBroken").back();
@@ -106,6 +108,103 @@ TEST_F(SorbinReconnect, KilledCameraRetriedWithGrowingDelay) {
     const std::uint64_t played = host.times("OnConnectionFailed").back();
     ASSERT_TRUE(host.container().wait_event("OnConnectionFailed", failed + 3, 5000));
     EXPECT_LE(static_cast<long>(host.times("OnConnectionFailed").back() - played), 100 + 400);
+    host.sorbin()->Stop();
+}
+
+// A connection that has shown pictures for a minute (1.2 s through the
+// seam) was a good one: its break waits the first delay again, however far
+// the back-off had grown before it.
+TEST_F(SorbinReconnect, AMinuteOfPicturesStartsTheBackOffOver) {
+    Host& host = *host_;
+    host.set("Reconnect", Variant(true));
+    host.play(camera_->url("h264v"));
+    ASSERT_TRUE(host.wait_more("OnNewImage", 5, 10000));
+    camera_->kill();
+    ASSERT_TRUE(host.wait_more("OnConnectionBroken", 1, 5000));
+    // 5, 10 and 20 s went by: the next delay is 40 s (800 ms).
+    ASSERT_TRUE(host.wait_more("OnConnectionFailed", 3, 5000));
+    ASSERT_TRUE(camera_->restart());
+    const std::size_t before = host.count("OnNewImage");
+    ASSERT_TRUE(host.container().wait_event("OnNewImage", before + 1, 8000));
+    const std::uint64_t first = host.times("OnNewImage").back();
+    const std::uint64_t deadline = cvn::platform::GetTickCount64() + 10000;
+    while (host.times("OnNewImage").back() - first < 60000 / kDivisor + 200 &&
+           cvn::platform::GetTickCount64() < deadline)
+        host.pump(20);
+    ASSERT_GE(host.times("OnNewImage").back() - first, 60000u / kDivisor + 200);
+
+    camera_->kill();
+    ASSERT_TRUE(host.wait_more("OnConnectionBroken", 1, 5000));
+    const std::uint64_t broken = host.times("OnConnectionBroken").back();
+    const std::size_t failed = host.count("OnConnectionFailed");
+    ASSERT_TRUE(host.container().wait_event("OnConnectionFailed", failed + 2, 5000));
+    // 5 s and then 10 s.
+    const std::vector<std::uint64_t> times = host.times("OnConnectionFailed");
+    expect_delays(gaps(broken, {times[failed], times[failed + 1]}), {100, 200}, 400);
+    host.sorbin()->Stop();
+}
+
+// Credentials the camera refuses for good (401 to the Digest answer) are
+// tried again no sooner than the back-off says, one connection per
+// attempt: a camera that locks an account after some failed
+// logins must not lock it within seconds.
+TEST_F(SorbinReconnect, RefusedCredentialsAreRetriedOnlyAtTheBackOffsPace) {
+    struct Case {
+        const char* scheme;
+        CameraBrandsEnum brand;
+        std::size_t perAttempt;  // connections the camera sees per attempt at the most
+    };
+    const Case cases[] = {
+        {"rtsp", CB_AXIS, 1},
+        {"rtpu", CB_AXIS, 1},
+        // The tunnel's GET and a POST per request: OPTIONS and DESCRIBE,
+        // each answered once with the credentials.
+        {"rhttp", CB_AXIS, 5},
+        {"rhttp", CB_ONVIF, 2},  // the GET and one persistent POST
+    };
+    Camera camera({"--fps", "30", "--no-shared", "--mounts", "h264v", "--auth", "digest", "--user", "viewer",
+                   "--password", "right"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.scheme) + " brand " + std::to_string(c.brand));
+        Host host;
+        const std::size_t before = camera.log().size();
+        host.set("Brand", Variant(LONG(c.brand)));
+        host.set("Reconnect", Variant(true));
+        host.set("MediaUserName", Variant("viewer"));
+        host.set("MediaPassword", Variant("wrong"));
+        host.play(camera.url("h264v", c.scheme));
+        // The first attempt and the retries after 5, 10, 20 and 40 s.
+        ASSERT_TRUE(host.container().wait_event("OnConnectionFailed", 5, 20000)) << camera.log();
+        EXPECT_EQ(sooner_than_back_off(host.times("OnConnectionFailed"), kDivisor), "");
+        const std::size_t attempts = host.count("OnConnectionFailed");
+        const std::string log = camera.log().substr(before);
+        host.sorbin()->Stop();
+        EXPECT_EQ(host.count("OnNewImage"), 0u);
+        // The camera logs no request it refused, but every connection
+        // (an attempt may have begun since the count).
+        std::size_t opened = 0;
+        for (std::size_t at = 0; (at = log.find("CONNECT ", at)) != std::string::npos; ++at) ++opened;
+        EXPECT_GE(opened, attempts) << log;
+        EXPECT_LE(opened, (attempts + 1) * c.perAttempt) << log;
+    }
+}
+
+// RTP over UDP: the RTSP connection of a killed camera ends at once, and so
+// does the stream, long before the media's silence (the network time-out)
+// would tell.
+TEST(SorbinUdpBreak, AKilledCameraUnderAnRtpuViewIsABreakWithinThreeSeconds) {
+    Environment::get();
+    Camera camera({"--fps", "30", "--no-shared", "--mounts", "h264v"});
+    Host host;
+    LogCapture log;
+    host.set("NetworkTimeout", Variant(LONG(20000)));
+    host.play(camera.url("h264v", "rtpu"));
+    ASSERT_TRUE(host.wait_more("OnNewImage", 10, 10000)) << log.text();
+    ASSERT_EQ(host.count("OnConnectionBroken"), 0u);
+    camera.kill();
+    const std::uint64_t killed = cvn::platform::GetTickCount64();
+    ASSERT_TRUE(host.wait_more("OnConnectionBroken", 1, 25000)) << log.text();
+    EXPECT_LT(host.times("OnConnectionBroken").front() - killed, 3000u) << log.text();
     host.sorbin()->Stop();
 }
 

@@ -455,6 +455,7 @@ int axisrtpstreamer::OnStart() {
     }
     if (!m_keepAliveThread.start([this] { KeepAliveproc(); }, cvn::platform::kDefaultStackSize))
         ilog_error("RTSP: no keep-alive thread");
+    m_controlLost = false;
     int started = StartReceivers();
     if (!started || (!video && !audio)) {
         // Nothing will ever report on this stream: say it broke, so that the
@@ -465,22 +466,86 @@ int axisrtpstreamer::OnStart() {
 }
 
 int axisrtpstreamer::SendKeepAlive() {
-    return Exchange(m_keepAliveCommand, GenericUrl(), m_udp ? Wait::Reply : Wait::No) > 0;
+    if (!m_udp) return Exchange(m_keepAliveCommand, GenericUrl(), Wait::No);
+    AwaitedReply turn(*this);
+    return Exchange(m_keepAliveCommand, GenericUrl(), Wait::Reply);
 }
 
 void axisrtpstreamer::KeepAliveproc() {
     StreamClock& clock = m_clock ? *m_clock : stream_clock();
     int period = clamp_session_timeout(m_sessionTimeout);
-    // In UDP mode nobody else reads the control connection: take PLAY's
-    // answer off it, so that nothing unread is left there when it closes.
-    if (m_udp) ReadReply(m_playCseq, nullptr, "PLAY");
+    if (m_udp) {
+        // Taken off the connection so that nothing unread is left there
+        // when it closes; from then on the watch reads what comes.
+        ReadReply(m_playCseq, nullptr, "PLAY");
+        if (!m_stopEvent.is_set() &&
+            !m_controlWatchThread.start([this] { ControlWatchproc(); }, cvn::platform::kDefaultStackSize))
+            ilog_error("RTSP: no thread to watch the control connection");
+    }
     // Well inside the server's session time-out (RFC 2326 §12.37): first at
     // half of it, then every three quarters.
     int wait = period * 500;
     while (!clock.wait_stop(m_stopEvent, wait)) {
-        SendKeepAlive();
+        // A failed reply is the server's business; a keep-alive that cannot
+        // go out means the session is gone (the interleaved receivers see
+        // that on the connection themselves).
+        if (SendKeepAlive() == 0 && m_udp) ControlLost("took no keep-alive", 0);
         wait = period * 750;
     }
+}
+
+axisrtpstreamer::AwaitedReply::AwaitedReply(axisrtpstreamer& s) : m_s(s) {
+    std::unique_lock l(m_s.m_controlTurnLock);
+    m_s.m_replyAwaited = true;
+    m_s.m_controlTurn.wait(l, [&] { return !m_s.m_watchReading; });
+}
+
+axisrtpstreamer::AwaitedReply::~AwaitedReply() {
+    {
+        std::lock_guard l(m_s.m_controlTurnLock);
+        m_s.m_replyAwaited = false;
+    }
+    m_s.m_controlTurn.notify_all();
+}
+
+void axisrtpstreamer::ControlWatchproc() {
+    CVN_TCPClient* control;
+    {
+        std::lock_guard l(m_clientLock);
+        control = m_control.get();
+    }
+    if (!control) return;
+    std::vector<char> buffer(kWatchChunk);
+    while (!m_stopEvent.is_set()) {
+        {
+            std::unique_lock l(m_controlTurnLock);
+            m_controlTurn.wait(l, [&] { return !m_replyAwaited || m_stopEvent.is_set(); });
+            if (m_stopEvent.is_set()) break;
+            m_watchReading = true;
+        }
+        // Short receives, so that a keep-alive waits little for its turn.
+        const int r = control->receive_within(buffer.data(), kWatchChunk, kWatchSliceMs);
+        {
+            std::lock_guard l(m_controlTurnLock);
+            m_watchReading = false;
+        }
+        m_controlTurn.notify_all();
+        // Bytes that nobody waits for (a late reply, a request of the
+        // server's) are dropped.
+        if (r > 0 || r == cvn::net::CVN_TCP_TIMEOUT) continue;
+        ControlLost(r == cvn::net::CVN_TCP_PEERCLOSED ? "was closed by the server" : "failed", r);
+        break;
+    }
+}
+
+void axisrtpstreamer::ControlLost(const char* what, int result) {
+    if (_stoprequested() || m_stopEvent.is_set() || m_controlLost.exchange(true)) return;
+    ilog_error("RTSP: the control connection to %s %s (%d); the stream ends", m_videoHost.c_str(), what, result);
+    SetConnected(false);
+    // The receive threads end with the error; each reports its medium.
+    std::lock_guard l(m_clientLock);
+    if (m_videoUdp) m_videoUdp->Disconnect();
+    if (m_audioUdp) m_audioUdp->Disconnect();
 }
 
 namespace {

@@ -118,9 +118,14 @@ int axisrtpstreamer::StartReceivers() {
 
 void axisrtpstreamer::StopReceivers() {
     m_stopEvent.set();
+    {
+        std::lock_guard l(m_controlTurnLock);
+    }
+    m_controlTurn.notify_all();
     m_audioThread.join();
     m_videoThread.join();
     m_keepAliveThread.join();
+    m_controlWatchThread.join();
 }
 
 void axisrtpstreamer::UDPReceiveproc(bool video) {
@@ -134,8 +139,12 @@ void axisrtpstreamer::UDPReceiveproc(bool video) {
     int event = SC_ENDED;
     for (;;) {
         int n = udp->receive(buf.data(), kMaxDatagram);
-        // 0: the socket was closed by Disconnect.
-        if (n == 0 || m_stopEvent.is_set()) break;
+        // 0: the socket was closed by Disconnect, or because the control
+        // connection was lost.
+        if (n == 0 || m_stopEvent.is_set()) {
+            if (m_controlLost && !m_stopEvent.is_set()) event = SC_ERROR;
+            break;
+        }
         std::uint32_t address;
         std::uint16_t port;
         if (n > 0 && server && udp->LastSender(address, port) && address != server) {

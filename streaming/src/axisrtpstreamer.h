@@ -6,7 +6,9 @@
 // SetupTransport and AdoptTransport, and brings its own receive threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +84,7 @@ protected:
     virtual int StartReceivers();
     // Sets the stop event and joins every thread of the session.
     virtual void StopReceivers();
+    // The keep-alive request: Exchange's result (0 when it could not be sent).
     virtual int SendKeepAlive();
 
     // The transport's part of SETUP for one medium: appends its part of the
@@ -147,6 +150,28 @@ protected:
     void Teardown();
     void KeepAliveproc();
     void UDPReceiveproc(bool video);
+    // RTP over UDP: nobody else reads the control connection between the
+    // keep-alives. This thread does, so that a server that closes it (or
+    // dies) ends the stream at once instead of after the media's silence.
+    void ControlWatchproc();
+    // The control connection is gone (what happened, the receive or send
+    // result): once, unless a stop was asked, the receive threads end with
+    // SC_ERROR.
+    void ControlLost(const char* what, int result);
+    static constexpr int kWatchChunk = 4096;
+    static constexpr int kWatchSliceMs = 250;
+    // Holds the control connection for a reply from construction to
+    // destruction, once the watch has given it up.
+    class AwaitedReply {
+    public:
+        explicit AwaitedReply(axisrtpstreamer& s);
+        ~AwaitedReply();
+        AwaitedReply(const AwaitedReply&) = delete;
+        AwaitedReply& operator=(const AwaitedReply&) = delete;
+
+    private:
+        axisrtpstreamer& m_s;
+    };
 
     // RTP interleaved on the control connection (RtspInterleaved.cpp), for
     // every variant that carries the media on the RTSP connection: its part
@@ -199,6 +224,14 @@ protected:
     cvn::platform::Thread m_videoThread;
     cvn::platform::Thread m_audioThread;
     cvn::platform::Thread m_keepAliveThread;
+    cvn::platform::Thread m_controlWatchThread;
+    // The keep-alive thread and the watch take turns reading the control
+    // connection; a reply awaited comes first.
+    std::mutex m_controlTurnLock;
+    std::condition_variable m_controlTurn;
+    bool m_replyAwaited = false;
+    bool m_watchReading = false;
+    std::atomic<bool> m_controlLost{false};
     cvn::platform::Event m_stopEvent{true, false};
     StreamClock* m_clock = nullptr;
     std::mutex m_startLock;  // Start against Disconnect

@@ -231,16 +231,17 @@ TEST(RtspLive, AVideoOnlySessionOfAMountWithAudioKeepsTheCameraStreaming) {
     }
 }
 
-TEST(RtspLive, KilledServerReportsTheBreak) {
+TEST(RtspLive, KilledServerReportsTheBreakAtOnce) {
     struct Case {
         Transport t;
         std::set<int> events;  // acceptable end events for video
     };
-    // UDP notices only the silence (19 after the Connect time-out); the TCP
-    // forms see the connection end: closed (20) or reset (19). The time-out is
-    // the suite's 5 s: it is also the UDP wait for the first packet after PLAY
-    // (see SilentMediumEndsWithAnError).
-    constexpr int kTimeoutMs = 5000;
+    // Every form sees the RTSP connection end, long before the media's
+    // silence would tell (the Connect time-out, also the UDP wait for the
+    // first packet after PLAY, see SilentMediumEndsWithAnError): UDP with
+    // 19, the TCP forms closed (20) or reset (19).
+    constexpr int kTimeoutMs = 8000;
+    constexpr auto kWithin = 3s;
     const Case cases[] = {
         {kTransports[0], {SC_ERROR}},
         {kTransports[1], {SC_ERROR, SC_REMOTE_STOP}},
@@ -255,8 +256,10 @@ TEST(RtspLive, KilledServerReportsTheBreak) {
         ASSERT_TRUE(s.rec.wait([&] { return s.rec.video_count() >= 5; })) << "ended " << s.rec.end_event(MEDIA_VIDEO);
         ASSERT_EQ(s.rec.end_event(MEDIA_VIDEO), 0) << "the stream ended before the kill";
         server.kill();
+        const auto killed = std::chrono::steady_clock::now();
         ASSERT_TRUE(s.rec.wait([&] { return s.rec.end_event(MEDIA_VIDEO) != 0; },
                                std::chrono::milliseconds(kTimeoutMs) + 5s));
+        EXPECT_LT(std::chrono::steady_clock::now() - killed, kWithin);
         EXPECT_TRUE(c.events.count(s.rec.end_event(MEDIA_VIDEO))) << s.rec.end_event(MEDIA_VIDEO);
     }
 }

@@ -253,6 +253,36 @@ TEST(RtspStub, ShortDatagramIsAllPayload) {
     }
 }
 
+// RTP over UDP: the server closing the RTSP connection ends the stream with
+// the error at once, long before the media's silence would (the Connect
+// time-out); bytes on the connection that nobody asked for (a stray reply)
+// leave it running.
+TEST(RtspStub, UdpStreamEndsWhenTheServerClosesTheRtspConnection) {
+    struct Case {
+        const char* name;
+        const char* script;
+        int end;  // 0: still running a second later
+    };
+    const Case cases[] = {
+        {"closed after PLAY", R"({"udp_after_play": "udp_short", "close_after_play": true})", SC_ERROR},
+        {"stray reply after PLAY", R"({"udp_after_play": "udp_short", "after_play": "keepalive_reply"})", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RtspStub stub(c.script);
+        Session s(TB_AXIS, TT_UDP_UNICAST, false);
+        ASSERT_EQ(s->Connect(stub.url().c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 60000), 1);
+        s->Start();
+        ASSERT_TRUE(s.rec.wait([&] { return s.rec.video_count() >= 4; }));
+        if (c.end) {
+            EXPECT_TRUE(s.rec.wait([&] { return s.rec.end_event(MEDIA_VIDEO) != 0; }, 3s));
+        } else {
+            std::this_thread::sleep_for(1s);
+        }
+        EXPECT_EQ(s.rec.end_event(MEDIA_VIDEO), c.end);
+    }
+}
+
 TEST(RtspStub, ContentBaseAndControlUrls) {
     RtspStub stub(R"({"content_base": "rtsp://127.0.0.1:{port}/base/"})");
     {

@@ -18,6 +18,8 @@ Mounts (all of them unless --mounts names a comma-separated subset):
     /h264v   H.264 video only
     /h264slices H.264 video only, every picture in four slices
     /h265    H.265 video (96)
+    /h264b   H.264 video only, main profile with B-frames (pictures reordered)
+    /h265b   H.265 video (96) with B-frames (pictures reordered)
     /h265sdp H.265 video (96) whose VPS, SPS and PPS come only in the SDP
              (sprop-vps/-sps/-pps), never in the RTP payloads, and whose
              fmtp also carries x265's option string SEI as sprop-sei: an
@@ -93,7 +95,8 @@ from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 from stubkit import report_port  # noqa: E402
 
-MOUNTS = ["h264", "h264pcma", "h264v", "h264slices", "h265", "h265sdp", "jpeg", "mjpeg", "mpeg4", "h263"]
+MOUNTS = ["h264", "h264pcma", "h264v", "h264slices", "h265", "h265sdp", "jpeg", "mjpeg", "mpeg4", "h263",
+          "h264b", "h265b"]
 
 
 def lower_transports(names):
@@ -137,6 +140,19 @@ def launch_line(mount, args):
         if mount == "h264pcma":
             video += f"{tone} ! alawenc ! rtppcmapay name=pay1 pt=8 "
         return video + ")"
+    # Without tune=zerolatency, which rules B-frames out; the encoders'
+    # look-ahead delays the stream's start a little.
+    if mount == "h264b":
+        return (
+            f"( {video_source(args)} ! x264enc speed-preset=ultrafast bframes=2 b-adapt=false rc-lookahead=4 "
+            f"bitrate={kbit} key-int-max={fps} ! video/x-h264,profile=main ! "
+            "rtph264pay name=pay0 pt=96 config-interval=-1 )"
+        )
+    if mount == "h265b":
+        return (
+            f"( {video_source(args)} ! x265enc speed-preset=ultrafast option-string=\"bframes=3:rc-lookahead=4\" "
+            f"bitrate={kbit} key-int-max={fps} ! rtph265pay name=pay0 pt=96 config-interval=-1 )"
+        )
     if mount == "h265":
         return (
             f"( {video_source(args)} ! x265enc tune=zerolatency speed-preset=ultrafast "
