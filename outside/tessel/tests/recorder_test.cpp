@@ -510,6 +510,19 @@ TEST(LiveRecording, ACameraThatRefusesTcpIsRecordedOverUdpAndTheRecorderSaysWhic
     }
 }
 
+// --transport tcp keeps to TCP: a camera that refuses it is not asked again
+// for UDP, and the recorder says why it cannot open the stream.
+TEST(LiveRecording, WithTheTransportNamedARefusedSetupIsNotTriedOverTheOther) {
+    cvn::tarnel::testpeers::RtspServer camera({"--mounts", "h264", "--protocols", "udp", "--no-shared"});
+    TempDir dir;
+    const auto res = cvn::testing::run_recorder(
+        {"-i", camera.url("h264"), "-o", dir.file("live.dsc"), "--frames", "5", "--timeout", "10", "--transport", "tcp"});
+    EXPECT_EQ(res.status, 2) << res.out;
+    EXPECT_NE(res.out.find("cannot open"), std::string::npos) << res.out;
+    EXPECT_EQ(res.out.find("trying UDP"), std::string::npos) << res.out;
+    EXPECT_EQ(cvn::tarnel::testpeers::count(camera.log(), "client_port"), 0) << camera.log();
+}
+
 // The camera goes away in the middle of a recording asked for 25 s: the
 // recorder ends at once with the frames received, says when the stream was
 // lost and exits 3, and the picture that was arriving when the connection
