@@ -2,7 +2,7 @@
 // asked for a camera's PTZ position once a second, for the memory soak
 // (bench/soak_rss.py samples this process's resident size).
 //
-//   query_loop [--seconds S] [--period-ms MS] http://user:password@camera[:port]
+//   query_loop [--seconds S] [--period-ms MS] http://USER:PASSWORD@CAMERA-ADDRESS[:PORT]
 //
 // One component object serves every command, as a client that keeps its
 // query object for the day would. Each command is /ISAPI/getposition on the
@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
         else bad = true;
     }
     if (bad || url.empty() || seconds < 0 || period_ms <= 0) {
-        std::fprintf(stderr, "usage: query_loop [--seconds S] [--period-ms MS] http://user:password@camera[:port]\n");
+        std::fprintf(stderr,
+                     "usage: query_loop [--seconds S] [--period-ms MS] http://USER:PASSWORD@CAMERA-ADDRESS[:PORT]\n");
         return 2;
     }
     cvn::com::ComPtr<IBrisel> query;

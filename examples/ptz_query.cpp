@@ -1,7 +1,7 @@
 // ptz_query: a camera's pan, tilt and zoom through the camera query
 // component "Brisel.Brisel.1".
 //
-//   ptz_query [--brand N] [--camera C] http://user:password@camera[:port]
+//   ptz_query [--brand N] [--camera C] http://USER:PASSWORD@CAMERA-ADDRESS[:PORT]
 //
 // Runs the command /ISAPI/getposition?camera=C (channel C, default 1) on the
 // component's back end for brand N (default 15, CB_HIKVISION: ISAPI) and
@@ -38,9 +38,18 @@ std::string error_text(LONG code, LONG info) {
     }
 }
 
-int usage() {
-    std::fprintf(stderr, "usage: ptz_query [--brand N] [--camera C] http://user:password@camera[:port]\n");
-    return 2;
+constexpr const char* kUsage =
+    "usage: ptz_query [--brand N] [--camera C] http://USER:PASSWORD@CAMERA-ADDRESS[:PORT]\n"
+    "  prints the camera's pan=, tilt= and zoom= through Brisel.Brisel.1\n"
+    "  --brand N   the back end's brand (default 15, Hikvision ISAPI)\n"
+    "  --camera C  the channel (default 1)\n"
+    "  CAMERA-ADDRESS is the camera's IP address or host name, e.g. 192.0.2.10\n"
+    "  -h, --help  this text\n";
+
+// `status` 0: asked for (stdout); else a command line it does not take.
+int usage(int status = 2) {
+    std::fputs(kUsage, status == 0 ? stdout : stderr);
+    return status;
 }
 
 }  // namespace
@@ -51,6 +60,7 @@ int main(int argc, char** argv) {
     std::string url;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--help" || a == "-h") return usage(0);
         if (a == "--brand" && i + 1 < argc) brand = std::atoi(argv[++i]);
         else if (a == "--camera" && i + 1 < argc) camera = std::atoi(argv[++i]);
         else if (a[0] != '-' && url.empty()) url = a;

@@ -8,7 +8,8 @@
 # H.264 stream for SECONDS (default 5) with tessel-record; then Halvin opens
 # the recording and plays it from the first frame.
 #
-# With $DISPLAY the player's window stays open until it is closed. Without
+# With $DISPLAY the player's window stays open until it is closed; then the
+# script ends, and with it the test camera and the scratch folder. Without
 # one it runs under a private Xvfb, writes a PNG of the screen two seconds
 # into the play, prints the PNG's path and exits 0 when the player was still
 # showing the recording then.
@@ -39,6 +40,7 @@ export CVN_REGISTRY=$build/registry
 
 keep=${KEEP_RECORDING:-}
 source scripts/test-camera.sh
+source scripts/child.sh
 camera_pid=
 cleanup() {
   stop_test_camera
@@ -88,9 +90,14 @@ fi
 echo "play-recording: recording $seconds s of $(shown_url "$url")" >&2
 "$build/bin/tessel-record" -i "$url" -o "$dsc" --duration "$seconds" --name camera >&2
 if [ -n "$keep" ]; then echo "play-recording: recording kept in $dsc" >&2; fi
+# The recording is made: the camera has done its part.
+stop_test_camera
 
 if [ -n "${DISPLAY:-}" ]; then
-  exec "$build/bin/Halvin" --play "$dsc"
+  # The exit trap (the scratch folder) runs once the window is closed.
+  status=0
+  run_until_closed "$build/bin/Halvin" --play "$dsc" || status=$?
+  exit "$status"
 fi
 
 png=${TMPDIR:-/tmp}/cvnkit-player.png

@@ -15,6 +15,16 @@ inline constexpr const char* kOldLanguageMarker = "def.lng";
 // The program's own string table: number 101.
 inline constexpr const char* kProgramTitle = "VeloranCLIENT 8";
 inline constexpr const char* kLanguageError = "Language library error.";
+// Plain texts beside the numbered ones, for what the language table has no
+// text of: the decoder component missing, and frames lost from a damaged
+// recording (the count and the frame the file ends after filled in).
+inline constexpr const char* kDecoderMissing =
+    "The decoder component Vexal.Vexal.1 is not registered (or did not start), so no picture of the recording "
+    "can be shown.\n\nRegister it with: cvnregsvr /path/to/libVexal.so\n(into the registry folder the "
+    "environment's CVN_REGISTRY names; a build tree registers it in its own: CVN_REGISTRY=build/registry).";
+inline constexpr const char* kFramesMissing =
+    "%d of the %d frames of this recording are missing: its frame file ends after frame %d. The frames that are "
+    "there play.";
 // GetLangString reads at most 512 bytes with the terminator.
 inline constexpr std::size_t kMaxLangText = 511;
 

@@ -4,6 +4,7 @@
 #include <platform/trace.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <optional>
 
@@ -84,20 +85,33 @@ bool PlayerCore::LoadRecording(const std::string& path) {
             return fail();
         }
         // Without the decoder component no frame could be shown: the player
-        // says so instead of playing a black picture.
+        // says so, and how to mend it, instead of playing a black picture
+        // or blaming the recording, which opened.
         if (!decoder()) {
             trace("halvin: no decoder component for %s\n", path.c_str());
             rec->Close();
-            return fail();
+            p_.prompt.message(kDecoderMissing, p_.view.caption(), Icon::Warning);
+            p_.view.unload();
+            return false;
         }
-        // A damaged frame file plays as far as it can be read.
-        if (const IRecording::FrameLoss loss = rec->LostFrames(); loss.lost > 0)
+        // A damaged frame file plays as far as it can be read, and the user
+        // is told what is missing once its first frame shows.
+        const IRecording::FrameLoss loss = rec->LostFrames();
+        const std::int32_t there = rec->FrameCount();
+        if (loss.lost > 0)
             trace("halvin: %s: %d of the %d frames its description lists are lost: the frames end after frame %d, "
                   "at byte %llu of the frame file\n",
-                  path.c_str(), int(loss.lost), int(loss.listed), int(rec->FrameCount()),
+                  path.c_str(), int(loss.lost), int(loss.listed), int(there),
                   static_cast<unsigned long long>(loss.at_byte));
         SetRecDSC(std::move(rec));
         loaded_ = true;
+        if (loss.lost > 0) {
+            // A close asked for while the box is up waits for it.
+            const Busy busy(*this);
+            char text[512];
+            std::snprintf(text, sizeof text, kFramesMissing, int(loss.lost), int(loss.listed), int(there));
+            p_.prompt.message(text, p_.view.caption(), Icon::Warning);
+        }
         return true;
     } catch (const std::exception& e) {
         trace("halvin: opening %s failed: %s\n", path.c_str(), e.what());
@@ -137,6 +151,7 @@ void PlayerCore::SetRecDSC(std::unique_ptr<IRecording> recording) {
     SetTmInterval(20);
     shown_ = requested_ = 0;
     bitmap_index_ = 0;
+    setup_ = {};
 
     struct Setup {
         std::int32_t config_frame;
@@ -157,6 +172,7 @@ void PlayerCore::SetRecDSC(std::unique_ptr<IRecording> recording) {
     IDecoder* dec = decoder();
     if (!dec) return;
     dec->Initialize(config, setup.format, 1, 0, 0);
+    setup_ = {config, setup.format, 0};
     if (setup.config_frame == 1) {
         first = config;
     } else if (rec.GetFrame(1, first).length <= 0 || first.empty()) {
@@ -167,10 +183,17 @@ void PlayerCore::SetRecDSC(std::unique_ptr<IRecording> recording) {
     DecodeToDib(probe, first);
     if (codec == kRecH263 && probe.Width() > 352 && probe.Height() > 288) {
         dec->Initialize(first, setup.format, 1, 0, 4);
+        setup_ = {first, setup.format, 4};
         DecodeToDib(probe, first);
     }
     last_decoded_ = 1;
     const std::int32_t w = probe.Width(), h = probe.Height();
+    // The picture of frame 1 is the one shown first: the decoder is not
+    // given frame 1 a second time for it.
+    if (probe.has_picture()) {
+        std::swap(frame_bitmap_, probe);
+        bitmap_index_ = 1;
+    }
     probe.CleanUp();
     portrait_ = w < h;
 
@@ -414,6 +437,14 @@ bool PlayerCore::ReadFrame(std::int32_t n, std::vector<std::uint8_t>& bytes, Fra
         }
         // Already decoded past the key frame: go on from the next frame.
         if (last_decoded_ < a && b < last_decoded_) b = last_decoded_ + 1;
+        // A walk that starts again at a key frame the decoder has seen, or
+        // at one before it, gives it frames it has had: the decoder is set
+        // up afresh first. An IDR picture resets a decoder by itself, but a
+        // CRA picture (H.265), where a live recording joined mid-stream
+        // starts, does not, and fed twice it is refused as a picture of the
+        // same order count (the first picture of the recording, decoded for
+        // the opening's still, came out black the second time).
+        if (b <= last_decoded_) restart_decoder();
         std::vector<std::uint8_t> work;
         for (std::int32_t steps = 0;; ++steps) {
             if (b == a) {
@@ -436,11 +467,32 @@ bool PlayerCore::ReadFrame(std::int32_t n, std::vector<std::uint8_t>& bytes, Fra
     return true;
 }
 
+void PlayerCore::restart_decoder() {
+    IDecoder* dec = decoder();
+    if (!dec || setup_.config.empty()) return;
+    dec->Initialize(setup_.config, setup_.format, 1, 0, setup_.flags);
+}
+
 bool PlayerCore::ShowFrame(bool sequential) {
     if (!recording_) return false;
     const std::int32_t n = requested_;
     std::vector<std::uint8_t> bytes;
     FrameFacts facts;
+    if (recording_->VideoCodec() != kRecJPEG && n == last_decoded_ && n == bitmap_index_ &&
+        frame_bitmap_.has_picture()) {
+        // The frame the decoder gave last, shown again (the first picture
+        // after the opening, a new window size): its picture is at hand,
+        // and the decoder is not fed a frame it has had.
+        facts = recording_->GetFrameInfo(n);
+        current_date_ = facts.date;
+        scale_and_paint();
+        set_date_label(facts.date);
+        shown_date_ = facts.date;
+        p_.view.refresh();
+        p_.view.set_event_label(events_.EventTextAt(shown_date_));
+        shown_ = n;
+        return true;
+    }
     if (recording_->VideoCodec() != kRecJPEG) {
         const bool ok = ReadFrame(n, bytes, &facts, sequential);
         if (!ok && n != 1) {

@@ -121,6 +121,9 @@ private:
     class Busy;
     IDecoder* decoder();
     bool DecodeToDib(CCVNM4Dib& bitmap, std::span<const std::uint8_t> frame);
+    // The decoder initialised again as the opening set it up, before it is
+    // given frames it has been given already.
+    void restart_decoder();
     void scale_and_paint();
     // While playing: the frames after n to the decoder ahead of their steps.
     void decode_next_ahead(std::int32_t n);
@@ -156,6 +159,12 @@ private:
     bool closed_ = false;
     EventTexts events_;
     std::vector<std::uint8_t> ahead_;  // the frame handed to the decoder ahead
+    // The opening's decoder set-up, which restart_decoder repeats.
+    struct DecoderSetup {
+        std::vector<std::uint8_t> config;
+        std::int16_t format = 0;
+        std::int16_t flags = 0;
+    } setup_;
 };
 
 }  // namespace cvn::halvin

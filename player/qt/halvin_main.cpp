@@ -6,8 +6,9 @@
 //
 //   Halvin [--play [--loop]] [NAME.dsc]
 //
-// Exit status: 0 after the window was closed; 2 after --help or a command
-// line it does not take (the usage line printed), and when the recording
+// Exit status: 0 after the window was closed, and after --help (the usage
+// printed on stdout); 2 after a command line it does not take (the usage
+// on stderr), and when the recording
 // given could not be opened (the window is unloaded, as after a failed open
 // from the dialog); 1 when the program could not start, among others when
 // there is no display to open the window on.
@@ -29,7 +30,16 @@ using namespace cvn::halvin;
 
 namespace {
 
-constexpr const char* kUsage = "usage: Halvin [--play [--loop]] [NAME.dsc]\n";
+constexpr const char* kUsage =
+    "usage: Halvin [--play [--loop]] [NAME.dsc]\n"
+    "  NAME.dsc  a recording (tessel-record makes them) opened at once; without one the\n"
+    "            open button asks for it\n"
+    "  --play    start playing it at normal speed\n"
+    "  --loop    with --play: play it again from the first frame each time it ends\n"
+    "  -h, --help  this text\n"
+    "The decoder component Vexal.Vexal.1 is looked up in the registry folder CVN_REGISTRY\n"
+    "names (a build tree registers it in build/registry). CVN_TRACE=1 writes the player's\n"
+    "log to stderr.\n";
 
 QtMessageHandler g_qt_messages = nullptr;
 
@@ -73,7 +83,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
-            return 2;
+            return 0;
         }
     }
     try {

@@ -445,8 +445,9 @@ TEST(Opening, ARecordingWithoutFramesFailsWithText1028AndIsClosed) {
 }
 
 // Without the decoder component every frame would stay black while the
-// clock runs: the opening fails as one that cannot be read does.
-TEST(Opening, WithoutTheDecoderComponentText1028IsShownAndTheWindowUnloads) {
+// clock runs: the opening ends, and the message names the component and how
+// to register it (the recording itself opened: text 1028 would blame it).
+TEST(Opening, WithoutTheDecoderComponentTheMessageNamesItAndHowToRegisterItAndTheWindowUnloads) {
     Rig rig;
     tst::TempDir dir;
     tst::write_file(dir.file("Yorel.txt"), "1028\tThe recording could not be opened.\n");
@@ -456,7 +457,12 @@ TEST(Opening, WithoutTheDecoderComponentText1028IsShownAndTheWindowUnloads) {
     auto rec = recording(even_dates(at(0), 10, 40));
     rec->close_count = &closes;
     EXPECT_FALSE(rig.open(std::move(rec)));
-    EXPECT_EQ(rig.prompt.texts, std::vector<std::string>{"The recording could not be opened."});
+    ASSERT_EQ(rig.prompt.texts.size(), 1u);
+    const std::string& said = rig.prompt.texts.front();
+    EXPECT_NE(said.find("decoder component Vexal.Vexal.1 is not registered"), std::string::npos) << said;
+    EXPECT_NE(said.find("cvnregsvr"), std::string::npos) << said;
+    EXPECT_NE(said.find("libVexal.so"), std::string::npos) << said;
+    EXPECT_EQ(said.find("could not be opened"), std::string::npos) << said;
     EXPECT_EQ(rig.prompt.titles, std::vector<std::string>{"Halvin"});
     EXPECT_EQ(rig.view.unloads, 1);
     EXPECT_EQ(closes, 1);
@@ -473,6 +479,7 @@ TEST(Opening, InvertAspectRatioSetsThePortraitFlagThatFitToPictureSizesBy) {
     ASSERT_TRUE(rig.open(std::move(rec)));
     rig.decoder->width = 250;
     rig.decoder->height = 200;
+    rig.core->SetFrame(2, false, false, false);  // a picture of the new size
     ASSERT_FALSE(rig.core->portrait());
     rig.core->FitToPicture();
     EXPECT_EQ(rig.view.resized, (Size{500 + 8, 400 + 100 + 30}));
@@ -488,8 +495,9 @@ TEST(Opening, InvertAspectRatioSetsThePortraitFlagThatFitToPictureSizesBy) {
 }
 
 // One wrong record length makes a long recording open short: the player
-// plays what is there and its trace says how many frames are lost and where.
-TEST(Opening, ARecordingShortOfTheFramesItsDescriptionListsPlaysWhatIsThereAndTheTraceSaysWhatIsLost) {
+// plays what is there, says on screen how many frames are missing, once its
+// first frame shows, and its trace says where the frames end.
+TEST(Opening, ARecordingShortOfTheFramesItsDescriptionListsPlaysWhatIsThereAndSaysWhatIsMissing) {
     const char* trace_file = std::getenv("CVN_TRACE_FILE");
     if (!trace_file) GTEST_SKIP() << "run by ctest, which sets CVN_TRACE_FILE";
     Rig rig;
@@ -504,7 +512,11 @@ TEST(Opening, ARecordingShortOfTheFramesItsDescriptionListsPlaysWhatIsThereAndTh
     };
     ASSERT_TRUE(rig.core->LoadRecording(name));
     EXPECT_EQ(rig.core->shown_index(), 1);
-    EXPECT_TRUE(rig.prompt.texts.empty());
+    EXPECT_TRUE(rig.core->loaded());
+    EXPECT_EQ(rig.prompt.texts, std::vector<std::string>{"99 of the 100 frames of this recording are missing: its "
+                                                         "frame file ends after frame 1. The frames that are there "
+                                                         "play."});
+    EXPECT_EQ(rig.view.unloads, 0);
     const std::string trace = tst::read_file(trace_file);
     EXPECT_NE(trace.find("halvin: " + name + ": 99 of the 100 frames its description lists are lost: the frames end "
                          "after frame 1, at byte 1234 of the frame file"),
@@ -575,6 +587,36 @@ TEST(Opening, AFirstFrameThatDoesNotDecodeKeepsTheWindowSize) {
     EXPECT_EQ(rig.view.places, 0);
     EXPECT_FALSE(core.frame_bitmap().has_picture());
     EXPECT_GE(rig.view.blacks, 1);
+}
+
+// A decoder fed a frame it has had refuses a CRA picture (H.265, where a
+// recording joined mid-stream starts) as one of the same order count. The
+// opening's picture of frame 1 is the one shown first, without a second
+// decode; a walk that starts again at a key frame the decoder has seen, or
+// before it, starts the decoder afresh with the opening's set-up.
+TEST(KeyFrameWalk, NoFrameGoesToTheDecoderTwiceWithoutItBeingSetUpAfresh) {
+    struct Row {
+        std::int32_t from, to;
+        bool afresh;
+    };
+    const Row rows[] = {{4, 5, false}, {4, 9, false}, {4, 2, true}, {9, 7, true}, {1, 1, false}};
+    for (const Row& r : rows) {
+        Rig rig;
+        ASSERT_TRUE(rig.open(recording(even_dates(at(0), 20, 40), {1, 7})));
+        EXPECT_EQ(rig.decoder->decoded, std::vector<std::int32_t>{1}) << "frame 1 decoded once for the opening";
+        EXPECT_EQ(rig.decoder->init_frames, std::vector<std::int32_t>{0});
+        EXPECT_EQ(rig.core->bitmap_index(), 1);
+        rig.core->SetFrame(r.from, false, false, false);
+        rig.decoder->init_frames.clear();
+        rig.decoder->decoded.clear();
+        rig.core->SetFrame(r.to, false, false, false);
+        EXPECT_EQ(rig.decoder->init_frames, r.afresh ? std::vector<std::int32_t>{0} : std::vector<std::int32_t>{})
+            << r.from << " -> " << r.to;
+        EXPECT_EQ(rig.core->bitmap_index(), r.to);
+        // Between two set-ups no frame is fed twice.
+        const std::set<std::int32_t> once(rig.decoder->decoded.begin(), rig.decoder->decoded.end());
+        EXPECT_EQ(once.size(), rig.decoder->decoded.size()) << r.from << " -> " << r.to;
+    }
 }
 
 TEST(Opening, H263LargerThanCifIsInitialisedAgainWithDeinterlace) {

@@ -258,6 +258,7 @@ struct Rig {
     TimeZones zones;
     CountingDecoder* decoder = nullptr;  // owned by the core once created
     bool decoder_registered = true;      // false: the factory makes none
+    DecoderFactory real_decoder;         // set: makes the decoder instead
     std::function<std::unique_ptr<IRecording>(const std::string&, std::int32_t*)> opener;
     AudioFactory audio;
     std::unique_ptr<PlayerCore> core;
@@ -271,6 +272,7 @@ struct Rig {
             [this](const std::string& p, std::int32_t* e) { return opener ? opener(p, e) : nullptr; },
             [this]() -> std::unique_ptr<IDecoder> {
                 if (!decoder_registered) return nullptr;
+                if (real_decoder) return real_decoder();
                 auto d = std::make_unique<CountingDecoder>();
                 decoder = d.get();
                 return d;

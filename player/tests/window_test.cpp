@@ -153,9 +153,37 @@ TEST_F(HalvinWindowTest, WithoutTheDecoderComponentRegisteredTheOpeningSaysSoAnd
     const bool opened = window->core().LoadRecording(small_recording());
     ::setenv("CVN_REGISTRY", registry().path().c_str(), 1);
     EXPECT_FALSE(opened);
-    EXPECT_EQ(prompt.texts, std::vector<std::string>{"The recording could not be opened."});
+    // The recording opened: the message names what is missing and how to
+    // register it.
+    ASSERT_EQ(prompt.texts.size(), 1u);
+    EXPECT_NE(prompt.texts[0].find("decoder component Vexal.Vexal.1 is not registered"), std::string::npos)
+        << prompt.texts[0];
+    EXPECT_NE(prompt.texts[0].find("cvnregsvr"), std::string::npos) << prompt.texts[0];
     EXPECT_TRUE(window->unloaded());
     EXPECT_FALSE(window->isVisible());
+}
+
+// A frame file cut short (a copy broke off): the recording plays as far as
+// its frames go, and the window says how many of the frames its
+// description lists are missing.
+TEST_F(HalvinWindowTest, AFrameFileCutShortPlaysWhatIsThereAndSaysHowManyFramesAreMissing) {
+    const std::string from = small_recording().substr(0, small_recording().size() - 4);
+    const std::string to = dir.file("cut");
+    for (const char* ext : {".dsc", ".frames"})
+        tst::write_file(to + ext, tst::read_file(from + ext));
+    const std::string frames = tst::read_file(from + ".frames");
+    tst::write_file(to + ".frames", frames.substr(0, frames.size() / 2));
+    window->show();
+    ASSERT_TRUE(window->core().LoadRecording(to + ".dsc"));
+    EXPECT_FALSE(window->unloaded());
+    const std::int32_t there = window->core().recording()->FrameCount();
+    ASSERT_GT(there, 0);
+    ASSERT_LT(there, 50);
+    ASSERT_EQ(prompt.texts.size(), 1u);
+    EXPECT_NE(prompt.texts[0].find(std::to_string(50 - there) + " of the 50 frames of this recording are missing"),
+              std::string::npos)
+        << prompt.texts[0];
+    EXPECT_EQ(window->core().shown_index(), 1);
 }
 
 TEST_F(HalvinWindowTest, ACloseWhilePlayingEndsCleanly) {
@@ -268,9 +296,9 @@ TEST(HalvinProgram, HelpPrintsTheUsageAndNoDisplayIsSaidAndEndsWithStatusOne) {
         const char* says;
     };
     const Row rows[] = {
-        {"--help", "", "--help", 2, "usage: Halvin [--play [--loop]] [NAME.dsc]"},
+        {"--help", "", "--help", 0, "usage: Halvin [--play [--loop]] [NAME.dsc]"},
         {"--loop without --play", "QT_QPA_PLATFORM=offscreen", "--loop a.dsc", 2, "usage: Halvin"},
-        {"-h, no display needed", "-u DISPLAY -u QT_QPA_PLATFORM", "-h", 2, "usage: Halvin"},
+        {"-h, no display needed", "-u DISPLAY -u QT_QPA_PLATFORM", "-h", 0, "usage: Halvin"},
         {"an unknown option", "QT_QPA_PLATFORM=offscreen", "--bogus", 2, "usage: Halvin"},
         {"two recordings", "QT_QPA_PLATFORM=offscreen", "a.dsc b.dsc", 2, "usage: Halvin"},
         {"no DISPLAY", "-u DISPLAY -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY", "", 1, "Halvin: no display"},

@@ -62,6 +62,12 @@ Options:
     --no-shared          one pipeline per client (default: one shared)
     --protocols LIST     lower transports served, of udp, udp-mcast and tcp
                          ("udp": a SETUP for interleaved TCP is answered 461)
+    --refuse-tcp-with CODE  answer a SETUP for interleaved TCP with CODE (400, as
+                         cameras without 461 do) and serve UDP
+    --join-late          the video of each media starts at its encoder's second
+                         key picture, as a stream joined mid-way does (for
+                         H.265 a CRA picture: x265 writes open groups of
+                         pictures after the first IDR one)
     --video-stops-after S  the video payloader of each media sends nothing
                          from S seconds after its first packet on (audio goes on)
 
@@ -154,8 +160,11 @@ def launch_line(mount, args):
             f"bitrate={kbit} key-int-max={fps} ! rtph265pay name=pay0 pt=96 config-interval=-1 )"
         )
     if mount == "h265":
+        # Joined late, the stream must carry its parameter sets at every key
+        # picture, as a camera's does: x265 writes them before its first only.
+        headers = " option-string=repeat-headers=1" if args.join_late else ""
         return (
-            f"( {video_source(args)} ! x265enc tune=zerolatency speed-preset=ultrafast "
+            f"( {video_source(args)} ! x265enc tune=zerolatency speed-preset=ultrafast{headers} "
             f"bitrate={kbit} key-int-max={fps} ! rtph265pay name=pay0 pt=96 config-interval=-1 )"
         )
     if mount == "jpeg":
@@ -434,8 +443,27 @@ class Camera:
                 continue
             pad = pay.get_static_pad("src")
             pad.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self.on_packet, f"{mount}.pay{n}")
+        if self.args.join_late:
+            pay = element.get_by_name("pay0")
+            if pay is not None:
+                pay.get_static_pad("sink").add_probe(
+                    Gst.PadProbeType.BUFFER | Gst.PadProbeType.EVENT_FLUSH, self.late_join, {"keys": 0}
+                )
         media.connect("prepared", self.on_prepared)
         media.connect("handle-message::error", self.on_media_error, mount)
+
+    @staticmethod
+    def late_join(pad, info, state):
+        """Drops the encoder's pictures before its second key picture. The
+        PLAY seeks the media, which restarts the encoder at a new IDR
+        picture: the count starts again at every flush."""
+        if info.type & Gst.PadProbeType.EVENT_FLUSH:
+            if info.get_event().type == Gst.EventType.FLUSH_STOP:
+                state["keys"] = 0
+            return Gst.PadProbeReturn.OK
+        if state["keys"] < 2 and not info.get_buffer().has_flags(Gst.BufferFlags.DELTA_UNIT):
+            state["keys"] += 1
+        return Gst.PadProbeReturn.DROP if state["keys"] < 2 else Gst.PadProbeReturn.OK
 
     def on_prepared(self, media):
         """A client that sets up only some of a mount's streams (video
@@ -513,6 +541,8 @@ class Camera:
         self.log.line(f"CONNECT {ip}")
         client.connect("closed", lambda c: self.log.line("CLOSED"))
         client.connect("new-session", self.on_session)
+        if self.args.refuse_tcp_with:
+            client.connect("pre-setup-request", self.on_pre_setup)
         for sig in (
             "options-request",
             "describe-request",
@@ -524,6 +554,12 @@ class Camera:
             "set-parameter-request",
         ):
             client.connect(sig, self.on_request)
+
+    def on_pre_setup(self, client, ctx):
+        r, transport = ctx.request.get_header(GstRtsp.RTSPHeaderField.TRANSPORT, 0)
+        if r == GstRtsp.RTSPResult.OK and transport and "RTP/AVP/TCP" in transport.upper():
+            return GstRtsp.RTSPStatusCode(self.args.refuse_tcp_with)
+        return GstRtsp.RTSPStatusCode.OK
 
     def on_session(self, client, session):
         session.set_timeout(self.args.session_timeout)
@@ -582,7 +618,9 @@ def parse_args():
     p.add_argument("--dump")
     p.add_argument("--no-shared", dest="shared", action="store_false")
     p.add_argument("--protocols", help="comma-separated lower transports: udp, udp-mcast, tcp")
+    p.add_argument("--refuse-tcp-with", type=int, help="status code answering a SETUP for interleaved TCP")
     p.add_argument("--video-stops-after", type=float)
+    p.add_argument("--join-late", action="store_true")
     a = p.parse_args()
     a.mounts = [m for m in a.mounts.split(",") if m]
     for m in a.mounts:

@@ -51,11 +51,13 @@ int print_info(int type, const char* text, void*) {
 // reference by this much per sample (another code path's rounding).
 constexpr int kTolerance = 2;
 
-int usage() {
-    std::fprintf(stderr,
+// `status` 0: asked for with --help (stdout); else a command line it does
+// not take.
+int usage(int status = 2) {
+    std::fprintf(status == 0 ? stdout : stderr,
                  "usage: kalvor-decode [--codec h264|h265|mpeg4|h263|mjpeg|mxpeg|mpeg2] "
                  "[--output yv12|bgr24|bgr32|yuy2|gray16] FILE\n");
-    return 2;
+    return status;
 }
 
 }  // namespace
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
     std::string path;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--help" || a == "-h") return usage(0);
         if ((a == "--codec" || a == "--output") && i + 1 < argc) {
             const std::string v = argv[++i];
             bool found = false;

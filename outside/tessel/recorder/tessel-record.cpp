@@ -1,39 +1,16 @@
 // tessel-record: writes a recording from a raw elementary stream file or an
 // RTSP URL, with optional audio segments, event texts and a watermark.
-//
-//   tessel-record -i INPUT -o NAME.dsc [options]
-//     -i INPUT            raw stream file (H.264, H.265, MPEG-4, H.263, MJPEG) or rtsp:// URL
-//     -o NAME.dsc         the recording's description; its sibling files go beside it
-//     --format F          demuxer of a raw file when the name does not tell (h264, hevc, m4v, h263, mjpeg)
-//     --fps N             frame rate of a raw file, which dates its frames (default 25)
-//     --name TEXT         the recording's name (default: the output's stem)
-//     --start-ms MS       date of the first frame, milliseconds since 1970 UTC (default: now)
-//     --frames N          stop after N frames
-//     --duration S        stop after S seconds: of a raw file's stream time, of a live stream's
-//                         wall-clock time from its first packet (audio or video), which
-//                         comes right after the PLAY that opening the stream sends
-//     --timeout S         end a live recording when its video sends nothing for S seconds
-//                         (default 10), whatever other streams of the camera still send
-//     --audio FILE[@MS]   an audio segment starting MS after the first frame (repeatable): a
-//                         16-bit PCM WAV, encoded to --audio-codec, or a raw file of its codes
-//     --audio-codec C     g711u (default), g726-16, g726-24, g726-32, g726-40, pcm
-//     --audio-lsb-first   pack G.726 codes first code in the least significant bits (RFC 3551)
-//     --event MS:TEXT     an event text MS after the first frame (repeatable)
-//     --watermark         sign every frame with the Tamsek keyed check value, under the
-//                         password of --watermark-password P or of the environment's
-//                         TESSEL_WATERMARK_PASSWORD (the environment keeps it out of ps);
-//                         there is no built-in password, so --watermark alone is refused
+// kUsage below is what --help prints.
 //
 // A live stream is received as RTP interleaved on the RTSP connection (TCP);
-// a camera that refuses that transport (461 Unsupported transport) is asked
-// again for RTP over UDP, and the recorder says which one it uses. URLs in
-// its messages leave out their user name and password, and mask a password
-// given in the query.
+// a camera that refuses that transport (461 Unsupported transport, or 400
+// Bad Request and other 4xx answers some cameras give instead) is asked
+// again for RTP over UDP, and the recorder says which one it uses.
+// --transport keeps it to one. URLs in its messages leave out their user
+// name and password, and mask a password given in the query.
 //
 // The player decodes frame n as picture n, so streams with B-frames (pictures
-// out of display order) are refused. Exit status 0 on success, 1 on a bad
-// command line, 2 when the input cannot be read or is refused, 3 when the
-// recording cannot be written.
+// out of display order) are refused.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -71,6 +48,7 @@ struct Options {
     long long frames = -1;
     double duration = -1;
     int timeout = 10;
+    std::string transport;  // empty: TCP, then UDP when TCP is refused
     struct Audio {
         std::string file;
         long long offset_ms = 0;
@@ -87,11 +65,40 @@ struct Options {
     std::string password;  // never printed
 };
 
+constexpr const char* kUsage =
+    "usage: tessel-record -i INPUT -o NAME.dsc [options]\n"
+    "  -i INPUT            raw stream file (H.264, H.265, MPEG-4, H.263, MJPEG) or rtsp:// URL\n"
+    "  -o NAME.dsc         the recording's description; its sibling files go beside it\n"
+    "  --format F          demuxer of a raw file when the name does not tell (h264, hevc, m4v, h263, mjpeg)\n"
+    "  --fps N             frame rate of a raw file, which dates its frames (default 25)\n"
+    "  --name TEXT         the recording's name (default: the output's stem)\n"
+    "  --start-ms MS       date of the first frame, milliseconds since 1970 UTC (default: now)\n"
+    "  --frames N          stop after N frames\n"
+    "  --duration S        stop after S seconds: of a raw file's stream time, of a live stream's\n"
+    "                      wall-clock time from its first packet (audio or video)\n"
+    "  --timeout S         end a live recording when its video sends nothing for S seconds\n"
+    "                      (default 10), whatever other streams of the camera still send\n"
+    "  --transport T       tcp or udp: RTP of a live stream over that transport only (default:\n"
+    "                      interleaved TCP, UDP when the camera refuses the TCP SETUP)\n"
+    "  --audio FILE[@MS]   an audio segment starting MS after the first frame (repeatable): a\n"
+    "                      16-bit PCM WAV, encoded to --audio-codec, or a raw file of its codes\n"
+    "  --audio-codec C     g711u (default), g726-16, g726-24, g726-32, g726-40, pcm\n"
+    "  --audio-lsb-first   pack G.726 codes first code in the least significant bits (RFC 3551)\n"
+    "  --event MS:TEXT     an event text MS after the first frame (repeatable)\n"
+    "  --watermark         sign every frame with the Tamsek keyed check value, under the\n"
+    "                      password of --watermark-password P or of the environment's\n"
+    "                      TESSEL_WATERMARK_PASSWORD (the environment keeps it out of ps);\n"
+    "                      there is no built-in password, so --watermark alone is refused\n"
+    "  -h, --help          this text\n"
+    "A live recording runs until --duration or --frames is reached, or until SIGINT or\n"
+    "SIGTERM; a stream the camera ends before that is a lost stream: the frames received\n"
+    "are kept, and the recorder says when the stream ended.\n"
+    "Exit status: 0 a whole recording; 1 a bad command line; 2 the input cannot be read or\n"
+    "is refused; 3 the recording is not whole: it cannot be written, or the live stream was\n"
+    "lost before its end.\n";
+
 [[noreturn]] void usage(const char* why) {
-    std::fprintf(stderr, "tessel-record: %s\nusage: tessel-record -i INPUT -o NAME.dsc [--format F] [--fps N] "
-                         "[--name TEXT] [--start-ms MS] [--frames N] [--duration S] [--timeout S] "
-                         "[--audio FILE[@MS]]... [--audio-codec C] [--audio-lsb-first] [--event MS:TEXT]... "
-                         "[--watermark [--watermark-password P]]\n", why);
+    std::fprintf(stderr, "tessel-record: %s\n%s", why, kUsage);
     std::exit(1);
 }
 
@@ -111,6 +118,10 @@ Options parse(int argc, char** argv) {
             if (i + 1 >= argc) usage((a + " needs a value").c_str());
             return argv[++i];
         };
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        }
         if (a == "-i") o.input = value();
         else if (a == "-o") o.output = value();
         else if (a == "--format") o.format = value();
@@ -120,6 +131,10 @@ Options parse(int argc, char** argv) {
         else if (a == "--frames") o.frames = to_ll(value(), "--frames");
         else if (a == "--duration") o.duration = static_cast<double>(to_ll(value(), "--duration"));
         else if (a == "--timeout") o.timeout = static_cast<int>(to_ll(value(), "--timeout"));
+        else if (a == "--transport") {
+            o.transport = value();
+            if (o.transport != "tcp" && o.transport != "udp") usage("--transport takes tcp or udp");
+        }
         else if (a == "--audio") {
             std::string v = value();
             Options::Audio au;
@@ -457,6 +472,20 @@ const char* demuxer_of(const std::string& path) {
     return nullptr;
 }
 
+// The answers to the SETUP for interleaved TCP after which a camera is
+// asked again for UDP, as libavformat reports them on the only transport it
+// was given: 461 Unsupported transport (EPROTONOSUPPORT), and 400 Bad Request
+// or another 4xx that cameras without 461 give instead. 401, 403 and 404
+// are left out: they answer the credentials or the path, which UDP would
+// get again (and a second refused login counts against a camera account
+// that locks). Null for any other result.
+const char* tcp_refusal(int err) {
+    if (err == AVERROR(EPROTONOSUPPORT)) return "461 Unsupported transport";
+    if (err == AVERROR_HTTP_BAD_REQUEST) return "400 Bad Request";
+    if (err == AVERROR_HTTP_OTHER_4XX) return "a 4xx answer";
+    return nullptr;
+}
+
 // When libavformat's read is interrupted it flushes its parser and hands
 // over what it holds of the picture still arriving (an access unit
 // delimiter alone, or a picture short of its later slices) as if it were
@@ -536,15 +565,15 @@ int main(int argc, char** argv) {
         av_dict_free(&opts);
         return r;
     };
-    int err = open_input("tcp");
-    // libavformat answers a SETUP refused with 461 (Unsupported transport)
-    // on the only transport it was given with EPROTONOSUPPORT.
-    const char* transport = "TCP";
-    if (live && err == AVERROR(EPROTONOSUPPORT)) {
-        std::fprintf(stderr, "tessel-record: %s refuses RTP over TCP (461 Unsupported transport): trying UDP\n",
-                     input.c_str());
-        transport = "UDP";
-        err = open_input("udp");
+    const bool udp_only = o.transport == "udp";
+    int err = open_input(udp_only ? "udp" : "tcp");
+    const char* transport = udp_only ? "UDP" : "TCP";
+    if (live && o.transport.empty()) {
+        if (const char* refusal = tcp_refusal(err)) {
+            std::fprintf(stderr, "tessel-record: %s refuses RTP over TCP (%s): trying UDP\n", input.c_str(), refusal);
+            transport = "UDP";
+            err = open_input("udp");
+        }
     }
     if (err < 0) {
         std::fprintf(stderr, "tessel-record: cannot open %s: %s\n", input.c_str(), av_error(err).c_str());
@@ -703,6 +732,9 @@ int main(int argc, char** argv) {
     AVPacket* pkt = av_packet_alloc();
     bool more = true;
     bool ended = false;  // the input came to its end, not to a stop or a failed read
+    // A live stream that ended before --duration, --frames or a stop: what
+    // was received is stored, and the exit status says it is not whole.
+    bool lost = false;
     watch.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout);
     watch.armed = true;
     if (live && o.duration >= 0)
@@ -729,12 +761,24 @@ int main(int argc, char** argv) {
         }
         if (err < 0) {
             ended = err == AVERROR_EOF && !watch.fired;
-            if (watch.over) {
-                // --duration has passed: the recording is complete.
+            const long long after_s = std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::steady_clock::now() - streaming).count();
+            if (watch.over || g_stop) {
+                // --duration has passed, or a stop was asked for: the
+                // recording is complete.
             } else if (watch.video_silent) {
-                std::fprintf(stderr, "tessel-record: %s: read ended: no video for %d s\n", input.c_str(), o.timeout);
-            } else if (err != AVERROR_EOF && !g_stop) {
-                std::fprintf(stderr, "tessel-record: %s: read ended: %s\n", input.c_str(), av_error(err).c_str());
+                std::fprintf(stderr, "tessel-record: %s: read ended: no video for %d s: the stream was lost after %lld s\n",
+                             input.c_str(), o.timeout, after_s);
+                lost = live;
+            } else if (err == AVERROR_EOF) {
+                if (live)
+                    std::fprintf(stderr, "tessel-record: %s: the camera closed the stream after %lld s\n", input.c_str(),
+                                 after_s);
+                lost = live;
+            } else {
+                std::fprintf(stderr, "tessel-record: %s: read ended: %s%s\n", input.c_str(), av_error(err).c_str(),
+                             live ? (": the stream was lost after " + std::to_string(after_s) + " s").c_str() : "");
+                lost = live;
             }
             break;
         }
@@ -782,12 +826,11 @@ int main(int argc, char** argv) {
     }
     // A live H.264 or H.265 picture is known whole only once the next one
     // begins (a key picture comes as a packet per slice, each behind its
-    // parameter sets), so a recording stopped, timed out or cut off ends
-    // on the last picture known whole; an input that ended gave its last
-    // picture whole. A picture without a slice is no frame to store.
-    if (more && status == 0 && (o.frames < 0 || count < o.frames) && ended &&
-        (!(live && nal_units) || pending.has_slice))
-        write_pending();
+    // parameter sets), and when a live stream breaks off, libavformat hands
+    // over what its parser held of the picture then arriving as if it were
+    // whole: a live recording ends on the last picture known whole. A raw
+    // file that ended gave its last picture whole.
+    if (more && status == 0 && (o.frames < 0 || count < o.frames) && ended && !live) write_pending();
     av_packet_free(&pkt);
     if (parser) av_parser_close(parser);
     avcodec_free_context(&parse_ctx);
@@ -810,7 +853,9 @@ int main(int argc, char** argv) {
         if (status == 0 && writer.WriteText(start + e.offset_ms * kTicksPerMillisecond, e.text) != TSL_OK) status = 3;
     if (status == 0 && writer.Finish() != TSL_OK) status = 3;
     if (status == 0)
-        std::fprintf(stderr, "tessel-record: %s: %lld frames%s\n", o.output.c_str(), count,
-                     dropped ? (" (" + std::to_string(dropped) + " before the first key frame left out)").c_str() : "");
+        std::fprintf(stderr, "tessel-record: %s: %lld frames%s%s\n", o.output.c_str(), count,
+                     dropped ? (" (" + std::to_string(dropped) + " before the first key frame left out)").c_str() : "",
+                     lost ? ", short of the recording asked for: the stream was lost" : "");
+    if (status == 0 && lost) status = 3;
     return status;
 }

@@ -200,6 +200,10 @@ TEST(Recorder, RefusesABadCommandLineAndAMissingInput) {
          "--watermark needs a password"},
         {{"-i", dir.file("none.h264"), "-o", dir.file("x.dsc"), "--watermark-password", "pw"}, 1,
          "only used with --watermark"},
+        {{"-i", "rtsp://127.0.0.1:1/x", "-o", dir.file("x.dsc"), "--transport", "sctp"}, 1, "tcp or udp"},
+        // Asked for its usage, it prints it where a pager reads it.
+        {{"--help"}, 0, "--transport T"},
+        {{"-h"}, 0, "Exit status:"},
     };
     ::unsetenv("TESSEL_WATERMARK_PASSWORD");
     for (const auto& r : rows) {
@@ -417,6 +421,22 @@ std::size_t h264_slices(const std::string& frame) {
     return n;
 }
 
+// A live H.264 recording holds whole pictures only: each frame decodes
+// without an error, one picture per frame. A picture short of its later
+// slices still decodes (concealed), so the slices are counted too: the
+// camera's encoder cuts every picture alike.
+void expect_whole_pictures(const std::string& dsc) {
+    CRecDSC rec;
+    ASSERT_EQ(open_rec(rec, dsc), TSL_OK);
+    ASSERT_GT(rec.FrameCount(), 0);
+    const auto frames = frames_of(rec);
+    const auto md5 = cvn::testing::decode_framemd5("h264", frames);
+    EXPECT_EQ(md5.errors, 0);
+    EXPECT_EQ(md5.md5.size(), frames.size()) << "one picture per frame";
+    const std::size_t slices = h264_slices(frames.front());
+    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(h264_slices(frames[i]), slices) << "frame " << i + 1;
+}
+
 }  // namespace
 
 TEST(LiveRecording, SigtermEndsALiveRecordingWithAWholeRecording) {
@@ -425,17 +445,7 @@ TEST(LiveRecording, SigtermEndsALiveRecordingWithAWholeRecording) {
     ASSERT_TRUE(recorder.recording()) << recorder.output();
     recorder.proc->signal(SIGTERM);
     ASSERT_EQ(recorder.proc->wait(std::chrono::seconds(20)), 0) << recorder.output();
-    CRecDSC rec;
-    ASSERT_EQ(open_rec(rec, recorder.dsc), TSL_OK);
-    ASSERT_GT(rec.FrameCount(), 0);
-    const auto frames = frames_of(rec);
-    const auto md5 = cvn::testing::decode_framemd5("h264", frames);
-    EXPECT_EQ(md5.errors, 0);
-    EXPECT_EQ(md5.md5.size(), frames.size()) << "one picture per frame";
-    // A picture short of its later slices still decodes (concealed), so the
-    // slices are counted: the camera's encoder cuts every picture alike.
-    const std::size_t slices = h264_slices(frames.front());
-    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(h264_slices(frames[i]), slices) << "frame " << i + 1;
+    expect_whole_pictures(recorder.dsc);
 }
 
 TEST(LiveRecording, ACameraThatStopsSendingEndsTheRecordingAfterTheTimeOut) {
@@ -444,44 +454,91 @@ TEST(LiveRecording, ACameraThatStopsSendingEndsTheRecordingAfterTheTimeOut) {
     ASSERT_TRUE(recorder.recording()) << recorder.output();
     camera.signal(SIGUSR2);  // frozen: the connection stays up, no packet leaves
     const auto began = std::chrono::steady_clock::now();
-    ASSERT_EQ(recorder.proc->wait(std::chrono::seconds(30)), 0) << recorder.output();
+    // A recording that was to run until stopped lost its stream.
+    ASSERT_EQ(recorder.proc->wait(std::chrono::seconds(30)), 3) << recorder.output();
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(25));
-    EXPECT_NE(recorder.output().find("read ended: no video for 3 s"), std::string::npos) << recorder.output();
+    EXPECT_NE(recorder.output().find("read ended: no video for 3 s: the stream was lost after"), std::string::npos)
+        << recorder.output();
     CRecDSC rec;
     ASSERT_EQ(open_rec(rec, recorder.dsc), TSL_OK);
     EXPECT_GT(rec.FrameCount(), 0);
 }
 
 // A camera that serves RTP over UDP only answers the SETUP for interleaved
-// TCP with 461: the recorder asks again for UDP and says so; a camera that
-// serves TCP is recorded over TCP. Credentials in the URL never reach the
-// recorder's messages.
+// TCP with 461, or, as some do, with 400 Bad Request: the recorder asks
+// again for UDP and says so; a camera that serves TCP is recorded over TCP,
+// and --transport keeps the recorder to the one named. Credentials in the
+// URL never reach the recorder's messages.
 TEST(LiveRecording, ACameraThatRefusesTcpIsRecordedOverUdpAndTheRecorderSaysWhich) {
     struct Row {
-        const char* protocols;  // the camera's lower transports
+        std::vector<std::string> camera;  // beside the mount
+        std::vector<std::string> recorder;
         const char* says;
-        bool refused;
+        const char* refusal;  // nullptr: none said
     };
-    const Row rows[] = {{"udp", "RTP over UDP", true}, {"tcp", "RTP over TCP", false}};
+    const Row rows[] = {
+        {{"--protocols", "udp"}, {}, "RTP over UDP", "461 Unsupported transport"},
+        {{"--refuse-tcp-with", "400"}, {}, "RTP over UDP", "400 Bad Request"},
+        {{"--protocols", "tcp"}, {}, "RTP over TCP", nullptr},
+        {{}, {"--transport", "udp"}, "RTP over UDP", nullptr},
+        {{}, {"--transport", "tcp"}, "RTP over TCP", nullptr},
+    };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.protocols);
+        SCOPED_TRACE(row.says + std::string(" ") + (row.refusal ? row.refusal : "-"));
         // A pipeline per client: the server's shared one is still being
         // taken down from the refused session when the second one asks
         // (503 Service Unavailable).
-        cvn::tarnel::testpeers::RtspServer camera({"--mounts", "h264", "--protocols", row.protocols, "--no-shared"});
+        std::vector<std::string> camera_args = {"--mounts", "h264", "--no-shared"};
+        camera_args.insert(camera_args.end(), row.camera.begin(), row.camera.end());
+        cvn::tarnel::testpeers::RtspServer camera(camera_args);
         TempDir dir;
         const std::string dsc = dir.file("live.dsc");
         std::string url = camera.url("h264");
         url.insert(url.find("://") + 3, "viewer:s3cret@");
-        const auto res = cvn::testing::run_recorder({"-i", url, "-o", dsc, "--frames", "20", "--timeout", "20"});
+        std::vector<std::string> args = {"-i", url, "-o", dsc, "--frames", "20", "--timeout", "20"};
+        args.insert(args.end(), row.recorder.begin(), row.recorder.end());
+        const auto res = cvn::testing::run_recorder(args);
         ASSERT_EQ(res.status, 0) << res.out;
         EXPECT_NE(res.out.find(row.says), std::string::npos) << res.out;
-        EXPECT_EQ(res.out.find("461 Unsupported transport") != std::string::npos, row.refused) << res.out;
+        if (row.refusal) EXPECT_NE(res.out.find(row.refusal), std::string::npos) << res.out;
+        else EXPECT_EQ(res.out.find("refuses"), std::string::npos) << res.out;
         EXPECT_EQ(res.out.find("s3cret"), std::string::npos) << res.out;
         CRecDSC rec;
         ASSERT_EQ(open_rec(rec, dsc), TSL_OK);
         EXPECT_EQ(rec.FrameCount(), 20);
         EXPECT_EQ(cvn::testing::decode_framemd5("h264", frames_of(rec)).errors, 0);
+    }
+}
+
+// --transport tcp keeps to TCP: a camera that refuses it is not asked again
+// for UDP, and the recorder says why it cannot open the stream.
+TEST(LiveRecording, WithTheTransportNamedARefusedSetupIsNotTriedOverTheOther) {
+    cvn::tarnel::testpeers::RtspServer camera({"--mounts", "h264", "--protocols", "udp", "--no-shared"});
+    TempDir dir;
+    const auto res = cvn::testing::run_recorder(
+        {"-i", camera.url("h264"), "-o", dir.file("live.dsc"), "--frames", "5", "--timeout", "10", "--transport", "tcp"});
+    EXPECT_EQ(res.status, 2) << res.out;
+    EXPECT_NE(res.out.find("cannot open"), std::string::npos) << res.out;
+    EXPECT_EQ(res.out.find("trying UDP"), std::string::npos) << res.out;
+    EXPECT_EQ(cvn::tarnel::testpeers::count(camera.log(), "client_port"), 0) << camera.log();
+}
+
+// The camera goes away in the middle of a recording asked for 25 s: the
+// recorder ends at once with the frames received, says when the stream was
+// lost and exits 3, and the picture that was arriving when the connection
+// broke is not stored (each stored frame decodes without an error).
+TEST(LiveRecording, ACameraKilledMidRecordingIsALostStreamOverTcpAndOverUdp) {
+    for (const char* transport : {"tcp", "udp"}) {
+        SCOPED_TRACE(transport);
+        cvn::tarnel::testpeers::RtspServer camera({"--mounts", "h264slices"});
+        LiveRecorder recorder(camera.url("h264slices"), {"--duration", "25", "--timeout", "3", "--transport", transport});
+        ASSERT_TRUE(recorder.recording()) << recorder.output();
+        camera.kill();
+        const int status = recorder.proc->wait(std::chrono::seconds(30));
+        EXPECT_EQ(status, 3) << recorder.output();
+        EXPECT_NE(recorder.output().find("the stream was lost"), std::string::npos) << recorder.output();
+        EXPECT_NE(recorder.output().find(" s\n"), std::string::npos) << recorder.output();
+        expect_whole_pictures(recorder.dsc);
     }
 }
 
@@ -530,10 +587,11 @@ TEST(LiveRecording, WithTheVideoSilentAndTheAudioFlowingTheTimeOutAndTheDuration
         std::vector<std::string> options;
         const char* says;  // nullptr: a quiet end
         int at_most_s;     // after the start
+        int status;        // 3: the stream was lost
     };
     const Row rows[] = {
-        {"the time-out", {"--timeout", "3"}, "read ended: no video for 3 s", 15},
-        {"the duration", {"--timeout", "60", "--duration", "5"}, nullptr, 15},
+        {"the time-out", {"--timeout", "3"}, "read ended: no video for 3 s", 15, 3},
+        {"the duration", {"--timeout", "60", "--duration", "5"}, nullptr, 15, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -542,7 +600,7 @@ TEST(LiveRecording, WithTheVideoSilentAndTheAudioFlowingTheTimeOutAndTheDuration
         LiveRecorder recorder(camera.url("h264"), row.options);
         const int status = recorder.proc->wait(std::chrono::seconds(40));
         const auto took = std::chrono::steady_clock::now() - began;
-        ASSERT_EQ(status, 0) << recorder.output();
+        ASSERT_EQ(status, row.status) << recorder.output();
         EXPECT_LT(took, std::chrono::seconds(row.at_most_s)) << recorder.output();
         if (row.says) EXPECT_NE(recorder.output().find(row.says), std::string::npos) << recorder.output();
         else EXPECT_EQ(recorder.output().find("read ended"), std::string::npos) << recorder.output();

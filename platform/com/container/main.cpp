@@ -1,33 +1,5 @@
-// cvncontainer: hosts a component for tests and demonstrations.
-//
-//   cvncontainer [--size WxH] [--design] [--quick] command...
-//   cvncontainer [--size WxH] [--design] [--quick] -   (commands from stdin)
-//
-// --design: ambient UserMode FALSE; --quick: activate through IQuickActivate.
-//
-// Each argument is one command; words are split at blanks ("..." keeps
-// them). Commands:
-//   create <ProgID|{CLSID}>      create; a control is activated in place in the
-//                                container's window
-//   set <member> <value>         property put      (member: name or #dispid)
-//   get <member>                 property get
-//   call <member> [value...]     method; `out` passes an [out] argument
-//   pump <ms>                    run the loop (events are printed as they come)
-//   wait <event> [count] [ms]    run the loop until `count` such events arrived
-//   resize <w> <h>               new rectangle for the control
-//   usermode <true|false>        change the ambient UserMode
-//   click <x> <y> [left|right] [shift]     a button press and release
-//   dblclick <x> <y> [left|right] [shift]  two of them
-//   wheel <delta> <x> <y> [shift]          wheel notches (+-120)
-//   png <file>                   the control window's pixels as PNG
-//   save <file> | load <file>    the persisted property stream
-//   deactivate | activate        in-place deactivation and activation
-//   release                      release the object
-//   echo <text>
-// Values: see parse_value (42, 1.5, true, "text", i2:3, bytes:0a0b, empty,
-// null, missing, out). Events print as `event <dispid> <Name>(<args>)`.
-// Without $DISPLAY an Xvfb of its own is started for controls.
-// Exit status: 0 when every command succeeded, 1 otherwise.
+// cvncontainer: hosts a component for tests and demonstrations. kUsage
+// below, which --help prints, says its commands and values.
 #include "container.h"
 
 #include <platform/msgwindow.h>
@@ -337,6 +309,38 @@ private:
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: cvncontainer [--size WxH] [--design] [--quick] command...\n"
+    "       cvncontainer [--size WxH] [--design] [--quick] -   (commands from stdin, one a line)\n"
+    "  --design: ambient UserMode FALSE; --quick: activate through IQuickActivate.\n"
+    "Each argument is one command; words are split at blanks (\"...\" keeps them). Commands:\n"
+    "  create <ProgID|{CLSID}>      create; a control is activated in place in the\n"
+    "                               container's window\n"
+    "  set <member> <value>         property put      (member: name or #dispid)\n"
+    "  get <member>                 property get\n"
+    "  call <member> [value...]     method; `out` passes an [out] argument\n"
+    "  pump <ms>                    run the loop (events are printed as they come)\n"
+    "  wait <event> [count] [ms]    run the loop until `count` such events arrived\n"
+    "  resize <w> <h>               new rectangle for the control\n"
+    "  usermode <true|false>        change the ambient UserMode\n"
+    "  click <x> <y> [left|right] [shift]     a button press and release\n"
+    "  dblclick <x> <y> [left|right] [shift]  two of them\n"
+    "  wheel <delta> <x> <y> [shift]          wheel notches (+-120)\n"
+    "  png <file>                   the control window's pixels as PNG\n"
+    "  save <file> | load <file>    the persisted property stream\n"
+    "  deactivate | activate        in-place deactivation and activation\n"
+    "  release                      release the object\n"
+    "  echo <text>\n"
+    "Values: 42, 1.5, true, \"text\", i2:3, bytes:0a0b, empty, null, missing, out.\n"
+    "Events print as `event <dispid> <Name>(<args>)`. Components are looked up in the\n"
+    "registry folder CVN_REGISTRY names. Without $DISPLAY an Xvfb of its own is started\n"
+    "for controls.\n"
+    "Exit status: 0 when every command succeeded, 1 otherwise.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
     int width = 320, height = 240;
     bool user_mode = true;
@@ -345,6 +349,10 @@ int main(int argc, char** argv) {
     bool from_stdin = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if (a == "--size" && i + 1 < argc) {
             std::sscanf(argv[++i], "%dx%d", &width, &height);
         } else if (a == "--design") {

@@ -12,17 +12,36 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: cvnregsvr [/u] [/s] <library>...\n"
+    "Registers each component library (its DllRegisterServer) in the registry folder\n"
+    "the environment's CVN_REGISTRY names; a library named without a '/' is one in the\n"
+    "current folder.\n"
+    "  /u, -u   unregister instead (DllUnregisterServer: needs the library file)\n"
+    "  /s, -s   print nothing on success\n"
+    "  -h, --help  this text\n"
+    "Example: CVN_REGISTRY=build/registry cvnregsvr build/lib/libVexal.so\n"
+    "Exit status: 0 when every library succeeded, 1 when one failed, 2 without a library.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
     bool unregister = false, silent = false;
     std::vector<std::string> libraries;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--help" || a == "-h" || a == "/?") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if (a == "/u" || a == "-u") unregister = true;
         else if (a == "/s" || a == "-s") silent = true;
         else libraries.push_back(a);
     }
     if (libraries.empty()) {
-        std::fprintf(stderr, "usage: %s [/u] [/s] <library>...\n", argv[0]);
+        std::fputs(kUsage, stderr);
         return 2;
     }
     const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";

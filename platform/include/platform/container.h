@@ -12,7 +12,7 @@
 //   o.print = [](const std::string& line) { std::puts(line.c_str()); };
 //   cvn::container::Container host(o);
 //   host.create("Sorbin.Sorbin.1");
-//   host.set("MediaURL", cvn::com::Variant("rtsp://camera/stream"));
+//   host.set("MediaURL", cvn::com::Variant("rtsp://CAMERA-ADDRESS/stream"));
 //   std::vector<cvn::com::Variant> none;
 //   host.call("Play", none, nullptr);
 //   host.wait_event("OnNewImage", 25, 10000);   // runs the thread's loop
