@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -50,9 +51,9 @@ bool wait_for(const std::function<bool()>& done, int timeoutMs) {
     return true;
 }
 
-// The name of every top-level window of the display.
-std::vector<std::string> window_titles() {
-    std::vector<std::string> out;
+// Every top-level window of the display with its name.
+std::vector<std::pair<unsigned long, std::string>> named_windows() {
+    std::vector<std::pair<unsigned long, std::string>> out;
     Display* d = XOpenDisplay(nullptr);
     if (!d) return out;
     Window root = 0, parent = 0, *children = nullptr;
@@ -61,7 +62,7 @@ std::vector<std::string> window_titles() {
         for (unsigned i = 0; i < n; ++i) {
             char* name = nullptr;
             if (XFetchName(d, children[i], &name) && name) {
-                out.push_back(name);
+                out.emplace_back(children[i], name);
                 XFree(name);
             }
         }
@@ -69,6 +70,36 @@ std::vector<std::string> window_titles() {
     }
     XCloseDisplay(d);
     return out;
+}
+
+std::vector<std::string> window_titles() {
+    std::vector<std::string> out;
+    for (const auto& [id, title] : named_windows()) out.push_back(title);
+    return out;
+}
+
+// The top-level window of the display with that name (0: none).
+unsigned long window_named(const std::string& title) {
+    for (const auto& [id, name] : named_windows())
+        if (name == title) return id;
+    return 0;
+}
+
+// What a window manager sends when the window's close button is pressed
+// (ICCCM 4.1.2.7).
+void press_close_button(unsigned long window) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &ev);
+    XFlush(d);
+    XCloseDisplay(d);
 }
 
 // The test camera asking for Digest credentials.
@@ -249,6 +280,43 @@ TEST(SorbinViewer, InAWindowAFinalCauseIsToldAndTheWindowStays) {
     EXPECT_EQ(lines_with(err, "sorbin-view: " + url + ": bad port 99999").size(), 1u) << err;
 }
 
+// The window offers WM_DELETE_WINDOW: its close button stops the control
+// and ends the viewer, with status 0 and no error on the way out.
+TEST(SorbinViewer, TheCloseButtonEndsTheViewerCleanly) {
+    const auto camera = digest_camera();
+    cvn::testing::TempDir dir;
+    const std::string url = camera->url("h264v");
+    cvn::testing::Process view({viewer(), "--user", kUser, "--password", kPassword, url}, {}, dir.file("out"),
+                               dir.file("err"));
+    unsigned long window = 0;
+    ASSERT_TRUE(wait_for([&] { return (window = window_named(url)) != 0 || !view.running(); }, 10000))
+        << cvn::testing::read_file(dir.file("err"));
+    ASSERT_NE(window, 0u) << cvn::testing::read_file(dir.file("err"));
+    // Pictures flowing: the close comes to a running pipeline.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    press_close_button(window);
+    EXPECT_EQ(view.wait(std::chrono::seconds(10)), 0) << cvn::testing::read_file(dir.file("err"));
+    const std::string err = cvn::testing::read_file(dir.file("err"));
+    EXPECT_EQ(err.find(" ERROR "), std::string::npos) << err;
+}
+
+// A still (snap... scheme) is one picture: the viewer writes it and ends,
+// instead of waiting out --timeout for 25.
+TEST(SorbinViewer, AStillEndsTheViewerWithItsPicture) {
+    const auto camera = digest_camera();
+    cvn::testing::TempDir dir;
+    const std::string png = dir.file("still.png");
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = cvn::testing::run_command(viewer() + " --user " + kUser + " --password " + kPassword +
+                                             " --png " + png + " --timeout 30 " + camera->url("h264v", "snaprtsp"));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_LT(took, 20) << r.out;
+    EXPECT_NE(r.out.find(png), std::string::npos) << r.out;
+    EXPECT_FALSE(cvn::testing::read_file(png).empty());
+}
+
 // The errors beside their Windows codes carry the system's own text.
 TEST(SorbinViewer, ErrorCodesComeWithTheSystemsText) {
     Environment::get();
@@ -282,7 +350,7 @@ TEST(SorbinViewer, TheWindowsTitleIsTheUrlWithoutCredentials) {
 TEST(SorbinViewer, HelpExplainsEveryOption) {
     const auto r = cvn::testing::run_command(viewer() + " --help");
     EXPECT_EQ(r.status, 0);
-    for (const char* option : {"--size WxH ", "--user U ", "--password P ", "--brand N ", "--png FILE ",
+    for (const char* option : {"--size WxH ", "--user U ", "--password P ", "--brand N ", "--audio ", "--png FILE ",
                                "--pictures N ", "--timeout S ", "--help "}) {
         std::vector<std::string> lines;
         for (const std::string& line : lines_with(r.out, option))
