@@ -57,6 +57,23 @@ inline bool is_final_cause(ConnectCause c) {
 // Final: no other try would go better.
 inline bool is_final(const ConnectFailure& f) { return is_final_cause(f.cause) && !f.afterPictures; }
 
+// An RTSP or HTTP status other than 200 answering `what` (RFC 2326 §11,
+// RFC 9110 §15): 401 after credentials were sent refuses them, without any
+// asks for them; 404 and 410 say there is no such stream; 5xx is the
+// server's own trouble (passing); any other status is told as it is.
+inline ConnectFailure status_failure(int status, bool credentialsSent, std::string address, const std::string& what) {
+    ConnectFailure f{ConnectCause::Other, std::move(address), {}};
+    if (status == 401)
+        f.cause = credentialsSent ? ConnectCause::CredentialsRefused : ConnectCause::CredentialsNeeded;
+    else if (status == 404 || status == 410)
+        f.cause = ConnectCause::NoSuchStream;
+    else if (status >= 500)
+        f = {ConnectCause::ServerError, std::move(f.address), std::to_string(status) + " to " + what};
+    else
+        f.detail = what + " answered " + std::to_string(status);
+    return f;
+}
+
 // Who refused or asked for credentials: the detail, else the camera.
 inline std::string peer(const ConnectFailure& f) { return f.detail.empty() ? "camera" : f.detail; }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "httppeers.h"
 #include "onvif_device.h"
 
 using namespace cvn::sorbin::test;
@@ -186,6 +187,10 @@ TEST(SorbinViewer, AFinalFailureEndsTheViewerAtOnceWithTheAddressAndTheCause) {
     const std::string onvif = "rtsp://127.0.0.1:" + onvifPort + "/onvifvideo?camera=1&profile=1&&httpport=" + onvifPort;
     const std::string onvifBrand = std::to_string(static_cast<int>(cvn::sorbin::CB_ONVIF));
     const std::string longHost = "rtsp://" + std::string(5000, 'h') + "/x";
+    // An HTTP camera: lighttpd with a folder behind Basic credentials.
+    cvn::testpeers::Lighttpd http(kUser, kPassword);
+    http.add_stream("basic", {});
+    const std::string basic = http.url("/basic/stream.py");
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -215,6 +220,11 @@ TEST(SorbinViewer, AFinalFailureEndsTheViewerAtOnceWithTheAddressAndTheCause) {
          bigSdp.url("/live") + ": SDP of " + std::to_string(sdp.size()) + " bytes is above the 65536-byte limit"},
         {"ONVIF credentials refused", {"--brand", onvifBrand, "--user", kUser, "--password", "wrong"}, onvif,
          onvif + ": the ONVIF device refused the credentials"},
+        {"HTTP credentials needed", {}, basic, basic + ": the camera asks for a user name and password"},
+        {"HTTP credentials refused", {"--user", kUser, "--password", "wrong"}, basic,
+         basic + ": the camera refused the credentials"},
+        {"no such HTTP stream", {}, http.url("/open/nosuch.cgi"),
+         http.url("/open/nosuch.cgi") + ": no such stream on the camera"},
         {"connection refused", {}, closed, closed + ": connection refused"},
         {"unknown host", {}, "rtsp://camera.invalid/h264v", "rtsp://camera.invalid/h264v: unknown host camera.invalid"},
     };

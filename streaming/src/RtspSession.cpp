@@ -196,15 +196,8 @@ void axisrtpstreamer::NoteFailure(cvn::ConnectCause cause, std::string detail) {
 }
 
 void axisrtpstreamer::NoteStatusFailure(int status, const char* what) {
-    using cvn::ConnectCause;
-    if (status == 401)
-        NoteFailure(m_user.empty() ? ConnectCause::CredentialsNeeded : ConnectCause::CredentialsRefused);
-    else if (status == 404 || status == 410)
-        NoteFailure(ConnectCause::NoSuchStream);
-    else if (status >= 500)
-        NoteFailure(ConnectCause::ServerError, std::to_string(status) + " to " + what);
-    else
-        NoteFailure(ConnectCause::Other, std::string(what) + " answered " + std::to_string(status));
+    cvn::ConnectFailure f = cvn::status_failure(status, !m_user.empty(), cvn::shown_url(BaseUrl()), what);
+    NoteFailure(f.cause, std::move(f.detail));
 }
 
 std::string axisrtpstreamer::BaseUrl() const {
