@@ -119,6 +119,8 @@ int CVN_TCPClient::Connect(const char* host, int port, int timeoutMs, const char
         return -2;
     }
     m_state.store(1);
+    // A refusal before (another port, another try) is no cause any more.
+    cvn::platform::clear_connect_failure();
     cvn::log::ilog_info("Connected to %s", host);
     return 0;
 }
