@@ -190,7 +190,12 @@ int axisrtpstreamer::OpenControlConnection() {
 }
 
 void axisrtpstreamer::NoteFailure(cvn::ConnectCause cause, std::string detail) {
-    cvn::ConnectFailure f{cause, cvn::shown_url(BaseUrl()), std::move(detail)};
+    // Named with the scheme the user gave (rtpu://, rhttp://), which chose
+    // the transport; the requests themselves carry rtsp://.
+    std::string url = BaseUrl();
+    if (!m_videoScheme.empty() && !is_absolute_url(m_videoPath) && url.rfind("rtsp://", 0) == 0)
+        url = m_videoScheme + url.substr(4);
+    cvn::ConnectFailure f{cause, cvn::shown_url(url), std::move(detail)};
     ilog_error("RTSP: %s", cvn::failure_text(f).c_str());
     cvn::platform::note_connect_failure(std::move(f));
 }
