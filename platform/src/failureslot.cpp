@@ -10,10 +10,6 @@ thread_local ConnectFailure t_failure;
 
 void note_connect_failure(ConnectFailure failure) { t_failure = std::move(failure); }
 
-void note_connect_failure_once(ConnectFailure failure) {
-    if (!t_failure) t_failure = std::move(failure);
-}
-
 ConnectFailure take_connect_failure() { return std::exchange(t_failure, ConnectFailure{}); }
 
 void clear_connect_failure() { t_failure = ConnectFailure{}; }

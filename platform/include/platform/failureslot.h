@@ -11,9 +11,6 @@ namespace cvn::platform {
 
 // Replaces the thread's failure (a later layer knows more).
 void note_connect_failure(ConnectFailure failure);
-// Notes only when nothing is noted yet: for a layer below one that may
-// already have said more.
-void note_connect_failure_once(ConnectFailure failure);
 // The thread's failure (cause NoCause when there is none); the slot is empty after.
 ConnectFailure take_connect_failure();
 // Empties the slot: at the start of an attempt.
