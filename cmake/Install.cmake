@@ -36,7 +36,8 @@ set(CVN_INSTALL_TOOLS cvncontainer cvnregsvr sorbin-view tessel-record Halvin ka
 # ipv4text.h, multipart.h, rtpheader.h, urltext.h, xmltext.h) are helpers the
 # libraries share inside the kit.
 set(CVN_INTERFACE_HEADERS
-  include/brisel.h liveview/include/sorbin.h include/vexal.h include/pavesk.h include/dornet.h
+  include/brisel.h liveview/include/sorbin.h liveview/include/sorbin_failure.h include/connectfailure.h
+  include/vexal.h include/pavesk.h include/dornet.h
   include/wirrel.h include/wirrel_base64.h include/wirrel_clients.h include/wirrel_digest.h
   include/wirrel_http.h include/wirrel_sdp.h include/wirrel_tunnel.h
   include/ulmar.h include/tarnel.h include/snedra.h include/lumeral.h include/trovik.h

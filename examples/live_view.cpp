@@ -10,6 +10,9 @@
 // numbering, sorbin.h). With --png it waits for N pictures (default 25, at
 // most S seconds, default 30), writes the control's picture as PNG and exits
 // 0 when a picture was shown. Without --png it runs until the window closes.
+// Either way it stops when the control fires OnConnectionFailed and says
+// why, as the control tells it through ISorbinFailure (sorbin_failure.h):
+// the cause and the address that failed.
 //
 // The control is found through the settings store ($CVN_REGISTRY, else
 // $XDG_CONFIG_HOME/cvnkit/registry), where `cmake --install` registers it;
@@ -17,6 +20,7 @@
 #include <platform/container.h>
 #include <platform/x11window.h>
 #include <sorbin.h>
+#include <sorbin_failure.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -95,10 +99,29 @@ int main(int argc, char** argv) {
     std::vector<Variant> none;
     host.call("Play", none, nullptr);
 
+    // Why the connection failed, once the control fired OnConnectionFailed
+    // (empty before).
+    auto failed = [&]() -> std::string {
+        if (host.event_count("OnConnectionFailed") == 0) return {};
+        cvn::ConnectFailure f;
+        cvn::com::ComPtr<cvn::sorbin::ISorbinFailure> failure;
+        if (SUCCEEDED(host.object()->QueryInterface(cvn::sorbin::IID_ISorbinFailure, failure.put_void())) && failure)
+            failure->GetLastFailure(&f);
+        return f ? cvn::failure_text(f) : url + ": the connection failed";
+    };
+
     int status = 0;
+    std::string why;
     if (!png.empty()) {
-        host.wait_event("OnNewImage", static_cast<std::size_t>(pictures), timeout * 1000);
-        if (!host.wait_event("OnNewImage", 1, 0)) {
+        for (int waited = 0; waited < timeout * 10 && host.event_count("OnNewImage") < static_cast<std::size_t>(pictures);
+             ++waited) {
+            host.pump(100);
+            if (!(why = failed()).empty()) break;
+        }
+        if (!why.empty()) {
+            std::fprintf(stderr, "live_view: %s\n", why.c_str());
+            status = 1;
+        } else if (!host.wait_event("OnNewImage", 1, 0)) {
             std::fprintf(stderr, "live_view: no picture from %s within %d s\n", url.c_str(), timeout);
             status = 1;
         } else if (!host.write_png(png)) {
@@ -108,7 +131,14 @@ int main(int argc, char** argv) {
     } else {
         // Closing the window ends this program's X connection: the window
         // manager drops the client.
-        while (!closed && !connection->lost()) host.pump(100);
+        while (!closed && !connection->lost()) {
+            host.pump(100);
+            if (!(why = failed()).empty()) {
+                std::fprintf(stderr, "live_view: %s\n", why.c_str());
+                status = 1;
+                break;
+            }
+        }
     }
     host.call("Stop", none, nullptr);
     host.release();

@@ -17,6 +17,13 @@
 # the PNG's path and exits 0 when a picture was shown. Either way the test
 # camera is stopped and its scratch folder removed when it ends.
 #
+# A camera that cannot be shown is named at once, with the address and the
+# cause, as the control itself tells sorbin-view (so with CVN_LOG_LEVEL=off
+# too): not a camera URL, a bad port, credentials refused or missing, no
+# such stream, RTP over TCP refused, an unknown host, nothing at the port.
+# Without a display that ends the job (status 1); in a window the title
+# says it too and the control tries again after its back-off.
+#
 # Builds what it needs first when it is missing (after
 # scripts/setup-and-test.sh everything is there). $CVN_BUILD_DIR names
 # another build tree than build/.

@@ -1,5 +1,6 @@
 // MediaURL and AudioReceiveURL as a host may set them: the split, the
-// transport and brand choice, the connect URL and the trace form.
+// transport and brand choice, the check that refuses a URL naming no
+// camera, the connect URL and the trace form.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)cvn::sorbin::ConnectUrl(parts.scheme, parts);
     }
     for (bool relay : {false, true}) {
+        // The words of a refusal stay short whatever the URL (the address is cut).
+        const cvn::ConnectFailure bad = cvn::sorbin::CheckMediaUrl(url, relay);
+        if (bad && cvn::failure_text(bad).size() > 1024) __builtin_trap();
         if (auto t = cvn::sorbin::ChooseTransport(url, relay))
             (void)cvn::sorbin::StreamerBrand(static_cast<int>(size % 30), url, t->transport, relay);
     }

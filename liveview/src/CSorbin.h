@@ -45,6 +45,7 @@
 #include <platform/timer.h>
 
 #include "sorbin.h"
+#include "sorbin_failure.h"
 #include "CDataObj.h"
 #include "picture_convert.h"
 #include "PtzMouse.h"
@@ -86,9 +87,10 @@ inline constexpr LONG kGoodConnectionMs = 60000;
 
 class CSorbin : public cvn::com::DispatchImpl<CSorbin, ISorbin>,
                 public cvn::com::Control<CSorbin>,
-                public IDropTarget {
+                public IDropTarget,
+                public ISorbinFailure {
 public:
-    using interfaces = cvn::com::ControlInterfaces<ISorbin, IDropTarget>;
+    using interfaces = cvn::com::ControlInterfaces<ISorbin, IDropTarget, ISorbinFailure>;
     static const cvn::com::ControlClass& control_class();
     static const cvn::com::DispatchTable& dispatch_table();
     static const cvn::com::DispatchTable& event_table();
@@ -182,6 +184,10 @@ public:
     HRESULT DragLeave() override;
     HRESULT Drop(IDataObject* data, DWORD keyState, POINTL pt, DWORD* effect) override;
 
+    // ---- ISorbinFailure (sorbin_connection.cpp): why the last attempt
+    // failed or broke, for an in-process host.
+    HRESULT GetLastFailure(cvn::ConnectFailure* out) override;
+
     // ---- test seams
     // The reconnect timer is armed with delay / divisor (at least 1 ms); the
     // back-off itself keeps counting 5, 10, 20 ... s. Only the test build's
@@ -206,6 +212,12 @@ private:
     // Before the pipeline goes: a connection that has shown pictures for
     // kGoodConnectionMs sets the back-off to its first delay.
     void ForgiveGoodConnection();
+    // Keeps why the attempt failed or broke for GetLastFailure; passing once
+    // pictures were shown since Play.
+    void KeepFailure(cvn::ConnectFailure failure);
+    // Keeps the failure, logs it when no layer below did (`logged`), and
+    // posts WM_CONNECTION_FAILED.
+    void FailConnection(cvn::ConnectFailure failure, bool logged, std::uint32_t generation);
     // Posts a connection or new-image message tagged with a generation.
     void PostTagged(UINT msg, std::uint32_t generation);
     bool IsCurrent(WPARAM generation) const;
@@ -352,6 +364,14 @@ private:
     // MediaURL as trace lines show it; worker threads trace too.
     mutable std::mutex m_traceUrlLock;
     std::string m_traceUrl;
+
+    // Why the last attempt since Play failed or broke (cause NoCause: none
+    // did), set by the connection thread and the window thread.
+    mutable std::mutex m_failureLock;
+    cvn::ConnectFailure m_lastFailure;
+    // Pictures were shown since Play: from then on a refusal is passing (a
+    // camera that reboots refuses its port for a while).
+    std::atomic<bool> m_shownSincePlay{false};
 
     // ---- synchronisation
     cvn::platform::Event m_stopEvent{true, true};

@@ -9,6 +9,7 @@
 #include <urltext.h>
 
 #include <platform/errors.h>
+#include <platform/failureslot.h>
 #include <platform/msgwindow.h>
 
 #include <algorithm>
@@ -57,6 +58,11 @@ struct CSorbin::ConnectRequest {
 
 HRESULT CSorbin::Play() {
     m_reconnectDelay = kFirstReconnectDelayMs;
+    m_shownSincePlay = false;
+    {
+        std::lock_guard l(m_failureLock);
+        m_lastFailure = cvn::ConnectFailure{};
+    }
     StartStreaming();
     return S_OK;
 }
@@ -117,12 +123,20 @@ int CSorbin::ConnectionThreadProc(const ConnectRequest& req, std::uint32_t gener
     ConnectEventGuard guard{m_connectEvent};
     TraceLine("Connection thread start\n");
     m_snapshotUrl = false;
+    clear_connect_failure();
+    // A URL that cannot name a camera fails here, with the part that is
+    // wrong, instead of as a connection to nowhere.
+    if (cvn::ConnectFailure bad = CheckMediaUrl(req.mediaUrl, req.dispatcherSet)) {
+        FailConnection(std::move(bad), false, generation);
+        TraceLine("Unable to connect. Setting event\n");
+        return 1;
+    }
     SplitUrlParts parts;
     if (!SplitUrl(req.mediaUrl, &parts)) TraceLine("MediaURL cannot be split\n");
 
     std::optional<TransportChoice> choice = ChooseTransport(req.mediaUrl, req.dispatcherSet);
     if (!choice) {
-        PostTagged(WM_CONNECTION_FAILED, generation);
+        FailConnection({cvn::ConnectCause::BadUrl, TraceUrl(), "unknown scheme"}, false, generation);
         TraceLine("Unable to connect. Setting event\n");
         return 1;
     }
@@ -142,7 +156,10 @@ int CSorbin::ConnectionThreadProc(const ConnectRequest& req, std::uint32_t gener
     cvn::tarnel::CVN_Tarnel* streamer = cvn::tarnel::CreateTarnel(brandCode, choice->transport);
     if (!streamer) {
         TraceLine("No streamer for brand %d, transport %d\n", brandCode, choice->transport);
-        PostTagged(WM_CONNECTION_FAILED, generation);
+        FailConnection({cvn::ConnectCause::Other, TraceUrl(),
+                        "no streamer for brand " + std::to_string(brandCode) + " over transport " +
+                            std::to_string(choice->transport)},
+                       false, generation);
         return 1;
     }
     streamer->SetStreamControl(&CSorbin::OnStreamControl, this);
@@ -171,7 +188,12 @@ int CSorbin::ConnectionThreadProc(const ConnectRequest& req, std::uint32_t gener
             return 0;
         }
         TraceLine("Unable to Connect\n");
-        PostTagged(WM_CONNECTION_FAILED, generation);
+        // The layer that found the cause noted it and logged it; a streamer
+        // that says nothing still gets a value.
+        cvn::ConnectFailure failure = take_connect_failure();
+        const bool logged = static_cast<bool>(failure);
+        if (!logged) failure = {cvn::ConnectCause::Other, cvn::shown_url(connectUrl), "the connection failed"};
+        FailConnection(std::move(failure), logged, generation);
         return 1;
     }
     TraceLine("Connected\n");
@@ -258,10 +280,14 @@ void CSorbin::WatchPictures(int timeoutMs, std::uint32_t generation) {
             cvn::log::ilog_error("CTRL no picture within %d ms from %s: %s", timeoutMs, TraceUrl().c_str(),
                                  m_video.NoPictureReason().c_str());
             TraceLine("No picture. Connection broken\n");
+            KeepFailure({cvn::ConnectCause::TimedOut, TraceUrl(),
+                         "no picture within " + std::to_string(timeoutMs) + " ms"});
         } else {
             cvn::log::ilog_error("CTRL no picture for %d ms from %s: %s", timeoutMs, TraceUrl().c_str(),
                                  m_video.NoPictureSinceReason().c_str());
             TraceLine("Pictures stopped. Connection broken\n");
+            KeepFailure({cvn::ConnectCause::TimedOut, TraceUrl(),
+                         "no picture for " + std::to_string(timeoutMs) + " ms"});
         }
         PostTagged(WM_CONNECTION_BROKEN, generation);
         return;
@@ -277,6 +303,7 @@ int CSorbin::OnStreamControl(void* context, int event, int media) {
     case cvn::tarnel::SC_STARTED: self->m_streaming = true; break;
     case cvn::tarnel::SC_ENDED: self->m_streaming = false; break;
     case cvn::tarnel::SC_ERROR:
+        self->KeepFailure({cvn::ConnectCause::Other, self->TraceUrl(), "the stream broke"});
         self->PostTagged(WM_CONNECTION_BROKEN, generation);
         self->TraceLine("Connection broken ERROR\n");
         break;
@@ -284,6 +311,7 @@ int CSorbin::OnStreamControl(void* context, int event, int media) {
         if (self->m_snapshotUrl) {
             self->m_streaming = false;
         } else {
+            self->KeepFailure({cvn::ConnectCause::Other, self->TraceUrl(), "the camera ended the stream"});
             self->PostTagged(WM_CONNECTION_BROKEN, generation);
             self->TraceLine("Connection broken REMOTE_STOP\n");
         }
@@ -291,6 +319,25 @@ int CSorbin::OnStreamControl(void* context, int event, int media) {
     default: break;
     }
     return 0;
+}
+
+void CSorbin::KeepFailure(cvn::ConnectFailure failure) {
+    failure.afterPictures = m_shownSincePlay.load();
+    std::lock_guard l(m_failureLock);
+    m_lastFailure = std::move(failure);
+}
+
+void CSorbin::FailConnection(cvn::ConnectFailure failure, bool logged, std::uint32_t generation) {
+    if (!logged) cvn::log::ilog_error("CTRL %s", cvn::failure_text(failure).c_str());
+    KeepFailure(std::move(failure));
+    PostTagged(WM_CONNECTION_FAILED, generation);
+}
+
+HRESULT CSorbin::GetLastFailure(cvn::ConnectFailure* out) {
+    if (!out) return E_POINTER;
+    std::lock_guard l(m_failureLock);
+    *out = m_lastFailure;
+    return m_lastFailure ? S_OK : S_FALSE;
 }
 
 void CSorbin::PostTagged(UINT msg, std::uint32_t generation) {
@@ -341,6 +388,8 @@ void CSorbin::HandleConnectionBroken(WPARAM generation) {
     MutexHold hold(m_renderMutex);
     const bool wasStreaming = m_streaming;
     ForgiveGoodConnection();
+    // From here on a refusal is a camera on its way back, not a wrong address.
+    if (m_video.last_picture_ms() != 0) m_shownSincePlay = true;
     TraceLine("Stop2\n");
     StopPipeline();
     if (wasStreaming) fire_event(DISPID_OnConnectionBroken, {});

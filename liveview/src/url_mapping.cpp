@@ -101,6 +101,40 @@ std::optional<TransportChoice> ChooseTransport(std::string_view mediaUrl, bool d
     return std::nullopt;
 }
 
+ConnectFailure CheckMediaUrl(std::string_view mediaUrl, bool dispatcherSet) {
+    // A URL of thousands of characters is named by its start.
+    constexpr std::size_t kShownMax = 120;
+    std::string shown = cvn::shown_url(std::string(mediaUrl));
+    if (shown.size() > kShownMax) shown = shown.substr(0, kShownMax) + "...";
+    const auto bad = [&](ConnectCause cause, std::string detail) {
+        return ConnectFailure{cause, shown, std::move(detail)};
+    };
+    const auto v = cvn::read_url(mediaUrl, "/?#");
+    // The part that is wrong: a host of thousands of characters is named as such.
+    if (v && v->host_text.size() > SplitUrlParts::kHostMax)
+        return bad(ConnectCause::BadUrl, "a host name of " + std::to_string(v->host_text.size()) +
+                                             " characters is above the " + std::to_string(SplitUrlParts::kHostMax) +
+                                             "-character limit");
+    if (mediaUrl.size() >= SplitUrlParts::kUrlLimit)
+        return bad(ConnectCause::BadUrl, "a URL of " + std::to_string(mediaUrl.size()) + " characters is above the " +
+                                             std::to_string(SplitUrlParts::kUrlLimit - 1) + "-character limit");
+    if (mediaUrl.find("://") == std::string_view::npos) return bad(ConnectCause::BadUrl, "no \"://\" after a scheme");
+    const std::optional<TransportChoice> choice = ChooseTransport(mediaUrl, dispatcherSet);
+    if (!choice) return bad(ConnectCause::BadUrl, "unknown scheme \"" + MediaScheme(mediaUrl).substr(0, 32) + "\"");
+    if (!v) return bad(ConnectCause::BadUrl, "unreadable host and port");
+    // A stream file names a path, not a host.
+    if (choice->scheme == "file") return {};
+    if (v->host.empty()) return bad(ConnectCause::BadUrl, "no host");
+    if (v->has_port && !v->port.empty()) {
+        const auto port = cvn::read_port(v->port);
+        if (!port || *port == 0) return bad(ConnectCause::BadPort, std::string(v->port.substr(0, 16)));
+    }
+    if (v->user.size() > SplitUrlParts::kUserMax || v->password.size() > SplitUrlParts::kPasswordMax)
+        return bad(ConnectCause::BadUrl, "credentials above the 127-character limit");
+    if (v->path.size() > SplitUrlParts::kPathMax) return bad(ConnectCause::BadUrl, "path too long");
+    return {};
+}
+
 std::string ConnectUrl(const std::string& scheme, const SplitUrlParts& parts) {
     std::string url = scheme + "://" + parts.host;
     if (parts.port != 0) url += ":" + std::to_string(parts.port);

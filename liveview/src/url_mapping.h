@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <connectfailure.h>
+
 namespace cvn::sorbin {
 
 // The split form of a URL, with the capacities of the record the control
@@ -55,6 +57,13 @@ struct TransportChoice {
     std::string scheme;  // scheme of the connect URL
 };
 std::optional<TransportChoice> ChooseTransport(std::string_view mediaUrl, bool dispatcherSet);
+
+// Why MediaURL cannot name a camera (cause NoCause when it can): a scheme the
+// control does not know, no "://", an unreadable authority, no host, a port
+// outside 1..65535 (BadPort, detail: the port as written), or a part above
+// the split record's limits. The address is the URL as shown, cut to a
+// readable length. A relay chain takes any scheme.
+ConnectFailure CheckMediaUrl(std::string_view mediaUrl, bool dispatcherSet);
 
 // scheme://host[:port]path; user name and password are never part of it.
 std::string ConnectUrl(const std::string& scheme, const SplitUrlParts& parts);

@@ -122,6 +122,42 @@ TEST(ChooseTransport, SchemeTable) {
     }
 }
 
+// A URL that can name no camera is refused before any connection, naming
+// the part that is wrong and never the password; one that can passes.
+TEST(CheckMediaUrl, NamesThePartThatIsWrong) {
+    using cvn::ConnectCause;
+    const struct {
+        std::string url;
+        bool relay;
+        ConnectCause cause;
+        std::string text;  // cvn::failure_text
+    } rows[] = {
+        {"rtsp://cam/live", false, ConnectCause::NoCause, "no failure"},
+        {"snaprtsp://u:p@cam:8554/live", false, ConnectCause::NoCause, "no failure"},
+        {"rtsp://[::1]:554/live", false, ConnectCause::NoCause, "no failure"},
+        {"file:///var/streams/one.str", false, ConnectCause::NoCause, "no failure"},
+        {"foo://cam/live", true, ConnectCause::NoCause, "no failure"},
+        {"foo://cam/live", false, ConnectCause::BadUrl, "foo://cam/live: not a camera URL: unknown scheme \"foo\""},
+        {"not a url", false, ConnectCause::BadUrl, "not a url: not a camera URL: no \"://\" after a scheme"},
+        {"rtsp://u:secret@cam:99999/x", false, ConnectCause::BadPort, "rtsp://cam:99999/x: bad port 99999"},
+        {"rtsp://cam:0/x", false, ConnectCause::BadPort, "rtsp://cam:0/x: bad port 0"},
+        {"rtsp://cam:8a/x", false, ConnectCause::BadPort, "rtsp://cam:8a/x: bad port 8a"},
+        {"rtsp:///x", false, ConnectCause::BadUrl, "rtsp:///x: not a camera URL: no host"},
+        {"rtsp://[::1/x", false, ConnectCause::BadUrl, "rtsp://[::1/x: not a camera URL: unreadable host and port"},
+        {"rtsp://cam/" + std::string(3000, 'p'), false, ConnectCause::BadUrl,
+         "rtsp://cam/" + std::string(109, 'p') + "...: not a camera URL: a URL of 3011 characters is above the "
+                                                 "2047-character limit"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.url);
+        const cvn::ConnectFailure f = CheckMediaUrl(row.url, row.relay);
+        EXPECT_EQ(f.cause, row.cause);
+        EXPECT_EQ(cvn::failure_text(f), row.text);
+        EXPECT_EQ(cvn::failure_text(f).find("secret"), std::string::npos);
+        if (f) EXPECT_TRUE(cvn::is_final(f));
+    }
+}
+
 TEST(ConnectUrl, NeverCarriesCredentials) {
     SplitUrlParts p = split("rtsp://admin:p@ss@cam:8554/live?x=1");
     EXPECT_EQ(ConnectUrl("rtsp", p), "rtsp://cam:8554/live?x=1");

@@ -1,7 +1,7 @@
 // sorbin-view: a camera in the live view control, hosted by the test
 // container.
 //
-//   sorbin-view [--size WxH] [--user U --password P] [--brand N]
+//   sorbin-view [--size WxH] [--user U --password P] [--brand N] [--audio]
 //               [--png FILE] [--pictures N] [--timeout S] URL
 //   sorbin-view --help
 //
@@ -13,23 +13,22 @@
 //
 // With --png it waits for N pictures (25 by default, at most --timeout
 // seconds), writes the control's window as PNG, prints the file's path and
-// exits 0 when at least one picture was shown. Without --png it shows the
-// camera until the window is closed (or SIGINT/SIGTERM), reconnecting after
-// breaks. Either way a connection that failed for a reason another try
-// cannot change (the camera refused the credentials, nothing listens at its
-// port, its host name is unknown) ends it at once, with one line naming the
-// cause; the control tells only that the connection failed, so the cause is
-// read from the log library's lines of that attempt.
+// exits 0 when at least one picture was shown; a still (snap... schemes)
+// is one picture. Without --png it shows the camera until the window is
+// closed (its close button, or SIGINT/SIGTERM), reconnecting after breaks.
+// The cause of a failure comes from the control itself (ISorbinFailure),
+// not from the log, so it is told with CVN_LOG_LEVEL=off too. A final one
+// (a URL that names no camera, credentials refused or missing, no such
+// stream, nothing at the port...) ends --png at once with one line naming
+// the cause and the address; in a window the line is printed, the title
+// says it, and the control tries again after its back-off.
 #include <platform/msgwindow.h>
 #include <platform/x11window.h>
-
-#include <brevik_capture.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -39,6 +38,7 @@
 
 #include "container.h"
 #include "sorbin.h"
+#include "sorbin_failure.h"
 #include "url_mapping.h"
 
 namespace {
@@ -48,8 +48,8 @@ volatile std::sig_atomic_t g_quit = 0;
 void on_signal(int) { g_quit = 1; }
 
 constexpr const char* kUsage =
-    "usage: sorbin-view [--size WxH] [--user U --password P] [--brand N] [--png FILE] [--pictures N] "
-    "[--timeout S] URL\n";
+    "usage: sorbin-view [--size WxH] [--user U --password P] [--brand N] [--audio] [--png FILE] "
+    "[--pictures N] [--timeout S] URL\n";
 
 constexpr const char* kHelp =
     "Shows a camera in the live view control (Sorbin.Sorbin.1) in a window of the test container.\n"
@@ -65,22 +65,25 @@ constexpr const char* kHelp =
     "--password P     password for the camera, in place of the URL's\n"
     "--brand N        the control's Brand: the camera's make (0 Axis, the default; 6 stream file; the\n"
     "                 numbers of CameraBrandsEnum)\n"
+    "--audio          play the camera's sound too (the control's Audio and AudioPlayback)\n"
     "--png FILE       no window to look at: wait for --pictures pictures, write the control's window\n"
     "                 to FILE as PNG, print its path and exit (0 when a picture was shown)\n"
-    "--pictures N     with --png: the pictures to wait for (default 25)\n"
+    "--pictures N     with --png: the pictures to wait for (default 25; a still is one)\n"
     "--timeout S      with --png: wait at most S seconds for them (default 30)\n"
     "--help           this text\n"
     "\n"
     "Without --png the window stays until it is closed (or SIGINT or SIGTERM), and a broken\n"
-    "connection is started again. A camera that refuses for good (its credentials refused,\n"
-    "connection refused, unknown host) ends it at once, with the cause (read from the log's lines:\n"
-    "not with CVN_LOG_LEVEL=off).\n"
+    "connection is started again. A failure no other try can change (not a camera URL, a bad\n"
+    "port, credentials refused or missing, no such stream, RTP over TCP refused, unknown host,\n"
+    "connection refused) is told at once in one line with the address: with --png it ends the\n"
+    "viewer, in a window the title says it too and the control tries again later. Once pictures\n"
+    "were shown, a refusal is a camera on its way back: the viewer goes on.\n"
     "\n"
     "Needs an X display ($DISPLAY; without one run it under xvfb-run -a) and the control\n"
     "registered in the settings store ($CVN_REGISTRY: a build registers it in build/registry;\n"
     "or cvnregsvr build/lib/libSorbin.so into the default store).\n"
-    "Exit status: 0 a picture was shown (or the window closed); 1 no picture, a refused\n"
-    "connection or another failure; 2 bad arguments.\n";
+    "Exit status: 0 a picture was shown (or the window closed with no final failure told);\n"
+    "1 no picture, a final failure or another failure; 2 bad arguments.\n";
 
 int usage() {
     std::fputs(kUsage, stderr);
@@ -88,52 +91,15 @@ int usage() {
     return 2;
 }
 
-// Log lines that tell a refusal another try cannot change, and the cause
-// as the viewer names it ("%s": the camera's host). The network library
-// logs a Windows Sockets code with "system error <code> (<text>)".
-struct Refusal {
-    const char* line;
-    const char* cause;
-};
-constexpr Refusal kRefusals[] = {
-    {"answered 401", "the camera refused the credentials"},
-    {"system error 10061 ", "connection refused"},
-    {"system error 11001 ", "unknown host %s"},
-    {"system error 11004 ", "unknown host %s"},
-};
-
-// The cause of the last final refusal the log told of, until taken.
-class RefusalWatch {
-public:
-    explicit RefusalWatch(std::string host) : m_host(std::move(host)) {
-        cvn::log::set_capture_sink([this](const std::string& line) { Note(line); });
-    }
-    ~RefusalWatch() { cvn::log::set_capture_sink(nullptr); }
-    RefusalWatch(const RefusalWatch&) = delete;
-    RefusalWatch& operator=(const RefusalWatch&) = delete;
-
-    // The cause seen since the last call (empty: none).
-    std::string Take() {
-        std::lock_guard lk(m_lock);
-        return std::exchange(m_cause, std::string());
-    }
-
-private:
-    void Note(const std::string& line) {
-        for (const Refusal& r : kRefusals) {
-            if (line.find(r.line) == std::string::npos) continue;
-            char cause[512];
-            std::snprintf(cause, sizeof cause, r.cause, m_host.c_str());
-            std::lock_guard lk(m_lock);
-            m_cause = cause;
-            return;
-        }
-    }
-
-    const std::string m_host;
-    std::mutex m_lock;
-    std::string m_cause;
-};
+// The control's reason for its last failed or broken connection.
+cvn::ConnectFailure last_failure(const cvn::container::Container& host) {
+    cvn::ConnectFailure f;
+    cvn::com::ComPtr<cvn::sorbin::ISorbinFailure> failure;
+    if (host.object() &&
+        SUCCEEDED(host.object()->QueryInterface(cvn::sorbin::IID_ISorbinFailure, failure.put_void())) && failure)
+        failure->GetLastFailure(&f);
+    return f;
+}
 
 // Whether an X display can be opened; says why not.
 bool have_display() {
@@ -158,6 +124,7 @@ bool have_display() {
 int main(int argc, char** argv) {
     int width = 640, height = 480, pictures = 25, timeout = 30;
     long brand = cvn::sorbin::CB_AXIS;
+    bool audio = false;
     std::string url, user, password, png;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -174,6 +141,8 @@ int main(int argc, char** argv) {
             password = next();
         } else if (a == "--brand") {
             brand = std::strtol(next().c_str(), nullptr, 10);
+        } else if (a == "--audio") {
+            audio = true;
         } else if (a == "--png") {
             png = next();
         } else if (a == "--pictures") {
@@ -195,12 +164,36 @@ int main(int argc, char** argv) {
         if (password.empty()) password = cvn::percent_decode_lenient(parts.password);
         url = cvn::sorbin::ConnectUrl(parts.scheme, parts);
     }
+    // A still is one picture: the control stops after it.
+    if (url.compare(0, 4, "snap") == 0) pictures = 1;
     if (!have_display()) return 1;
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
 
-    RefusalWatch refusals(split ? parts.host : std::string());
+    // The viewer's own top-level window, which offers WM_DELETE_WINDOW: its
+    // close button asks, and the viewer stops the control before the window
+    // goes (a window manager would otherwise drop the whole X connection
+    // under a running control).
+    std::shared_ptr<cvn::platform::X11Connection> connection = cvn::com::thread_x11_connection();
+    cvn::platform::X11WindowOptions wo;
+    wo.width = width;
+    wo.height = height;
+    wo.visible = true;
+    wo.close_request = true;
+    std::unique_ptr<cvn::platform::X11Window> window =
+        connection ? cvn::platform::X11Window::create(connection, wo) : nullptr;
+    if (!window) {
+        std::fprintf(stderr, "sorbin-view: cannot open a window on the X display\n");
+        return 1;
+    }
+    bool closed = false;
+    window->set_handler([&](cvn::platform::X11Window&, const cvn::platform::X11Event& e) {
+        if (e.type == cvn::platform::X11EventType::CloseRequest || e.type == cvn::platform::X11EventType::Destroyed)
+            closed = true;
+    });
+
     cvn::container::Options options;
+    options.parent = window->id();
     options.width = width;
     options.height = height;
     options.print = [](const std::string&) {};
@@ -212,13 +205,19 @@ int main(int argc, char** argv) {
                      store && *store ? store : "the default settings store ($CVN_REGISTRY is not set)");
         return 1;
     }
-    if (Display* d = host.display()) {
-        XStoreName(d, host.container_window(), url.c_str());
+    Display* d = connection->display();
+    auto title = [&](const std::string& text) {
+        XStoreName(d, window->id(), text.c_str());
         XFlush(d);
-    }
+    };
+    title(url);
     host.set("Brand", cvn::com::Variant(static_cast<LONG>(brand)));
     if (!user.empty()) host.set("MediaUserName", cvn::com::Variant(user));
     if (!password.empty()) host.set("MediaPassword", cvn::com::Variant(password));
+    if (audio) {
+        host.set("Audio", cvn::com::Variant(true));
+        host.set("AudioPlayback", cvn::com::Variant(true));
+    }
     host.set("Reconnect", cvn::com::Variant(png.empty()));
     host.set("MediaURL", cvn::com::Variant(url));
     std::vector<cvn::com::Variant> none;
@@ -226,30 +225,43 @@ int main(int argc, char** argv) {
     host.call("Play", none, &result);
 
     auto count = [&](const char* name) { return host.event_count(name); };
-    // Each failed connection: a final refusal ends the viewer, any other
-    // failure waits for the reconnect (or the time-out).
-    std::size_t failures = 0;
-    std::string refused;
-    auto refused_for_good = [&] {
-        const std::size_t now = count("OnConnectionFailed");
-        if (now == failures) return false;
-        failures = now;
-        refused = refusals.Take();
-        return !refused.empty();
+    // After each failed or broken connection: the control's reason, when
+    // it is final (empty otherwise).
+    std::size_t ends = 0;
+    std::string told;  // the last final cause printed
+    std::string causeWords;  // its cause alone, for the title
+    auto final_cause = [&]() -> std::string {
+        const std::size_t now = count("OnConnectionFailed") + count("OnConnectionBroken");
+        if (now == ends) return {};
+        ends = now;
+        const cvn::ConnectFailure f = last_failure(host);
+        if (!cvn::is_final(f)) return {};
+        causeWords = cvn::cause_text(f);
+        return cvn::failure_text(f);
     };
     int status = 0;
     if (!png.empty()) {
-        for (int waited = 0; waited < timeout * 10 && !g_quit && count("OnNewImage") < static_cast<std::size_t>(pictures);
+        std::fprintf(stderr, "sorbin-view: waiting for %d picture%s from %s (at most %d s)\n", pictures,
+                     pictures == 1 ? "" : "s", url.c_str(), timeout);
+        std::string cause;
+        for (int waited = 0; waited < timeout * 10 && !g_quit && !closed &&
+                             count("OnNewImage") < static_cast<std::size_t>(pictures);
              ++waited) {
             host.pump(100);
-            if (refused_for_good()) break;
+            if (!(cause = final_cause()).empty()) break;
         }
         const std::size_t shown = count("OnNewImage");
-        if (!refused.empty()) {
-            std::fprintf(stderr, "sorbin-view: %s: %s\n", url.c_str(), refused.c_str());
+        if (!cause.empty()) {
+            std::fprintf(stderr, "sorbin-view: %s\n", cause.c_str());
             status = 1;
         } else if (shown == 0) {
-            std::fprintf(stderr, "sorbin-view: no picture from %s within %d s\n", url.c_str(), timeout);
+            // The control's reason, when it gave one (a passing one).
+            const cvn::ConnectFailure f = last_failure(host);
+            if (f)
+                std::fprintf(stderr, "sorbin-view: no picture from %s within %d s: %s\n", url.c_str(), timeout,
+                             cvn::failure_text(f).c_str());
+            else
+                std::fprintf(stderr, "sorbin-view: no picture from %s within %d s\n", url.c_str(), timeout);
             status = 1;
         } else if (!host.write_png(png)) {
             std::fprintf(stderr, "sorbin-view: cannot write %s\n", png.c_str());
@@ -260,19 +272,21 @@ int main(int argc, char** argv) {
         }
     } else {
         std::fprintf(stderr, "sorbin-view: showing %s; close the window to end\n", url.c_str());
-        // Closing the window ends the container's X connection (no
-        // WM_DELETE_WINDOW is offered, so the window manager drops the client).
-        Display* d = host.display();
-        while (!g_quit && d && !cvn::platform::x11_display_lost(d)) {
+        while (!g_quit && !closed && !connection->lost()) {
             host.pump(100);
-            if (refused_for_good()) {
-                std::fprintf(stderr, "sorbin-view: %s: %s\n", url.c_str(), refused.c_str());
-                status = 1;
-                break;
-            }
+            const std::string cause = final_cause();
+            if (cause.empty() || cause == told) continue;
+            // Told once; the control tries again after its back-off.
+            told = cause;
+            std::fprintf(stderr, "sorbin-view: %s\n", cause.c_str());
+            title(url + " - " + causeWords);
+            status = 1;
         }
+        // A picture after the cause was told: the camera came back.
+        if (status == 1 && count("OnNewImage") > 0) status = 0;
     }
     host.call("Stop", none, &result);
     host.release();
+    window.reset();
     return status;
 }

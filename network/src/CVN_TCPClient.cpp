@@ -12,6 +12,9 @@
 #include <sys/socket.h>
 
 #include <brevik.h>
+#include <platform/errors.h>
+#include <platform/failureslot.h>
+#include <urltext.h>
 
 #include "sockethandle.h"
 
@@ -61,10 +64,27 @@ int CVN_TCPClient::Connect(const char* host, int port, int timeoutMs, const char
     using clock = std::chrono::steady_clock;
     Disconnect();
     const auto start = clock::now();
+    // The caller's thread learns why, as a value (failureslot.h).
+    const auto fail = [&](cvn::ConnectCause cause, std::string detail = {}) {
+        const std::string_view name = host ? host : "";
+        std::string address = !name.empty() && name.front() == '[' ? std::string(name) : cvn::url_host(name);
+        if (port > 0) address += ":" + std::to_string(port);
+        cvn::platform::note_connect_failure({cause, std::move(address), std::move(detail)});
+    };
     const std::vector<detail::PeerAddress> addrs = detail::resolve_stream_peers(host);
-    if (addrs.empty()) return -1;
+    if (addrs.empty()) {
+        const int code = cvn::platform::WSAGetLastError();
+        if (code == cvn::platform::WSATRY_AGAIN)
+            fail(cvn::ConnectCause::ResolverUnreachable);
+        else if (code == cvn::platform::WSAHOST_NOT_FOUND || code == cvn::platform::WSANO_DATA)
+            fail(cvn::ConnectCause::UnknownHost, host ? host : "");
+        else
+            fail(cvn::ConnectCause::Other, "the host name cannot be looked up");
+        return -1;
+    }
     if (port < 0 || port > 65535) {
         cvn::log::ilog_info("Bad port %d for %s", port, host);
+        fail(cvn::ConnectCause::BadPort, std::to_string(port));
         return -1;
     }
     timeoutMs = CVN_EffectiveTimeout(timeoutMs);
@@ -90,9 +110,17 @@ int CVN_TCPClient::Connect(const char* host, int port, int timeoutMs, const char
     }
     if (err != 0) {
         detail::log_socket_error(err);
+        if (err == ECONNREFUSED)
+            fail(cvn::ConnectCause::ConnectionRefused);
+        else if (err == ETIMEDOUT)
+            fail(cvn::ConnectCause::TimedOut);
+        else if (err != ECONNABORTED)  // not Disconnect's own doing
+            fail(cvn::ConnectCause::Other, std::strerror(err));
         return -2;
     }
     m_state.store(1);
+    // A refusal before (another port, another try) is no cause any more.
+    cvn::platform::clear_connect_failure();
     cvn::log::ilog_info("Connected to %s", host);
     return 0;
 }

@@ -1,5 +1,6 @@
 // Interlocked counts, tick counts, secure random, error codes, UTF-8/UTF-16.
 #include <platform/errors.h>
+#include <platform/failureslot.h>
 #include <platform/interlocked.h>
 #include <platform/random.h>
 #include <platform/thread.h>
@@ -126,6 +127,34 @@ TEST(Errors, LastErrorIsPerThread) {
     EXPECT_EQ(seen, ERROR_SUCCESS);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_EQ(WSAGetLastError(), static_cast<int>(ERROR_ACCESS_DENIED));
+}
+
+// The connection failure slot: per thread, replaced by a later note (a
+// layer that knows more), emptied by take.
+TEST(Errors, TheConnectFailureIsPerThreadAndTakenOnce) {
+    using cvn::ConnectCause;
+    clear_connect_failure();
+    note_connect_failure({ConnectCause::ConnectionRefused, "127.0.0.1:554", {}});
+    Thread t;
+    bool emptyThere = false;
+    ASSERT_TRUE(t.start([&] {
+        emptyThere = !take_connect_failure();
+        note_connect_failure({ConnectCause::TimedOut, "elsewhere", {}});
+    }));
+    ASSERT_TRUE(t.join());
+    EXPECT_TRUE(emptyThere);
+    note_connect_failure({ConnectCause::Other, "lower layer", {}});
+    note_connect_failure({ConnectCause::NoSuchStream, "rtsp://cam/x", {}});
+    const cvn::ConnectFailure f = take_connect_failure();
+    EXPECT_EQ(f.cause, ConnectCause::NoSuchStream);
+    EXPECT_EQ(cvn::failure_text(f), "rtsp://cam/x: no such stream on the camera");
+    EXPECT_TRUE(cvn::is_final(f));
+    EXPECT_FALSE(take_connect_failure());
+    // Final or passing, and after pictures never final.
+    EXPECT_FALSE(cvn::is_final({ConnectCause::ServerError, "x", "503 to DESCRIBE"}));
+    cvn::ConnectFailure afterPictures{ConnectCause::ConnectionRefused, "x", {}};
+    afterPictures.afterPictures = true;
+    EXPECT_FALSE(cvn::is_final(afterPictures));
 }
 
 TEST(Unicode, Utf8ToUtf16) {

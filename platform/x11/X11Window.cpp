@@ -110,6 +110,11 @@ std::unique_ptr<X11Window> X11Window::create(std::shared_ptr<X11Connection> conn
         return nullptr;
     }
     auto window = std::make_unique<X11Window>(Private{}, connection, id, options);
+    if (options.close_request) {
+        window->delete_atom_ = XInternAtom(d, "WM_DELETE_WINDOW", False);
+        Atom protocols[] = {static_cast<Atom>(window->delete_atom_)};
+        XSetWMProtocols(d, id, protocols, 1);
+    }
     connection->attach(id, window.get());
     if (options.visible) XMapWindow(d, id);
     connection->flush();
@@ -235,6 +240,13 @@ bool X11Window::translate(void* xevent, X11Event& out) {
     }
     case MapNotify:
         out.type = X11EventType::Map;
+        return true;
+    case ClientMessage:
+        // WM_PROTOCOLS carries the protocol atom in its first word.
+        if (!delete_atom_ || ev->xclient.format != 32 ||
+            static_cast<unsigned long>(ev->xclient.data.l[0]) != delete_atom_)
+            return false;
+        out.type = X11EventType::CloseRequest;
         return true;
     case UnmapNotify:
         out.type = X11EventType::Unmap;

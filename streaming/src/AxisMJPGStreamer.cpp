@@ -4,7 +4,9 @@
 #include <vector>
 
 #include <brevik.h>
+#include <platform/failureslot.h>
 #include <platform/trace.h>
+#include <urltext.h>
 
 #include "HttpAuth.h"
 #include "text.h"
@@ -55,9 +57,19 @@ int AxisMJPGStreamer::_httpconnect(cvn::net::CVN_TCPClient& client, const std::s
                                    const std::string& path, bool video) {
     if (port == 0) port = 80;
     const int timeout = m_timeout;
-    if (client.Connect(host.c_str(), port, timeout, nullptr) != 0) {
-        cvn::log::ilog_error("HTTP stream: cannot connect to %s:%d", host.c_str(), port);
+    const std::string address = "http://" + cvn::url_host(host) + ":" + std::to_string(port) + cvn::shown_url(path);
+    // Why the stream cannot be had, for the caller's thread (failureslot.h),
+    // with the one log line of it.
+    const auto fail = [&](cvn::ConnectFailure f) {
+        cvn::log::ilog_error("HTTP stream: %s", cvn::failure_text(f).c_str());
+        cvn::platform::note_connect_failure(std::move(f));
         return -1;
+    };
+    if (client.Connect(host.c_str(), port, timeout, nullptr) != 0) {
+        cvn::ConnectFailure why = cvn::platform::take_connect_failure();
+        if (!why) why = {cvn::ConnectCause::Other, {}, "cannot connect"};
+        why.address = address;
+        return fail(std::move(why));
     }
     cvn::net::CVN_HTTPRequest request("HTTP/1.0");
     request.SetCommand("GET");
@@ -85,7 +97,11 @@ int AxisMJPGStreamer::_httpconnect(cvn::net::CVN_TCPClient& client, const std::s
         // for a challenge we speak.
         HttpCredentials credentials(m_user, m_password);
         const std::string camera = host + ":" + std::to_string(port);
-        if (!credentials.answer(response, request, camera.c_str())) return -1;
+        if (!credentials.answer(response, request, camera.c_str())) {
+            // answer() told the log why.
+            cvn::platform::note_connect_failure(cvn::status_failure(401, !m_user.empty(), address, "GET"));
+            return -1;
+        }
         client.Disconnect();
         if (m_retryDelay) cvn::platform::sleep_ms(static_cast<int>(m_retryDelay));
         if (_stoprequested() || client.Connect(host.c_str(), port, timeout, nullptr) != 0) return -1;
@@ -97,10 +113,7 @@ int AxisMJPGStreamer::_httpconnect(cvn::net::CVN_TCPClient& client, const std::s
             return -1;
         }
     }
-    if (response.GetStatus() != 200) {
-        cvn::log::ilog_error("HTTP stream: status %d from %s:%d", response.GetStatus(), host.c_str(), port);
-        return -1;
-    }
+    if (response.GetStatus() != 200) return fail(cvn::status_failure(response.GetStatus(), !m_user.empty(), address, "GET"));
     std::string_view channels = response.GetResponseHeader("x-cvn-channels");
     if (!channels.empty()) {
         // "video=<type>;audio=<type>", each field at most 31 characters.

@@ -9,6 +9,7 @@
 
 #include <brevik.h>
 #include <oskel.h>
+#include <platform/failureslot.h>
 #include <platform/trace.h>
 #include <scope_exit.h>
 #include <wirrel_clients.h>
@@ -134,6 +135,46 @@ void CVN_Tarnel::_audiocallback(DataRecivedCallback* cb, void** ctx) {
     *ctx = m_audioContext;
 }
 
+namespace {
+
+// Why the ONVIF device gave no stream address, as the caller's failure
+// (failureslot.h), addressed with the ONVIF address; logged once here.
+void NoteOnvifFailure(int answer, const std::string& url, bool withCredentials) {
+    using cvn::ConnectCause;
+    using namespace cvn::oskel;
+    cvn::ConnectFailure f{ConnectCause::Other, cvn::shown_url(url), {}};
+    // What the device's HTTP connection said (refused, unknown host), when it came that far.
+    cvn::ConnectFailure below = cvn::platform::take_connect_failure();
+    switch (answer) {
+    case OSKEL_UNAUTHORIZED:
+        f.cause = withCredentials ? ConnectCause::CredentialsRefused : ConnectCause::CredentialsNeeded;
+        f.detail = "ONVIF device";
+        break;
+    case OSKEL_TIMEOUT:
+        f.cause = below ? below.cause : ConnectCause::TimedOut;
+        f.detail = below ? below.detail : "the ONVIF device did not answer in time";
+        break;
+    case OSKEL_NETWORK:
+        f.cause = below ? below.cause : ConnectCause::Other;
+        f.detail = below ? below.detail : "the ONVIF device's connection failed";
+        break;
+    case OSKEL_NOT_FOUND:
+        f.cause = ConnectCause::NoSuchStream;
+        break;
+    case OSKEL_BAD_ARGUMENT:
+        f.cause = ConnectCause::BadUrl;
+        f.detail = "unreadable ONVIF address";
+        break;
+    default:
+        f.detail = "the ONVIF device gave no stream address (" + std::to_string(answer) + ")";
+        break;
+    }
+    cvn::log::ilog_error("ONVIF: %s", cvn::failure_text(f).c_str());
+    cvn::platform::note_connect_failure(std::move(f));
+}
+
+}  // namespace
+
 bool CVN_Tarnel::_translateonvif(std::string& url, int timeout) {
     using namespace cvn::oskel;
     if (!m_oskelLibrary) {
@@ -157,8 +198,13 @@ bool CVN_Tarnel::_translateonvif(std::string& url, int timeout) {
     if (!m_proxy.empty()) client->SetHTTPProxy(m_proxy.c_str());
     std::vector<char> buffer(kOnvifUrlMax, '\0');
     int length = kOnvifUrlMax;
-    client->GetStreamURL(url.c_str(), buffer.data(), &length);
+    cvn::platform::clear_connect_failure();
+    const int answer = client->GetStreamURL(url.c_str(), buffer.data(), &length);
     buffer.back() = '\0';
+    if (answer != OSKEL_OK && !_stoprequested()) {
+        const auto v = read_url(url);
+        NoteOnvifFailure(answer, url, !m_user.empty() || (v && v->has_userinfo));
+    }
     std::string translated = buffer.data();
     if (cvn::platform::trace_enabled())
         cvn::platform::trace("Translated URL\n%s\n%s\n", cvn::shown_url(translated).c_str(),
@@ -219,7 +265,6 @@ int CVN_Tarnel::Connect(const char* url, const char* audioUrl, const char* user,
         m_videoPath = cut(cp.path, kUrlPartMax);
         m_videoScheme = cut(cp.scheme, kUrlPartMax);
     } else if (video.find("/onvifvideo?") != std::string::npos && !_translateonvif(video, timeout)) {
-        cvn::log::ilog_error("Connect: no stream URL for %s", cvn::shown_url(url).c_str());
         return 0;
     }
 

@@ -4,6 +4,8 @@
 // cookie. The media are read as interleaved frames from the GET.
 #include "axisrtpstreamer.h"
 
+#include <platform/failureslot.h>
+
 #include <brevik.h>
 
 #include "rtspdetail.h"
@@ -103,7 +105,12 @@ int AxisRTPHTTPStreamer::OpenControlConnection() {
         {
             std::lock_guard t(m_tunnelLock);
             m_postsSent = 0;
-            if (!m_tunnel.OpenGet(*c)) return 0;
+            if (!m_tunnel.OpenGet(*c)) {
+                // Told again for the stream's URL.
+                if (cvn::ConnectFailure why = cvn::platform::take_connect_failure())
+                    cvn::platform::note_connect_failure({why.cause, cvn::shown_url(BaseUrl()), why.detail});
+                return 0;
+            }
         }
         // What follows the GET's head is the tunnel itself, never a body.
         cvn::net::CVN_HTTPResponse reply;
@@ -117,7 +124,7 @@ int AxisRTPHTTPStreamer::OpenControlConnection() {
             if (!m_getAuthMode) return 0;
             continue;
         }
-        ilog_error("RTSP over HTTP: GET answered %d", status);
+        NoteStatusFailure(status, "the tunnel's GET");
         return 0;
     }
     return 0;

@@ -182,7 +182,8 @@ ReplyReader::Result ReplyReader::read(RtspReply& out, bool withBody, std::chrono
     m_buf.clear();
     m_pos = 0;
     m_result = Ok;
-    m_why = "";
+    m_why.clear();
+    m_tooLarge = false;
     m_deadline = deadline;
     if (!skip_frames_and_noise()) return m_result;
     // Drop what went before the status line, so the offsets below count
@@ -227,8 +228,16 @@ ReplyReader::Result ReplyReader::read(RtspReply& out, bool withBody, std::chrono
     if (withBody) {
         std::string lengthText = out.header("Content-Length");
         int length = 0;
-        if (!lengthText.empty() && (!parse_int(lengthText, &length) || length < 0 || length > kMaxBody)) {
+        if (!lengthText.empty() && (!parse_int(lengthText, &length) || length < 0)) {
             m_why = "bad Content-Length";
+            return m_result = Bad;
+        }
+        if (length > kMaxBody) {
+            // Kept as a limit: no camera's description comes near it.
+            m_tooLarge = true;
+            m_announced = length;
+            m_why = "a body of " + std::to_string(length) + " bytes is above the " + std::to_string(kMaxBody) +
+                    "-byte limit";
             return m_result = Bad;
         }
         if (!fill(static_cast<std::size_t>(length))) {

@@ -96,7 +96,10 @@ public:
     int receive_result() const { return m_receiveResult; }
     int frames_dropped() const { return m_framesDropped; }
     // What went wrong, for the caller's log line.
-    const char* why() const { return m_why; }
+    const char* why() const { return m_why.c_str(); }
+    // A body above kMaxBody was announced (why() then gives its size).
+    bool too_large() const { return m_tooLarge; }
+    int announced_length() const { return m_announced; }
 
 private:
     // Makes at least n bytes available from m_pos; false on a failed or
@@ -113,7 +116,9 @@ private:
     Result m_result = Ok;
     int m_receiveResult = 0;
     int m_framesDropped = 0;
-    const char* m_why = "";
+    std::string m_why;
+    bool m_tooLarge = false;
+    int m_announced = 0;
     std::function<void(int, const std::uint8_t*, int)> m_onFrame;
 };
 

@@ -11,6 +11,7 @@
 
 #include <brevik.h>
 #include <ipv4text.h>
+#include <platform/failureslot.h>
 #include <platform/trace.h>
 #include <rtpheader.h>
 
@@ -179,10 +180,29 @@ int axisrtpstreamer::OpenControlConnection() {
     if (!c) return 0;
     int port = m_videoPort ? m_videoPort : kDefaultRtspPort;
     if (c->Connect(m_videoHost.c_str(), port, m_socketTimeout, nullptr) != 0) {
-        ilog_error("RTSP: cannot connect to %s:%d", m_videoHost.c_str(), port);
+        // The TCP client said why; it is told again for the stream's URL.
+        cvn::ConnectFailure why = cvn::platform::take_connect_failure();
+        if (why) NoteFailure(why.cause, why.detail);
+        else NoteFailure(cvn::ConnectCause::Other, "cannot connect to " + cvn::url_host(m_videoHost) + ":" + std::to_string(port));
         return 0;
     }
     return 1;
+}
+
+void axisrtpstreamer::NoteFailure(cvn::ConnectCause cause, std::string detail) {
+    // Named with the scheme the user gave (rtpu://, rhttp://), which chose
+    // the transport; the requests themselves carry rtsp://.
+    std::string url = BaseUrl();
+    if (!m_videoScheme.empty() && !is_absolute_url(m_videoPath) && url.rfind("rtsp://", 0) == 0)
+        url = m_videoScheme + url.substr(4);
+    cvn::ConnectFailure f{cause, cvn::shown_url(url), std::move(detail)};
+    ilog_error("RTSP: %s", cvn::failure_text(f).c_str());
+    cvn::platform::note_connect_failure(std::move(f));
+}
+
+void axisrtpstreamer::NoteStatusFailure(int status, const char* what) {
+    cvn::ConnectFailure f = cvn::status_failure(status, !m_user.empty(), cvn::shown_url(BaseUrl()), what);
+    NoteFailure(f.cause, std::move(f.detail));
 }
 
 std::string axisrtpstreamer::BaseUrl() const {
@@ -213,20 +233,32 @@ bool axisrtpstreamer::ReadOneReply(cvn::net::CVN_NetClient& client, const char* 
                                    std::chrono::steady_clock::time_point deadline) {
     ReplyReader reader(client, m_socketTimeout, &m_waker);
     ReplyReader::Result r = reader.read(m_reply, withBody, deadline);
+    using cvn::ConnectCause;
+    const std::string timeout = std::to_string(m_socketTimeout);
     switch (r) {
     case ReplyReader::Ok:
         return true;
     case ReplyReader::NoReply:
-        ilog_error("RTSP: no reply to %s within %d ms", what, m_socketTimeout);
+        NoteFailure(ConnectCause::TimedOut, std::string("no reply to ") + what + " within " + timeout + " ms");
         break;
     case ReplyReader::Incomplete:
-        ilog_error("RTSP: reply to %s incomplete after %d ms", what, m_socketTimeout);
+        NoteFailure(ConnectCause::TimedOut, std::string("reply to ") + what + " incomplete after " + timeout + " ms");
         break;
     case ReplyReader::Closed:
-        ilog_error("RTSP: connection ended (%d) while waiting for the reply to %s", reader.receive_result(), what);
+        NoteFailure(ConnectCause::Other, "connection ended (" + std::to_string(reader.receive_result()) +
+                                             ") while waiting for the reply to " + what);
         break;
     case ReplyReader::Bad:
-        ilog_error("RTSP: unreadable reply to %s: %s", what, reader.why());
+        if (reader.too_large()) {
+            // The limit stays; the user learns it.
+            const std::string body =
+                std::strcmp(what, "DESCRIBE") == 0 ? "SDP" : std::string("the body of the reply to ") + what;
+            NoteFailure(ConnectCause::ReplyTooLarge,
+                        body + " of " + std::to_string(reader.announced_length()) + " bytes is above the " +
+                            std::to_string(ReplyReader::kMaxBody) + "-byte limit");
+        } else {
+            NoteFailure(ConnectCause::Other, std::string("unreadable reply to ") + what + ": " + reader.why());
+        }
         break;
     }
     return false;
@@ -315,7 +347,12 @@ int axisrtpstreamer::Setup(bool video) {
         return 0;
     }
     if (status != 200) {
-        ilog_error("Setup response code %i", status);
+        // RFC 2326 §12.39: 461 Unsupported Transport; some servers answer a
+        // TCP transport they do not serve with 400.
+        if ((status == 461 || status == 400) && transport.find("/TCP") != std::string::npos)
+            NoteFailure(cvn::ConnectCause::TransportRefused, "SETUP answered " + std::to_string(status));
+        else
+            NoteStatusFailure(status, "SETUP");
         return 0;
     }
     if (m_session.empty()) {
@@ -401,6 +438,7 @@ int axisrtpstreamer::OnConnect() {
     // than 200 (501 from a server without OPTIONS) is an answer.
     int status = Exchange("OPTIONS", BaseUrl(), Wait::Reply);
     if (status <= 0) return 0;
+    // A 401 to OPTIONS is left to DESCRIBE, which is asked with the credentials.
     if (status == 200) {
         std::string pub = m_reply.header("Public");
         if (pub.find("GET_PARAMETER") != std::string::npos) m_keepAliveCommand = "GET_PARAMETER";
@@ -410,7 +448,8 @@ int axisrtpstreamer::OnConnect() {
     std::string sdp;
     status = Exchange("DESCRIBE", BaseUrl(), Wait::Reply, "Accept", "application/sdp", &sdp);
     if (status != 200) {
-        ilog_error("RTSP: DESCRIBE of %s answered %d", cvn::shown_url(BaseUrl()).c_str(), status);
+        // A reply that never came was told already.
+        if (status > 0) NoteStatusFailure(status, "DESCRIBE");
         return 0;
     }
     m_contentBase = cut(m_reply.header("Content-Base"), kUrlPartMax);

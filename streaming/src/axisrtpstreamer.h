@@ -6,6 +6,8 @@
 // SetupTransport and AdoptTransport, and brings its own receive threads.
 #pragma once
 
+#include <connectfailure.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -121,6 +123,15 @@ protected:
     // line naming what when none was read.
     bool ReadOneReply(cvn::net::CVN_NetClient& client, const char* what, bool withBody,
                       std::chrono::steady_clock::time_point deadline);
+
+    // Notes why the connection cannot work for the caller's thread
+    // (failureslot.h), addressed with the stream URL, and logs it: the one
+    // line of that failure.
+    void NoteFailure(cvn::ConnectCause cause, std::string detail = {});
+    // The same for a status other than 200 answering `what`: 401 (credentials
+    // refused, or needed when none were given), 404 and 410 (no such stream),
+    // 5xx (passing), others as they are.
+    void NoteStatusFailure(int status, const char* what);
 
     std::string BaseUrl() const;
     std::string GenericUrl() const;

@@ -182,6 +182,7 @@ enum class X11EventType {
     KeyDown,        // keycode, keysym, x, y, state
     KeyUp,
     Destroyed,      // destroyed by someone else (e.g. with its parent)
+    CloseRequest,   // the window manager's close button (WM_DELETE_WINDOW), with close_request
 };
 
 // Buttons as X numbers them.
@@ -229,6 +230,10 @@ struct X11WindowOptions {
     int height = 240;
     bool visible = false;    // map right after creation
     unsigned long background = 0;  // pixel value the server clears to
+    // A top-level window offers WM_DELETE_WINDOW (ICCCM 4.1.2.7): the close
+    // button then sends CloseRequest instead of the window manager ending
+    // the X connection. Its owner must close the window itself.
+    bool close_request = false;
 };
 
 // Asks window `id` to repaint: sends it an Expose event for the rectangle
@@ -296,6 +301,7 @@ private:
     std::shared_ptr<X11Connection> connection_;
     X11WindowId id_;
     bool destroyed_ = false;
+    unsigned long delete_atom_ = 0;  // WM_DELETE_WINDOW when offered
     Handler handler_;
     int width_;
     int height_;
