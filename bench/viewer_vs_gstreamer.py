@@ -263,13 +263,17 @@ def main():
             # a recording of it served by the player's own clip server.
             player_rec = os.path.join(tmp.name, "camera.dsc")
             mkv = os.path.join(tmp.name, "hd.mkv")
-            run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-framerate", str(FPS), "-i", hd, "-c", "copy", mkv])
+            # Three times the clip, recorded for 30 s: a side's warm-up and
+            # measured seconds stay within one pass of the recording (the
+            # player's restart at a loop costs pictures of its own).
+            run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-stream_loop", "2", "-framerate", str(FPS), "-i", hd,
+                 "-c", "copy", mkv])
             server = Client(["/usr/bin/python3", os.path.join(ROOT, "player", "bench", "serve_clip.py"), mkv], env,
                             stdout=True)
             try:
                 _, clip_port = server.wait_line("READY")
                 run([binary("tessel-record"), "-i", f"rtsp://127.0.0.1:{clip_port}/clip", "-o", player_rec,
-                     "--duration", "10", "--name", "camera"], env=env)
+                     "--duration", "30", "--name", "camera"], env=env)
             finally:
                 server.stop()
             probe = Client([binary("Halvin"), "--play", "--loop", player_rec], halvin_env)
