@@ -47,6 +47,13 @@ def access_units(path):
     return [data[s:(starts[n + 1] if n + 1 < len(starts) else len(data))] for n, s in enumerate(starts)]
 
 
+class NoEncoder:
+    """The pipeline of a source that has no encoder to start or pause."""
+
+    def set_state(self, _state):
+        return Gst.StateChangeReturn.SUCCESS
+
+
 class ClipMount(EncodedSource):
     """One looping clip; every media of the mount gets the same pictures
     (the test camera's shared-encoder source, fed from the clip instead of an
@@ -56,6 +63,8 @@ class ClipMount(EncodedSource):
         self.units = units
         self.period = 1.0 / fps
         self.lock = threading.Lock()
+        self.state_lock = threading.Lock()
+        self.pipeline = NoEncoder()
         self.targets = []
         self.caps = Gst.Caps.from_string("video/x-h264,stream-format=byte-stream,alignment=au")
         self.ready = threading.Event()

@@ -100,23 +100,61 @@ void CCVNM4Dib::CleanUp() {
 
 std::size_t window_stride(std::int32_t w) { return (std::size_t(w) * 3 + 3) & ~std::size_t(3); }
 
-void scale_nearest(const std::uint8_t* src, std::int32_t sw, std::int32_t sh, std::size_t src_stride,
-                   std::uint8_t* dst, std::int32_t dw, std::int32_t dh, std::size_t dst_stride) {
+namespace {
+
+// The rows of a nearest-neighbour resize: `put(out, in)` writes one output
+// pixel of `Out` from the 3 bytes at `in`. A destination row taken from the
+// same source row as the one above it (every enlargement repeats rows) is a
+// copy of that row.
+template <typename Out, typename Put>
+void nearest_rows(const std::uint8_t* src, std::int32_t sw, std::int32_t sh, std::size_t src_stride,
+                  std::uint8_t* dst, std::int32_t dw, std::int32_t dh, std::size_t dst_stride, Put put) {
     if (!src || !dst || sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
-    std::vector<std::size_t> column(static_cast<std::size_t>(dw));
-    for (std::int32_t x = 0; x < dw; ++x)
-        column[std::size_t(x)] = std::size_t(std::int64_t(x) * sw / dw) * 3;
+    std::vector<std::size_t> column;
+    if (dw != sw) {
+        column.resize(static_cast<std::size_t>(dw));
+        for (std::int32_t x = 0; x < dw; ++x)
+            column[std::size_t(x)] = std::size_t(std::int64_t(x) * sw / dw) * 3;
+    }
+    std::int64_t previous = -1;
     for (std::int32_t y = 0; y < dh; ++y) {
-        const std::uint8_t* row = src + std::size_t(std::int64_t(y) * sh / dh) * src_stride;
-        std::uint8_t* out = dst + std::size_t(y) * dst_stride;
-        for (std::int32_t x = 0; x < dw; ++x) {
-            const std::uint8_t* p = row + column[std::size_t(x)];
-            out[0] = p[0];
-            out[1] = p[1];
-            out[2] = p[2];
-            out += 3;
+        const std::int64_t sy = std::int64_t(y) * sh / dh;
+        std::uint8_t* row_out = dst + std::size_t(y) * dst_stride;
+        if (sy == previous) {
+            std::memcpy(row_out, row_out - dst_stride, std::size_t(dw) * sizeof(Out));
+            continue;
+        }
+        previous = sy;
+        const std::uint8_t* row = src + std::size_t(sy) * src_stride;
+        auto* out = reinterpret_cast<Out*>(row_out);
+        if (column.empty()) {
+            // Same width: a straight walk, which the compiler vectorises.
+            for (std::int32_t x = 0; x < dw; ++x) put(out + x, row + std::size_t(x) * 3);
+        } else {
+            for (std::int32_t x = 0; x < dw; ++x) put(out + x, row + column[std::size_t(x)]);
         }
     }
+}
+
+struct Bgr24 {
+    std::uint8_t b, g, r;
+};
+static_assert(sizeof(Bgr24) == 3);
+
+}  // namespace
+
+void scale_nearest(const std::uint8_t* src, std::int32_t sw, std::int32_t sh, std::size_t src_stride,
+                   std::uint8_t* dst, std::int32_t dw, std::int32_t dh, std::size_t dst_stride) {
+    nearest_rows<Bgr24>(src, sw, sh, src_stride, dst, dw, dh, dst_stride,
+                        [](Bgr24* out, const std::uint8_t* p) { std::memcpy(out, p, 3); });
+}
+
+void scale_nearest_rgb32(const std::uint8_t* src, std::int32_t sw, std::int32_t sh, std::size_t src_stride,
+                         std::uint32_t* dst, std::int32_t dw, std::int32_t dh, std::size_t dst_stride) {
+    nearest_rows<std::uint32_t>(src, sw, sh, src_stride, reinterpret_cast<std::uint8_t*>(dst), dw, dh, dst_stride,
+                                [](std::uint32_t* out, const std::uint8_t* p) {
+                                    *out = 0xFF000000u | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+                                });
 }
 
 }  // namespace cvn::halvin

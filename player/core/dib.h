@@ -73,5 +73,10 @@ std::size_t window_stride(std::int32_t w);
 // of destination x is x * sw / dw, as a resize by factor dw / sw).
 void scale_nearest(const std::uint8_t* src, std::int32_t sw, std::int32_t sh, std::size_t src_stride,
                    std::uint8_t* dst, std::int32_t dw, std::int32_t dh, std::size_t dst_stride);
+// The same resize into 32-bit pixels 0xFFRRGGBB (a window's backing store
+// format), in the one pass that widens them: a picture drawn is read once
+// and written once. dst_stride is in bytes.
+void scale_nearest_rgb32(const std::uint8_t* src, std::int32_t sw, std::int32_t sh, std::size_t src_stride,
+                         std::uint32_t* dst, std::int32_t dw, std::int32_t dh, std::size_t dst_stride);
 
 }  // namespace cvn::halvin

@@ -149,8 +149,10 @@ public:
     virtual ~IView() = default;
     // The picture area (may be 0 or negative when the window is too small).
     virtual Size picture_area() = 0;
-    // Copy the window bitmap to the picture area's top-left corner.
-    virtual void paint(const CCVNM4Dib& window_bitmap) = 0;
+    // Show the picture stretched to `area` (nearest neighbour, as
+    // scale_nearest) at the picture area's top-left corner: the view scales
+    // in the pass that puts the pixels into its own format.
+    virtual void paint(const CCVNM4Dib& picture, Size area) = 0;
     virtual void fill_black() = 0;
     virtual void refresh() = 0;
     virtual void set_date_label(const std::string& text) = 0;

@@ -542,9 +542,10 @@ void PlayerCore::decode_next_ahead(std::int32_t n) {
 
 void PlayerCore::scale_and_paint() {
     if (!window_bitmap_.has_picture() || !frame_bitmap_.has_picture()) return;
-    scale_nearest(frame_bitmap_.ImagePtr(), frame_bitmap_.Width(), frame_bitmap_.Height(), frame_bitmap_.stride(),
-                  window_bitmap_.ImagePtr(), window_bitmap_.Width(), window_bitmap_.Height(), window_bitmap_.stride());
-    p_.view.paint(window_bitmap_);
+    // The window bitmap gives the size; the view scales into its own image
+    // as it widens the pixels, so that no pass of the picture's size runs
+    // before it.
+    p_.view.paint(frame_bitmap_, {window_bitmap_.Width(), window_bitmap_.Height()});
 }
 
 void PlayerCore::Resize() {

@@ -23,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             window.CreateBlank(37, 23, window_stride(37));
             scale_nearest(dib.ImagePtr(), dib.Width(), dib.Height(), dib.stride(), window.ImagePtr(), window.Width(),
                           window.Height(), window.stride());
+            // And into the window's 32-bit image.
+            std::vector<std::uint32_t> image(37 * 23);
+            scale_nearest_rgb32(dib.ImagePtr(), dib.Width(), dib.Height(), dib.stride(), image.data(), 37, 23, 37 * 4);
         }
     } else if (kind == 1) {
         if (const auto z = zone_from_posix_rule(text)) {

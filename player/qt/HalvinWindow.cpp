@@ -126,19 +126,18 @@ public:
         setAttribute(Qt::WA_OpaquePaintEvent);
         setAutoFillBackground(false);
     }
-    void show_bitmap(const CCVNM4Dib& b) {
-        // One image per window size: a new one for every picture would fault
+    void show_bitmap(const CCVNM4Dib& b, Size area) {
+        if (!b.has_picture() || area.w <= 0 || area.h <= 0) return;
+        // One image per area size: a new one for every picture would fault
         // its pages in again each time. It is held in the backing store's
         // 32-bit format, so that painting is a plain copy: drawn from 24 bits,
-        // Qt would convert every pixel again at each paint.
-        if (image_.width() != b.Width() || image_.height() != b.Height())
-            image_ = QImage(b.Width(), b.Height(), QImage::Format_RGB32);
-        for (int y = 0; y < b.Height(); ++y) {
-            const std::uint8_t* in = b.ImagePtr() + std::size_t(y) * b.stride();
-            auto* out = reinterpret_cast<std::uint32_t*>(image_.scanLine(y));
-            for (int x = 0; x < b.Width(); ++x, in += 3)
-                out[x] = 0xFF000000u | std::uint32_t(in[2]) << 16 | std::uint32_t(in[1]) << 8 | in[0];
-        }
+        // Qt would convert every pixel again at each paint. The picture is
+        // scaled in the same pass that widens its pixels.
+        if (image_.width() != area.w || image_.height() != area.h)
+            image_ = QImage(area.w, area.h, QImage::Format_RGB32);
+        scale_nearest_rgb32(b.ImagePtr(), b.Width(), b.Height(), b.stride(),
+                            reinterpret_cast<std::uint32_t*>(image_.bits()), area.w, area.h,
+                            std::size_t(image_.bytesPerLine()));
         fresh_ = true;
         update();
     }
@@ -406,8 +405,8 @@ QWidget* HalvinWindow::picture_widget() { return picture_; }
 // negative one.
 Size HalvinWindow::picture_area() { return Size{width(), std::max(0, height() - MinWndHeight())}; }
 
-void HalvinWindow::paint(const CCVNM4Dib& window_bitmap) {
-    picture_->show_bitmap(window_bitmap);
+void HalvinWindow::paint(const CCVNM4Dib& picture, Size area) {
+    picture_->show_bitmap(picture, area);
     if (zoom_) UpdateMagnifier();
 }
 

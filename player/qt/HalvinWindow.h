@@ -100,7 +100,7 @@ public:
 
     // IView
     Size picture_area() override;
-    void paint(const CCVNM4Dib& window_bitmap) override;
+    void paint(const CCVNM4Dib& picture, Size area) override;
     void fill_black() override;
     void refresh() override;
     void set_date_label(const std::string& text) override;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -749,6 +750,51 @@ TEST(FrameDisplay, OddWidthsDisplayWithoutSkewWhateverTheRowStride) {
                 EXPECT_EQ(out[std::size_t(y) * 32 + std::size_t(x) * 3], (x / 2) * 10 + y / 2)
                     << "stride " << stride << " at " << x << "," << y;
     }
+}
+
+TEST(FrameDisplay, TheWindowsThirtyTwoBitScalingPicksThePixelsOfTheTwentyFourBitOne) {
+    // A picture whose every byte differs, scaled both ways: each 32-bit pixel
+    // is the 24-bit one widened (0xFFRRGGBB), over enlargements, reductions,
+    // the same size and sizes that do not divide, into padded rows.
+    struct Case {
+        std::int32_t sw, sh, dw, dh;
+    };
+    for (const Case c : {Case{5, 4, 10, 8}, Case{7, 5, 7, 5}, Case{16, 9, 5, 3}, Case{3, 7, 11, 2}, Case{9, 1, 4, 6},
+                         Case{1920, 1080, 1280, 720}, Case{176, 144, 352, 288}}) {
+        const std::size_t src_stride = std::size_t(c.sw) * 3 + 1;
+        std::vector<std::uint8_t> src(src_stride * std::size_t(c.sh));
+        for (std::size_t i = 0; i < src.size(); ++i) src[i] = std::uint8_t(i * 7 + i / 251);
+        const std::size_t stride24 = window_stride(c.dw);
+        std::vector<std::uint8_t> want(stride24 * std::size_t(c.dh));
+        scale_nearest(src.data(), c.sw, c.sh, src_stride, want.data(), c.dw, c.dh, stride24);
+        const std::size_t stride32 = std::size_t(c.dw) * 4 + 8;
+        std::vector<std::uint32_t> got(stride32 / 4 * std::size_t(c.dh), 0xEEEEEEEEu);
+        scale_nearest_rgb32(src.data(), c.sw, c.sh, src_stride, got.data(), c.dw, c.dh, stride32);
+        int wrong = 0;
+        for (std::int32_t y = 0; y < c.dh; ++y) {
+            for (std::int32_t x = 0; x < c.dw; ++x) {
+                const std::uint8_t* p = want.data() + std::size_t(y) * stride24 + std::size_t(x) * 3;
+                const std::uint32_t expected =
+                    0xFF000000u | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+                // The source pixel of (x, y) is (x * sw / dw, y * sh / dh).
+                const std::uint8_t* s = src.data() + std::size_t(std::int64_t(y) * c.sh / c.dh) * src_stride +
+                                        std::size_t(std::int64_t(x) * c.sw / c.dw) * 3;
+                if (got[std::size_t(y) * stride32 / 4 + std::size_t(x)] != expected || std::memcmp(p, s, 3) != 0)
+                    ++wrong;
+            }
+            // The row padding is left alone.
+            EXPECT_EQ(got[std::size_t(y) * stride32 / 4 + std::size_t(c.dw)], 0xEEEEEEEEu);
+        }
+        EXPECT_EQ(wrong, 0) << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh;
+    }
+}
+
+TEST(FrameDisplay, ThePictureIsHandedToTheViewWithTheSizeOfThePictureArea) {
+    Rig rig;
+    ASSERT_TRUE(rig.open(recording(even_dates(at(0), 10, 40))));
+    rig.view.area = {200, 100};
+    rig.core->Resize();
+    EXPECT_EQ(rig.view.painted_area, (Size{200, 100}));
 }
 
 // ---------------------------------------------------------------- closing

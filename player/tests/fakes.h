@@ -153,13 +153,13 @@ struct FakeView : IView {
     Placement placed;
     Size resized;
     std::function<void()> on_pump;
-    std::vector<std::uint8_t> last_paint;
+    Size painted_area;
 
     Size picture_area() override { return area; }
-    void paint(const CCVNM4Dib& b) override {
+    void paint(const CCVNM4Dib&, Size to) override {
         ++paints;
         events.push_back("paint");
-        last_paint.assign(b.ImagePtr(), b.ImagePtr() + b.size());
+        painted_area = to;
     }
     void fill_black() override {
         ++blacks;

@@ -5,6 +5,9 @@
 
 #include <frameformat.h>
 
+#include <cstddef>
+#include <cstdint>
+
 extern "C" {
 #include <libavcodec/codec_id.h>
 }
@@ -25,7 +28,15 @@ struct CodecRow {
     // Start code (00 00 01 xx) at which the extradata ends, -1 for none: an
     // MPEG-4 configuration may run on into the first picture.
     int extradata_stop;
+    // Whether a NAL unit (its first byte) carries a slice, for the formats
+    // whose pictures may be one slice or several (H.264, H.265): slice
+    // threads are asked for only when the first picture has several. Null:
+    // the thread count goes by picture size alone.
+    bool (*is_slice)(std::uint8_t nal_header);
 };
+
+// The slices (VCL NAL units) of an Annex B frame, counted up to `limit`.
+int count_slices(const CodecRow& codec, const std::uint8_t* frame, std::size_t length, int limit);
 
 // The row for a KalvorFormats code, or null when the code names no decodable format.
 const CodecRow* find_codec(int format);

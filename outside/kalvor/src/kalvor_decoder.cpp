@@ -55,24 +55,29 @@ void KalvorDecoder::close_codec() {
     ready_ = false;
 }
 
-bool KalvorDecoder::open_codec(const std::uint8_t* config, std::size_t length, int width, int height) {
+namespace {
+
+// A picture up to D1 decodes in about a millisecond on one core; waking a
+// pool of slice threads for each one costs more than it saves.
+constexpr long kOneThreadArea = 720L * 576;
+
+}  // namespace
+
+bool KalvorDecoder::open_codec(const std::uint8_t* config, std::size_t length, int threads) {
     const AVCodec* decoder = avcodec_find_decoder(codec_.codec);
     if (!decoder) return false;
     context_ = avcodec_alloc_context3(decoder);
     if (!context_) return false;
     // A live picture is shown as soon as its frame is in: no reordering delay
     // where the stream allows it, and threads only within a picture (frame
-    // threads hold back one picture per thread).
+    // threads hold back one picture per thread, and a caller that hands in a
+    // frame takes its picture at once).
     context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
     // Cropping exactly as the stream says, so that the size read from the
     // parameter sets is the size of every picture.
     context_->flags |= AV_CODEC_FLAG_UNALIGNED;
     context_->thread_type = FF_THREAD_SLICE;
-    // A picture up to D1 decodes in about a millisecond on one core; waking a
-    // pool of slice threads for each one (most cameras send a single slice)
-    // costs more than it saves.
-    constexpr long kOneThreadArea = 720L * 576;
-    context_->thread_count = static_cast<long>(width) * height <= kOneThreadArea ? 1 : 0;
+    context_->thread_count = threads;
     if (codec_.config_is_extradata) {
         const std::size_t n = extradata_length(codec_, config, length);
         context_->extradata = static_cast<std::uint8_t*>(av_mallocz(n + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -112,7 +117,13 @@ int KalvorDecoder::Initialize(const unsigned char* config, int length, KalvorCol
                         header->width, header->height, PictureWriter::name(color));
         return KLR_UNSUPPORTED_OUTPUT;
     }
-    if (!open_codec(config, n, header->width, header->height)) {
+    // Most cameras send a picture as one slice, where slice threads only add
+    // wake-ups: a stream that can tell starts on one thread (choose_threads).
+    const bool large = static_cast<long>(header->width) * header->height > kOneThreadArea;
+    threads_chosen_ = !large || !codec_.is_slice;
+    frames_without_slices_ = 0;
+    config_.assign(config, config + n);
+    if (!open_codec(config, n, large && !codec_.is_slice ? 0 : 1)) {
         close_codec();
         return KLR_ERROR;
     }
@@ -215,8 +226,24 @@ int KalvorDecoder::decode_jpeg_planes(const unsigned char* frame, int length) {
     return kNotTaken;
 }
 
+bool KalvorDecoder::choose_threads(const unsigned char* frame, int length) {
+    const int slices = count_slices(codec_, frame, static_cast<std::size_t>(length), 2);
+    // A frame of parameter sets alone tells nothing yet; a stream whose first
+    // frames show no slice at all stays on one thread.
+    if (slices == 0 && ++frames_without_slices_ < kFramesToFindSlices) return true;
+    threads_chosen_ = true;
+    if (slices < 2 || has_picture_) return true;
+    // No picture has been decoded: the context opens again with a pool, from
+    // the same configuration, and nothing of the stream is lost.
+    avcodec_free_context(&context_);
+    if (open_codec(config_.data(), config_.size(), 0)) return true;
+    close_codec();
+    return false;
+}
+
 int KalvorDecoder::Decode(const unsigned char* frame, int length) {
     if (!ready_ || !frame || length <= 0) return KLR_ERROR;
+    if (!threads_chosen_ && !choose_threads(frame, length)) return KLR_ERROR;
     if (const int r = decode_jpeg_planes(frame, length); r != kNotTaken) return r;
     if (!send(frame, static_cast<std::size_t>(length)) || !receive_latest()) return KLR_ERROR;
     if (picture_->width != width_ || picture_->height != height_) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <kalvor.h>
 
@@ -47,7 +48,11 @@ public:
     const AVFrame* native_picture() const;
 
 private:
-    bool open_codec(const std::uint8_t* config, std::size_t length, int width, int height);
+    // threads: libavcodec's thread_count (0: as many as there are cores).
+    bool open_codec(const std::uint8_t* config, std::size_t length, int threads);
+    // Before the first picture of a stream whose pictures may be several
+    // slices: slice threads when this frame has more than one slice.
+    bool choose_threads(const unsigned char* frame, int length);
     void close_codec();
     bool send(const std::uint8_t* data, std::size_t length);
     bool receive_latest();
@@ -68,6 +73,11 @@ private:
     JpegPlanes jpeg_;
 
     bool ready_ = false;
+    bool threads_chosen_ = false;
+    static constexpr int kFramesToFindSlices = 8;
+    int frames_without_slices_ = 0;
+    // The configuration the context was opened with, to open it again.
+    std::vector<std::uint8_t> config_;
     KalvorColorEnum color_ = KLR_COLOR_RGB;
     // The matrix and range YUV output is written in (GetBitmapInfo tells it).
     frame::Colorimetry colour_;

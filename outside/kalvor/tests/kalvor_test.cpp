@@ -19,7 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
+#include <chrono>
+
 #include <frameformat.h>
+#include <testsupport.h>
 #include <kalvor.h>
 
 #include "clips.h"
@@ -197,6 +202,9 @@ struct CodecCase {
 const CodecCase kCodecCases[] = {
     {"h264", ClipCodec::H264, KLR_FORMAT_H264, 176, 144, "-g 4"},
     {"h264wide", ClipCodec::H264, KLR_FORMAT_H264, 640, 360, "-g 4"},
+    // Above D1 in four slices: the decoder opens again with slice threads
+    // before its first picture.
+    {"h264slices", ClipCodec::H264, KLR_FORMAT_H264, 960, 480, "-g 4 -slices 4"},
     {"h265", ClipCodec::H265, KLR_FORMAT_H265, 176, 144, "-g 4"},
     {"mpeg4", ClipCodec::MPEG4, KLR_FORMAT_MPEG4, 176, 144, "-g 4"},
     {"h263", ClipCodec::H263, KLR_FORMAT_H263, 176, 144, "-g 4"},
@@ -270,6 +278,40 @@ INSTANTIATE_TEST_SUITE_P(Clips, DecodeEveryCodec, ::testing::ValuesIn(kCodecCase
 // A JPEG picture's planes go to YV12 as they are, at full range, and the
 // frame format says so; the renderer's conversion takes it from there. They
 // are libjpeg-turbo's decode, written straight into the buffer.
+TEST(KalvorDecoder, SliceThreadsRunOnlyForLargePicturesOfSeveralSlices) {
+    struct Case {
+        const char* label;
+        int width, height;
+        const char* extra;
+        bool threads;
+    };
+    const Case cases[] = {
+        {"960x480 in one slice", 960, 480, "-g 4", false},
+        {"960x480 in four slices", 960, 480, "-g 4 -slices 4", true},
+        {"176x144 in four slices", 176, 144, "-g 4 -slices 4", false},
+    };
+    cpu_set_t cpus;
+    const bool several_cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+    for (const Case& c : cases) {
+        const Clip& k = clip(spec_of(ClipCodec::H264, c.width, c.height, c.extra));
+        const auto before = cvn::testing::thread_ids();
+        auto d = make_decoder(KLR_FORMAT_H264);
+        ASSERT_TRUE(d);
+        ASSERT_EQ(initialize(*d, k.config, KLR_COLOR_YV12), KLR_SUCCESS) << c.label;
+        OutputBuffer out(KLR_COLOR_YV12, c.width, c.height, 0);
+        for (std::size_t i = 0; i < k.frames.size(); ++i) {
+            d->SetOutputBuffer(out.picture(), 0);
+            d->SetPitch(0);
+            ASSERT_EQ(decode(*d, k.frames[i]), KLR_SUCCESS) << c.label << " frame " << i;
+            EXPECT_TRUE(native_equals(native(*d), k.pictures[i])) << c.label << " frame " << i;
+        }
+        // libavcodec's pool (one core runs no pool at all).
+        const auto added = cvn::testing::threads_since(before, std::chrono::milliseconds(c.threads ? 200 : 2000));
+        if (c.threads && !several_cores) continue;
+        EXPECT_EQ(!added.empty(), c.threads) << c.label << ": " << added.size() << " threads added";
+    }
+}
+
 TEST(KalvorDecoder, FullRangeJpegStaysFullRangeYv12AndTheFormatSaysSo) {
     const Clip& k = clip(spec_of(ClipCodec::MJPEG, 176, 144));
     auto d = make_decoder(KLR_FORMAT_JPEG);
