@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <brevik.h>
+#include <headerend.h>
 
 #include "ChunkedReader.h"
 #include "PollTimer.h"
@@ -29,7 +30,7 @@ public:
     std::vector<std::string> set_cookies() const {
         std::vector<std::string> out;
         std::string_view h(m_buffer.data(), static_cast<std::size_t>(m_received));
-        h = h.substr(0, h.find("\r\n\r\n"));
+        h = h.substr(0, find_header_end(h));
         std::size_t at = 0;
         while ((at = h.find('\n', at)) != std::string_view::npos) {
             std::string_view line = h.substr(at + 1);
