@@ -96,4 +96,15 @@ int HttpBodyReader::receive(char* out, int size) {
     return r;
 }
 
+int HttpBodyReader::read_whole(std::string& out, std::size_t max) {
+    out.clear();
+    char block[4096];
+    for (;;) {
+        const int r = receive(block, static_cast<int>(std::min(sizeof block, max - out.size() + 1)));
+        if (r < 1) return r;
+        if (out.size() + static_cast<std::size_t>(r) > max) return kTooLong;
+        out.append(block, static_cast<std::size_t>(r));
+    }
+}
+
 }  // namespace cvn::tarnel

@@ -6,6 +6,8 @@
 // streamer reads its bodies through it.
 #pragma once
 
+#include <string>
+
 #include <wirrel_clients.h>
 #include <wirrel_http.h>
 
@@ -33,6 +35,11 @@ public:
     // Up to size bytes of the body: their count (> 0), kEnd, kMalformed,
     // or the client's receive result (< 0) that ended the read.
     int receive(char* out, int size);
+
+    // The whole body into out, at most max bytes: kEnd when it is all
+    // there, kTooLong when it runs past max, else the result that ended it.
+    static constexpr int kTooLong = -4;
+    int read_whole(std::string& out, std::size_t max);
 
     bool chunked() const { return m_chunked; }
     // Whether Transfer-Encoding names chunked as the final coding.

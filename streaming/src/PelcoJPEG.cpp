@@ -101,10 +101,11 @@ bool PelcoJPEG::_login() {
     }
     const int status = response.GetStatus();
     // Drop the login page so the picture exchange starts clean.
-    int length = response.GetResponseHeaderInt("Content-Length");
-    if (length > 0 && length <= 65536) {
-        std::vector<char> sink(static_cast<std::size_t>(length));
-        ChunkedReader::read_exact(m_client, sink.data(), length);
+    const bool chunked = HttpBodyReader::is_chunked(response);
+    const int length = chunked ? 0 : response.GetResponseHeaderInt("Content-Length");
+    if (chunked || (length > 0 && length <= kMaxLoginPage)) {
+        std::string page;
+        HttpBodyReader(m_client, chunked, length, ChunkedReader::kMaxChunk).read_whole(page, kMaxLoginPage);
     }
     if (status == 404) return true;  // no login page: nothing to log in to
     if (status != 302) {

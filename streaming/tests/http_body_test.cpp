@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <wirrel_http.h>
@@ -105,6 +106,20 @@ TEST(HttpBody, AChunkAboveTheCallersLimitIsRefused) {
     HttpBodyReader body(client, true, 0, 1024);
     char block[64];
     EXPECT_EQ(body.receive(block, sizeof block), HttpBodyReader::kMalformed);
+}
+
+TEST(HttpBody, AWholeBodyIsReadUpToItsLimit) {
+    for (const auto& [text, max, want, body] : std::vector<std::tuple<std::string, std::size_t, int, std::string>>{
+             {"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 11, HttpBodyReader::kEnd, "hello world"},
+             {"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 10, HttpBodyReader::kTooLong, "hello"},
+             {"5\r\nhel", 100, cvn::net::CVN_TCP_PEERCLOSED, "hel"},
+         }) {
+        SCOPED_TRACE(max);
+        Dripping client(text);
+        std::string out;
+        EXPECT_EQ(HttpBodyReader(client, true).read_whole(out, max), want);
+        EXPECT_EQ(out.substr(0, body.size()), body);
+    }
 }
 
 }  // namespace
