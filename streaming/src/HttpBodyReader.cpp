@@ -102,7 +102,10 @@ int HttpBodyReader::read_whole(std::string& out, std::size_t max) {
     for (;;) {
         const int r = receive(block, static_cast<int>(std::min(sizeof block, max - out.size() + 1)));
         if (r < 1) return r;
-        if (out.size() + static_cast<std::size_t>(r) > max) return kTooLong;
+        if (out.size() + static_cast<std::size_t>(r) > max) {
+            out.append(block, max - out.size());
+            return kTooLong;
+        }
         out.append(block, static_cast<std::size_t>(r));
     }
 }

@@ -37,7 +37,8 @@ public:
     int receive(char* out, int size);
 
     // The whole body into out, at most max bytes: kEnd when it is all
-    // there, kTooLong when it runs past max, else the result that ended it.
+    // there, kTooLong when it runs past max (out then holds its first max
+    // bytes), else the result that ended it.
     static constexpr int kTooLong = -4;
     int read_whole(std::string& out, std::size_t max);
 

@@ -111,14 +111,14 @@ TEST(HttpBody, AChunkAboveTheCallersLimitIsRefused) {
 TEST(HttpBody, AWholeBodyIsReadUpToItsLimit) {
     for (const auto& [text, max, want, body] : std::vector<std::tuple<std::string, std::size_t, int, std::string>>{
              {"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 11, HttpBodyReader::kEnd, "hello world"},
-             {"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 10, HttpBodyReader::kTooLong, "hello"},
+             {"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 10, HttpBodyReader::kTooLong, "hello worl"},
              {"5\r\nhel", 100, cvn::net::CVN_TCP_PEERCLOSED, "hel"},
          }) {
         SCOPED_TRACE(max);
         Dripping client(text);
         std::string out;
         EXPECT_EQ(HttpBodyReader(client, true).read_whole(out, max), want);
-        EXPECT_EQ(out.substr(0, body.size()), body);
+        EXPECT_EQ(out, body);
     }
 }
 
