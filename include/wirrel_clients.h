@@ -27,6 +27,10 @@
 #include <mutex>
 #include <vector>
 
+namespace cvn::log {
+class RateLimit;
+}
+
 namespace cvn::net {
 
 namespace detail {
@@ -173,8 +177,10 @@ private:
 class CVN_SenderFilter {
 public:
     // expected: IPv4 address in network order; 0 takes every sender.
-    CVN_SenderFilter(const char* who, const char* medium, std::uint32_t expected)
-        : m_who(who), m_medium(medium), m_expected(expected) {}
+    CVN_SenderFilter(const char* who, const char* medium, std::uint32_t expected);
+    ~CVN_SenderFilter();
+    CVN_SenderFilter(const CVN_SenderFilter&) = delete;
+    CVN_SenderFilter& operator=(const CVN_SenderFilter&) = delete;
     // The IPv4 address (network order) of a host name or dotted text, 0
     // when it has none.
     static std::uint32_t Address(const char* host);
@@ -200,9 +206,7 @@ private:
     const char* m_medium;
     std::uint32_t m_expected;
     int m_total = 0;
-    int m_unlogged = 0;
-    std::int64_t m_lastLogMs = 0;
-    bool m_logged = false;
+    std::unique_ptr<cvn::log::RateLimit> m_lines;  // made at the first drop
 };
 
 }  // namespace cvn::net

@@ -23,8 +23,7 @@ VideoPipeline::~VideoPipeline() {
 }
 
 std::uint32_t VideoPipeline::Begin() {
-    m_droppedSets = 0;
-    m_droppedSetsLogged = false;
+    m_droppedSetsLines.reset();
     m_frames = 0;
     m_framesAtPicture = 0;
     m_lastPictureMs = 0;
@@ -139,15 +138,11 @@ bool VideoPipeline::DecoderReads(const std::vector<std::uint8_t>& sets) {
 void VideoPipeline::NoteDroppedSets(int codec, std::size_t bytes) {
     // A camera whose every key frame brings sets that do not parse would
     // say so with each one: once a second, with the count, is enough.
-    const auto now = std::chrono::steady_clock::now();
-    ++m_droppedSets;
-    if (m_droppedSetsLogged && now - m_droppedSetsAt < std::chrono::seconds(1)) return;
+    const cvn::log::RateLimit::Due due = m_droppedSetsLines.note();
+    if (!due) return;
     cvn::log::ilog_error("CTRL %s parameter sets of %zu bytes dropped: the decoder reads no picture header from "
                          "them; the stream's next sets take their place (%u dropped since the last line)",
-                         codec == cvn::tarnel::TC_H264 ? "H.264" : "H.265", bytes, m_droppedSets);
-    m_droppedSets = 0;
-    m_droppedSetsLogged = true;
-    m_droppedSetsAt = now;
+                         codec == cvn::tarnel::TC_H264 ? "H.264" : "H.265", bytes, due.count);
 }
 
 void VideoPipeline::ForgetConfiguration(int codec) {

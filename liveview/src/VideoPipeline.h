@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <brevik_ratelimit.h>
 #include <frameformat.h>
 #include <lumeral.h>
 #include <platform/event.h>
@@ -213,9 +214,7 @@ private:
 
     std::vector<std::uint8_t> m_mpeg4Config, m_h264Config, m_h265Config;
     // Parameter sets dropped since the last log line (frame handler only).
-    unsigned m_droppedSets = 0;
-    bool m_droppedSetsLogged = false;
-    std::chrono::steady_clock::time_point m_droppedSetsAt{};
+    cvn::log::RateLimit m_droppedSetsLines;  // a line a second
     // The pictures the filter chain delivers.
     BITMAPINFO m_header{};
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include <headerend.h>
 #include <multipart.h>
 #include <platform/trace.h>
 
@@ -16,6 +17,14 @@ constexpr std::size_t kFrameStep = 2048;
 
 bool contains(const std::uint8_t* p, int n, std::string_view code) {
     return cvn::multipart::find(p, static_cast<std::size_t>(n), code, 4) >= 0;
+}
+
+// Header lines: printable bytes, tabs and line ends only.
+bool is_text(std::string_view head) {
+    return std::all_of(head.begin(), head.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b >= 0x20 && b != 0x7F) || b == '\t' || b == '\r' || b == '\n';
+    });
 }
 }  // namespace
 
@@ -58,10 +67,12 @@ int DispatcherParser::ReceiveSample(void*, void* data, int length) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     std::size_t n = static_cast<std::size_t>(length);
     std::int64_t stamp = 0;
-    const std::size_t window = std::min<std::size_t>(n, kHeaderMax);
-    std::ptrdiff_t blank = cvn::multipart::find(p, window, "\r\n\r\n");
-    if (blank >= 0) {
-        std::string_view header(reinterpret_cast<const char*>(p), static_cast<std::size_t>(blank));
+    const std::string_view window(reinterpret_cast<const char*>(p), std::min<std::size_t>(n, kHeaderMax));
+    const std::size_t headLength = cvn::find_header_end(window);
+    // Only text ends in a head: a part without header lines starts with
+    // its picture, whose bytes may hold two line feeds anywhere.
+    if (headLength != std::string_view::npos && is_text(window.substr(0, headLength))) {
+        const std::string_view header = window.substr(0, headLength);
         const std::size_t at = header.find("x-cvn-timestamp");
         if (at != std::string_view::npos) {
             std::string_view v = header.substr(at + 15);
@@ -74,8 +85,8 @@ int DispatcherParser::ReceiveSample(void*, void* data, int length) {
             // A stamp outside 0..INT32_MAX is unreadable: 0.
             stamp = (neg || x > INT32_MAX) ? 0 : x;
         }
-        p += blank + 4;
-        n -= static_cast<std::size_t>(blank) + 4;
+        p += headLength;
+        n -= headLength;
     }
     if (n == 0) return 1;
     if (!m_frame) m_frame = m_framebuffer.GetFreeFrame();

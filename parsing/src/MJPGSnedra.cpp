@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include <brevik.h>
 #include <headerend.h>
 #include <multipart.h>
 #include <platform/trace.h>
@@ -11,11 +12,13 @@
 namespace cvn::snedra {
 
 namespace {
-// Every hundredth refusal of one kind is traced again, so a bad stream does
-// not flood the trace.
-void trace_drop(std::uint64_t& counter, const char* what) {
-    if (counter++ % 100 == 0)
-        cvn::platform::trace("MJPGSnedra: %s (%llu so far)\n", what, static_cast<unsigned long long>(counter));
+// Each refusal is counted; a line a second for each kind, with the count
+// since the last, so a bad stream does not flood the log.
+void log_drop(std::uint64_t& counter, cvn::log::RateLimit& lines, const char* what) {
+    ++counter;
+    if (const auto due = lines.note())
+        cvn::log::ilog_info("MJPGSnedra: %s (%u since the last such line, %llu in all)", what, due.count,
+                            static_cast<unsigned long long>(counter));
 }
 
 constexpr std::size_t kFrameStep = 2048;
@@ -91,7 +94,7 @@ void MJPGSnedra::_dropframe(const char* why) {
     _target()->length = 0;
     m_expect = 0;
     m_state = State::Seek;
-    trace_drop(m_drops.oversized, why);
+    log_drop(m_drops.oversized, m_dropLines.oversized, why);
 }
 
 void MJPGSnedra::_beginframe(std::size_t from) {
@@ -117,7 +120,7 @@ void MJPGSnedra::_endframe(std::size_t end) {
         f->length -= 2;
     m_state = State::Seek;
     if (f == &m_scratch) {
-        trace_drop(m_drops.nopool, "no free frame: frame dropped");
+        log_drop(m_drops.nopool, m_dropLines.nopool, "no free frame: frame dropped");
         f->length = 0;
         return;
     }
@@ -189,7 +192,7 @@ int MJPGSnedra::ReceiveSample(void* aux, void* data, int length) {
             if (!complete) {
                 m_hscan = i;
                 if (m_acc.size() - m_hstart > kMaxHeaderBytes) {
-                    trace_drop(m_drops.headers, "part header too long: part dropped");
+                    log_drop(m_drops.headers, m_dropLines.headers, "part header too long: part dropped");
                     m_state = State::Seek;
                     m_head = m_scan = m_acc.size() - (m_start.size() - 1);
                     continue;
@@ -285,7 +288,7 @@ namespace cvn::snedra {
 bool MJPGSnedra::_join(const std::uint8_t* data, int length) {
     if (length <= 0) return true;
     if (m_join.size() + static_cast<std::size_t>(length) > kMaxJoinBytes) {
-        trace_drop(m_drops.joined, "joined frame larger than the limit: piece dropped");
+        log_drop(m_drops.joined, m_dropLines.joined, "joined frame larger than the limit: piece dropped");
         return false;
     }
     m_join.insert(m_join.end(), data, data + length);

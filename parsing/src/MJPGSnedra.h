@@ -6,6 +6,8 @@
 
 #include <snedra.h>
 
+#include <brevik_ratelimit.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -101,6 +103,9 @@ private:
     CBufferedFrame* m_frame = nullptr;  // from the pool, null when none was free
     CBufferedFrame m_scratch;           // cuts frames that will be dropped
     Drops m_drops;
+    struct DropLines {
+        cvn::log::RateLimit oversized, headers, nopool, joined;
+    } m_dropLines;
 
     NewSampleCallBack m_userCallback = _onnewsample;
     void* m_userUser = nullptr;

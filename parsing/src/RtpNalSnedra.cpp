@@ -32,6 +32,7 @@ void RtpNalSnedra::_onreset() {
     m_afterMarker = false;
     m_setsSeen = false;
     m_lostBeforeSets = false;
+    m_first.clear();
     for (auto& set : m_sets) set.clear();
     for (auto& set : m_delivered) set.clear();
     m_setInFrame = {};
@@ -47,15 +48,30 @@ void RtpNalSnedra::_onloss() {
     if (!m_setsSeen && !m_started) m_lostBeforeSets = true;
 }
 
+void RtpNalSnedra::_keepfirst() {
+    m_first.assign(m_frame->data, m_frame->data + m_frame->length);
+    m_firstTs = m_frame->timestamp;
+    m_firstPrevNal = m_prevNal;
+}
+
 void RtpNalSnedra::_checkmarker(const RtpPacket& pkt) {
     if (pkt.timestamp == m_markerTs) {
         if (m_markers != Markers::kDistrusted)
             trace("RTP payload type %d: marker bit inside an access unit; ending units by their slices\n",
                   m_payloadtype);
+        // The first unit went out on a marker inside its picture: the
+        // picture goes out again whole, its first part in front of the rest.
+        if (m_markers == Markers::kUnknown && !m_first.empty() && m_frame && m_frame->length == 0 &&
+            m_frame->Append(m_first.data(), m_first.size(), kGrowStep)) {
+            m_frame->timestamp = m_firstTs;
+            m_prevNal = m_firstPrevNal;
+            m_vcl = true;
+        }
         m_markers = Markers::kDistrusted;
     } else if (m_markers == Markers::kUnknown) {
         m_markers = Markers::kTrusted;
     }
+    m_first.clear();
 }
 
 void RtpNalSnedra::_remember(int kind, const std::uint8_t* unit, int unitLength) {

@@ -37,9 +37,13 @@ protected:
     }
     int _afterpayload(const RtpPacket& pkt) {
         // The marker ends the access unit: deliver it now rather than when
-        // the next one begins (which may be lost, or never come).
-        if (pkt.marker && m_markers == Markers::kTrusted && m_frame && m_frame->length > 0 && m_vcl) {
+        // the next one begins (which may be lost, or never come). Markers
+        // are taken at their word from the first one on, so the first
+        // picture is not a unit late; a camera found marking inside units
+        // loses that trust at the next packet (see _checkmarker).
+        if (pkt.marker && m_markers != Markers::kDistrusted && m_frame && m_frame->length > 0 && m_vcl) {
             m_fuActive = false;
+            if (m_markers == Markers::kUnknown) _keepfirst();
             _push();
             if (!m_frame) _resync();
         }
@@ -158,6 +162,14 @@ private:
     enum class Markers { kUnknown, kTrusted, kDistrusted };
     // A packet after a marked one: same time stamp, or a new one.
     void _checkmarker(const RtpPacket& pkt);
+    // The unit pushed on the first marker, before the next packet tells
+    // whether markers end units: kept so that, when they do not, the rest
+    // of the picture joins a copy of it and the next frame is whole.
+    void _keepfirst();
+
+    std::vector<std::uint8_t> m_first;  // the unit pushed on an untested marker
+    std::uint64_t m_firstTs = 0;
+    int m_firstPrevNal = -1;
 
     const bool m_hevc;
     const int m_vclEnd = m_hevc ? 32 : 6;  // NAL types below this (and above 0) carry slices

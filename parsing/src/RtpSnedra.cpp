@@ -1,7 +1,6 @@
 #include "RtpSnedra.h"
 
 #include <brevik.h>
-#include <platform/tick.h>
 #include <platform/trace.h>
 #include <tarnel.h>
 
@@ -119,14 +118,9 @@ int RtpSnedra::ReceiveSample(void* aux, void* data, int length) {
 }
 
 int RtpSnedra::_drop(Drop why, const RtpPacket& pkt) {
-    const int i = static_cast<int>(why);
-    ++m_dropCount[i];
-    const std::uint64_t now = cvn::platform::GetTickCount64();
-    if (m_dropLogged[i] != 0 && now - m_dropLogged[i] < 1000) return 0;
-    cvn::log::ilog_info("Snedra: RTP stream (payload type %d): packet %u dropped: %s (%u since the last such line)",
-                        m_payloadtype, pkt.sequence, drop_reason(why), m_dropCount[i]);
-    m_dropLogged[i] = now ? now : 1;
-    m_dropCount[i] = 0;
+    if (const auto due = m_dropLimit[static_cast<int>(why)].note())
+        cvn::log::ilog_info("Snedra: RTP stream (payload type %d): packet %u dropped: %s (%u since the last such line)",
+                            m_payloadtype, pkt.sequence, drop_reason(why), due.count);
     return 0;
 }
 

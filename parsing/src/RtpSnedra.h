@@ -8,6 +8,7 @@
 
 #include <snedra.h>
 
+#include <brevik_ratelimit.h>
 #include <byteio.h>
 #include <rtpheader.h>
 
@@ -212,8 +213,7 @@ private:
     bool m_haveTs = false;
     std::uint32_t m_lastTs = 0;
     std::int64_t m_extTs = 0;
-    std::uint64_t m_dropLogged[static_cast<int>(Drop::kCount)] = {};  // ms of the last line per reason
-    unsigned m_dropCount[static_cast<int>(Drop::kCount)] = {};        // drops since that line
+    cvn::log::RateLimit m_dropLimit[static_cast<int>(Drop::kCount)];  // a line a second per reason
 };
 
 }  // namespace cvn::snedra

@@ -78,10 +78,9 @@ TEST_P(MarkedStream, EveryUnitIsDeliveredAtItsMarkerTheLastIncluded) {
         feed.feed(p);
         if (!marked(p)) continue;
         ++markers;
-        // Markers are trusted from the first one followed by a new time
-        // stamp: the first unit goes when the second begins, every later
-        // one at its own marker, with no packet after it.
-        if (markers >= 2) ASSERT_EQ(feed.wait(markers), markers) << c << ": unit " << markers << " held back";
+        // Every unit, the first included, goes at its own marker, with no
+        // packet after it.
+        ASSERT_EQ(feed.wait(markers), markers) << c << ": unit " << markers << " held back";
     }
     const auto frames = feed.frames();
     const auto decoded = cvn::testing::decode_framemd5(c.decoder, frame_bytes(frames));
@@ -132,8 +131,13 @@ TEST(SliceMarkers, ACameraThatMarksEverySliceGetsWholePictures) {
     ASSERT_GT(extra, 10u) << "the capture has several slices a picture";
     const auto frames = run_capture(c, packets);
     const auto reference = cvn::testing::read_framemd5(capture_reference(c));
-    EXPECT_EQ(frames.size(), reference.size()) << "one frame a picture";
-    const auto decoded = cvn::testing::decode_framemd5(c.decoder, frame_bytes(frames));
+    // The first marker is taken at its word (a first picture is not held
+    // back for the next): its first slice goes alone, then the picture
+    // again whole, then one frame a picture.
+    ASSERT_EQ(frames.size(), reference.size() + 1) << "one frame a picture after the first slice";
+    const auto all = frame_bytes(frames);
+    EXPECT_EQ(all[1].compare(0, all[0].size(), all[0]), 0) << "the whole picture starts with the slice sent alone";
+    const auto decoded = cvn::testing::decode_framemd5(c.decoder, {all.begin() + 1, all.end()});
     EXPECT_EQ(decoded.errors, 0);
     EXPECT_EQ(decoded.md5, reference);
 }

@@ -83,6 +83,36 @@ TEST(RelayParser, PicturesThatNeedAReferenceDoNotSurviveAResynchronisation) {
     EXPECT_EQ(r.sink->frames()[0].sampletype, 2);
 }
 
+TEST(RelayParser, HeaderLinesEndAtAnEmptyLineWhateverTheLineEnds) {
+    // A picture that holds two line feeds is no header.
+    const std::string binary = kP + "\n\n" + kP;
+    const struct {
+        std::string part;
+        std::string picture;
+        std::int64_t timestamp;
+    } cases[] = {
+        {"Content-Type: image/h264\r\nx-cvn-timestamp: 1000\r\n\r\n" + kSps, kSps, 1000},
+        {"Content-Type: image/h264\nx-cvn-timestamp: 1200\n\n" + kSps, kSps, 1200},
+        {"Content-Type: image/h264\nx-cvn-timestamp: 1400\n\r\n" + kSps, kSps, 1400},
+        {"x-cvn-timestamp: 1600\r\n\r\n" + binary, binary, 1600},
+        {binary, binary, 0},
+    };
+    for (const auto& c : cases) {
+        Relay r(TC_H264);
+        r.part(c.part);
+        ASSERT_TRUE(r.sink->wait(1));
+        const auto f = r.sink->frames();
+        EXPECT_EQ(f[0].data, c.picture) << c.timestamp;
+    }
+    // The stamps themselves, relative to the first (the buffer rebases them).
+    Relay r(TC_H264);
+    for (const auto& c : cases) r.part(c.part);
+    ASSERT_TRUE(r.sink->wait(3));
+    const auto f = r.sink->frames();
+    EXPECT_EQ(f[1].timestamp - f[0].timestamp, 200);
+    EXPECT_EQ(f[2].timestamp - f[0].timestamp, 400);
+}
+
 TEST(RelayParser, AnUnreadableTimestampCountsAsZero) {
     Relay r(TC_H264);
     r.part("x-cvn-timestamp: 99999999999999\r\n\r\n" + kSps);

@@ -3,6 +3,7 @@
 #include <ulmar.h>
 
 #include <brevik.h>
+#include <brevik_ratelimit.h>
 #include <byteio.h>
 #include <ipv4text.h>
 #include <platform/registry.h>
@@ -62,7 +63,8 @@ constexpr std::size_t kMaxDatagram = 65536;
 class PacketSource {
 public:
     PacketSource(CVN_NetClient& c, bool tunnel, const char* medium, std::uint32_t sender)
-        : m_c(c), m_tunnel(tunnel), m_buf(tunnel ? 1500 : kMaxDatagram), m_filter("RCP+", medium, sender) {}
+        : m_c(c), m_tunnel(tunnel), m_buf(tunnel ? 1500 : kMaxDatagram), m_filter("RCP+", medium, sender),
+          m_medium(medium) {}
     // Packet length (may be 0 for an empty tunnel frame); else the receive result.
     int next() {
         while (!m_tunnel) {
@@ -79,12 +81,22 @@ public:
         return r <= 0 ? (r == 0 ? -1 : r) : n;
     }
     std::uint8_t* data() { return m_buf.data(); }
+    // A packet without a readable RTP header or payload: a line a second,
+    // with the count.
+    void drop(int length) {
+        if (const auto due = m_dropLines.note())
+            cvn::log::ilog_info("RCP+: %s packet of %d bytes dropped: no readable RTP header or payload (%u since "
+                                "the last such line)",
+                                m_medium, length, due.count);
+    }
 
 private:
     CVN_NetClient& m_c;
     bool m_tunnel;
     std::vector<std::uint8_t> m_buf;
     cvn::net::CVN_SenderFilter m_filter;
+    const char* m_medium;
+    cvn::log::RateLimit m_dropLines;
 };
 
 // End status of a media thread from its last receive result.
@@ -427,7 +439,10 @@ void CVN_RCPRTPStreamer::_videothread(bool tunnel) {
         if (r == 0 && !tunnel) break;
         std::uint8_t* pkt = src.data();
         cvn::rtp::Header hdr;
-        if (!cvn::rtp::read_header(pkt, r, hdr)) continue;
+        if (!cvn::rtp::read_header(pkt, r, hdr)) {
+            src.drop(r);
+            continue;
+        }
         // Over UDP the sequence number reaches the callback in host order;
         // tunnel packets stay as they came.
         if (!tunnel) {
@@ -471,7 +486,10 @@ void CVN_RCPRTPStreamer::_audiothread(bool tunnel) {
         if (r == 0 && !tunnel) break;
         std::uint8_t* pkt = src.data();
         cvn::rtp::Header hdr;
-        if (!cvn::rtp::read_header(pkt, r, hdr) || hdr.length <= 0) continue;
+        if (!cvn::rtp::read_header(pkt, r, hdr) || hdr.length <= 0) {
+            src.drop(r);
+            continue;
+        }
         if (!tunnel) {
             const std::uint16_t seq = hdr.sequence;
             std::memcpy(pkt + 2, &seq, 2);

@@ -4,12 +4,16 @@
 // filtering, and the keep-alive.
 #include "rcp_device.h"
 
+#include <brevik_capture.h>
 #include <byteio.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -168,6 +172,40 @@ TEST(RcpMediaStreamer, UdpUnicastTakesOnlyTheDevicesDatagramsOfAnySize) {
         EXPECT_EQ(payload.find("FOREIGN"), std::string::npos) << "a datagram from another host was delivered";
     }
     EXPECT_EQ(rec.videoEnd, 0) << "ended by DisconnectVideo, not by a datagram";
+}
+
+TEST(RcpMediaStreamer, PacketsTooShortForAnRtpHeaderAreDroppedWithALogLine) {
+    struct Case {
+        const char* name;
+        int transport;
+    } cases[] = {{"tunnel", 4}, {"udp", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex lock;
+        std::vector<std::string> lines;
+        cvn::log::set_capture_sink([&](const std::string& l) {
+            std::lock_guard g(lock);
+            lines.push_back(l);
+        });
+        auto dropLines = [&] {
+            std::lock_guard g(lock);
+            std::vector<std::string> out;
+            for (const auto& l : lines)
+                if (l.find("RCP+: video packet of 8 bytes dropped") != std::string::npos) out.push_back(l);
+            return out;
+        };
+        RcpDevice dev(script(R"(, "inject": ["short", "short"])"));
+        CVN_RCPRTPStreamer s;
+        RtpRecorder rec;
+        s.SetRTPCallback(&RtpRecorder::callback, &rec);
+        ASSERT_EQ(s.ConnectVideo(media_url().c_str(), dev.port(), "u", "p", 10000, c.transport, 0), 1);
+        EXPECT_TRUE(eventually([&] { return !dropLines().empty(); })) << dev.log();
+        s.DisconnectVideo();
+        cvn::log::set_capture_sink(nullptr);
+        const auto found = dropLines();
+        ASSERT_FALSE(found.empty());
+        EXPECT_NE(found[0].find("(1 since the last such line)"), std::string::npos) << found[0];
+    }
 }
 
 TEST(RcpMediaStreamer, ATimeOutOfZeroIsTheDefaultNotNoWait) {

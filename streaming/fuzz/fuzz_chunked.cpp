@@ -1,6 +1,6 @@
-// The chunked body reader over a connection that returns the input in
-// pieces (the first byte seeds their sizes): never more than a chunk's
-// announced bytes, never past the input.
+// The body reader, chunked, over a connection that returns the input in
+// pieces (the first byte seeds their sizes): never more than asked for,
+// never past the input.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ChunkedReader.h"
+#include "HttpBodyReader.h"
 
 using namespace cvn::tarnel;
 
@@ -53,13 +54,15 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     Pieces client(data + 1, size - 1, data[0]);
-    std::string chunk;
+    HttpBodyReader body(client, true, 0, ChunkedReader::kMaxChunk);
+    char block[4096];
     std::size_t total = 0;
-    for (int i = 0; i < 10000; ++i) {
-        int n = ChunkedReader::read_chunk(client, chunk);
+    for (int i = 0; i < 100000; ++i) {
+        const int want = 1 + i % static_cast<int>(sizeof block);
+        const int n = body.receive(block, want);
         if (n <= 0) break;
-        if (static_cast<std::size_t>(n) != chunk.size() || n > ChunkedReader::kMaxChunk) std::abort();
-        total += chunk.size();
+        if (n > want) std::abort();
+        total += static_cast<std::size_t>(n);
         if (total > size) std::abort();
     }
     return 0;

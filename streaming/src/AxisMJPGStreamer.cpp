@@ -142,6 +142,9 @@ int AxisMJPGStreamer::_httpconnect(cvn::net::CVN_TCPClient& client, const std::s
         }
     }
     if (video) m_contentType = cut(response.GetResponseHeader("Content-Type"), kContentTypeMax);
+    // The stream is one endless body: a Content-Length some cameras send
+    // with it does not end it.
+    (video ? m_videoBody : m_audioBody).emplace(HttpBodyReader::of(client, response, false));
     return 0;
 }
 
@@ -188,18 +191,20 @@ int AxisMJPGStreamer::_connectstreams() {
 
 void AxisMJPGStreamer::MJPGReceiveproc(int media) {
     const bool video = media == MEDIA_VIDEO;
-    cvn::net::CVN_TCPClient& client = video ? m_videoClient : m_audioClient;
     if (cvn::platform::wait_any({&m_stopEvent, &m_startEvent}, cvn::platform::kInfinite) != 1) return;
     {
         std::lock_guard lock(m_callbackLock);
         if (!(video ? m_videoCallback : m_audioCallback)) return;
         if (m_controlCallback) m_controlCallback(m_controlContext, SC_STARTED, media);
     }
+    HttpBodyReader& body = *(video ? m_videoBody : m_audioBody);
     std::vector<char> buffer(kReceiveBlock);
     int r = 0;
     bool callbackEnded = false;
     while (true) {
-        r = client.receive(buffer.data(), kReceiveBlock);
+        r = body.receive(buffer.data(), kReceiveBlock);
+        // The last chunk ends the stream as the server's close would.
+        if (r == HttpBodyReader::kEnd) r = cvn::net::CVN_TCP_PEERCLOSED;
         if (r < 1) break;
         std::lock_guard lock(m_callbackLock);
         DataRecivedCallback cb = video ? m_videoCallback : m_audioCallback;
@@ -220,7 +225,9 @@ void AxisMJPGStreamer::MJPGReceiveproc(int media) {
     else {
         event = SC_ERROR;
         cvn::platform::trace("ERROR1\n");
-        cvn::log::ilog_error("HTTP stream: %s receive ended with %d", video ? "video" : "audio", r);
+        // A malformed chunk has had its line from the reader.
+        if (r != HttpBodyReader::kMalformed)
+            cvn::log::ilog_error("HTTP stream: %s receive ended with %d", video ? "video" : "audio", r);
     }
     std::lock_guard lock(m_callbackLock);
     if (m_controlCallback) m_controlCallback(m_controlContext, event, media);

@@ -1,16 +1,18 @@
 // HTTP multipart JPEG streams: one long GET per medium, one TCP connection
-// and one receive thread each; the response bodies go unchanged to the data
-// callbacks (video with the response's Content-Type as aux, so the parser
+// and one receive thread each; the response bodies (the chunks' data, when
+// the server sends chunks) go unchanged to the data callbacks (video with the response's Content-Type as aux, so the parser
 // can learn the multipart boundary).
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include <platform/event.h>
 #include <platform/thread.h>
 #include <wirrel.h>
 
+#include "HttpBodyReader.h"
 #include "tarnel.h"
 
 namespace cvn::tarnel {
@@ -55,6 +57,10 @@ protected:
 
     cvn::net::CVN_TCPClient m_videoClient;
     cvn::net::CVN_TCPClient m_audioClient;
+    // The bodies of the two responses, set by _httpconnect before the
+    // receive threads start.
+    std::optional<HttpBodyReader> m_videoBody;
+    std::optional<HttpBodyReader> m_audioBody;
     cvn::platform::Thread m_videoThread;
     cvn::platform::Thread m_audioThread;
     cvn::platform::Event m_stopEvent{true, false};

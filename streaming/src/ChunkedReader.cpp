@@ -20,16 +20,19 @@ int ChunkedReader::receive_exact(cvn::net::CVN_NetClient& client, char* out, int
     return n;
 }
 
-int ChunkedReader::read_chunk(cvn::net::CVN_NetClient& client, std::string& out) {
-    out.clear();
+long ChunkedReader::read_size(cvn::net::CVN_NetClient& client, long max, int* failure) {
+    auto failed = [&](int r) {
+        if (failure) *failure = r;
+        return static_cast<long>(kFailed);
+    };
     char line[kSizeLineMax];
     int have = client.receive(line, kSizeLineMax);
-    if (have < 1) return kFailed;
+    if (have < 1) return failed(have);
     // The size line may arrive in pieces: read until its LF or the limit.
     const char* lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(have)));
     while (!lf && have < kSizeLineMax) {
         int r = client.receive(line + have, kSizeLineMax - have);
-        if (r < 1) return kFailed;
+        if (r < 1) return failed(r);
         have += r;
         lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(have)));
     }
@@ -46,8 +49,8 @@ int ChunkedReader::read_chunk(cvn::net::CVN_NetClient& client, std::string& out)
         else if (*p >= 'A' && *p <= 'F') v = *p - 'A' + 10;
         else break;
         size = size * 16 + v;
-        if (++digits > 8 || size > kMaxChunk) {
-            cvn::log::ilog_error("Chunked body: chunk size above %d refused", kMaxChunk);
+        if (++digits > 8 || size > max) {
+            cvn::log::ilog_error("Chunked body: chunk size above %ld refused", max);
             return kBadSize;
         }
     }
@@ -56,22 +59,23 @@ int ChunkedReader::read_chunk(cvn::net::CVN_NetClient& client, std::string& out)
         return kBadSize;
     }
     // Whatever followed the size line belongs to the chunk or to what comes
-    // after it: back to the client, then exactly the chunk is read.
+    // after it: back to the client.
     const int after = have - static_cast<int>(lf + 1 - line);
     if (after > 0) client.setbuff(lf + 1, after);
-    if (size == 0) return kLast;
-    out.resize(static_cast<std::size_t>(size));
+    return size;
+}
+
+int ChunkedReader::read_chunk_end(cvn::net::CVN_NetClient& client, long size, int* failure) {
     char crlf[2];
-    if (!read_exact(client, out.data(), static_cast<int>(size)) || !read_exact(client, crlf, 2)) {
-        out.clear();
+    if (const int r = receive_exact(client, crlf, 2); r < 1) {
+        if (failure) *failure = r;
         return kFailed;
     }
     if (crlf[0] != '\r' || crlf[1] != '\n') {
         cvn::log::ilog_error("Chunked body: chunk of %ld bytes not closed by CRLF", size);
-        out.clear();
         return kBadSize;
     }
-    return static_cast<int>(size);
+    return 1;
 }
 
 }  // namespace cvn::tarnel

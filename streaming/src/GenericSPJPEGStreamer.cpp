@@ -6,6 +6,7 @@
 #include <brevik.h>
 
 #include "HttpAuth.h"
+#include "HttpBodyReader.h"
 #include "PollTimer.h"
 #include "text.h"
 
@@ -88,7 +89,8 @@ int GenericSPJPEGStreamer::_readresponse(cvn::net::CVN_HTTPRequest& request, Htt
             return kFailure;
         return kAskAgain;
     }
-    const int announced = response.GetResponseHeaderInt("Content-Length");
+    const bool chunked = HttpBodyReader::is_chunked(response);
+    const int announced = chunked ? 0 : response.GetResponseHeaderInt("Content-Length");
     if (announced > kMaxPictureBytes) {
         cvn::log::ilog_error("Snapshot stream: Content-Length %d from %s above the limit of %d", announced,
                              m_videoHost.c_str(), kMaxPictureBytes);
@@ -107,22 +109,28 @@ int GenericSPJPEGStreamer::_readresponse(cvn::net::CVN_HTTPRequest& request, Htt
     } else {
         answered = false;
         m_loggedStatus = 200;
-        if (announced <= 0) {
+        if (announced <= 0 && !chunked) {
             cvn::log::ilog_error("Snapshot stream: response from %s without a Content-Length", m_videoHost.c_str());
             return cvn::net::CVN_TCP_PEERCLOSED;
         }
     }
+    // Never past the body's end: on a kept-alive connection the next bytes
+    // are the next response.
+    HttpBodyReader body(m_client, chunked, std::max(announced, 0));
     std::vector<char> block(kBlock);
-    int remaining = std::max(announced, 0);
-    while (remaining > 0) {
-        // Never past the announced length: on a kept-alive connection the
-        // next bytes are the next response.
-        int r = m_client.receive(block.data(), std::min(remaining, kBlock));
-        if (r < 1) return r == cvn::net::CVN_TCP_NOTCONNECTED ? r : cvn::net::CVN_TCP_PEERCLOSED;
-        remaining -= r;
+    long long total = 0;
+    int r = 0;
+    while ((r = body.receive(block.data(), kBlock)) > 0) {
+        total += r;
+        if (total > kMaxPictureBytes) {
+            cvn::log::ilog_error("Snapshot stream: chunked picture from %s above the limit of %d",
+                                 m_videoHost.c_str(), kMaxPictureBytes);
+            return cvn::net::CVN_TCP_PEERCLOSED;
+        }
         DataRecivedCallback cb = m_videoCallback;
         if (picture && cb) cb(m_videoContext, nullptr, block.data(), r);
     }
+    if (r != HttpBodyReader::kEnd) return r == cvn::net::CVN_TCP_NOTCONNECTED ? r : cvn::net::CVN_TCP_PEERCLOSED;
     return picture ? kPicture : kFailedPoll;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <byteio.h>
+#include <headerend.h>
 #include <platform/trace.h>
 #include <rtpheader.h>
 
@@ -184,12 +185,15 @@ InterleavedReader::Result InterleavedReader::resynchronise() {
 // An RTSP reply between frames (the answer to a keep-alive): its header and
 // any body it announces are dropped; only 200 lets the stream go on.
 InterleavedReader::Result InterleavedReader::consume_reply() {
-    std::size_t headerEnd = std::string_view::npos;
+    // The head ends at its empty line, after CR LF or bare LF line ends
+    // alike, as the replies read at set-up do.
+    std::size_t headLength = std::string_view::npos;
+    std::size_t scanned = 0;
     for (;;) {
         std::string_view at(reinterpret_cast<const char*>(m_buf.data() + m_pos),
                             static_cast<std::size_t>(std::min(m_end - m_pos, kMaxReplyHeader)));
-        headerEnd = at.find("\r\n\r\n");
-        if (headerEnd != std::string_view::npos) break;
+        headLength = find_header_end(at, scanned, &scanned);
+        if (headLength != std::string_view::npos) break;
         if (m_end - m_pos >= kMaxReplyHeader) {
             if (trace_enabled()) trace("RTSP reply header too long\n");
             return BadReply;
@@ -197,7 +201,7 @@ InterleavedReader::Result InterleavedReader::consume_reply() {
         int rc = ensure(m_end - m_pos + 1);
         if (rc <= 0) return fail(rc);
     }
-    std::string_view header(reinterpret_cast<const char*>(m_buf.data() + m_pos), headerEnd + 4);
+    std::string_view header(reinterpret_cast<const char*>(m_buf.data() + m_pos), headLength);
     m_replyStatus = 0;
     std::size_t sp = header.find(' ');
     if (sp != std::string_view::npos) parse_int(header.substr(sp + 1), &m_replyStatus);
@@ -208,9 +212,8 @@ InterleavedReader::Result InterleavedReader::consume_reply() {
         return BadReply;
     }
     int body = 0;
-    for (std::size_t line = header.find("\r\n"); line != std::string_view::npos;
-         line = header.find("\r\n", line + 2)) {
-        std::string_view rest = header.substr(line + 2);
+    for (std::size_t line = header.find('\n'); line != std::string_view::npos; line = header.find('\n', line + 1)) {
+        std::string_view rest = header.substr(line + 1);
         if (!istarts_with(rest, "content-length:")) continue;
         if (!parse_int(rest.substr(15), &body) || body < 0 || body > kMaxReplyBody) {
             if (trace_enabled()) trace("Bad Content-Length in RTSP reply\n");
@@ -218,7 +221,7 @@ InterleavedReader::Result InterleavedReader::consume_reply() {
         }
         break;
     }
-    m_pos += static_cast<int>(headerEnd + 4);
+    m_pos += static_cast<int>(headLength);
     int rc = skip(body);
     if (rc <= 0) return fail(rc);
     return Frame;

@@ -3,8 +3,10 @@
 #include <vector>
 
 #include <brevik.h>
+#include <headerend.h>
 
 #include "ChunkedReader.h"
+#include "HttpBodyReader.h"
 #include "PollTimer.h"
 #include "text.h"
 
@@ -29,7 +31,7 @@ public:
     std::vector<std::string> set_cookies() const {
         std::vector<std::string> out;
         std::string_view h(m_buffer.data(), static_cast<std::size_t>(m_received));
-        h = h.substr(0, h.find("\r\n\r\n"));
+        h = h.substr(0, find_header_end(h));
         std::size_t at = 0;
         while ((at = h.find('\n', at)) != std::string_view::npos) {
             std::string_view line = h.substr(at + 1);
@@ -99,10 +101,11 @@ bool PelcoJPEG::_login() {
     }
     const int status = response.GetStatus();
     // Drop the login page so the picture exchange starts clean.
-    int length = response.GetResponseHeaderInt("Content-Length");
-    if (length > 0 && length <= 65536) {
-        std::vector<char> sink(static_cast<std::size_t>(length));
-        ChunkedReader::read_exact(m_client, sink.data(), length);
+    const bool chunked = HttpBodyReader::is_chunked(response);
+    const int length = chunked ? 0 : response.GetResponseHeaderInt("Content-Length");
+    if (chunked || (length > 0 && length <= kMaxLoginPage)) {
+        std::string page;
+        HttpBodyReader(m_client, chunked, length, ChunkedReader::kMaxChunk).read_whole(page, kMaxLoginPage);
     }
     if (status == 404) return true;  // no login page: nothing to log in to
     if (status != 302) {
@@ -154,39 +157,35 @@ bool PelcoJPEG::_picture(cvn::net::CVN_HTTPRequest& request, std::string& connec
                              response.GetStatus());
         return false;
     }
-    const bool chunked = iequals(response.GetResponseHeader("Transfer-Encoding"), "chunked");
+    const bool chunked = HttpBodyReader::is_chunked(response);
     connection = cut(response.GetResponseHeader("connection"), kHeaderValueMax);
     DataRecivedCallback cb = m_videoCallback;
     void* ctx = m_videoContext;
+    int length = 0;
     if (!chunked) {
-        const int length = response.GetResponseHeaderInt("Content-Length");
+        length = response.GetResponseHeaderInt("Content-Length");
         if (length <= 0 || length > kMaxPictureBytes) {
             cvn::log::ilog_error("Pelco JPEG: Content-Length %d from %s refused", length, m_videoHost.c_str());
             return false;
         }
-        std::vector<char> picture(static_cast<std::size_t>(length));
-        int got = 0;
-        while (got < length) {
-            int r = m_client.receive(picture.data() + got, length - got);
-            if (r < 1) break;
-            got += r;
-        }
-        // A picture cut short is still handed on: the cutter keeps what it
-        // can use.
-        if (got > 0 && cb) cb(ctx, nullptr, picture.data(), got);
-        return got == length;
     }
-    std::string chunk;
-    while (true) {
-        int n = ChunkedReader::read_chunk(m_client, chunk);
-        if (n == ChunkedReader::kLast) {
-            // Trailer fields end with an empty line (RFC 9112 7.1.2).
-            char crlf[2];
-            return ChunkedReader::read_exact(m_client, crlf, 2);
+    // Chunked pictures go on piece by piece as they arrive (the cutter joins
+    // them); a chunk above kMaxChunk is refused.
+    HttpBodyReader body(m_client, chunked, length, ChunkedReader::kMaxChunk);
+    std::vector<char> picture(chunked ? ChunkedReader::kMaxChunk : static_cast<std::size_t>(length));
+    int got = 0;
+    int r = 0;
+    while ((r = body.receive(picture.data() + got, static_cast<int>(picture.size()) - got)) > 0) {
+        got += r;
+        if (chunked) {
+            if (cb) cb(ctx, nullptr, picture.data(), got);
+            got = 0;
         }
-        if (n < 0) return false;
-        if (cb) cb(ctx, nullptr, chunk.data(), n);
     }
+    // A picture cut short is still handed on: the cutter keeps what it can
+    // use.
+    if (!chunked && got > 0 && cb) cb(ctx, nullptr, picture.data(), got);
+    return r == HttpBodyReader::kEnd;
 }
 
 void PelcoJPEG::JPEGPollproc() {

@@ -29,6 +29,7 @@ public:
     static constexpr std::size_t kCookieMax = 255;
     static constexpr std::size_t kHeaderValueMax = 127;
     static constexpr int kMaxPictureBytes = 8 << 20;
+    static constexpr int kMaxLoginPage = 65536;  // the login page read past
 
 protected:
     int OnConnect() override;

@@ -6,6 +6,7 @@
 #include <brevik.h>
 
 #include "ChunkedReader.h"
+#include "HttpBodyReader.h"
 #include "PelcoRtp.h"
 #include "text.h"
 
@@ -111,14 +112,17 @@ int PelcoREST::OnConnect() {
     if (status != 200) {
         cvn::log::ilog_error("Pelco REST: connect request to %s answered %d", m_videoHost.c_str(), status);
     } else {
-        const int length = response.GetResponseHeaderInt("Content-length");
-        std::vector<char> body(length > 0 && length <= kMaxConnectBody ? static_cast<std::size_t>(length) : 0);
-        if (body.empty()) {
+        const bool chunked = HttpBodyReader::is_chunked(response);
+        const int length = chunked ? 0 : response.GetResponseHeaderInt("Content-length");
+        std::string body;
+        if (!chunked && (length <= 0 || length > kMaxConnectBody)) {
             cvn::log::ilog_error("Pelco REST: connect answer from %s with Content-Length %d refused",
                                  m_videoHost.c_str(), length);
-        } else if (!ChunkedReader::read_exact(m_command, body.data(), length)) {
-            cvn::log::ilog_error("Pelco REST: connect answer from %s cut short", m_videoHost.c_str());
-        } else if (!read_connect_answer(std::string_view(body.data(), body.size()), answer)) {
+        } else if (HttpBodyReader(m_command, chunked, length, ChunkedReader::kMaxChunk)
+                       .read_whole(body, static_cast<std::size_t>(kMaxConnectBody)) != HttpBodyReader::kEnd) {
+            cvn::log::ilog_error("Pelco REST: connect answer from %s cut short or above %d bytes", m_videoHost.c_str(),
+                                 kMaxConnectBody);
+        } else if (!read_connect_answer(body, answer)) {
             cvn::log::ilog_error("Pelco REST: connect answer from %s names no transport or session",
                                  m_videoHost.c_str());
         } else {

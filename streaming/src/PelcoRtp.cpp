@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <brevik.h>
+#include <brevik_ratelimit.h>
 
 namespace cvn::tarnel::pelco {
 
@@ -21,33 +22,10 @@ int end_event(int result) {
     return SC_ERROR;
 }
 
-namespace {
-// A drop logged at most once a second, with the count since the last line.
-class DropLog {
-public:
-    void dropped(const char* who, int length) {
-        using namespace std::chrono;
-        ++m_unlogged;
-        const auto now = steady_clock::now();
-        if (m_logged && now - m_last < seconds(1)) return;
-        cvn::log::ilog_info("%s: datagram of %d bytes shorter than an RTP header dropped (%d since the last line)",
-                            who, length, m_unlogged);
-        m_logged = true;
-        m_last = now;
-        m_unlogged = 0;
-    }
-
-private:
-    bool m_logged = false;
-    std::chrono::steady_clock::time_point m_last;
-    int m_unlogged = 0;
-};
-}  // namespace
-
 int receive_rtp(cvn::net::CVN_UDPClient& udp, DataRecivedCallback cb, void* ctx, const std::atomic<bool>& stopping,
                 const char* who, std::uint32_t sender) {
     std::vector<std::uint8_t> buf(kMaxDatagram);
-    DropLog drops;
+    cvn::log::RateLimit shortLines;  // datagrams too short for an RTP header
     cvn::net::CVN_SenderFilter foreign(who, "video", sender);
     for (;;) {
         const int n = udp.receive(buf.data(), kMaxDatagram);
@@ -59,7 +37,9 @@ int receive_rtp(cvn::net::CVN_UDPClient& udp, DataRecivedCallback cb, void* ctx,
         if (!foreign.accept(udp)) continue;
         RtpDelivery d;
         if (!read_datagram(buf.data(), n, d)) {
-            drops.dropped(who, n);
+            if (const auto due = shortLines.note())
+                cvn::log::ilog_info("%s: datagram of %d bytes shorter than an RTP header dropped (%u since the last line)",
+                                    who, n, due.count);
             continue;
         }
         if (cb && cb(ctx, d.aux, d.data, d.length) != 0) {

@@ -7,7 +7,7 @@
 #include <byteio.h>
 #include <rtpheader.h>
 
-#include "ChunkedReader.h"
+#include "HttpBodyReader.h"
 #include "text.h"
 
 namespace cvn::tarnel {
@@ -152,14 +152,16 @@ bool SonyUDPstreamer::_inquiry(int port, int timeout) {
         ilog_error("Sony UDP: the inquiry answered %d", response.GetStatus());
         return false;
     }
-    const int length = response.GetResponseHeaderInt("Content-length");
-    if (length <= 0 || length > kInquiryAnswerMax) {
+    const bool chunked = HttpBodyReader::is_chunked(response);
+    const int length = chunked ? 0 : response.GetResponseHeaderInt("Content-length");
+    if (!chunked && (length <= 0 || length > kInquiryAnswerMax)) {
         ilog_error("Sony UDP: inquiry answer length %d refused", length);
         return false;
     }
-    std::string answer(static_cast<std::size_t>(length), '\0');
-    if (!ChunkedReader::read_exact(m_inquiryClient, answer.data(), length)) {
-        ilog_error("Sony UDP: the inquiry answer ended before its %d bytes", length);
+    std::string answer;
+    if (HttpBodyReader(m_inquiryClient, chunked, length)
+            .read_whole(answer, static_cast<std::size_t>(kInquiryAnswerMax)) != HttpBodyReader::kEnd) {
+        ilog_error("Sony UDP: the inquiry answer was cut short or above %d bytes", kInquiryAnswerMax);
         return false;
     }
     m_settings = parse_settings(answer);

@@ -1,12 +1,12 @@
 #include "panasonic.h"
 
 #include <climits>
-#include <vector>
 
 #include <brevik.h>
 #include <byteio.h>
 #include <platform/tick.h>
 
+#include "HttpBodyReader.h"
 #include "text.h"
 
 namespace cvn::tarnel::panasonic {
@@ -55,20 +55,9 @@ CommandReply command(cvn::net::CVN_TCPClient& client, const CommandTarget& targe
         return reply;
     }
     reply.status = response.GetStatus();
-    const char* lengthHeader = response.GetResponseHeader("Content-Length");
-    int want = maxBody;
-    if (lengthHeader && *lengthHeader) {
-        const int length = response.GetResponseHeaderInt("Content-Length");
-        if (length >= 0 && length < want) want = length;
-    }
-    std::vector<char> body(static_cast<std::size_t>(want > 0 ? want : 0));
-    int got = 0;
-    while (got < want) {
-        const int r = client.receive(body.data() + got, want - got);
-        if (r < 1) break;
-        got += r;
-    }
-    reply.body.assign(body.data(), static_cast<std::size_t>(got));
+    // Whatever its framing (chunks, Content-Length, the close), at most
+    // maxBody bytes of it.
+    if (maxBody > 0) HttpBodyReader::of(client, response).read_whole(reply.body, static_cast<std::size_t>(maxBody));
     if (!keepOpen) client.Disconnect();
     return reply;
 }

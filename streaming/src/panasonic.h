@@ -65,8 +65,9 @@ struct CommandReply {
 };
 
 // Connects client to the target, sends "GET path HTTP/1.0" and reads the
-// response header, then up to maxBody bytes of body (until Content-Length,
-// the peer's close or the time-out); maxBody 0 reads no body. The client is
+// response header, then up to maxBody bytes of body (until its last chunk,
+// its Content-Length, the peer's close or the time-out); maxBody 0 reads no
+// body. The client is
 // left connected only with keepOpen, and only after a response header.
 CommandReply command(cvn::net::CVN_TCPClient& client, const CommandTarget& target, const std::string& path,
                      int maxBody, bool keepOpen = false);

@@ -6,6 +6,7 @@
 #include <byteio.h>
 
 #include "ChunkedReader.h"
+#include "HttpBodyReader.h"
 #include "innerstreamer.h"
 #include "sdpfacts.h"
 #include "text.h"
@@ -52,22 +53,24 @@ bool panasonichttpstreamer::_fetchsdp(const panasonic::CommandTarget& target) {
         m_sdpClient.Disconnect();
         return false;
     }
-    const int length = response.GetResponseHeaderInt("Content-length");
-    if (length <= 0 || length > cvn::net::SDP::kMaxDescription) {
+    const bool chunked = HttpBodyReader::is_chunked(response);
+    const int length = chunked ? 0 : response.GetResponseHeaderInt("Content-length");
+    if (!chunked && (length <= 0 || length > cvn::net::SDP::kMaxDescription)) {
         ilog_error("Panasonic HTTP: SDP length %d from %s:%d refused (1 to %d)", length, target.host.c_str(),
                    target.port, cvn::net::SDP::kMaxDescription);
         m_sdpClient.Disconnect();
         return false;
     }
-    std::string text(static_cast<std::size_t>(length), '\0');
-    const bool whole = ChunkedReader::read_exact(m_sdpClient, text.data(), length);
+    std::string text;
+    const int end = HttpBodyReader(m_sdpClient, chunked, length)
+                        .read_whole(text, static_cast<std::size_t>(cvn::net::SDP::kMaxDescription));
     m_sdpClient.Disconnect();
-    if (!whole) {
-        ilog_error("Panasonic HTTP: the SDP from %s:%d ended before its %d bytes", target.host.c_str(), target.port,
-                   length);
+    if (end != HttpBodyReader::kEnd) {
+        ilog_error("Panasonic HTTP: the SDP from %s:%d was cut short or above %d bytes", target.host.c_str(),
+                   target.port, cvn::net::SDP::kMaxDescription);
         return false;
     }
-    if (m_sdp.LoadSDP(text.data(), length) != 0) {
+    if (text.empty() || m_sdp.LoadSDP(text.data(), static_cast<int>(text.size())) != 0) {
         ilog_error("Panasonic HTTP: unreadable SDP from %s:%d", target.host.c_str(), target.port);
         return false;
     }

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "GenericSPJPEGStreamer.h"
+#include "httppeers.h"
 #include "makerpeers.h"
 
 namespace cvn::tarnel {
@@ -176,6 +177,31 @@ TEST(SinglePictures, OnlyA200IsAPictureOtherStatusesAreFailedPollsLoggedOnce) {
     }
 }
 
+TEST(HttpStreamers, AChunkedBodyGivesThePicturesWithoutTheChunkLines) {
+    for (const Mode& m : kModes) {
+        SCOPED_TRACE(m.name);
+        // Chunks shorter than a picture: every picture spans size lines.
+        Camera camera(R"({"chunked": 1000})");
+        FrameSink sink;
+        CVN_Tarnel* s = watched(m.brand, sink);
+        ASSERT_EQ(s->Connect(camera.url(m.path).c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 3000), 1);
+        s->Start();
+        auto pictures = [&] {
+            std::size_t n = 0;
+            for (std::size_t at = sink.bytes.find(kPicture); at != std::string::npos;
+                 at = sink.bytes.find(kPicture, at + kPicture.size()))
+                ++n;
+            return n;
+        };
+        EXPECT_TRUE(sink.wait([&] { return pictures() >= 3; })) << sink.bytes.size() << " bytes";
+        makers::close_streamer(s);
+        std::lock_guard l(sink.m);
+        if (!m.multipart) {
+            EXPECT_EQ(sink.bytes.size() % kPicture.size(), 0u) << "bytes besides the pictures";
+        }
+    }
+}
+
 TEST(SinglePictures, WithoutFpsThePollerRunsAtTwentyFive) {
     Camera camera("{}");
     FrameSink sink;
@@ -288,6 +314,45 @@ TEST(Multipart, TheChannelListSetsTheMediaAndTheAudioCodec) {
     CVN_Tarnel* s = watched(TB_AXIS, sink);
     EXPECT_EQ(s->Connect(camera.url("/mjpeg").c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 3000), 0);
     makers::close_streamer(s);
+}
+
+TEST(Multipart, FfmpegsChunkedServerGivesEveryPictureAsItsSourceDecodes) {
+    // ffmpeg's MJPEG server answers HTTP/1.1 with chunks of its 32 KiB
+    // write buffer: with pictures larger than that, chunk size lines fall
+    // inside the pictures.
+    cvn::testing::TempDir dir;
+    const auto clip = cvn::testpeers::make_mjpeg_clip(dir, 1280, 720, 8);
+    ASSERT_EQ(clip.frames.size(), 8u);
+    ASSERT_GT(clip.frames[0].size(), 40000u) << "pictures larger than one chunk";
+    cvn::testpeers::MpjpegServer server(clip.path, 25);
+    FrameSink sink;
+    CVN_Tarnel* s = watched(TB_AXIS, sink);
+    // ffmpeg serves the first connection only: no probe, but tries until it listens.
+    bool connected = false;
+    for (int i = 0; i < 50 && !connected; ++i) {
+        connected = s->Connect(server.url().c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 5000) == 1;
+        if (!connected) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(connected) << server.log();
+    auto* parser = cvn::snedra::CreateSnedra(s, 0);
+    ASSERT_NE(parser, nullptr);
+    parser->SetOnNewSampleCallBack(&FrameSink::frame, &sink);
+    s->Start();
+    // The muxer puts a boundary in front of each part only: the last
+    // picture ends with the body, and the cutter keeps it.
+    const std::size_t want = clip.frames.size() - 1;
+    EXPECT_TRUE(sink.wait([&] { return sink.frames.size() >= want && sink.ended() != 0; }))
+        << sink.frames.size() << " frames";
+    parser->Stop();
+    makers::close_streamer(s);
+    cvn::snedra::DeleteSnedra(parser);
+    std::lock_guard l(sink.m);
+    EXPECT_EQ(sink.ended(), SC_REMOTE_STOP) << "the last chunk ends the stream";
+    ASSERT_GE(sink.frames.size(), want);
+    const std::vector<std::string> frames(sink.frames.begin(), sink.frames.begin() + static_cast<long>(want));
+    const auto decoded = cvn::testing::decode_framemd5("mjpeg", frames, true);
+    EXPECT_EQ(decoded.errors, 0);
+    EXPECT_EQ(decoded.md5, std::vector<std::string>(clip.md5.begin(), clip.md5.begin() + static_cast<long>(want)));
 }
 
 TEST(Multipart, TheAudioUrlIsASecondConnectionToTheAudioCallback) {

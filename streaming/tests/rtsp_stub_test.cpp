@@ -143,6 +143,22 @@ TEST(RtspStub, InterleavedStreamsWithOddBytes) {
     }
 }
 
+TEST(RtspStub, AKeepAliveReplyBetweenTheFramesMayEndItsLinesInBareLineFeeds) {
+    // Its head ends at an empty line, CR LF CR LF, LF LF or LF CR LF, as at
+    // set-up; every byte its own write, so no read sees a whole reply.
+    for (const char* canned : {"keepalive_reply", "keepalive_reply_lf", "keepalive_reply_lfcrlf"}) {
+        SCOPED_TRACE(canned);
+        RtspStub stub(R"({"after_play": ")" + std::string(canned) +
+                      R"(", "close_after_play": true, "byte_by_byte": {"delay": 0}})");
+        Session s(TB_AXIS, TT_RTSP_TCP, false);
+        ASSERT_EQ(s->Connect(stub.url().c_str(), nullptr, nullptr, nullptr, TF_VIDEO, 3000), 1);
+        s->Start();
+        ASSERT_TRUE(s.rec.wait([&] { return s.rec.end_event(MEDIA_VIDEO) != 0; }));
+        EXPECT_EQ(markers(s.rec.video()), seq('V', 0, 20));
+        EXPECT_EQ(s.rec.end_event(MEDIA_VIDEO), SC_REMOTE_STOP);
+    }
+}
+
 TEST(RtspStub, ACiscoCameraKeepsItsStreamWhateverItAnswersBetweenTheFrames) {
     // The Cisco streamer's receive loop steps over replies unread: a
     // keep-alive answered 454 does not end the stream (it does for others).

@@ -318,6 +318,9 @@ TEST(InterleavedReader, CannedStreamsInAnySplit) {
         {"clean", true, clean(), R::ReceiveFailed},
         // A 200 reply between frames (its body too) is consumed.
         {"keepalive_reply", true, seq('V', 0, 20), R::ReceiveFailed},
+        // Its lines may end in bare LF, its head in LF LF or LF CR LF.
+        {"keepalive_reply_lf", true, seq('V', 0, 20), R::ReceiveFailed},
+        {"keepalive_reply_lfcrlf", true, seq('V', 0, 20), R::ReceiveFailed},
         {"reply_454", true, seq('V', 0, 5), R::BadReply},
         {"garbage", true, seq('V', 0, 10), R::ReceiveFailed},
         // After a resynchronisation a packet of another SSRC ends the stream.

@@ -28,6 +28,8 @@ Script (JSON object, every key optional):
     "content_type": Content-Type of the multipart stream
                     (default "multipart/x-mixed-replace;boundary=cvnb")
     "channels":     value of an x-cvn-channels header on /mjpeg answers
+    "chunked":      chunk size: pictures and streams are sent with
+                    Transfer-Encoding: chunked in chunks of this many bytes
     "drip":         seconds between the bytes of every response header
     "silent":       true: read the requests, answer none (until the client
                     leaves)
@@ -96,15 +98,29 @@ def write_head(w, conn, head):
         time.sleep(drip)
 
 
+def chunks(data):
+    """data in chunks of SCRIPT["chunked"] bytes (RFC 9112 section 7.1)."""
+    n = SCRIPT["chunked"]
+    return b"".join(b"%x\r\n" % len(data[i:i + n]) + data[i:i + n] + b"\r\n" for i in range(0, len(data), n))
+
+
 def reply(w, conn, status, body, headers=()):
-    head = "HTTP/1.1 %d X\r\nContent-Length: %d\r\n" % (status, len(body))
+    if status == 200 and SCRIPT.get("chunked"):
+        head = "HTTP/1.1 %d X\r\nTransfer-Encoding: chunked\r\n" % status
+        body = chunks(body) + b"0\r\n\r\n"
+    else:
+        head = "HTTP/1.1 %d X\r\nContent-Length: %d\r\n" % (status, len(body))
     head += "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
     write_head(w, conn, head.encode("latin-1"))
     w.write(body)
 
 
 def stream(w, conn, content_type, headers, part):
-    head = "HTTP/1.0 200 OK\r\nContent-Type: %s\r\n" % content_type
+    if SCRIPT.get("chunked"):
+        head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: %s\r\n" % content_type
+        part = chunks(part)
+    else:
+        head = "HTTP/1.0 200 OK\r\nContent-Type: %s\r\n" % content_type
     head += "".join("%s: %s\r\n" % h for h in headers) + "\r\n"
     write_head(w, conn, head.encode("latin-1"))
     while True:  # ends with an OSError once the client has gone

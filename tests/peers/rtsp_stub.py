@@ -43,8 +43,9 @@ Script (JSON object, every key optional):
                     overrides for any method (GET_PARAMETER, ...)
     "tunnel":       {"close_post_after": N}: a POST of the HTTP tunnel is
                     closed after it carried N requests
-    "byte_by_byte": {"delay": seconds}: every reply goes out one byte per
-                    write (TCP_NODELAY), with the delay between the bytes
+    "byte_by_byte": {"delay": seconds}: every reply, and the canned stream
+                    after PLAY, goes out one byte per write (TCP_NODELAY),
+                    with the delay between the bytes
     "frames_before": {"METHOD": canned stream}: interleaved frames sent just
                     ahead of the reply to METHOD
     "transport_source": SETUP replies name this address as "source"
@@ -63,6 +64,8 @@ on channel 0 (SSRC 11223344), RTCP on 1, audio on 2 (SSRC 55667788); every
 media payload starts with "V" or "A" and a 16-bit packet index:
     clean             20 video, 5 audio, RTCP between them
     keepalive_reply   10 video, an RTSP 200 reply with a 5-byte body, 10 video
+    keepalive_reply_lf, keepalive_reply_lfcrlf   the same, the reply's lines
+                      ending in bare LF, its empty line LF LF or LF CR LF
     reply_454         5 video, an RTSP 454 reply, 5 video
     garbage           37 bytes without '$', then 10 video
     foreign_ssrc      5 video, 10 bytes garbage, 5 video of SSRC 99887766
@@ -148,6 +151,17 @@ def canned_streams():
     s["keepalive_reply"] = (
         b"".join(video(i) for i in range(10))
         + b"RTSP/1.0 200 OK\r\nCSeq: 7\r\nContent-Length: 5\r\n\r\nhello"
+        + b"".join(video(i) for i in range(10, 20))
+    )
+    # The same reply with bare LF line ends, its empty line LF LF or LF CR LF.
+    s["keepalive_reply_lf"] = (
+        b"".join(video(i) for i in range(10))
+        + b"RTSP/1.0 200 OK\nCSeq: 7\nContent-Length: 5\n\nhello"
+        + b"".join(video(i) for i in range(10, 20))
+    )
+    s["keepalive_reply_lfcrlf"] = (
+        b"".join(video(i) for i in range(10))
+        + b"RTSP/1.0 200 OK\nCSeq: 7\nContent-Length: 5\n\r\nhello"
         + b"".join(video(i) for i in range(10, 20))
     )
     s["reply_454"] = (
@@ -461,7 +475,7 @@ class Connection(threading.Thread):
         script = self.stub.script
         name = script.get("after_play")
         if name:
-            self.sock.sendall(canned_streams()[name])
+            self.send(canned_streams()[name])
         name = script.get("udp_after_play")
         if name and self.client_port:
             senders = {}

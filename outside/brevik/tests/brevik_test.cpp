@@ -1,5 +1,6 @@
 #include <brevik.h>
 #include <brevik_capture.h>
+#include <brevik_ratelimit.h>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,48 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
         ASSERT_EQ(std::sscanf(l.c_str(), "thread %d line %d %3s", &t, &i, end), 3) << l;
         EXPECT_STREQ(end, "end");
     }
+}
+
+TEST(RateLimit, OneLineASecondPerReasonCountingTheOccurrencesLeftOut) {
+    using namespace std::chrono_literals;
+    const RateLimit::Clock::time_point t0{};
+    const struct {
+        std::chrono::milliseconds at;
+        bool write;
+        unsigned count;
+    } steps[] = {
+        {0ms, true, 1},       // the first is written at once
+        {10ms, false, 0},     // within the second: counted only
+        {500ms, false, 0},
+        {999ms, false, 0},
+        {1000ms, true, 4},    // a second after the last line: it and the three left out
+        {1500ms, false, 0},
+        {5000ms, true, 2},    // a long pause: the next is written at once
+        {5001ms, false, 0},
+    };
+    RateLimit limit;
+    RateLimit other;  // another reason keeps its own second
+    for (const auto& step : steps) {
+        const RateLimit::Due due = limit.note(t0 + step.at);
+        EXPECT_EQ(due.write, step.write) << step.at.count();
+        EXPECT_EQ(due.count, step.count) << step.at.count();
+    }
+    EXPECT_EQ(limit.pending(), 1u);
+    EXPECT_TRUE(other.note(t0 + 5001ms)) << "a reason of its own is not held by another's line";
+    limit.reset();
+    EXPECT_EQ(limit.note(t0 + 5002ms).count, 1u) << "reset forgets the pending ones";
+}
+
+TEST(RateLimit, SeveralLinesAPeriodReportWhatWasLeftOutBeforeTheNext) {
+    using namespace std::chrono_literals;
+    const RateLimit::Clock::time_point t0{};
+    RateLimit limit(3);
+    int written = 0;
+    for (int i = 0; i < 10; ++i) written += limit.note(t0 + std::chrono::milliseconds(i)) ? 1 : 0;
+    EXPECT_EQ(written, 3);
+    const RateLimit::Due next = limit.note(t0 + 1s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next.suppressed(), 7u);
 }
 
 }  // namespace

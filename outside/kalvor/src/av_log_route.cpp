@@ -13,20 +13,8 @@ namespace cvn::kalvor {
 
 LineRateLimiter::Verdict LineRateLimiter::admit(Clock::time_point now) {
     std::lock_guard lk(lock_);
-    Verdict v;
-    if (now - window_start_ >= std::chrono::seconds(1)) {
-        window_start_ = now;
-        in_window_ = 0;
-    }
-    if (in_window_ >= per_second_) {
-        ++dropped_;
-        return v;
-    }
-    ++in_window_;
-    v.pass = true;
-    v.suppressed = dropped_;
-    dropped_ = 0;
-    return v;
+    const cvn::log::RateLimit::Due due = limit_.note(now);
+    return {due.write, due.suppressed()};
 }
 
 namespace {

@@ -9,14 +9,17 @@
 #include <mutex>
 #include <string>
 
+#include <brevik_ratelimit.h>
+
 namespace cvn::kalvor {
 
 // At most `per_second` lines in each one-second window; the first line of a
-// later window is preceded by "suppressed K lines" when K were dropped.
+// later window is preceded by "suppressed K lines" when K were dropped. The
+// log's rate limit, under a lock: every decoder thread writes here.
 class LineRateLimiter {
 public:
-    using Clock = std::chrono::steady_clock;
-    explicit LineRateLimiter(int per_second) : per_second_(per_second) {}
+    using Clock = cvn::log::RateLimit::Clock;
+    explicit LineRateLimiter(int per_second) : limit_(per_second) {}
 
     struct Verdict {
         bool pass = false;            // write this line
@@ -26,10 +29,7 @@ public:
 
 private:
     std::mutex lock_;
-    const int per_second_;
-    Clock::time_point window_start_{};
-    int in_window_ = 0;
-    std::uint64_t dropped_ = 0;
+    cvn::log::RateLimit limit_;
 };
 
 // Lines libavcodec may write per second before the rest are counted only.

@@ -100,12 +100,10 @@ std::size_t LatencyTrim::Played(std::size_t played, std::size_t queued) {
 }
 
 bool DropLog::Note(std::size_t bytes, Clock::time_point now) {
-    ++m_pending.drops;
     m_pending.bytes += bytes;
-    if (m_logged && now - m_last < std::chrono::seconds(1)) return false;
-    m_logged = true;
-    m_last = now;
-    return true;
+    const cvn::log::RateLimit::Due due = m_lines.note(now);
+    if (due) m_pending.drops += due.count;
+    return due.write;
 }
 
 DropLog::Line DropLog::Take() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include <brevik_ratelimit.h>
 #include <rodane.h>
 #include <sdlaudio.h>
 
@@ -69,10 +70,11 @@ private:
 };
 
 // The count of dropped PCM between two log lines: the first drop is logged
-// at once, later ones at most once a second.
+// at once, later ones at most once a second (the log's rate limit), with
+// the bytes they dropped.
 class DropLog {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = cvn::log::RateLimit::Clock;
     // Notes a drop; true when a line is due now (then Take gives its figures).
     bool Note(std::size_t bytes, Clock::time_point now);
     struct Line {
@@ -82,9 +84,8 @@ public:
     Line Take();
 
 private:
+    cvn::log::RateLimit m_lines;
     Line m_pending;
-    bool m_logged = false;
-    Clock::time_point m_last{};
 };
 
 class SdlRenderer final : public CVN_Rodane {
