@@ -154,12 +154,14 @@ struct FakeView : IView {
     Size resized;
     std::function<void()> on_pump;
     Size painted_area;
+    std::vector<std::uint8_t> last_paint;
 
     Size picture_area() override { return area; }
-    void paint(const CCVNM4Dib&, Size to) override {
+    void paint(const CCVNM4Dib& b, Size to) override {
         ++paints;
         events.push_back("paint");
         painted_area = to;
+        last_paint.assign(b.ImagePtr(), b.ImagePtr() + b.size());
     }
     void fill_black() override {
         ++blacks;
