@@ -8,12 +8,15 @@
 #   scratch $XDG_CONFIG_HOME here) with their installed paths; a staged
 #   install (DESTDIR) registers nothing;
 # - every installed program and library finds its libraries in the prefix,
-#   and every interface header compiles on its own against it;
+#   and every interface header compiles on its own against it, warning-free
+#   under -Wall -Wextra -Wpedantic;
+# - the libraries a host links carry versioned sonames (libcvncom.so.0) with
+#   the unversioned link beside them;
 # - every installed library exports what hosts call and no test entry
 #   point; a component exports its four server entry points alone;
 # - examples/ builds against the prefix alone (find_package(cvnkit), and
 #   ptz_query once more through pkg-config), with no path into the source
-#   or build tree;
+#   or build tree, under -Wall -Wextra -Wpedantic -Werror;
 # - host programs built that way run with the build tree moved away;
 # - ptz_query prints the position of a test peer (tests/peers/isapi_http.py)
 #   and decodes a refusal; live_view shows the test camera under Xvfb
@@ -167,8 +170,8 @@ installed_files_find_their_libraries() {
   return "$bad"
 }
 
-# What a host compiles with.
-strict_flags="-std=c++20 -Wall"
+# What a host may compile with: the kit's headers keep to all of it.
+strict_flags="-std=c++20 -Wall -Wextra -Wpedantic -Werror"
 
 interface_headers_compile_alone() {
   local n
@@ -178,6 +181,28 @@ interface_headers_compile_alone() {
     xargs -P "${CVN_JOBS:-4}" -I{} sh -c \
       'printf "#include <%s>\n" "$1" | g++ $3 -fsyntax-only -x c++ -I"$2" - || { echo "in $1"; exit 255; }' \
       _ {} "$prefix/include/cvnkit" "$strict_flags"
+}
+
+# Every library in lib/ but those the kit loads by file name (the ONVIF
+# client, the analytics library) is a link lib<name>.so to the file its
+# soname lib<name>.so.<major> names.
+libraries_have_versioned_sonames() {
+  local f name soname bad=0 n=0
+  for f in "$prefix"/lib/lib*.so; do
+    name=$(basename "$f")
+    case $name in libOskel.so|libOrlith.so) continue ;; esac
+    n=$((n + 1))
+    [ -L "$f" ] || { echo "$name is no link to a versioned file"; bad=1; continue; }
+    soname=$(readelf -d "$f" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+    case $soname in
+      "$name".[0-9]*) ;;
+      *) echo "$name: soname '$soname'"; bad=1; continue ;;
+    esac
+    [ -e "$prefix/lib/$soname" ] || { echo "$name: no $soname"; bad=1; }
+  done
+  [ "$n" -gt 20 ] || { echo "only $n libraries"; bad=1; }
+  [ -L "$prefix/lib/libcvncom.so.0" ] || { echo "no libcvncom.so.0"; bad=1; }
+  return "$bad"
 }
 
 # nm -D --defined-only of each installed library. A name only tests call is
@@ -372,7 +397,8 @@ check "install puts the kit into a scratch prefix and registers its components" 
 check "the store names the installed components relative to the runtime" store_names_installed_components
 check "a staged install (DESTDIR) registers nothing" staged_install_registers_nothing
 check "installed programs and libraries find their libraries in the prefix" installed_files_find_their_libraries
-check "every interface header compiles on its own against the prefix" interface_headers_compile_alone
+check "every interface header compiles on its own against the prefix, warning-free" interface_headers_compile_alone
+check "the libraries a host links have versioned sonames and dev links" libraries_have_versioned_sonames
 check "no installed library exports a test entry point; components export their four entry points" \
   installed_libraries_export_no_test_entry_point
 isapi=
@@ -384,7 +410,7 @@ if check "the examples build against the prefix alone" examples_build_against_th
     check "ptz_query decodes a refusal to text" ptz_query_decodes_a_refusal
   fi
   check "live_view shows the test camera's picture" live_view_shows_the_test_camera
-  check "a host with every interface header builds" host_with_every_header_builds &&
+  check "a host with every interface header builds warning-free" host_with_every_header_builds &&
     check "host programs run with the build tree moved away" hosts_run_without_the_build_tree
 fi
 check "a moved tree keeps working" moved_tree_keeps_working
