@@ -28,7 +28,7 @@ set(CVN_INCLUDE_DIR ${PROJECT_SOURCE_DIR}/include)
 set(CVN_COM_REGISTRY ${CMAKE_BINARY_DIR}/registry CACHE INTERNAL "build-tree registry of components")
 set(CVN_COM_TEST_ENV "CVN_REGISTRY=${CMAKE_BINARY_DIR}/registry" CACHE INTERNAL "test environment for components")
 
-# cvn_library(<name> SHARED|STATIC|INTERFACE
+# cvn_library(<name> SHARED|STATIC|OBJECT|INTERFACE
 #             [SOURCES ...]
 #             [PUBLIC_INCLUDE <dir> ...]    headers its users include
 #             [INTERNAL_INCLUDE <dir> ...]  its own headers (src/): private to it,
@@ -36,18 +36,24 @@ set(CVN_COM_TEST_ENV "CVN_REGISTRY=${CMAKE_BINARY_DIR}/registry" CACHE INTERNAL 
 #                                           and benchmarks through <name>_internal
 #             [PUBLIC_LIBS ...] [PRIVATE_LIBS ...]
 #             [HIDDEN]                      only symbols marked for export leave it
-#             [COMPONENT])                  an in-process component (implies HIDDEN),
+#             [COMPONENT                    an in-process component (implies HIDDEN),
 #                                           registered into the build-tree registry
+#              [TEST_BUILD                  with tests on, built once more for them
+#               [TEST_DEFINITIONS ...]      (see cvn_component_test_build)
+#               [TEST_LIBS <lib>=<lib> ...]]])
 # Every library of the tree is declared this way; relative folders are the
 # calling folder's.
 function(cvn_library name kind)
-  cmake_parse_arguments(L "HIDDEN;COMPONENT" ""
-    "SOURCES;PUBLIC_INCLUDE;INTERNAL_INCLUDE;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(L "HIDDEN;COMPONENT;TEST_BUILD" ""
+    "SOURCES;PUBLIC_INCLUDE;INTERNAL_INCLUDE;PUBLIC_LIBS;PRIVATE_LIBS;TEST_DEFINITIONS;TEST_LIBS" ${ARGN})
   if(L_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "cvn_library(${name}): unknown arguments ${L_UNPARSED_ARGUMENTS}")
   endif()
-  if(NOT kind MATCHES "^(SHARED|STATIC|INTERFACE)$")
-    message(FATAL_ERROR "cvn_library(${name}): kind must be SHARED, STATIC or INTERFACE, not ${kind}")
+  if(NOT kind MATCHES "^(SHARED|STATIC|OBJECT|INTERFACE)$")
+    message(FATAL_ERROR "cvn_library(${name}): kind must be SHARED, STATIC, OBJECT or INTERFACE, not ${kind}")
+  endif()
+  if((L_TEST_BUILD OR L_TEST_DEFINITIONS OR L_TEST_LIBS) AND NOT (L_COMPONENT AND L_TEST_BUILD))
+    message(FATAL_ERROR "cvn_library(${name}): TEST_DEFINITIONS and TEST_LIBS need COMPONENT TEST_BUILD")
   endif()
   set(public_include)
   foreach(dir ${L_PUBLIC_INCLUDE})
@@ -80,8 +86,64 @@ function(cvn_library name kind)
     set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   endif()
   if(L_COMPONENT)
+    cvn_component_exports(${name})
+  endif()
+  if(L_COMPONENT AND L_TEST_BUILD AND CVN_TESTS)
+    cvn_component_test_build(${name} "${L_TEST_DEFINITIONS}" "${L_TEST_LIBS}")
+  elseif(L_COMPONENT)
     cvn_register_component(${name})
   endif()
+endfunction()
+
+# cvn_component_exports(<target> [TEST]): a component's dynamic symbols are
+# its four server entry points (with TEST, also the seams its tests dlsym,
+# <Name>Test...). A version script keeps everything else local: what hidden
+# visibility leaves global (libstdc++'s type data and the statics of its
+# inline functions) and the linker's own _edata, _end and __bss_start.
+function(cvn_component_exports target)
+  set(map ${CMAKE_BINARY_DIR}/component_exports.map)
+  set(globals "DllCanUnloadNow; DllGetClassObject; DllRegisterServer; DllUnregisterServer;")
+  if(ARGN STREQUAL "TEST")
+    set(map ${CMAKE_BINARY_DIR}/component_test_exports.map)
+    string(APPEND globals " *Test*;")
+  endif()
+  file(CONFIGURE OUTPUT ${map} CONTENT "{\n  global: ${globals}\n  local: *;\n};\n")
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${map}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+endfunction()
+
+# cvn_component_test_build(<component> <definitions> <lib>=<lib>...): the
+# component built once more from the same sources for its tests, as
+# <component>_testbuild, with the compile definitions that turn its test
+# seams on and each <lib> it links replaced by the one after "=". The test
+# build takes the component's place in the build tree (lib/lib<component>.so,
+# registered in the build-tree registry, what tests load and dlsym); the
+# component as `cmake --install` takes it, without a name that only tests
+# call, goes to lib/installed/ and is not registered. Building <component>
+# builds both, so a test that depends on it gets the build it loads.
+function(cvn_component_test_build name definitions libs)
+  set(test ${name}_testbuild)
+  get_target_property(sources ${name} SOURCES)
+  get_target_property(link ${name} LINK_LIBRARIES)
+  foreach(pair ${libs})
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 from)
+    list(GET pair 1 to)
+    list(TRANSFORM link REPLACE "^${from}$" "${to}")
+  endforeach()
+  add_library(${test} SHARED ${sources})
+  get_target_property(include ${name} INCLUDE_DIRECTORIES)
+  if(include)
+    target_include_directories(${test} PRIVATE ${include})
+  endif()
+  target_link_libraries(${test} PRIVATE ${link})
+  target_compile_definitions(${test} PRIVATE ${definitions})
+  set_target_properties(${test} PROPERTIES OUTPUT_NAME ${name}
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  cvn_component_exports(${test} TEST)
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/installed)
+  cvn_register_component(${test})
+  add_dependencies(${name} ${test})
 endfunction()
 
 # cvn_register_component(<target>): makes <target> an in-process component

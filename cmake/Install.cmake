@@ -19,13 +19,19 @@ set(CVN_INSTALL_INCLUDEDIR include/cvnkit)
 set(CVN_INSTALL_CMAKEDIR lib/cmake/cvnkit)
 
 # The libraries: "target|name of its imported target" (no name: installed for
-# the components and tools that load it, but not offered to hosts).
+# the components and tools that load it, but not offered to hosts). Each has
+# a versioned soname (libcvncom.so.0, the file libcvncom.so.0.1) with the
+# unversioned link for building against it in the dev part, so two
+# versions of the kit can be installed side by side. Not the libraries the
+# kit loads by name at run time (CVN_LOADED_BY_NAME): their file name is how
+# they are found, as a component's is.
 set(CVN_INSTALL_LIBRARIES
   "cvnplatform|platform" "cvnx11|x11" "cvncom|com"
   "Wirrel|wirrel" "Ulmar|ulmar" "Tarnel|tarnel" "Snedra|snedra" "Lumeral|lumeral" "Trovik|trovik"
   "Quillon|quillon"
   "Brevik|" "Kalvor|" "Oskel|" "Dunmar|" "Selvik|" "Wendal|" "Rodane|" "Fennick|" "Jorvel|" "Orlith|"
   "Tamsek|" "Tessel|" "SdlAudio|" "pelcosoap_client|")
+set(CVN_LOADED_BY_NAME Oskel Orlith)
 set(CVN_INSTALL_COMPONENTS Sorbin Brisel Vexal Pavesk Dornet)
 set(CVN_INSTALL_TOOLS cvncontainer cvnregsvr sorbin-view tessel-record Halvin kalvor-decode)
 
@@ -59,7 +65,10 @@ foreach(row ${CVN_INSTALL_LIBRARIES})
     message(FATAL_ERROR "install: no library target ${target}")
   endif()
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
-  install(TARGETS ${target} LIBRARY DESTINATION ${CVN_INSTALL_LIBDIR})
+  if(NOT target IN_LIST CVN_LOADED_BY_NAME)
+    set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  endif()
+  install(TARGETS ${target} LIBRARY DESTINATION ${CVN_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
   if(name)
     list(APPEND cvn_imported "${target}|${name}")
   endif()

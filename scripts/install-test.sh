@@ -8,10 +8,16 @@
 #   scratch $XDG_CONFIG_HOME here) with their installed paths; a staged
 #   install (DESTDIR) registers nothing;
 # - every installed program and library finds its libraries in the prefix,
-#   and every interface header compiles on its own against it;
+#   and every interface header compiles on its own against it, warning-free
+#   under -Wall -Wextra -Wpedantic;
+# - the libraries a host links carry versioned sonames (libcvncom.so.0) with
+#   the unversioned link beside them;
+# - every installed library exports what hosts call and no test entry
+#   point; a component exports its four server entry points alone;
 # - examples/ builds against the prefix alone (find_package(cvnkit), and
 #   ptz_query once more through pkg-config), with no path into the source
-#   or build tree;
+#   or build tree, under -Wall -Wextra -Wpedantic -Werror;
+# - host programs built that way run with the build tree moved away;
 # - ptz_query prints the position of a test peer (tests/peers/isapi_http.py)
 #   and decodes a refusal; live_view shows the test camera under Xvfb
 #   (the PNG is checked);
@@ -30,7 +36,10 @@ python=/usr/bin/python3
 
 scratch=$(mktemp -d)
 peer_pid= camera_pid=
+# Where the build tree is while a check runs without it (put back at exit).
+away=$build.away-$$
 cleanup() {
+  [ -d "$away" ] && [ ! -e "$build" ] && mv "$away" "$build"
   # A helper that ended the script (the test camera's start does) fails the
   # check it ran in.
   if [ -n "$current" ]; then
@@ -161,14 +170,63 @@ installed_files_find_their_libraries() {
   return "$bad"
 }
 
+# What a host may compile with: the kit's headers keep to all of it.
+strict_flags="-std=c++20 -Wall -Wextra -Wpedantic -Werror"
+
 interface_headers_compile_alone() {
   local n
   n=$(find "$prefix/include/cvnkit" -name '*.h' | wc -l)
   [ "$n" -gt 30 ] || { echo "only $n headers installed"; return 1; }
   (cd "$prefix/include/cvnkit" && find . -name '*.h' | sed 's|^\./||' | sort) |
     xargs -P "${CVN_JOBS:-4}" -I{} sh -c \
-      'printf "#include <%s>\n" "$1" | g++ -std=c++20 -fsyntax-only -Wall -x c++ -I"$2" - || { echo "in $1"; exit 255; }' \
-      _ {} "$prefix/include/cvnkit"
+      'printf "#include <%s>\n" "$1" | g++ $3 -fsyntax-only -x c++ -I"$2" - || { echo "in $1"; exit 255; }' \
+      _ {} "$prefix/include/cvnkit" "$strict_flags"
+}
+
+# Every library in lib/ but those the kit loads by file name (the ONVIF
+# client, the analytics library) is a link lib<name>.so to the file its
+# soname lib<name>.so.<major> names.
+libraries_have_versioned_sonames() {
+  local f name soname bad=0 n=0
+  for f in "$prefix"/lib/lib*.so; do
+    name=$(basename "$f")
+    case $name in libOskel.so|libOrlith.so) continue ;; esac
+    n=$((n + 1))
+    [ -L "$f" ] || { echo "$name is no link to a versioned file"; bad=1; continue; }
+    soname=$(readelf -d "$f" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+    case $soname in
+      "$name".[0-9]*) ;;
+      *) echo "$name: soname '$soname'"; bad=1; continue ;;
+    esac
+    [ -e "$prefix/lib/$soname" ] || { echo "$name: no $soname"; bad=1; }
+  done
+  [ "$n" -gt 20 ] || { echo "only $n libraries"; bad=1; }
+  [ -L "$prefix/lib/libcvncom.so.0" ] || { echo "no libcvncom.so.0"; bad=1; }
+  return "$bad"
+}
+
+# nm -D --defined-only of each installed library. A name only tests call is
+# a C name with "Test" after its library's name (SorbinTestSetConnectHold)
+# or a C++ name in a test namespace; a component (lib/cvnkit/) exports its
+# four server entry points and nothing else.
+installed_libraries_export_no_test_entry_point() {
+  local f names bad=0 n=0
+  local four=$'DllCanUnloadNow\nDllGetClassObject\nDllRegisterServer\nDllUnregisterServer'
+  while IFS= read -r f; do
+    readelf -h "$f" >/dev/null 2>&1 || continue
+    n=$((n + 1))
+    names=$(nm -D --defined-only "$f" | awk '{print $NF}' | sort -u)
+    if grep -E '^[A-Z][A-Za-z0-9]*Test[A-Z_]' <<<"$names"; then echo "  exported by $f"; bad=1; fi
+    if c++filt <<<"$names" | grep -E '(^|::)(test|testing|testpeers)::|_for_test|ForTest'; then
+      echo "  exported by $f"; bad=1
+    fi
+    case $f in
+      "$prefix/lib/cvnkit/"*)
+        [ "$names" = "$four" ] || { echo "$f exports:"; echo "$names"; bad=1; } ;;
+    esac
+  done < <(find "$prefix/lib" -maxdepth 2 -type f -name '*.so*')
+  [ "$n" -gt 25 ] || { echo "only $n libraries"; bad=1; }
+  return "$bad"
 }
 
 # ------------------------------------------------------------------ examples
@@ -176,7 +234,7 @@ interface_headers_compile_alone() {
 examples_build_against_the_prefix_alone() {
   cp -r "$src/examples" "$scratch/examples"
   cmake -S "$scratch/examples" -B "$scratch/examples-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$scratch/examples.out" 2>&1 &&
+    -DCMAKE_CXX_FLAGS="$strict_flags" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$scratch/examples.out" 2>&1 &&
     cmake --build "$scratch/examples-build" >>"$scratch/examples.out" 2>&1 || { cat "$scratch/examples.out"; return 1; }
   local f
   for f in "$scratch/examples-build/compile_commands.json" "$scratch/examples-build/build.ninja"; do
@@ -213,7 +271,33 @@ ptz_query_builds_through_pkg_config() {
   flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs cvnkit) || return 1
   echo "pkg-config: $flags"
   # shellcheck disable=SC2086
-  g++ -std=c++20 -o "$scratch/ptz_query_pc" "$scratch/examples/ptz_query.cpp" $flags
+  g++ $strict_flags -o "$scratch/ptz_query_pc" "$scratch/examples/ptz_query.cpp" $flags
+}
+
+# A host with every interface header in one unit, built through pkg-config,
+# that creates the components a host without a display can.
+host_with_every_header_builds() {
+  local flags
+  flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs cvnkit) || return 1
+  {
+    (cd "$prefix/include/cvnkit" && find . -name '*.h' | sed 's|^\./||' | sort) | sed 's/.*/#include <&>/'
+    cat <<'HOST'
+#include <cstdio>
+
+int main() {
+    int failed = 0;
+    for (const char* id : {"Brisel.Brisel.1", "Vexal.Vexal.1", "Pavesk.Pavesk.1", "Dornet.Dornet.1"}) {
+        cvn::com::ComPtr<IUnknown> object;
+        const HRESULT hr = cvn::com::create_instance(id, IID_IUnknown, object.put_void());
+        std::printf("%s %s\n", FAILED(hr) ? "cannot create" : "created", id);
+        failed += FAILED(hr) ? 1 : 0;
+    }
+    return failed;
+}
+HOST
+  } >"$scratch/host.cpp"
+  # shellcheck disable=SC2086
+  g++ $strict_flags -o "$scratch/host" "$scratch/host.cpp" $flags
 }
 
 start_isapi_peer() {
@@ -269,6 +353,22 @@ sys.exit(0 if ok else 1)'
 
 # ------------------------------------------------------------------ moving and uninstalling
 
+# The build tree moved aside: the host programs find everything in the
+# prefix and the store. The tree is put back at once (and by the exit trap).
+hosts_run_without_the_build_tree() {
+  mv "$build" "$away" || return 1
+  local rc=0 out
+  out=$(env -u LD_LIBRARY_PATH -u DISPLAY timeout 60 "$scratch/host" 2>&1) || rc=1
+  echo "$out"
+  if [ -n "$isapi" ]; then
+    out=$(env -u LD_LIBRARY_PATH timeout 60 "$scratch/examples-build/ptz_query" --camera 2 "$isapi" 2>&1) || rc=1
+    echo "$out"
+    [ "$out" = $'pan=1800\ntilt=45\nzoom=10' ] || rc=1
+  fi
+  mv "$away" "$build" || return 1
+  return "$rc"
+}
+
 moved_tree_keeps_working() {
   mv "$prefix" "$scratch/moved" || return 1
   local out rc=0
@@ -297,7 +397,11 @@ check "install puts the kit into a scratch prefix and registers its components" 
 check "the store names the installed components relative to the runtime" store_names_installed_components
 check "a staged install (DESTDIR) registers nothing" staged_install_registers_nothing
 check "installed programs and libraries find their libraries in the prefix" installed_files_find_their_libraries
-check "every interface header compiles on its own against the prefix" interface_headers_compile_alone
+check "every interface header compiles on its own against the prefix, warning-free" interface_headers_compile_alone
+check "the libraries a host links have versioned sonames and dev links" libraries_have_versioned_sonames
+check "no installed library exports a test entry point; components export their four entry points" \
+  installed_libraries_export_no_test_entry_point
+isapi=
 if check "the examples build against the prefix alone" examples_build_against_the_prefix_alone; then
   check "every imported target links a program that starts" every_imported_target_links
   check "ptz_query builds through pkg-config" ptz_query_builds_through_pkg_config
@@ -306,6 +410,8 @@ if check "the examples build against the prefix alone" examples_build_against_th
     check "ptz_query decodes a refusal to text" ptz_query_decodes_a_refusal
   fi
   check "live_view shows the test camera's picture" live_view_shows_the_test_camera
+  check "a host with every interface header builds warning-free" host_with_every_header_builds &&
+    check "host programs run with the build tree moved away" hosts_run_without_the_build_tree
 fi
 check "a moved tree keeps working" moved_tree_keeps_working
 check "the printed uninstall step leaves the store as it was" printed_uninstall_leaves_the_store_as_it_was

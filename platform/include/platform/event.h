@@ -50,7 +50,7 @@ protected:
 
     // Hooks for objects that become signalled by themselves at a due time
     // (timers). Both run with the object's lock held.
-    virtual void update_locked(Clock::time_point now) {}
+    virtual void update_locked(Clock::time_point /*now*/) {}
     virtual Clock::time_point next_due_locked() const { return Clock::time_point::max(); }
 
     // State, guarded by mutex_, for subclasses that set it from their hooks.

@@ -23,18 +23,21 @@
 
 #include "platform/dispatch.h"
 
+// The halves are reached as .u.LowPart / .u.HighPart (the Windows headers'
+// named member): an anonymous struct in a union is not standard C++, and a
+// host compiling with -Wpedantic would be warned about it.
 union LARGE_INTEGER {
     struct {
         DWORD LowPart;
         LONG HighPart;
-    };
+    } u;
     LONGLONG QuadPart;
 };
 union ULARGE_INTEGER {
     struct {
         DWORD LowPart;
         DWORD HighPart;
-    };
+    } u;
     ULONGLONG QuadPart;
 };
 
