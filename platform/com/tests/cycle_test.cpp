@@ -200,8 +200,12 @@ TEST(InstalledTree, AComponentBesideTheRuntimeIsFoundAfterTheTreeMoves) {
     const fs::path tree = dir.file("tree");
     fs::create_directories(tree / "bin");
     fs::create_directories(tree / "lib" / "cvnkit");
-    for (const char* lib : {"libcvnplatform.so", "libcvnx11.so", "libcvncom.so"})
-        fs::copy_file(binary_dir() + "/lib/" + lib, tree / "lib" / lib);
+    // A versioned library goes in under its soname (what the link names),
+    // the name the tools and the component load it by.
+    for (const char* lib : {"libcvnplatform.so", "libcvnx11.so", "libcvncom.so"}) {
+        const fs::path from = binary_dir() + "/lib/" + lib;
+        fs::copy_file(from, tree / "lib" / (fs::is_symlink(from) ? fs::read_symlink(from).filename() : fs::path(lib)));
+    }
     fs::copy_file(component_library(), tree / "lib" / "cvnkit" / "libcvncom_testcomponent.so");
     for (const char* tool : {"cvnregsvr", "cvncontainer"}) fs::copy_file(bin(tool), tree / "bin" / tool);
     // The copied tools carry the build tree's run path; the tree's own
