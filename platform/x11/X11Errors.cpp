@@ -13,10 +13,19 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>  // LockDisplay, for the I/O error exit handler
@@ -97,15 +106,67 @@ void install_handlers() {
 namespace {
 
 // A server that resets when its last client leaves (the X default) drops
-// the connections that arrive meanwhile: XOpenDisplay then fails with the
-// connection reset or closed instead of refused, or a connection that got
-// its set-up reply is closed with the others before its first request. The
-// server is back within a second; an open that met a reset is made again.
-// A server that is not there (refused, no socket) is not waited for.
+// the connections that arrive meanwhile: XOpenDisplay then fails, or a
+// connection that got its set-up reply is closed with the others before its
+// first request. The server is back within a second; an open that met a
+// reset is made again. A server that is not there is not waited for.
 constexpr int kOpenAttempts = 5;
 constexpr auto kOpenRetryPause = std::chrono::milliseconds(20);
 
-bool no_server(int error) { return error == ECONNREFUSED || error == ENOENT || error == EACCES; }
+// Whether anything listens on a local display's socket, asked with a
+// connect of our own: the errno a failed XOpenDisplay leaves says nothing
+// about it. A connection the server closes during its set-up ends in a
+// plain end of file, which sets no errno, so what is left there is that of
+// an earlier call inside Xlib (ECONNREFUSED from a refused first try of the
+// other socket, ENOENT from a missing ~/.Xauthority), and taken for "no
+// server" it gave up on a server that was only resetting.
+enum class Listener { Yes, No, Unknown };
+
+bool connects(const sockaddr_un& a, socklen_t len, bool& refused) {
+    // Non-blocking: a listener with a full backlog (a server busy
+    // resetting) answers EAGAIN at once instead of holding us.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), len) == 0 || errno == EAGAIN;
+    refused = !ok && (errno == ECONNREFUSED || errno == ENOENT);
+    ::close(fd);
+    return ok;
+}
+
+Listener local_listener(const char* name) {
+    if (!name) name = std::getenv("DISPLAY");
+    if (!name) return Listener::Unknown;
+    // "[unix]:N[.S]"; any other host is reached over TCP.
+    const char* colon = std::strrchr(name, ':');
+    if (!colon) return Listener::Unknown;
+    const std::string_view host(name, static_cast<std::size_t>(colon - name));
+    if (!host.empty() && host != "unix") return Listener::Unknown;
+    char* end = nullptr;
+    const long number = std::strtol(colon + 1, &end, 10);
+    if (end == colon + 1 || number < 0 || (*end && *end != '.')) return Listener::Unknown;
+    // As libxcb connects on Linux: the abstract socket, then the file.
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const int n = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "/tmp/.X11-unix/X%ld", number);
+    bool refused_abstract = false, refused_file = false;
+    if (connects(a, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n), refused_abstract))
+        return Listener::Yes;
+    a = sockaddr_un{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "/tmp/.X11-unix/X%ld", number);
+    if (connects(a, sizeof a, refused_file)) return Listener::Yes;
+    return refused_abstract && refused_file ? Listener::No : Listener::Unknown;
+}
+
+// Without a socket to ask (a display over TCP), by the errno left.
+bool no_server(const char* name, int error) {
+    switch (local_listener(name)) {
+        case Listener::Yes: return false;
+        case Listener::No: return true;
+        case Listener::Unknown: break;
+    }
+    return error == ECONNREFUSED || error == ENOENT || error == EACCES;
+}
 
 Display* open_once(const char* name, int& error) {
     errno = 0;
@@ -144,7 +205,8 @@ Display* x11_open_display(const char* name) {
             trace("X11: connection to \"%s\" closed at once (server reset?), attempt %d",
                   wanted ? wanted : "$DISPLAY", attempt);
             x11_close_display(display);
-        } else if (no_server(error)) {
+        } else if (no_server(wanted, error)) {
+            trace("X11: no server listens on \"%s\" (errno %d)", wanted ? wanted : "$DISPLAY", error);
             break;
         } else {
             trace("X11: opening \"%s\" failed (errno %d, server reset?), attempt %d",

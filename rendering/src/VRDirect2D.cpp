@@ -202,6 +202,17 @@ int VRDirect2D::present_locked() {
     glUseProgram(egl_->program);
     glBindTexture(GL_TEXTURE_2D, egl_->texture);
     gl::draw_quad();
+    // Mesa's software swap on a broken connection spins for a minute and
+    // more in xcb_put_image (most likely its pieces, sized by a maximum
+    // request length that xcb gives as 0 once the connection has failed,
+    // run away in count). So a server that went away during this picture
+    // is looked for just before the swap: reading what the socket holds (no
+    // request, no wait) meets its end of file, and the window is lost.
+    XEventsQueued(d, QueuedAfterReading);
+    if (cvn::platform::x11_display_lost(d)) {
+        egl_->done();
+        return -1;
+    }
     eglSwapBuffers(egl_->display, egl_->surface);
     egl_->done();
     const int code = trap.check();

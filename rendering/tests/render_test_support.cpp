@@ -7,6 +7,10 @@
 #include <cstring>
 #include <utility>
 
+#include <csignal>
+#include <execinfo.h>
+#include <unistd.h>
+
 #include <cairo.h>
 
 #include <X11/Xlib.h>
@@ -286,6 +290,68 @@ std::unique_ptr<cvn::platform::X11Window> make_window(const std::string& display
 
 std::unique_ptr<OwnServer> own_server(int width, int height) {
     return std::make_unique<OwnServer>(width, height);
+}
+
+namespace {
+
+// The signal that has the watched thread write its own stack.
+int stack_signal() { return SIGRTMIN + 5; }
+
+void write_stack(int) {
+    void* frames[64];
+    const int n = backtrace(frames, 64);
+    backtrace_symbols_fd(frames, n, STDERR_FILENO);
+}
+
+}  // namespace
+
+StepWatch::StepWatch(std::chrono::seconds limit)
+    : limit_(limit), watched_(pthread_self()), since_(std::chrono::steady_clock::now()) {
+    // backtrace() loads its unwinder on first use, which is no work for a
+    // signal handler.
+    void* frame[1];
+    backtrace(frame, 1);
+    struct sigaction sa {};
+    sa.sa_handler = write_stack;
+    sigemptyset(&sa.sa_mask);
+    sigaction(stack_signal(), &sa, nullptr);
+    watcher_ = std::thread([this] { watch(); });
+}
+
+StepWatch::~StepWatch() {
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+    }
+    changed_.notify_all();
+    watcher_.join();
+}
+
+void StepWatch::step(std::string name) {
+    {
+        std::lock_guard lock(mutex_);
+        step_ = std::move(name);
+        since_ = std::chrono::steady_clock::now();
+    }
+    changed_.notify_all();
+}
+
+void StepWatch::watch() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        const auto since = since_;
+        if (changed_.wait_until(lock, since + limit_, [&] { return done_ || since_ != since; })) {
+            if (done_) return;
+            continue;
+        }
+        std::fprintf(stderr, "StepWatch: step \"%s\" still running after %lld s; its stack:\n", step_.c_str(),
+                     static_cast<long long>(limit_.count()));
+        std::fflush(stderr);
+        pthread_kill(watched_, stack_signal());
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::abort();
+    }
 }
 
 bool save_png(const Image& img, const std::string& path) {

@@ -9,10 +9,16 @@
 // writer.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include <platform/x11window.h>
 #include <trovik.h>
@@ -90,6 +96,32 @@ std::unique_ptr<cvn::platform::X11Window> make_window(const std::string& display
 
 using cvn::testing::OwnServer;
 std::unique_ptr<OwnServer> own_server(int width, int height);
+
+// Names the step the constructing thread is in. When one step lasts longer
+// than `limit` (set far beyond what it takes on a loaded machine), writes
+// the step and that thread's stack to stderr and aborts: a wait without an
+// end then says where it waits, instead of running silently into ctest's
+// time-out.
+class StepWatch {
+public:
+    explicit StepWatch(std::chrono::seconds limit);
+    ~StepWatch();
+    StepWatch(const StepWatch&) = delete;
+    StepWatch& operator=(const StepWatch&) = delete;
+    void step(std::string name);
+
+private:
+    void watch();
+
+    const std::chrono::seconds limit_;
+    const pthread_t watched_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string step_;
+    std::chrono::steady_clock::time_point since_;
+    bool done_ = false;
+    std::thread watcher_;
+};
 
 // Saves the image as a PNG file (screenshots for the documentation).
 bool save_png(const Image& img, const std::string& path);

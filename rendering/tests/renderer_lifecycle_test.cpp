@@ -349,31 +349,42 @@ TEST(RendererLifecycleOwnServer, LostServerIsALostWindow) {
 // draws again, and windows are made again. Connections opened while the
 // server resets are dropped by it; they are tried again, not failed.
 TEST(RendererLifecycleResettingServer, EveryRendererWorksAgainAfterTheServerResets) {
+    // Each step takes seconds on a loaded machine; one that has not ended
+    // within a minute waits for something that is not coming, and says so.
+    StepWatch watch(60s);
+    watch.step("server start");
     OwnServer server(320, 240, {"-reset"});
     ASSERT_TRUE(server.ok()) << server.log();
     for (int cycle = 0; cycle < 3; ++cycle) {
         for (int type : kDrawing) {
-            SCOPED_TRACE(std::string(name_of(type)) + " cycle " + std::to_string(cycle));
+            const std::string where = std::string(name_of(type)) + " cycle " + std::to_string(cycle);
+            SCOPED_TRACE(where);
             {
+                watch.step(where + ": window");
                 auto win = make_window(server.display(), 0, 0, 64, 48, 0x203040);
                 ASSERT_NE(win, nullptr);
+                watch.step(where + ": set-up");
                 RendererPtr r(CreateRender(type, win->id()), DeleteRender);
                 const std::uint32_t code = r->GetFormatList()[0];
                 BITMAPINFO bi = cvn::frame::make_info(code, 64, 48);
                 ASSERT_EQ(r->Initialize(&bi, 1), 0);
+                watch.step(where + ": picture");
                 std::unique_ptr<Expected> want;
                 ASSERT_TRUE(present_bars(*r, code, 64, 48, want));
                 ASSERT_EQ(r->UpdateView(), 0);
+                watch.step(where + ": read back");
                 Image got = read_window(server.display(), win->id());
                 ASSERT_EQ(got.width, 64);
                 // The first bar (light grey) at the top left, not the background.
                 EXPECT_GT(got.at(2, 2).r, 150);
                 EXPECT_GT(got.at(2, 2).b, 150);
+                watch.step(where + ": teardown");
             }
             // Every client is gone now: the server resets while the next
             // round connects.
         }
     }
+    watch.step("server end");
 }
 
 // Two threads present to one renderer, each writing its own flat picture

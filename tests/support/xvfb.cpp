@@ -7,8 +7,10 @@
 #include <cstring>
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -64,6 +66,14 @@ int read_display_number(int fd, std::string& why) {
     return -1;
 }
 
+sockaddr_un abstract_address(int number, socklen_t& len) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const int n = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "/tmp/.X11-unix/X%d", number);
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    return a;
+}
+
 bool connects(const sockaddr_un& a, socklen_t len) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -79,10 +89,10 @@ bool connects(const sockaddr_un& a, socklen_t len) {
 // often the one just freed) binds its own file there first and then loses
 // it to that unlink, while its abstract socket serves every client.
 bool accepts_connections(int number) {
+    socklen_t len = 0;
+    if (connects(abstract_address(number, len), len)) return true;
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    const int n = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "/tmp/.X11-unix/X%d", number);
-    if (connects(a, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n))) return true;
     std::snprintf(a.sun_path, sizeof a.sun_path, "/tmp/.X11-unix/X%d", number);
     return connects(a, sizeof a);
 }
@@ -150,6 +160,186 @@ OwnServer::OwnServer(int width, int height, std::vector<std::string> extra_args)
 OwnServer::~OwnServer() {
     if (had_display_) setenv("DISPLAY", display_before_.c_str(), 1);
     else unsetenv("DISPLAY");
+}
+
+namespace {
+
+std::string lock_path(int number) { return "/tmp/.X" + std::to_string(number) + "-lock"; }
+std::string socket_path(int number) { return "/tmp/.X11-unix/X" + std::to_string(number); }
+
+// Writes all of `n` bytes; false when the peer is gone.
+bool write_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+DroppingFront::DroppingFront(const XvfbServer& server, int drop) : target_(server.number()), drop_(drop) {
+    if (!server.ok() || ::pipe2(stop_, O_CLOEXEC) != 0) return;
+    authority_ = dir_.file("authority");
+    if (::mkfifo(authority_.c_str(), 0600) != 0) return;
+    ::mkdir("/tmp/.X11-unix", 01777);  // there already when a server runs
+    // Far above the numbers -displayfd hands out (the lowest free ones).
+    for (int n = 150; n < 400 && number_ < 0; ++n) {
+        const std::string lock = lock_path(n);
+        const int lf = ::open(lock.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444);
+        if (lf < 0) continue;
+        char pid[16];
+        const int len = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
+        const bool written = ::write(lf, pid, static_cast<std::size_t>(len)) == len;
+        ::close(lf);
+        socklen_t alen = 0;
+        const sockaddr_un abstract = abstract_address(n, alen);
+        sockaddr_un file{};
+        file.sun_family = AF_UNIX;
+        std::snprintf(file.sun_path, sizeof file.sun_path, "%s", socket_path(n).c_str());
+        // The abstract name must be free: its refusal is what the client
+        // meets first.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (written && fd >= 0 && !connects(abstract, alen) &&
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&file), sizeof file) == 0) {
+            if (::listen(fd, 16) == 0) {
+                listener_ = fd;
+                number_ = n;
+                break;
+            }
+            ::unlink(file.sun_path);
+        }
+        if (fd >= 0) ::close(fd);
+        ::unlink(lock.c_str());
+    }
+    if (number_ < 0) return;
+    if (const char* a = std::getenv("XAUTHORITY")) {
+        had_authority_ = true;
+        authority_before_ = a;
+    }
+    setenv("XAUTHORITY", authority_.c_str(), 1);
+    thread_ = std::thread([this] { run(); });
+    gate_ = std::thread([this] { let_through(); });
+}
+
+DroppingFront::~DroppingFront() {
+    stopping_ = true;
+    if (thread_.joinable()) {
+        const char x = 0;
+        if (::write(stop_[1], &x, 1) != 1) std::perror("DroppingFront: stop");
+        thread_.join();
+    }
+    if (gate_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            handled_.notify_all();
+        }
+        // A reader of our own lets a gate waiting for one go.
+        const int fd = ::open(authority_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        gate_.join();
+        if (fd >= 0) ::close(fd);
+    }
+    for (int fd : {listener_, stop_[0], stop_[1]})
+        if (fd >= 0) ::close(fd);
+    if (number_ >= 0) {
+        if (had_authority_) setenv("XAUTHORITY", authority_before_.c_str(), 1);
+        else unsetenv("XAUTHORITY");
+        ::unlink(socket_path(number_).c_str());
+        ::unlink(lock_path(number_).c_str());
+    }
+}
+
+void DroppingFront::let_through() {
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            handled_.wait(lock, [this] { return pending_ > 0 || stopping_; });
+            if (stopping_) return;
+            --pending_;
+        }
+        // Opening for writing waits for a client to open it for reading;
+        // closing at once gives it an empty file (no authority).
+        const int fd = ::open(authority_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+void DroppingFront::run() {
+    // Each accepted connection with the server connection it is relayed
+    // to; -1 for a dropped one, which is read until the client lets go.
+    struct Pair {
+        int client;
+        int server;
+    };
+    std::vector<Pair> pairs;
+    auto end_pair = [](Pair& p) {
+        ::close(p.client);
+        if (p.server >= 0) ::close(p.server);
+        p.client = -1;
+    };
+    for (;;) {
+        std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        for (const Pair& p : pairs) {
+            fds.push_back({p.client, POLLIN, 0});
+            fds.push_back({p.server, POLLIN, 0});  // a negative fd is passed over
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents) break;
+        const std::size_t polled = pairs.size();
+        if (fds[1].revents & POLLIN) {
+            const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) {
+                const auto dealt_with = [this] {
+                    std::lock_guard lock(mutex_);
+                    ++pending_;
+                    handled_.notify_all();
+                };
+                if (++accepted_ <= drop_) {
+                    // The client's set-up request still goes in; its read
+                    // of the reply meets the end.
+                    ::shutdown(c, SHUT_WR);
+                    pairs.push_back({c, -1});
+                    dealt_with();
+                } else {
+                    const int sv = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    socklen_t alen = 0;
+                    const sockaddr_un a = abstract_address(target_, alen);
+                    if (sv >= 0 && ::connect(sv, reinterpret_cast<const sockaddr*>(&a), alen) == 0) {
+                        pairs.push_back({c, sv});
+                    } else {
+                        if (sv >= 0) ::close(sv);
+                        ::close(c);
+                    }
+                    dealt_with();
+                }
+            }
+        }
+        for (std::size_t i = 0; i < polled; ++i) {
+            Pair& p = pairs[i];
+            if (p.client < 0) continue;
+            const short from_client = fds[2 + 2 * i].revents, from_server = fds[3 + 2 * i].revents;
+            char buf[65536];
+            if (from_client) {
+                const ssize_t n = ::read(p.client, buf, sizeof buf);
+                if (n <= 0 || (p.server >= 0 && !write_all(p.server, buf, static_cast<std::size_t>(n)))) {
+                    end_pair(p);
+                    continue;
+                }
+            }
+            if (from_server && p.server >= 0) {
+                const ssize_t n = ::read(p.server, buf, sizeof buf);
+                if (n <= 0 || !write_all(p.client, buf, static_cast<std::size_t>(n))) end_pair(p);
+            }
+        }
+        std::erase_if(pairs, [](const Pair& p) { return p.client < 0; });
+    }
+    for (Pair& p : pairs) end_pair(p);
 }
 
 }  // namespace cvn::testing

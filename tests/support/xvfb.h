@@ -3,8 +3,12 @@
 // (xrandr monitors, killing the server) starts a private Xvfb of its own.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport.h"
@@ -63,4 +67,52 @@ private:
     bool had_display_ = false;
     std::string display_before_;
 };
+// A display number of its own in front of a running server, standing for
+// that server while it resets: the first `drop` connections it accepts
+// (whoever makes them) are shut for writing at once, so that their set-up
+// meets an end of file as a server resetting under them gives it; later
+// ones are relayed to the server.
+//
+// While it lives, $XAUTHORITY names a pipe of its own, which Xlib reads
+// between its connect and its set-up request: each client is let through
+// it only once its connection has been dealt with, so the end of file is
+// there before the client looks. The front listens on the socket file
+// only, so the client's first connect (to the abstract socket, as clients
+// on Linux try first) is refused: the errno Xlib leaves after the end of
+// file is ECONNREFUSED, though the server listens. The number is held with
+// an X lock file, as servers hold theirs.
+class DroppingFront {
+public:
+    DroppingFront(const XvfbServer& server, int drop);
+    ~DroppingFront();
+    DroppingFront(const DroppingFront&) = delete;
+    DroppingFront& operator=(const DroppingFront&) = delete;
+
+    bool ok() const { return number_ >= 0 && gate_.joinable(); }
+    std::string display() const { return ":" + std::to_string(number_); }
+    // Connections accepted so far, dropped ones included.
+    int connections() const { return accepted_.load(); }
+
+private:
+    void run();
+    void let_through();
+
+    TempDir dir_;
+    std::string authority_;
+    bool had_authority_ = false;
+    std::string authority_before_;
+    int target_;
+    int drop_;
+    int number_ = -1;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    std::atomic<int> accepted_{0};
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::condition_variable handled_;
+    int pending_ = 0;  // connections dealt with whose client is not let through yet
+    std::thread thread_;
+    std::thread gate_;
+};
+
 }  // namespace cvn::testing

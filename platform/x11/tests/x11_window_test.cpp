@@ -608,6 +608,36 @@ TEST(X11OwnServer, LostServerFailsCallsInsteadOfExiting) {
     win.reset();
 }
 
+// A server that resets when its last client leaves closes the connections
+// that arrive meanwhile: their set-up meets an end of file, which sets no
+// errno, so the errno XOpenDisplay leaves is that of an earlier call inside
+// Xlib (here the refused connect to the abstract socket, before the socket
+// file was taken). The open is made again all the same, as long as the
+// server listens, and gets through.
+TEST(X11OwnServer, AnOpenThatMetAResetIsMadeAgain) {
+    cvn::testing::XvfbServer server(320, 200);
+    ASSERT_TRUE(server.ok()) << server.log();
+    {
+        cvn::testing::DroppingFront front(server, 1);
+        ASSERT_TRUE(front.ok());
+        Display* d = x11_open_display(front.display().c_str());
+        ASSERT_NE(d, nullptr);
+        EXPECT_GT(front.connections(), 1);
+        EXPECT_EQ(DisplayWidth(d, 0), 320);
+        EXPECT_FALSE(x11_display_lost(d));
+        x11_close_display(d);
+    }
+    {
+        // A server that never lets one through is given up on after a
+        // few attempts.
+        cvn::testing::DroppingFront front(server, 1000);
+        ASSERT_TRUE(front.ok());
+        EXPECT_EQ(x11_open_display(front.display().c_str()), nullptr);
+        EXPECT_GT(front.connections(), 1);
+        EXPECT_LT(front.connections(), 20);
+    }
+}
+
 TEST(X11OwnServer, ServersGetTheirOwnNumbersAndOptions) {
     cvn::testing::XvfbServer a(320, 200, {"+extension", "RANDR"});
     cvn::testing::XvfbServer b(800, 600);
