@@ -8,9 +8,9 @@
 // query object for the day would. Each command is /ISAPI/getposition on the
 // Hikvision back end (tests/peers/isapi_http.py answers it). At the end it
 // prints "commands=N failed=F" and exits 0 when none failed.
-#include <brisel.h>
-#include <platform/bstr.h>
-#include <platform/variant.h>
+#include <cvnkit/brisel.h>
+#include <cvnkit/platform/bstr.h>
+#include <cvnkit/platform/variant.h>
 
 #include <chrono>
 #include <cstdio>

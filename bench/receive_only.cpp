@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include <snedra.h>
-#include <tarnel.h>
+#include <cvnkit/snedra.h>
+#include <cvnkit/tarnel.h>
 
 namespace {
 

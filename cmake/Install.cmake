@@ -2,7 +2,7 @@
 #   P/lib/                  the kit's libraries and the outside libraries they load
 #   P/lib/cvnkit/           the in-process components, registered into a store
 #   P/bin/                  the tools, with what they read at run time
-#   P/include/cvnkit/       the interface headers (the set listed below)
+#   P/include/cvnkit/       the interface headers (include/cvnkit/ of the tree)
 #   P/lib/cmake/cvnkit/     cvnkitConfig.cmake: imported targets cvnkit::<name>
 #   P/lib/pkgconfig/        cvnkit.pc
 # Every installed binary finds its libraries through a run path relative to
@@ -15,7 +15,7 @@ include(CMakePackageConfigHelpers)
 set(CVN_INSTALL_LIBDIR lib)
 set(CVN_INSTALL_COMPONENTDIR lib/cvnkit)
 set(CVN_INSTALL_BINDIR bin)
-set(CVN_INSTALL_INCLUDEDIR include/cvnkit)
+set(CVN_INSTALL_INCLUDEDIR include)
 set(CVN_INSTALL_CMAKEDIR lib/cmake/cvnkit)
 
 # The libraries: "target|name of its imported target" (no name: installed for
@@ -35,20 +35,9 @@ set(CVN_LOADED_BY_NAME Oskel Orlith)
 set(CVN_INSTALL_COMPONENTS Sorbin Brisel Vexal Pavesk Dornet)
 set(CVN_INSTALL_TOOLS cvncontainer cvnregsvr sorbin-view tessel-record Halvin kalvor-decode)
 
-# The interface set: the component interfaces, the exported classes and
-# functions of the seven libraries with the frame format they share, and
-# the component runtime with its platform types, and byteio.h, which the
-# runtime's GUID reader uses. The other headers of include/ (CBase64Codec.h,
-# ipv4text.h, multipart.h, rtpheader.h, urltext.h, xmltext.h) are helpers the
-# libraries share inside the kit.
-set(CVN_INTERFACE_HEADERS
-  include/brisel.h liveview/include/sorbin.h liveview/include/sorbin_failure.h include/connectfailure.h
-  include/vexal.h include/pavesk.h include/dornet.h
-  include/wirrel.h include/wirrel_base64.h include/wirrel_clients.h include/wirrel_digest.h
-  include/wirrel_http.h include/wirrel_sdp.h include/wirrel_tunnel.h
-  include/ulmar.h include/tarnel.h include/snedra.h include/lumeral.h include/trovik.h
-  talkback/include/quillon.h include/au_pcmtype.h include/frameformat.h include/byteio.h)
-file(GLOB CVN_PLATFORM_HEADERS ${PROJECT_SOURCE_DIR}/platform/include/platform/*.h)
+# The interface headers are include/cvnkit/ (the platform types in its
+# platform/); the other headers of include/ are helpers the libraries
+# share inside the kit.
 
 # ------------------------------------------------------------------ files
 
@@ -94,9 +83,8 @@ endforeach()
 # The player's language texts, which it reads beside the program.
 install(FILES ${PROJECT_SOURCE_DIR}/player/texts/Yorel.txt DESTINATION ${CVN_INSTALL_BINDIR})
 
-list(TRANSFORM CVN_INTERFACE_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/)
-install(FILES ${CVN_INTERFACE_HEADERS} DESTINATION ${CVN_INSTALL_INCLUDEDIR})
-install(FILES ${CVN_PLATFORM_HEADERS} DESTINATION ${CVN_INSTALL_INCLUDEDIR}/platform)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/cvnkit DESTINATION ${CVN_INSTALL_INCLUDEDIR}
+  COMPONENT dev FILES_MATCHING PATTERN "*.h")
 
 # ------------------------------------------------------------------ package files
 
@@ -107,7 +95,7 @@ set(config [=[
 # cvnkit: the video-surveillance client kit. find_package(cvnkit) defines an
 # imported target cvnkit::<name> per library (platform, x11, com, wirrel,
 # ulmar, tarnel, snedra, lumeral, trovik, quillon), each with the interface
-# headers (include/cvnkit) and the targets its headers need. A program that
+# headers (include, as #include <cvnkit/...>) and the targets its headers need. A program that
 # hosts the components links cvnkit::com. Also set:
 #   cvnkit_INCLUDE_DIR    the interface headers
 #   cvnkit_COMPONENT_DIR  the component libraries (lib/cvnkit)

@@ -1,9 +1,9 @@
 #include "CVexal.h"
 
-#include <frameformat.h>
+#include <cvnkit/frameformat.h>
 
-#include <platform/trace.h>
-#include <platform/variant.h>
+#include <cvnkit/platform/trace.h>
+#include <cvnkit/platform/variant.h>
 
 #include <algorithm>
 #include <climits>

@@ -3,14 +3,14 @@
 // Initialize from the flags and the stored property blocks.
 #pragma once
 
-#include <vexal.h>
+#include <cvnkit/vexal.h>
 
 #include "MetaDataCopy.h"
 
 #include <kalvor.h>
-#include <lumeral.h>
+#include <cvnkit/lumeral.h>
 
-#include <platform/dispatch.h>
+#include <cvnkit/platform/dispatch.h>
 
 #include <array>
 #include <cstddef>

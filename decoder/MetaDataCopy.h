@@ -6,8 +6,8 @@
 // a record claims is never trusted beyond the bytes it really has.
 #pragma once
 
-#include <platform/variant.h>
-#include <platform/wintypes.h>
+#include <cvnkit/platform/variant.h>
+#include <cvnkit/platform/wintypes.h>
 
 #include <cstdint>
 #include <optional>

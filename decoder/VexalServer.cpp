@@ -1,7 +1,7 @@
 // The video decoder library's class list and its four server entry points.
 #include "CVexal.h"
 
-#include <platform/comserver.h>
+#include <cvnkit/platform/comserver.h>
 
 namespace {
 

@@ -17,10 +17,10 @@
 // The control is found through the settings store ($CVN_REGISTRY, else
 // $XDG_CONFIG_HOME/cvnkit/registry), where `cmake --install` registers it;
 // the window goes to the X display of $DISPLAY.
-#include <platform/container.h>
-#include <platform/x11window.h>
-#include <sorbin.h>
-#include <sorbin_failure.h>
+#include <cvnkit/platform/container.h>
+#include <cvnkit/platform/x11window.h>
+#include <cvnkit/sorbin.h>
+#include <cvnkit/sorbin_failure.h>
 
 #include <cstdio>
 #include <cstdlib>

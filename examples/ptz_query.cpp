@@ -11,9 +11,9 @@
 //
 // The component is found through the settings store ($CVN_REGISTRY, else
 // $XDG_CONFIG_HOME/cvnkit/registry), where `cmake --install` registers it.
-#include <brisel.h>
-#include <platform/bstr.h>
-#include <platform/variant.h>
+#include <cvnkit/brisel.h>
+#include <cvnkit/platform/bstr.h>
+#include <cvnkit/platform/variant.h>
 
 #include <cstdio>
 #include <cstdlib>

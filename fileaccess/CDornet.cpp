@@ -1,9 +1,9 @@
 #include "CDornet.h"
 
-#include <platform/bstr.h>
-#include <platform/errors.h>
-#include <platform/registry.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/bstr.h>
+#include <cvnkit/platform/errors.h>
+#include <cvnkit/platform/registry.h>
+#include <cvnkit/platform/trace.h>
 
 #include <algorithm>
 #include <climits>

@@ -2,12 +2,12 @@
 // with FILE_FLAG_OVERLAPPED, with a LazyWriter in front of its writes.
 #pragma once
 
-#include <dornet.h>
+#include <cvnkit/dornet.h>
 
 #include "LazyWriter.h"
 #include "Win32File.h"
 
-#include <platform/dispatch.h>
+#include <cvnkit/platform/dispatch.h>
 
 #include <memory>
 #include <string>

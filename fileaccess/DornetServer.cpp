@@ -1,7 +1,7 @@
 // The file access library's class list and its four server entry points.
 #include "CDornet.h"
 
-#include <platform/comserver.h>
+#include <cvnkit/platform/comserver.h>
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "LazyWriter.h"
 
-#include <dornet.h>
+#include <cvnkit/dornet.h>
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 #include <chrono>
 #include <cstring>

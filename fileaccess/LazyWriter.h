@@ -14,7 +14,7 @@
 
 #include "Win32File.h"
 
-#include <platform/thread.h>
+#include <cvnkit/platform/thread.h>
 
 #include <condition_variable>
 #include <cstddef>

@@ -1,8 +1,8 @@
 #include "Win32File.h"
 
-#include <dornet.h>
+#include <cvnkit/dornet.h>
 
-#include <platform/errors.h>
+#include <cvnkit/platform/errors.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 // in a thread's last-error slot.
 #pragma once
 
-#include <platform/wintypes.h>
+#include <cvnkit/platform/wintypes.h>
 
 #include <cstddef>
 #include <string>

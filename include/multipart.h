@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 
 namespace cvn::multipart {
 

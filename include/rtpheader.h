@@ -2,7 +2,7 @@
 // the streamers' receive loops and the depacketisers.
 #pragma once
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 
 #include <cstddef>
 #include <cstdint>

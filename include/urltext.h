@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 
 namespace cvn {
 

@@ -3,7 +3,7 @@
 // sender, no check sum.
 #pragma once
 
-#include <platform/wintypes.h>
+#include <cvnkit/platform/wintypes.h>
 
 #include <array>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "BroadcastReceiver.h"
 
-#include <platform/com.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/com.h>
+#include <cvnkit/platform/trace.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -11,9 +11,9 @@
 
 #include "BroadcastDatagram.h"
 
-#include <platform/event.h>
-#include <platform/msgwindow.h>
-#include <platform/thread.h>
+#include <cvnkit/platform/event.h>
+#include <cvnkit/platform/msgwindow.h>
+#include <cvnkit/platform/thread.h>
 
 #include <cstdint>
 #include <memory>

@@ -1,13 +1,13 @@
 #include "CPavesk.h"
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 
 #include <algorithm>
 #include <cerrno>

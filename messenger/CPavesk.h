@@ -3,13 +3,13 @@
 // matching datagrams to the object's hidden window, where the events fire.
 #pragma once
 
-#include <pavesk.h>
+#include <cvnkit/pavesk.h>
 
 #include "BroadcastReceiver.h"
 
-#include <platform/connpoint.h>
-#include <platform/dispatch.h>
-#include <platform/msgwindow.h>
+#include <cvnkit/platform/connpoint.h>
+#include <cvnkit/platform/dispatch.h>
+#include <cvnkit/platform/msgwindow.h>
 
 #include <memory>
 #include <optional>

@@ -1,7 +1,7 @@
 // The messenger library's class list and its four server entry points.
 #include "CPavesk.h"
 
-#include <platform/comserver.h>
+#include <cvnkit/platform/comserver.h>
 
 namespace {
 

@@ -177,10 +177,10 @@ interface_headers_compile_alone() {
   local n
   n=$(find "$prefix/include/cvnkit" -name '*.h' | wc -l)
   [ "$n" -gt 30 ] || { echo "only $n headers installed"; return 1; }
-  (cd "$prefix/include/cvnkit" && find . -name '*.h' | sed 's|^\./||' | sort) |
+  (cd "$prefix/include" && find cvnkit -name '*.h' | sort) |
     xargs -P "${CVN_JOBS:-4}" -I{} sh -c \
       'printf "#include <%s>\n" "$1" | g++ $3 -fsyntax-only -x c++ -I"$2" - || { echo "in $1"; exit 255; }' \
-      _ {} "$prefix/include/cvnkit" "$strict_flags"
+      _ {} "$prefix/include" "$strict_flags"
 }
 
 # Every library in lib/ but those the kit loads by file name (the ONVIF
@@ -280,7 +280,7 @@ host_with_every_header_builds() {
   local flags
   flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs cvnkit) || return 1
   {
-    (cd "$prefix/include/cvnkit" && find . -name '*.h' | sed 's|^\./||' | sort) | sed 's/.*/#include <&>/'
+    (cd "$prefix/include" && find cvnkit -name '*.h' | sort) | sed 's/.*/#include <&>/'
     cat <<'HOST'
 #include <cstdio>
 

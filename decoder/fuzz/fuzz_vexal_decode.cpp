@@ -3,9 +3,9 @@
 // empty or a whole bitmap array whose header describes exactly its size.
 #include "../CVexal.h"
 
-#include <frameformat.h>
+#include <cvnkit/frameformat.h>
 
-#include <platform/variant.h>
+#include <cvnkit/platform/variant.h>
 
 #include <cstdint>
 #include <cstdlib>

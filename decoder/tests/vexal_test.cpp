@@ -2,7 +2,7 @@
 // and driven by name: pictures of ffmpeg-made clips against ffmpeg's own
 // bgr24 decode, the flags and filters applied, size changes, and the
 // answers to bad input.
-#include <vexal.h>
+#include <cvnkit/vexal.h>
 
 #include "MetaDataCopy.h"
 
@@ -10,11 +10,11 @@
 #include <componenttest.h>
 #include <testsupport.h>
 
-#include <frameformat.h>
-#include <lumeral.h>
+#include <cvnkit/frameformat.h>
+#include <cvnkit/lumeral.h>
 
-#include <platform/dispatch.h>
-#include <platform/variant.h>
+#include <cvnkit/platform/dispatch.h>
+#include <cvnkit/platform/variant.h>
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // direct mode, every byte must read back where it was written.
 #include "../CDornet.h"
 
-#include <platform/bstr.h>
-#include <platform/registry.h>
+#include <cvnkit/platform/bstr.h>
+#include <cvnkit/platform/registry.h>
 
 #include <unistd.h>
 

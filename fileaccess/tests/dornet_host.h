@@ -3,11 +3,11 @@
 // name through IDispatch (`call`) or early bound through ICDornet (`early`).
 #pragma once
 
-#include <dornet.h>
+#include <cvnkit/dornet.h>
 
-#include <platform/dispatch.h>
-#include <platform/registry.h>
-#include <platform/variant.h>
+#include <cvnkit/platform/dispatch.h>
+#include <cvnkit/platform/registry.h>
+#include <cvnkit/platform/variant.h>
 
 #include <cstdint>
 #include <map>

@@ -6,8 +6,8 @@
 #include <componenttest.h>
 #include <testsupport.h>
 
-#include <platform/errors.h>
-#include <platform/tick.h>
+#include <cvnkit/platform/errors.h>
+#include <cvnkit/platform/tick.h>
 
 #include <gtest/gtest.h>
 

@@ -29,11 +29,11 @@
 #include <dunmar.h>
 #include <rodane.h>
 #include <selvik.h>
-#include <tarnel.h>
+#include <cvnkit/tarnel.h>
 #include <wendal.h>
 
 #include "harness.h"
-#include "sorbin.h"
+#include <cvnkit/sorbin.h>
 #include "testsupport.h"
 
 namespace {

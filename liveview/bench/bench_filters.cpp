@@ -14,7 +14,7 @@
 #include <string>
 
 #include "harness.h"
-#include "sorbin.h"
+#include <cvnkit/sorbin.h>
 
 namespace {
 

@@ -17,12 +17,12 @@
 // are the same for both sides).
 #include <benchmark/benchmark.h>
 
-#include <platform/msgwindow.h>
-#include <platform/tick.h>
-#include <platform/x11window.h>
+#include <cvnkit/platform/msgwindow.h>
+#include <cvnkit/platform/tick.h>
+#include <cvnkit/platform/x11window.h>
 
-#include <snedra.h>
-#include <tarnel.h>
+#include <cvnkit/snedra.h>
+#include <cvnkit/tarnel.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -46,9 +46,9 @@
 #include <thread>
 #include <vector>
 
-#include "byteio.h"
+#include <cvnkit/byteio.h>
 #include "container.h"
-#include "sorbin.h"
+#include <cvnkit/sorbin.h>
 #include "testsupport.h"
 #include "xvfb.h"
 

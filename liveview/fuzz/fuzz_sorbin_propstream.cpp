@@ -1,8 +1,8 @@
 // A persisted property stream as a host hands it to the control's
 // IPersistStreamInit::Load: refused whole or taken, and what was taken is
 // saved again unchanged by a second load.
-#include <platform/com.h>
-#include <platform/persist.h>
+#include <cvnkit/platform/com.h>
+#include <cvnkit/platform/persist.h>
 
 #include <dlfcn.h>
 
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "sorbin.h"
+#include <cvnkit/sorbin.h>
 
 namespace {
 

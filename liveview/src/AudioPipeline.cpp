@@ -4,15 +4,15 @@
 #include <dunmar.h>
 #include <rodane.h>
 #include <selvik.h>
-#include <tarnel.h>
+#include <cvnkit/tarnel.h>
 
-#include <platform/variant.h>
+#include <cvnkit/platform/variant.h>
 
 #include <cstring>
 
 #include "audio_format.h"
 #include "streamer_callbacks.h"
-#include "sorbin.h"
+#include <cvnkit/sorbin.h>
 
 namespace cvn::sorbin {
 

@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <vector>
 
-#include <platform/com.h>
-#include <platform/variant.h>
-#include <platform/mutex.h>
+#include <cvnkit/platform/com.h>
+#include <cvnkit/platform/variant.h>
+#include <cvnkit/platform/mutex.h>
 #include <wendal.h>
 
 namespace cvn::tarnel {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include <platform/bstr.h>
-#include <platform/variant.h>
+#include <cvnkit/platform/bstr.h>
+#include <cvnkit/platform/variant.h>
 
 namespace cvn::sorbin {
 

@@ -3,10 +3,10 @@
 // (none outside a drag).
 #pragma once
 
-#include <platform/dispatch.h>
-#include <platform/dragdrop.h>
+#include <cvnkit/platform/dispatch.h>
+#include <cvnkit/platform/dragdrop.h>
 
-#include "sorbin.h"
+#include <cvnkit/sorbin.h>
 
 namespace cvn::sorbin {
 

@@ -3,8 +3,8 @@
 #include "CSorbin.h"
 
 #include <kalvor.h>
-#include <platform/msgwindow.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/msgwindow.h>
+#include <cvnkit/platform/trace.h>
 
 #include <X11/Xlib.h>
 

@@ -36,16 +36,16 @@
 #include <string>
 #include <vector>
 
-#include <frameformat.h>
-#include <platform/control.h>
-#include <platform/dragdrop.h>
-#include <platform/event.h>
-#include <platform/mutex.h>
-#include <platform/thread.h>
-#include <platform/timer.h>
+#include <cvnkit/frameformat.h>
+#include <cvnkit/platform/control.h>
+#include <cvnkit/platform/dragdrop.h>
+#include <cvnkit/platform/event.h>
+#include <cvnkit/platform/mutex.h>
+#include <cvnkit/platform/thread.h>
+#include <cvnkit/platform/timer.h>
 
-#include "sorbin.h"
-#include "sorbin_failure.h"
+#include <cvnkit/sorbin.h>
+#include <cvnkit/sorbin_failure.h>
 #include "CDataObj.h"
 #include "picture_convert.h"
 #include "PtzMouse.h"

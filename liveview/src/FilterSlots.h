@@ -22,10 +22,10 @@
 #include <span>
 #include <vector>
 
-#include <lumeral.h>
+#include <cvnkit/lumeral.h>
 #include <wendal.h>
-#include <platform/mutex.h>
-#include <platform/wintypes.h>
+#include <cvnkit/platform/mutex.h>
+#include <cvnkit/platform/wintypes.h>
 
 #include "MetaDataCopy.h"
 

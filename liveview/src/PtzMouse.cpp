@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "sorbin.h"
+#include <cvnkit/sorbin.h>
 
 namespace cvn::sorbin {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include <lumeral.h>
+#include <cvnkit/lumeral.h>
 
 namespace cvn::sorbin {
 

@@ -5,7 +5,7 @@
 #include <fennick.h>
 #include <jorvel.h>
 #include <urltext.h>
-#include <quillon.h>
+#include <cvnkit/quillon.h>
 
 #include "talkback_send.h"
 #include "url_mapping.h"

@@ -17,9 +17,9 @@
 #include <functional>
 #include <string>
 
-#include <platform/event.h>
-#include <platform/mutex.h>
-#include <platform/thread.h>
+#include <cvnkit/platform/event.h>
+#include <cvnkit/platform/mutex.h>
+#include <cvnkit/platform/thread.h>
 
 namespace cvn::audiocapture {
 class CVNFennick;

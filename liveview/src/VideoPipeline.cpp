@@ -2,9 +2,9 @@
 
 #include <brevik.h>
 #include <kalvor.h>
-#include <snedra.h>
-#include <tarnel.h>
-#include <trovik.h>
+#include <cvnkit/snedra.h>
+#include <cvnkit/tarnel.h>
+#include <cvnkit/trovik.h>
 
 #include <algorithm>
 #include <chrono>

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include <brevik_ratelimit.h>
-#include <frameformat.h>
-#include <lumeral.h>
-#include <platform/event.h>
-#include <platform/mutex.h>
-#include <platform/tick.h>
+#include <cvnkit/frameformat.h>
+#include <cvnkit/lumeral.h>
+#include <cvnkit/platform/event.h>
+#include <cvnkit/platform/mutex.h>
+#include <cvnkit/platform/tick.h>
 
 #include "FilterSlots.h"
 #include "picture_convert.h"

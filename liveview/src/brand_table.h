@@ -3,9 +3,9 @@
 // url_text (or url_text2), or when the transport is also_transport.
 #pragma once
 
-#include <tarnel.h>
+#include <cvnkit/tarnel.h>
 
-#include "sorbin.h"
+#include <cvnkit/sorbin.h>
 
 namespace cvn::sorbin {
 

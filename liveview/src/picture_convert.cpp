@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <frameformat.h>
+#include <cvnkit/frameformat.h>
 
 namespace cvn::sorbin {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include <frameformat.h>
-#include <platform/wintypes.h>
+#include <cvnkit/frameformat.h>
+#include <cvnkit/platform/wintypes.h>
 
 namespace cvn::sorbin {
 

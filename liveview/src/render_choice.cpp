@@ -1,8 +1,8 @@
 #include "render_choice.h"
 
-#include <platform/registry.h>
+#include <cvnkit/platform/registry.h>
 
-#include "sorbin.h"
+#include <cvnkit/sorbin.h>
 
 namespace cvn::sorbin {
 

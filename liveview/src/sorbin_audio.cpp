@@ -2,7 +2,7 @@
 // handshake with the window thread, and the audio members of ISorbin.
 #include "CSorbin.h"
 
-#include <platform/msgwindow.h>
+#include <cvnkit/platform/msgwindow.h>
 
 namespace cvn::sorbin {
 

@@ -4,13 +4,13 @@
 
 #include <brevik.h>
 #include <kalvor.h>
-#include <snedra.h>
-#include <tarnel.h>
+#include <cvnkit/snedra.h>
+#include <cvnkit/tarnel.h>
 #include <urltext.h>
 
-#include <platform/errors.h>
-#include <platform/failureslot.h>
-#include <platform/msgwindow.h>
+#include <cvnkit/platform/errors.h>
+#include <cvnkit/platform/failureslot.h>
+#include <cvnkit/platform/msgwindow.h>
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // live frame handler, on the host's thread, without streamer or parser.
 #include "CSorbin.h"
 
-#include <tarnel.h>
+#include <cvnkit/tarnel.h>
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 // handed to the window thread one at a time as OnMetaData events.
 #include "CSorbin.h"
 
-#include <platform/msgwindow.h>
+#include <cvnkit/platform/msgwindow.h>
 
 #include "MetaDataCopy.h"
 

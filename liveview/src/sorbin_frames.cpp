@@ -5,18 +5,18 @@
 #include "CSorbin.h"
 
 #include <kalvor.h>
-#include <snedra.h>
+#include <cvnkit/snedra.h>
 #include <scope_exit.h>
-#include <tarnel.h>
+#include <cvnkit/tarnel.h>
 
-#include <platform/msgwindow.h>
-#include <platform/x11window.h>
+#include <cvnkit/platform/msgwindow.h>
+#include <cvnkit/platform/x11window.h>
 
 #include <X11/Xlib.h>
 
 #include <cstring>
 
-#include <platform/tick.h>
+#include <cvnkit/platform/tick.h>
 
 #include "render_choice.h"
 

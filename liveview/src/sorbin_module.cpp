@@ -1,6 +1,6 @@
 // The component library: the control class, the drop data class and the
 // four entry points of an in-process server.
-#include <platform/comserver.h>
+#include <cvnkit/platform/comserver.h>
 
 #include "CSorbin.h"
 

@@ -3,7 +3,7 @@
 // views instead. The commands themselves come from PtzMouse.
 #include "CSorbin.h"
 
-#include <platform/msgwindow.h>
+#include <cvnkit/platform/msgwindow.h>
 
 #include <atomic>
 

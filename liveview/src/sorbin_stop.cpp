@@ -3,7 +3,7 @@
 // the frame handler, and messages of the pipeline wait in the queue.
 #include "CSorbin.h"
 
-#include <platform/msgwindow.h>
+#include <cvnkit/platform/msgwindow.h>
 
 namespace cvn::sorbin {
 

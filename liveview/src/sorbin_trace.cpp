@@ -2,8 +2,8 @@
 // MediaURL without credentials, then the message.
 #include "CSorbin.h"
 
-#include <platform/tick.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/tick.h>
+#include <cvnkit/platform/trace.h>
 #include <urltext.h>
 
 #include <cstdarg>

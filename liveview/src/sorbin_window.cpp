@@ -2,9 +2,9 @@
 // painting.
 #include "CSorbin.h"
 
-#include <trovik.h>
+#include <cvnkit/trovik.h>
 
-#include <platform/msgwindow.h>
+#include <cvnkit/platform/msgwindow.h>
 
 #include <X11/Xlib.h>
 #include <cairo.h>

@@ -1,7 +1,7 @@
 // Clearing a streamer's callbacks, the last step before it may be deleted.
 #pragma once
 
-#include <tarnel.h>
+#include <cvnkit/tarnel.h>
 
 namespace cvn::sorbin {
 

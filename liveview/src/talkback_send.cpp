@@ -1,7 +1,7 @@
 #include "talkback_send.h"
 
 #include <jorvel.h>
-#include <quillon.h>
+#include <cvnkit/quillon.h>
 
 #include <algorithm>
 

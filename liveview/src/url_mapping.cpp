@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include <tarnel.h>
+#include <cvnkit/tarnel.h>
 #include <urltext.h>
 
 #include "brand_table.h"

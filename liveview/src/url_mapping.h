@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <connectfailure.h>
+#include <cvnkit/connectfailure.h>
 
 namespace cvn::sorbin {
 

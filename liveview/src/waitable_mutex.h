@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include <platform/event.h>
-#include <platform/msgwindow.h>
-#include <platform/thread.h>
+#include <cvnkit/platform/event.h>
+#include <cvnkit/platform/msgwindow.h>
+#include <cvnkit/platform/thread.h>
 
 namespace cvn::sorbin {
 

@@ -8,15 +8,15 @@
 #include <cstdlib>
 #include <thread>
 
-#include <platform/variant.h>
+#include <cvnkit/platform/variant.h>
 #include <selvik.h>
-#include <tarnel.h>
+#include <cvnkit/tarnel.h>
 #include <testsupport.h>
 #include <tone.h>
 
 #include "AudioPipeline.h"
 #include "fake_audio_streamer.h"
-#include "sorbin.h"
+#include <cvnkit/sorbin.h>
 #include "streamer_callbacks.h"
 
 using namespace cvn::sorbin;

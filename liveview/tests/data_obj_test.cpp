@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include <platform/variant.h>
+#include <cvnkit/platform/variant.h>
 
 #include "CDataObj.h"
 

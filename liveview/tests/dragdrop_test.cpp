@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include <platform/dragdrop.h>
+#include <cvnkit/platform/dragdrop.h>
 
 #include "harness.h"
 #include "xdnd_drag.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "sorbin_failure.h"
+#include <cvnkit/sorbin_failure.h>
 
 using namespace cvn::sorbin;
 using namespace cvn::sorbin::test;

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <functional>
 
-#include <lumeral.h>
-#include <platform/tick.h>
+#include <cvnkit/lumeral.h>
+#include <cvnkit/platform/tick.h>
 
 #include "harness.h"
 

@@ -1,7 +1,7 @@
 #include "harness.h"
 
-#include <platform/registry.h>
-#include <platform/tick.h>
+#include <cvnkit/platform/registry.h>
+#include <cvnkit/platform/tick.h>
 #include <urltext.h>
 
 #include <X11/Xlib.h>

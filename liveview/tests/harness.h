@@ -3,8 +3,8 @@
 // the control in it) with the waits and pixel checks the tests use.
 #pragma once
 
-#include <platform/com.h>
-#include <platform/variant.h>
+#include <cvnkit/platform/com.h>
+#include <cvnkit/platform/variant.h>
 
 #include <chrono>
 #include <functional>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "container.h"
-#include "sorbin.h"
+#include <cvnkit/sorbin.h>
 #include "testsupport.h"
 #include "xvfb.h"
 

@@ -3,9 +3,9 @@
 // ambient UserMode, and the mouse events.
 #include <gtest/gtest.h>
 
-#include <platform/dispatch.h>
-#include <platform/persist.h>
-#include <platform/unicode.h>
+#include <cvnkit/platform/dispatch.h>
+#include <cvnkit/platform/persist.h>
+#include <cvnkit/platform/unicode.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -4,7 +4,7 @@
 // camera's, and the control shows that camera's colour bars.
 #include <gtest/gtest.h>
 
-#include <platform/tick.h>
+#include <cvnkit/platform/tick.h>
 
 #include "harness.h"
 #include "onvif_device.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <frameformat.h>
+#include <cvnkit/frameformat.h>
 
 extern "C" {
 #include <libswscale/swscale.h>

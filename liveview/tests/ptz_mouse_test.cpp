@@ -6,11 +6,11 @@
 #include <cmath>
 #include <cstring>
 
-#include <lumeral.h>
+#include <cvnkit/lumeral.h>
 
 #include "PtzMouse.h"
 #include "picture.h"
-#include "sorbin.h"
+#include <cvnkit/sorbin.h>
 
 namespace cvn::sorbin {
 namespace {

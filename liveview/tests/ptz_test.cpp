@@ -18,7 +18,7 @@
 #include <memory>
 #include <thread>
 
-#include <platform/dispatch.h>
+#include <cvnkit/platform/dispatch.h>
 
 #include "harness.h"
 #include "test_seams.h"

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <platform/tick.h>
+#include <cvnkit/platform/tick.h>
 
 #include <chrono>
 #include <thread>

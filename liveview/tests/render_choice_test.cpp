@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <platform/registry.h>
+#include <cvnkit/platform/registry.h>
 
 #include <cstdlib>
 
-#include "sorbin.h"
+#include <cvnkit/sorbin.h>
 #include "testsupport.h"
 
 using namespace cvn::sorbin;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <regex>
 
-#include <platform/msgwindow.h>
+#include <cvnkit/platform/msgwindow.h>
 
 #include "harness.h"
 #include "render_choice.h"

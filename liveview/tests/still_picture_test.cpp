@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <frameformat.h>
+#include <cvnkit/frameformat.h>
 
 #include "picture_convert.h"
 #include "testsupport.h"

@@ -17,8 +17,8 @@
 #include "tone.h"
 
 #include <jorvel.h>
-#include <quillon.h>
-#include <platform/tick.h>
+#include <cvnkit/quillon.h>
+#include <cvnkit/platform/tick.h>
 
 using namespace cvn::sorbin;
 using namespace cvn::sorbin::test;

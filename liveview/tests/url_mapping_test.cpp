@@ -6,9 +6,9 @@
 #include <utility>
 
 #include <gtest/gtest.h>
-#include <tarnel.h>
+#include <cvnkit/tarnel.h>
 
-#include "sorbin.h"
+#include <cvnkit/sorbin.h>
 
 using namespace cvn::sorbin;
 

@@ -22,8 +22,8 @@
 // stream, nothing at the port...) ends --png at once with one line naming
 // the cause and the address; in a window the line is printed, the title
 // says it, and the control tries again after its back-off.
-#include <platform/msgwindow.h>
-#include <platform/x11window.h>
+#include <cvnkit/platform/msgwindow.h>
+#include <cvnkit/platform/x11window.h>
 
 #include <csignal>
 #include <cstdio>
@@ -37,8 +37,8 @@
 #include <urltext.h>
 
 #include "container.h"
-#include "sorbin.h"
-#include "sorbin_failure.h"
+#include <cvnkit/sorbin.h>
+#include <cvnkit/sorbin_failure.h>
 #include "url_mapping.h"
 
 namespace {

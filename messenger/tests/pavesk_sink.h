@@ -3,12 +3,12 @@
 // object from there). Shared by the tests and the peer program.
 #pragma once
 
-#include <pavesk.h>
+#include <cvnkit/pavesk.h>
 
-#include <platform/connpoint.h>
-#include <platform/dispatch.h>
-#include <platform/event.h>
-#include <platform/msgwindow.h>
+#include <cvnkit/platform/connpoint.h>
+#include <cvnkit/platform/dispatch.h>
+#include <cvnkit/platform/event.h>
+#include <cvnkit/platform/msgwindow.h>
 
 #include <chrono>
 #include <functional>

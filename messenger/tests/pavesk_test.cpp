@@ -5,9 +5,9 @@
 #include <componenttest.h>
 #include <testsupport.h>
 
-#include <platform/thread.h>
-#include <platform/unicode.h>
-#include <platform/tick.h>
+#include <cvnkit/platform/thread.h>
+#include <cvnkit/platform/unicode.h>
+#include <cvnkit/platform/tick.h>
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <wirrel.h>
+#include <cvnkit/wirrel.h>
 
 namespace {
 

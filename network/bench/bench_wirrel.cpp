@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 #include <testsupport.h>
-#include <wirrel.h>
+#include <cvnkit/wirrel.h>
 
 #include "../tests/scriptedclient.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <wirrel.h>
+#include <cvnkit/wirrel.h>
 
 namespace {
 

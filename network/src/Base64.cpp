@@ -1,5 +1,5 @@
-#include <wirrel_base64.h>
-#include <wirrel_http.h>
+#include <cvnkit/wirrel_base64.h>
+#include <cvnkit/wirrel_http.h>
 
 namespace cvn::net {
 

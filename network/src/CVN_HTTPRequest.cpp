@@ -1,5 +1,5 @@
-#include <wirrel_digest.h>
-#include <wirrel_http.h>
+#include <cvnkit/wirrel_digest.h>
+#include <cvnkit/wirrel_http.h>
 
 #include <cstdio>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include <brevik.h>
-#include <platform/unicode.h>
+#include <cvnkit/platform/unicode.h>
 
 #include "text.h"
 

@@ -1,7 +1,7 @@
-#include <wirrel_tunnel.h>
+#include <cvnkit/wirrel_tunnel.h>
 
 #include <brevik.h>
-#include <platform/random.h>
+#include <cvnkit/platform/random.h>
 
 namespace cvn::net {
 

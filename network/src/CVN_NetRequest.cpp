@@ -1,4 +1,4 @@
-#include <wirrel_http.h>
+#include <cvnkit/wirrel_http.h>
 
 #include <algorithm>
 

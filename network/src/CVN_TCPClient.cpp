@@ -1,4 +1,4 @@
-#include <wirrel_clients.h>
+#include <cvnkit/wirrel_clients.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,8 +12,8 @@
 #include <sys/socket.h>
 
 #include <brevik.h>
-#include <platform/errors.h>
-#include <platform/failureslot.h>
+#include <cvnkit/platform/errors.h>
+#include <cvnkit/platform/failureslot.h>
 #include <urltext.h>
 
 #include "sockethandle.h"

@@ -1,4 +1,4 @@
-#include <wirrel_clients.h>
+#include <cvnkit/wirrel_clients.h>
 
 #include <cerrno>
 #include <cstring>

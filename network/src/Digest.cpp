@@ -1,12 +1,12 @@
-#include <wirrel_digest.h>
-#include <wirrel_http.h>
+#include <cvnkit/wirrel_digest.h>
+#include <cvnkit/wirrel_http.h>
 
 #include <cstring>
 #include <memory>
 
 #include <openssl/evp.h>
 
-#include <platform/random.h>
+#include <cvnkit/platform/random.h>
 
 #include "text.h"
 

@@ -1,4 +1,4 @@
-#include <wirrel_sdp.h>
+#include <cvnkit/wirrel_sdp.h>
 
 #include <cstring>
 #include <string>

@@ -1,6 +1,6 @@
 #include "sockethandle.h"
 
-#include <wirrel_clients.h>
+#include <cvnkit/wirrel_clients.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include <brevik.h>
-#include <platform/errors.h>
+#include <cvnkit/platform/errors.h>
 
 namespace cvn::net::detail {
 

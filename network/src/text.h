@@ -3,7 +3,7 @@
 // keywords are ASCII: no locale.
 #pragma once
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 
 namespace cvn::net::detail {
 

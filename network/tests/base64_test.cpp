@@ -5,7 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <wirrel.h>
+#include <cvnkit/wirrel.h>
 
 #include "nettest.h"
 

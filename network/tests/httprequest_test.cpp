@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
-#include <wirrel.h>
+#include <cvnkit/wirrel.h>
 
 #include "nettest.h"
 #include "scriptedclient.h"

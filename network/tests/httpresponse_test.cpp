@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <wirrel.h>
+#include <cvnkit/wirrel.h>
 
 #include "nettest.h"
 #include "scriptedclient.h"

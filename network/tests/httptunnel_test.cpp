@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <wirrel.h>
+#include <cvnkit/wirrel.h>
 
 #include "nettest.h"
 

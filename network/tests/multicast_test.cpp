@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <testsupport.h>
-#include <wirrel.h>
+#include <cvnkit/wirrel.h>
 
 #include "nettest.h"
 

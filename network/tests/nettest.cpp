@@ -14,7 +14,7 @@
 
 #include <brevik_capture.h>
 #include <gtest/gtest.h>
-#include <wirrel.h>
+#include <cvnkit/wirrel.h>
 
 namespace cvn::nettest {
 namespace {

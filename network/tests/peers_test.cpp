@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <httppeers.h>
 #include <testsupport.h>
-#include <wirrel.h>
+#include <cvnkit/wirrel.h>
 
 #include "nettest.h"
 

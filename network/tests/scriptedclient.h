@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <wirrel.h>
+#include <cvnkit/wirrel.h>
 
 namespace cvn::nettest {
 

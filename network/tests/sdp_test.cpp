@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <testsupport.h>
-#include <wirrel.h>
+#include <cvnkit/wirrel.h>
 
 #include "nettest.h"
 

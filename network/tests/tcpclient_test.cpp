@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <testsupport.h>
-#include <wirrel.h>
+#include <cvnkit/wirrel.h>
 
 #include "nettest.h"
 

@@ -1,7 +1,7 @@
 // The paced buffer's push path on an injected clock: a configuration from
 // the first bytes, then operations of four bytes each (push with a stamp
 // step and a type, pull what is due, move the clock, reconfigure).
-#include <snedra.h>
+#include <cvnkit/snedra.h>
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 // The paced frame buffer between a streamer's receive thread and a parser's
 // delivery thread.
-#include <snedra.h>
+#include <cvnkit/snedra.h>
 
-#include <platform/tick.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/tick.h>
+#include <cvnkit/platform/trace.h>
 
 #include <chrono>
 #include <climits>

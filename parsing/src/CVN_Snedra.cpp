@@ -1,7 +1,7 @@
 // The parser base: delivery thread, user callback and the streamer's entry.
-#include <snedra.h>
+#include <cvnkit/snedra.h>
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 namespace cvn::snedra {
 

@@ -18,8 +18,8 @@
 #include "RTPMPEG2Snedra.h"
 #include "RTPMPEG4Snedra.h"
 
-#include <platform/trace.h>
-#include <tarnel.h>
+#include <cvnkit/platform/trace.h>
+#include <cvnkit/tarnel.h>
 
 #include <new>
 

@@ -5,7 +5,7 @@
 
 #include <headerend.h>
 #include <multipart.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 #include "H263Picture.h"
 

@@ -2,7 +2,7 @@
 // lines ("x-cvn-timestamp" in milliseconds) and then one whole picture.
 #pragma once
 
-#include <snedra.h>
+#include <cvnkit/snedra.h>
 
 #include <cstdint>
 

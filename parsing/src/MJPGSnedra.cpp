@@ -7,7 +7,7 @@
 #include <brevik.h>
 #include <headerend.h>
 #include <multipart.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 namespace cvn::snedra {
 

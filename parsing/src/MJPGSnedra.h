@@ -4,7 +4,7 @@
 // cutters (MxPEG, Cisco, the Sony bitstreams).
 #pragma once
 
-#include <snedra.h>
+#include <cvnkit/snedra.h>
 
 #include <brevik_ratelimit.h>
 

@@ -3,7 +3,7 @@
 // no maker; the factory then returns null for them.
 #pragma once
 
-#include <snedra.h>
+#include <cvnkit/snedra.h>
 
 #include <span>
 

@@ -2,7 +2,7 @@
 
 #include "H263Picture.h"
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #include "RTPMPEG2Snedra.h"
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 namespace cvn::snedra {
 

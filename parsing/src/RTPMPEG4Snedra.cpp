@@ -1,6 +1,6 @@
 #include "RTPMPEG4Snedra.h"
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 namespace cvn::snedra {
 

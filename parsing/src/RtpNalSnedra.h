@@ -8,7 +8,7 @@
 
 #include "RtpSnedra.h"
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 #include <array>
 #include <string>

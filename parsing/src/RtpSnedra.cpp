@@ -1,8 +1,8 @@
 #include "RtpSnedra.h"
 
 #include <brevik.h>
-#include <platform/trace.h>
-#include <tarnel.h>
+#include <cvnkit/platform/trace.h>
+#include <cvnkit/tarnel.h>
 
 #include <cstdint>
 

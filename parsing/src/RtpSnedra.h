@@ -6,10 +6,10 @@
 // that passed the entry step.
 #pragma once
 
-#include <snedra.h>
+#include <cvnkit/snedra.h>
 
 #include <brevik_ratelimit.h>
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 #include <rtpheader.h>
 
 #include <cstddef>

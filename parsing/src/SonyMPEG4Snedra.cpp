@@ -1,7 +1,7 @@
 #include "SonyMPEG4Snedra.h"
 
 #include <multipart.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 namespace cvn::snedra {
 

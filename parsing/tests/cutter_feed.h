@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <snedra.h>
+#include <cvnkit/snedra.h>
 
 #include "rtp_feed.h"
 

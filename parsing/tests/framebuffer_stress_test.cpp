@@ -1,6 +1,6 @@
 // One producer and one consumer on the paced buffer with the real clock:
 // order kept, nothing lost without a delay, both sides released by an abort.
-#include <snedra.h>
+#include <cvnkit/snedra.h>
 
 #include <gtest/gtest.h>
 

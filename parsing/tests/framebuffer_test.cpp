@@ -1,7 +1,7 @@
 // The paced frame buffer on an injected clock: depth, delay and pacing,
 // flush and resynchronisation, time-stamp discontinuities, aborts with both
 // sides blocked, and the pool.
-#include <snedra.h>
+#include <cvnkit/snedra.h>
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include <snedra.h>
-#include <tarnel.h>
+#include <cvnkit/snedra.h>
+#include <cvnkit/tarnel.h>
 
 #include "cutter_feed.h"
 #include "framemd5.h"

@@ -1,4 +1,4 @@
-#include <platform/errors.h>
+#include <cvnkit/platform/errors.h>
 
 #include <cerrno>
 #include <cstring>

@@ -1,5 +1,5 @@
-#include <platform/event.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/event.h>
+#include <cvnkit/platform/trace.h>
 
 #include <algorithm>
 #include <array>

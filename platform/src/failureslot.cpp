@@ -1,4 +1,4 @@
-#include <platform/failureslot.h>
+#include <cvnkit/platform/failureslot.h>
 
 #include <utility>
 

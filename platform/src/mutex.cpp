@@ -1,6 +1,6 @@
-#include <platform/event.h>
-#include <platform/mutex.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/event.h>
+#include <cvnkit/platform/mutex.h>
+#include <cvnkit/platform/trace.h>
 
 namespace cvn::platform {
 

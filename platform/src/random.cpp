@@ -1,5 +1,5 @@
-#include <platform/random.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/random.h>
+#include <cvnkit/platform/trace.h>
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Win32 registry calls on the file-backed store. Each call is one atomic
 // step on the store; a handle remembers only its key's path, so a key
 // deleted (here or by another process) answers ERROR_KEY_DELETED.
-#include <platform/registry.h>
+#include <cvnkit/platform/registry.h>
 
 #include "registry_store.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 
 namespace cvn::platform {
 namespace {

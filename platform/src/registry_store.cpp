@@ -2,8 +2,8 @@
 
 #include "registry_file.h"
 
-#include <platform/errors.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/errors.h>
+#include <cvnkit/platform/trace.h>
 
 #include <cerrno>
 #include <climits>

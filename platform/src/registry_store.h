@@ -4,7 +4,7 @@
 
 #include "registry_tree.h"
 
-#include <platform/wintypes.h>
+#include <cvnkit/platform/wintypes.h>
 
 #include <functional>
 #include <mutex>

@@ -1,7 +1,7 @@
 // The registry's keys and values in memory: what the store file holds.
 #pragma once
 
-#include <platform/wintypes.h>
+#include <cvnkit/platform/wintypes.h>
 
 #include <map>
 #include <memory>

@@ -1,5 +1,5 @@
-#include <platform/thread.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/thread.h>
+#include <cvnkit/platform/trace.h>
 
 #include <cerrno>
 #include <cxxabi.h>

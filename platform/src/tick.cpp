@@ -1,4 +1,4 @@
-#include <platform/tick.h>
+#include <cvnkit/platform/tick.h>
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include <platform/timer.h>
+#include <cvnkit/platform/timer.h>
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include <platform/unicode.h>
+#include <cvnkit/platform/unicode.h>
 
 #include <cstdint>
 

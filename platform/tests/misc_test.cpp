@@ -1,11 +1,11 @@
 // Interlocked counts, tick counts, secure random, error codes, UTF-8/UTF-16.
-#include <platform/errors.h>
-#include <platform/failureslot.h>
-#include <platform/interlocked.h>
-#include <platform/random.h>
-#include <platform/thread.h>
-#include <platform/tick.h>
-#include <platform/unicode.h>
+#include <cvnkit/platform/errors.h>
+#include <cvnkit/platform/failureslot.h>
+#include <cvnkit/platform/interlocked.h>
+#include <cvnkit/platform/random.h>
+#include <cvnkit/platform/thread.h>
+#include <cvnkit/platform/tick.h>
+#include <cvnkit/platform/unicode.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "registry_stress.h"
 
-#include <platform/registry.h>
-#include <platform/thread.h>
+#include <cvnkit/platform/registry.h>
+#include <cvnkit/platform/thread.h>
 
 #include <atomic>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // once: no value is lost, none is torn, and each sees the other's writes.
 #include "registry_stress.h"
 
-#include <platform/registry.h>
+#include <cvnkit/platform/registry.h>
 
 #include "testsupport.h"
 

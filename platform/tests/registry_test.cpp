@@ -1,7 +1,7 @@
 // The Win32 answers of the registry calls on the file-backed store, the
 // store file's format, and how the store treats files it did not write.
-#include <platform/registry.h>
-#include <platform/thread.h>
+#include <cvnkit/platform/registry.h>
+#include <cvnkit/platform/thread.h>
 
 #include "testsupport.h"
 

@@ -1,9 +1,9 @@
 // Events, waits on several objects, waitable timers, threads and timed
 // mutexes: the Win32 semantics the ported code relies on.
-#include <platform/event.h>
-#include <platform/mutex.h>
-#include <platform/thread.h>
-#include <platform/timer.h>
+#include <cvnkit/platform/event.h>
+#include <cvnkit/platform/mutex.h>
+#include <cvnkit/platform/thread.h>
+#include <cvnkit/platform/timer.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/x11window.h"
+#include <cvnkit/platform/x11window.h>
 
 #include <cerrno>
 #include <chrono>
@@ -7,7 +7,7 @@
 
 #include <X11/Xlib.h>
 
-#include "platform/trace.h"
+#include <cvnkit/platform/trace.h>
 
 namespace cvn::platform {
 

@@ -1,5 +1,5 @@
 // XDND version 5, target side: https://www.freedesktop.org/wiki/Specifications/XDND/
-#include "platform/x11dnd.h"
+#include <cvnkit/platform/x11dnd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-#include "platform/trace.h"
+#include <cvnkit/platform/trace.h>
 
 namespace cvn::platform {
 

@@ -8,7 +8,7 @@
 // mark the display lost, and the per-display exit handler of libX11 1.7+
 // (XSetIOErrorExitHandler) returns instead of exiting. After that Xlib sets
 // XlibDisplayIOError on the display and its calls return at once.
-#include "platform/x11window.h"
+#include <cvnkit/platform/x11window.h>
 
 #include <cerrno>
 #include <chrono>
@@ -30,7 +30,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>  // LockDisplay, for the I/O error exit handler
 
-#include "platform/trace.h"
+#include <cvnkit/platform/trace.h>
 
 namespace cvn::platform {
 

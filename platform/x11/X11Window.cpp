@@ -1,4 +1,4 @@
-#include "platform/x11window.h"
+#include <cvnkit/platform/x11window.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include "platform/trace.h"
+#include <cvnkit/platform/trace.h>
 
 namespace cvn::platform {
 

@@ -1,6 +1,6 @@
 #include "audiodec.h"
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 #include <selvik.h>
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "audioplayer.h"
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "dib.h"
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "eventtexts.h"
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 #include <algorithm>
 #include <exception>

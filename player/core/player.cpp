@@ -1,7 +1,7 @@
 #include "player.h"
 #include "watermark.h"
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 #include <algorithm>
 #include <cstdio>

@@ -3,7 +3,7 @@
 #include "player.h"
 #include "saveframe.h"
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 #include <algorithm>
 #include <cmath>

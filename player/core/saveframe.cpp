@@ -2,8 +2,8 @@
 
 #include "player.h"
 
-#include <byteio.h>
-#include <platform/trace.h>
+#include <cvnkit/byteio.h>
+#include <cvnkit/platform/trace.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 
 #include <SDL.h>
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 namespace cvn::halvin {
 

@@ -1,8 +1,8 @@
 #include "timezones.h"
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 
-#include <platform/registry.h>
+#include <cvnkit/platform/registry.h>
 
 #include <cctype>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "vexaldecoder.h"
 
-#include <platform/trace.h>
-#include <platform/variant.h>
+#include <cvnkit/platform/trace.h>
+#include <cvnkit/platform/variant.h>
 
 #include <algorithm>
 #include <cstring>

@@ -17,10 +17,10 @@
 
 #include "interfaces.h"
 
-#include <platform/com.h>
-#include <platform/dispatch.h>
-#include <platform/thread.h>
-#include <vexal.h>
+#include <cvnkit/platform/com.h>
+#include <cvnkit/platform/dispatch.h>
+#include <cvnkit/platform/thread.h>
+#include <cvnkit/vexal.h>
 
 #include <condition_variable>
 #include <deque>

@@ -5,7 +5,7 @@
 #include "printframe.h"
 #include "saveframe.h"
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 #include <testsupport.h>
 
 #include <gtest/gtest.h>

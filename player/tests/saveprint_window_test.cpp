@@ -15,7 +15,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 
 #include <cmath>
 #include <deque>

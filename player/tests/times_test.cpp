@@ -5,7 +5,7 @@
 
 #include <testsupport.h>
 
-#include <platform/registry.h>
+#include <cvnkit/platform/registry.h>
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 
 #include "Camera.h"
 
-#include <platform/thread.h>
-#include <ulmar.h>
+#include <cvnkit/platform/thread.h>
+#include <cvnkit/ulmar.h>
 
 #include <array>
 #include <atomic>

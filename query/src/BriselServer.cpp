@@ -1,7 +1,7 @@
 // The camera query library's class list and its four server entry points.
 #include "CBrisel.h"
 
-#include <platform/comserver.h>
+#include <cvnkit/platform/comserver.h>
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "Pelco.h"
 #include "ZTE.h"
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 #include <atomic>
 

@@ -4,15 +4,15 @@
 // posted to the object's hidden window and fired there as an event.
 #pragma once
 
-#include <brisel.h>
+#include <cvnkit/brisel.h>
 
 #include "Camera.h"
 
-#include <platform/connpoint.h>
-#include <platform/dispatch.h>
-#include <platform/event.h>
-#include <platform/msgwindow.h>
-#include <platform/thread.h>
+#include <cvnkit/platform/connpoint.h>
+#include <cvnkit/platform/dispatch.h>
+#include <cvnkit/platform/event.h>
+#include <cvnkit/platform/msgwindow.h>
+#include <cvnkit/platform/thread.h>
 
 #include <list>
 #include <memory>

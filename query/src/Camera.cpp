@@ -1,10 +1,10 @@
 #include "Camera.h"
 
 #include <brevik.h>
-#include <platform/trace.h>
-#include <wirrel_base64.h>
+#include <cvnkit/platform/trace.h>
+#include <cvnkit/wirrel_base64.h>
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 #include <urltext.h>
 #include <curl/curl.h>
 

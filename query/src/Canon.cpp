@@ -1,6 +1,6 @@
 #include "Canon.h"
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 #include <cstring>
 

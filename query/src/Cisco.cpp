@@ -1,6 +1,6 @@
 #include "Cisco.h"
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 #include <cstring>
 

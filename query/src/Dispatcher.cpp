@@ -1,7 +1,7 @@
 #include "Dispatcher.h"
 
-#include <platform/trace.h>
-#include <wirrel_base64.h>
+#include <cvnkit/platform/trace.h>
+#include <cvnkit/wirrel_base64.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -2,9 +2,9 @@
 
 #include "PTZFrames.h"
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>

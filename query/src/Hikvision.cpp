@@ -5,9 +5,9 @@
 #include "RESTStreaming.h"
 #include "RESTWireless.h"
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 
 #include <climits>
 #include <cstdint>

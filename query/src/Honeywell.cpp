@@ -2,9 +2,9 @@
 
 #include <xmltext.h>
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>

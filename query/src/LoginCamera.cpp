@@ -1,8 +1,8 @@
 #include "LoginCamera.h"
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 #include <urltext.h>
 
 #include <cstring>

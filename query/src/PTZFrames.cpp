@@ -2,7 +2,7 @@
 
 #include "Camera.h"
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 
 #include <algorithm>
 #include <cstdlib>

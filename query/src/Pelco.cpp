@@ -1,6 +1,6 @@
 #include "Pelco.h"
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 #include <scope_exit.h>
 
 #include "SoapChannel.h"

@@ -1,6 +1,6 @@
 #include "RESTObject.h"
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 
 #include <libxml/parser.h>
 #include <libxml/xmlsave.h>

@@ -1,6 +1,6 @@
 #include "ZTE.h"
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 #include <cstring>
 

@@ -6,8 +6,8 @@
 #include "Bosch.h"
 #include "PTZFrames.h"
 
-#include <brisel.h>
-#include <platform/variant.h>
+#include <cvnkit/brisel.h>
+#include <cvnkit/platform/variant.h>
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 #include "Camera.h"
 
 #include <brevik_capture.h>
-#include <brisel.h>
+#include <cvnkit/brisel.h>
 
 #include <container.h>
-#include <platform/variant.h>
+#include <cvnkit/platform/variant.h>
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "test_seams.h"
 
 #include <container.h>
-#include <platform/variant.h>
+#include <cvnkit/platform/variant.h>
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "Equitel.h"
 #include "PTZFrames.h"
 
-#include <brisel.h>
+#include <cvnkit/brisel.h>
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "Hikvision.h"
 #include "test_seams.h"
 
-#include <brisel.h>
+#include <cvnkit/brisel.h>
 
 #include <gtest/gtest.h>
 

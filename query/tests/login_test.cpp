@@ -7,7 +7,7 @@
 #include "Honeywell.h"
 #include "ZTE.h"
 
-#include <brisel.h>
+#include <cvnkit/brisel.h>
 
 #include <gtest/gtest.h>
 

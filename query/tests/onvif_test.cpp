@@ -6,9 +6,9 @@
 #include "COnvif.h"
 #include "Camera.h"
 
-#include <brisel.h>
+#include <cvnkit/brisel.h>
 #include <container.h>
-#include <platform/variant.h>
+#include <cvnkit/platform/variant.h>
 
 #include <gtest/gtest.h>
 

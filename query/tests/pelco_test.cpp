@@ -5,7 +5,7 @@
 
 #include "Pelco.h"
 
-#include <brisel.h>
+#include <cvnkit/brisel.h>
 
 #include <gtest/gtest.h>
 

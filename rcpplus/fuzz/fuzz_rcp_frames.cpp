@@ -1,7 +1,7 @@
 // The RCP+ frame reader fed a byte stream in random splits (a time-out now
 // and then), each frame it returns checked against its bounds. Input: a
 // split seed (0: all at once), then the stream bytes.
-#include <ulmar.h>
+#include <cvnkit/ulmar.h>
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The connect-primitive reply reader. Input: the requested coder, then the
 // reply payload.
-#include <ulmar.h>
+#include <cvnkit/ulmar.h>
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Reply reassembly fed a sequence of fragments: each a 16-byte header (its
 // payload length read from it, cut to what is left) and its payload. The
 // reassembled payload never exceeds the cap.
-#include <ulmar.h>
+#include <cvnkit/ulmar.h>
 
 #include <cstdint>
 #include <cstdlib>

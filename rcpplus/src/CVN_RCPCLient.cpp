@@ -1,14 +1,14 @@
 // The RCP+ command channel: tunnel, registration, requests with reassembled
 // replies, renewal answers and the message callback.
-#include <ulmar.h>
+#include <cvnkit/ulmar.h>
 
 #include <brevik.h>
-#include <platform/thread.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/thread.h>
+#include <cvnkit/platform/trace.h>
 #include <scope_exit.h>
 #include <urltext.h>
-#include <wirrel_clients.h>
-#include <wirrel_http.h>
+#include <cvnkit/wirrel_clients.h>
+#include <cvnkit/wirrel_http.h>
 
 #include <chrono>
 #include <cstdio>

@@ -1,18 +1,18 @@
 // The RCP+ media streamer: connect primitive, session message, media over
 // the HTTP media tunnel, UDP unicast or UDP multicast, keep-alive.
-#include <ulmar.h>
+#include <cvnkit/ulmar.h>
 
 #include <brevik.h>
 #include <brevik_ratelimit.h>
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 #include <ipv4text.h>
-#include <platform/registry.h>
-#include <platform/thread.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/registry.h>
+#include <cvnkit/platform/thread.h>
+#include <cvnkit/platform/trace.h>
 #include <rtpheader.h>
 #include <scope_exit.h>
 #include <urltext.h>
-#include <wirrel_clients.h>
+#include <cvnkit/wirrel_clients.h>
 
 
 #include <chrono>

@@ -1,9 +1,9 @@
 // RCP+ frames, reply reassembly and the connect-primitive reply reader: the
 // parts that read untrusted bytes, kept free of sockets so they can be fed
 // directly.
-#include <ulmar.h>
+#include <cvnkit/ulmar.h>
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 #include <brevik.h>
 
 #include <cstdio>

@@ -5,8 +5,8 @@
 #include "rcp_device.h"
 
 #include <framemd5.h>
-#include <snedra.h>
-#include <tarnel.h>
+#include <cvnkit/snedra.h>
+#include <cvnkit/tarnel.h>
 
 #include <gtest/gtest.h>
 

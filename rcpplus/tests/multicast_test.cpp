@@ -5,7 +5,7 @@
 #include "rcp_device.h"
 
 #include <gtest/gtest.h>
-#include <platform/registry.h>
+#include <cvnkit/platform/registry.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -5,7 +5,7 @@
 #include "rcp_device.h"
 
 #include <brevik_capture.h>
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>

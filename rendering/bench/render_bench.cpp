@@ -25,8 +25,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include <platform/x11window.h>
-#include <trovik.h>
+#include <cvnkit/platform/x11window.h>
+#include <cvnkit/trovik.h>
 
 #include "PixelConvert.h"
 

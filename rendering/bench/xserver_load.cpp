@@ -21,8 +21,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <platform/x11window.h>
-#include <trovik.h>
+#include <cvnkit/platform/x11window.h>
+#include <cvnkit/trovik.h>
 
 #include "testsupport.h"
 #include "xvfb.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include <frameformat.h>
+#include <cvnkit/frameformat.h>
 
 #include "PixelConvert.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <platform/wintypes.h>
+#include <cvnkit/platform/wintypes.h>
 
 #include "RendererBase.h"
 #include "X11Output.h"

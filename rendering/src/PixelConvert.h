@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <frameformat.h>
+#include <cvnkit/frameformat.h>
 
 namespace cvn::trovik::pixels {
 

@@ -4,7 +4,7 @@
 #include <new>
 
 #include <brevik.h>
-#include <platform/x11window.h>
+#include <cvnkit/platform/x11window.h>
 
 #include "PixelConvert.h"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include <trovik.h>
+#include <cvnkit/trovik.h>
 
 namespace cvn::trovik {
 

@@ -1,5 +1,5 @@
 // The renderer interface's base behaviour and the factory.
-#include <trovik.h>
+#include <cvnkit/trovik.h>
 
 #include "VRDirect2D.h"
 #include "VRDirect3D.h"

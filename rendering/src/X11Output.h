@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <platform/x11window.h>
+#include <cvnkit/platform/x11window.h>
 
 #include "RendererBase.h"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include <platform/x11window.h>
+#include <cvnkit/platform/x11window.h>
 
 typedef struct _XGC* GC;
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include <brevik_capture.h>
-#include <platform/x11window.h>
+#include <cvnkit/platform/x11window.h>
 
 #include "DDrawEngine.h"
 #include "VRDirectDraw.h"

@@ -16,7 +16,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <platform/x11window.h>
+#include <cvnkit/platform/x11window.h>
 
 namespace cvn::trovik::testing {
 

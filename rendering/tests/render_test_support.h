@@ -20,8 +20,8 @@
 
 #include <pthread.h>
 
-#include <platform/x11window.h>
-#include <trovik.h>
+#include <cvnkit/platform/x11window.h>
+#include <cvnkit/trovik.h>
 
 #include "xvfb.h"
 

@@ -15,7 +15,7 @@
 
 #include <poll.h>
 
-#include <platform/x11window.h>
+#include <cvnkit/platform/x11window.h>
 
 #include <X11/Xlib.h>
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include <platform/x11window.h>
+#include <cvnkit/platform/x11window.h>
 
 #include "render_test_support.h"
 #include "xvfb.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include <kalvor.h>
-#include <platform/x11window.h>
+#include <cvnkit/platform/x11window.h>
 
 #include "clips.h"
 #include "render_test_support.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include <trovik.h>
+#include <cvnkit/trovik.h>
 
 #include "VRNULL.h"
 

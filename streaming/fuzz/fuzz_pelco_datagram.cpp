@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 
 #include "PelcoRtp.h"
 

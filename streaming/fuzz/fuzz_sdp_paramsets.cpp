@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include <wirrel_sdp.h>
+#include <cvnkit/wirrel_sdp.h>
 
 #include "sdpfacts.h"
 

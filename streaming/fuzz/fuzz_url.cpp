@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "tarnel.h"
+#include <cvnkit/tarnel.h>
 #include "text.h"
 
 using namespace cvn::tarnel;

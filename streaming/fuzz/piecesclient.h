@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include <wirrel_clients.h>
+#include <cvnkit/wirrel_clients.h>
 
 namespace cvn::fuzz {
 

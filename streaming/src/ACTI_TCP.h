@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <string>
 
-#include <platform/thread.h>
-#include <wirrel.h>
+#include <cvnkit/platform/thread.h>
+#include <cvnkit/wirrel.h>
 
 #include "AxisMJPGStreamer.h"
-#include "tarnel.h"
+#include <cvnkit/tarnel.h>
 
 namespace cvn::tarnel {
 

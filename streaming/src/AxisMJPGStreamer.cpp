@@ -4,8 +4,8 @@
 #include <vector>
 
 #include <brevik.h>
-#include <platform/failureslot.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/failureslot.h>
+#include <cvnkit/platform/trace.h>
 #include <urltext.h>
 
 #include "HttpAuth.h"

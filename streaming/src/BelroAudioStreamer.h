@@ -6,10 +6,10 @@
 #include <mutex>
 #include <string>
 
-#include <platform/thread.h>
-#include <wirrel_clients.h>
+#include <cvnkit/platform/thread.h>
+#include <cvnkit/wirrel_clients.h>
 
-#include "tarnel.h"
+#include <cvnkit/tarnel.h>
 
 namespace cvn::tarnel {
 

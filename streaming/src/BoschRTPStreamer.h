@@ -2,11 +2,11 @@
 // adapted to the streamer callbacks.
 #pragma once
 
-#include <ulmar.h>
+#include <cvnkit/ulmar.h>
 
 #include <cstdint>
 
-#include "tarnel.h"
+#include <cvnkit/tarnel.h>
 
 namespace cvn::tarnel {
 

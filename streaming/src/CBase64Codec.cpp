@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include <wirrel_base64.h>
+#include <cvnkit/wirrel_base64.h>
 
 namespace cvn::tarnel {
 

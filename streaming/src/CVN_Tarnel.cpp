@@ -1,4 +1,4 @@
-#include "tarnel.h"
+#include <cvnkit/tarnel.h>
 
 #include <cstring>
 #include <string_view>
@@ -9,10 +9,10 @@
 
 #include <brevik.h>
 #include <oskel.h>
-#include <platform/failureslot.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/failureslot.h>
+#include <cvnkit/platform/trace.h>
 #include <scope_exit.h>
-#include <wirrel_clients.h>
+#include <cvnkit/wirrel_clients.h>
 
 #include "RelayChain.h"
 #include "text.h"

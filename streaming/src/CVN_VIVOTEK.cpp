@@ -5,7 +5,7 @@
 
 #include <CBase64Codec.h>
 #include <brevik.h>
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 
 #include "ChunkedReader.h"
 #include "innerstreamer.h"

@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include <platform/event.h>
-#include <platform/thread.h>
-#include <wirrel.h>
+#include <cvnkit/platform/event.h>
+#include <cvnkit/platform/thread.h>
+#include <cvnkit/wirrel.h>
 
 #include "StreamClock.h"
 #include "axisrtpstreamer.h"
-#include "tarnel.h"
+#include <cvnkit/tarnel.h>
 
 namespace cvn::tarnel {
 

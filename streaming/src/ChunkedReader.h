@@ -3,7 +3,7 @@
 // and exact reads.
 #pragma once
 
-#include <wirrel_clients.h>
+#include <cvnkit/wirrel_clients.h>
 
 namespace cvn::tarnel {
 

@@ -4,7 +4,7 @@
 
 #include <brevik.h>
 #include <multipart.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 #include "text.h"
 

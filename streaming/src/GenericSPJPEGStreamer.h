@@ -5,13 +5,13 @@
 
 #include <atomic>
 
-#include <platform/event.h>
-#include <platform/thread.h>
-#include <wirrel.h>
+#include <cvnkit/platform/event.h>
+#include <cvnkit/platform/thread.h>
+#include <cvnkit/wirrel.h>
 
 #include "HttpAuth.h"
 #include "StreamClock.h"
-#include "tarnel.h"
+#include <cvnkit/tarnel.h>
 
 namespace cvn::tarnel {
 

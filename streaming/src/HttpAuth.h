@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include <wirrel.h>
+#include <cvnkit/wirrel.h>
 
 namespace cvn::tarnel {
 

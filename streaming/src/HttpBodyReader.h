@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include <wirrel_clients.h>
-#include <wirrel_http.h>
+#include <cvnkit/wirrel_clients.h>
+#include <cvnkit/wirrel_http.h>
 
 namespace cvn::tarnel {
 

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <utility>
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 #include <headerend.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 #include <rtpheader.h>
 
 #include "text.h"

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include <platform/event.h>
-#include <platform/thread.h>
-#include <wirrel.h>
+#include <cvnkit/platform/event.h>
+#include <cvnkit/platform/thread.h>
+#include <cvnkit/wirrel.h>
 
 #include "AxisMJPGStreamer.h"
 #include "panasonic.h"

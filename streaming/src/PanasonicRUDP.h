@@ -8,12 +8,12 @@
 #include <mutex>
 #include <string>
 
-#include <platform/event.h>
-#include <platform/thread.h>
-#include <wirrel.h>
+#include <cvnkit/platform/event.h>
+#include <cvnkit/platform/thread.h>
+#include <cvnkit/wirrel.h>
 
 #include "panasonic.h"
-#include "tarnel.h"
+#include <cvnkit/tarnel.h>
 
 namespace cvn::tarnel {
 

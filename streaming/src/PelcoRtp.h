@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include <wirrel.h>
+#include <cvnkit/wirrel.h>
 
-#include "tarnel.h"
+#include <cvnkit/tarnel.h>
 
 namespace cvn::tarnel::pelco {
 

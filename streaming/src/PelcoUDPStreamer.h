@@ -10,10 +10,10 @@
 #include <mutex>
 #include <string>
 
-#include <platform/thread.h>
-#include <wirrel.h>
+#include <cvnkit/platform/thread.h>
+#include <cvnkit/wirrel.h>
 
-#include "tarnel.h"
+#include <cvnkit/tarnel.h>
 
 namespace pelcosoap {
 class SoapChannel;

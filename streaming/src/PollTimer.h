@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include <platform/event.h>
+#include <cvnkit/platform/event.h>
 
 #include "StreamClock.h"
 

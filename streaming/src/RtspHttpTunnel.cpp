@@ -4,7 +4,7 @@
 // cookie. The media are read as interleaved frames from the GET.
 #include "axisrtpstreamer.h"
 
-#include <platform/failureslot.h>
+#include <cvnkit/platform/failureslot.h>
 
 #include <brevik.h>
 

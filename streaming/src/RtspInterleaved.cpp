@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include <brevik.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 #include "rtspdetail.h"
 #include "text.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 #include <headerend.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 #include "text.h"
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include <platform/thread.h>
-#include <wirrel_clients.h>
+#include <cvnkit/platform/thread.h>
+#include <cvnkit/wirrel_clients.h>
 
 namespace cvn::tarnel {
 

@@ -11,8 +11,8 @@
 
 #include <brevik.h>
 #include <ipv4text.h>
-#include <platform/failureslot.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/failureslot.h>
+#include <cvnkit/platform/trace.h>
 #include <rtpheader.h>
 
 #include "StreamClock.h"

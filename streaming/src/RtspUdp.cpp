@@ -10,9 +10,9 @@
 
 #include <brevik.h>
 #include <ipv4text.h>
-#include <platform/random.h>
-#include <platform/registry.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/random.h>
+#include <cvnkit/platform/registry.h>
+#include <cvnkit/platform/trace.h>
 
 #include "rtspdetail.h"
 #include "text.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include <brevik.h>
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 #include <rtpheader.h>
 
 #include "HttpBodyReader.h"

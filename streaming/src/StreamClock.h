@@ -2,7 +2,7 @@
 // check the schedule without waiting for it.
 #pragma once
 
-#include <platform/event.h>
+#include <cvnkit/platform/event.h>
 
 namespace cvn::tarnel {
 

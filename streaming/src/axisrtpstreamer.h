@@ -6,7 +6,7 @@
 // SetupTransport and AdoptTransport, and brings its own receive threads.
 #pragma once
 
-#include <connectfailure.h>
+#include <cvnkit/connectfailure.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,14 +18,14 @@
 #include <string_view>
 #include <vector>
 
-#include <platform/event.h>
-#include <platform/thread.h>
-#include <wirrel.h>
+#include <cvnkit/platform/event.h>
+#include <cvnkit/platform/thread.h>
+#include <cvnkit/wirrel.h>
 
 #include "InterleavedReader.h"
 #include "RtspReply.h"
 #include "sdpfacts.h"
-#include "tarnel.h"
+#include <cvnkit/tarnel.h>
 
 namespace cvn::tarnel {
 

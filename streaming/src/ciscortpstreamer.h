@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include <platform/thread.h>
-#include <wirrel.h>
+#include <cvnkit/platform/thread.h>
+#include <cvnkit/wirrel.h>
 
 #include "axisrtpstreamer.h"
 

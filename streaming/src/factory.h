@@ -1,7 +1,7 @@
 // The factory's table, visible to the library and its tests.
 #pragma once
 
-#include "tarnel.h"
+#include <cvnkit/tarnel.h>
 
 namespace cvn::tarnel {
 

@@ -4,7 +4,7 @@
 // its relay list and proxy. A null data callback becomes the default one.
 #pragma once
 
-#include "tarnel.h"
+#include <cvnkit/tarnel.h>
 
 namespace cvn::tarnel {
 

@@ -3,8 +3,8 @@
 #include <climits>
 
 #include <brevik.h>
-#include <byteio.h>
-#include <platform/tick.h>
+#include <cvnkit/byteio.h>
+#include <cvnkit/platform/tick.h>
 
 #include "HttpBodyReader.h"
 #include "text.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include <wirrel.h>
+#include <cvnkit/wirrel.h>
 
-#include "tarnel.h"
+#include <cvnkit/tarnel.h>
 
 namespace cvn::tarnel {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include <brevik.h>
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 
 #include "ChunkedReader.h"
 #include "HttpBodyReader.h"

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include <platform/thread.h>
-#include <wirrel.h>
+#include <cvnkit/platform/thread.h>
+#include <cvnkit/wirrel.h>
 
 #include "axisrtpstreamer.h"
 #include "panasonic.h"
-#include "tarnel.h"
+#include <cvnkit/tarnel.h>
 
 namespace cvn::tarnel {
 

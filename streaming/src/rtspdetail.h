@@ -4,8 +4,8 @@
 #include <string>
 
 #include <brevik.h>
-#include <platform/trace.h>
-#include <wirrel.h>
+#include <cvnkit/platform/trace.h>
+#include <cvnkit/wirrel.h>
 
 #include "InterleavedReader.h"
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include <platform/trace.h>
-#include <wirrel_sdp.h>
+#include <cvnkit/platform/trace.h>
+#include <cvnkit/wirrel_sdp.h>
 
 #include "CBase64Codec.h"
 #include "text.h"

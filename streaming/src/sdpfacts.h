@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tarnel.h"
+#include <cvnkit/tarnel.h>
 
 namespace cvn::net {
 class SDP;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include <brevik.h>
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 
 namespace cvn::tarnel {
 

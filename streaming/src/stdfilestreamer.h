@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include <platform/event.h>
-#include <platform/thread.h>
+#include <cvnkit/platform/event.h>
+#include <cvnkit/platform/thread.h>
 
-#include "tarnel.h"
+#include <cvnkit/tarnel.h>
 
 namespace cvn::tarnel {
 

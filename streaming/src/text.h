@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 #include <urltext.h>
 
 namespace cvn::tarnel {

@@ -17,7 +17,7 @@
 #include "PelcoUDPStreamer.h"
 #include "axisrtpstreamer.h"
 #include "factory.h"
-#include "tarnel.h"
+#include <cvnkit/tarnel.h>
 
 using namespace cvn::tarnel;
 using C = StreamerClass;

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include <wirrel_http.h>
+#include <cvnkit/wirrel_http.h>
 
 #include "HttpBodyReader.h"
 

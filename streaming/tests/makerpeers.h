@@ -18,9 +18,9 @@
 
 #include <clips.h>
 #include <framemd5.h>
-#include <snedra.h>
+#include <cvnkit/snedra.h>
 
-#include "tarnel.h"
+#include <cvnkit/tarnel.h>
 #include "testsupport.h"
 
 namespace cvn::tarnel::makers {

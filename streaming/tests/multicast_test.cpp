@@ -8,10 +8,10 @@
 
 #include <unistd.h>
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 #include <gtest/gtest.h>
 #include <rtpheader.h>
-#include <platform/registry.h>
+#include <cvnkit/platform/registry.h>
 
 #include "peers.h"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 #include <gtest/gtest.h>
 #include <rtpheader.h>
 

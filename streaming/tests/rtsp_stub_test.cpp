@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 #include <gtest/gtest.h>
 #include <rtpheader.h>
 

@@ -8,10 +8,10 @@
 #include <map>
 #include <random>
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 #include <gtest/gtest.h>
 #include <rtpheader.h>
-#include <wirrel_sdp.h>
+#include <cvnkit/wirrel_sdp.h>
 
 #include "CBase64Codec.h"
 #include "InterleavedReader.h"

@@ -14,7 +14,7 @@
 #include <functional>
 #include <thread>
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 
 #include "SonyUDPstreamer.h"
 #include "makerpeers.h"

@@ -9,7 +9,7 @@
 
 #include <oskel_fake.h>
 
-#include "tarnel.h"
+#include <cvnkit/tarnel.h>
 #include "text.h"
 
 using namespace cvn::tarnel;

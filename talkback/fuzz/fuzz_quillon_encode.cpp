@@ -1,7 +1,7 @@
 // Split points and sizes from the input drive Encode and its size query; the
 // output buffer is exactly as large as the size query allows, so an encode
 // past it is caught by the sanitizers.
-#include <quillon.h>
+#include <cvnkit/quillon.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The G.711 mu-law encoder behind CreateQuillon.
 #pragma once
 
-#include <quillon.h>
+#include <cvnkit/quillon.h>
 
 namespace cvn::quillon {
 

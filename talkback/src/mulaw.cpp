@@ -6,7 +6,7 @@
 // pcm_mulaw among them); they differ from plain truncation of the segment
 // and mantissa bits just above each segment's start.
 #include <g711_mulaw.h>
-#include <quillon.h>
+#include <cvnkit/quillon.h>
 
 #include <array>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // query and the refusals of bad arguments.
 #include <gtest/gtest.h>
 
-#include <quillon.h>
+#include <cvnkit/quillon.h>
 
 #include "USC_Encoder.h"
 #include "testsupport.h"

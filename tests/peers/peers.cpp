@@ -3,7 +3,7 @@
 #include <cstring>
 #include <thread>
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 
 namespace cvn::tarnel::testpeers {
 

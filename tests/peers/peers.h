@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include <platform/event.h>
+#include <cvnkit/platform/event.h>
 
 #include "StreamClock.h"
-#include "tarnel.h"
+#include <cvnkit/tarnel.h>
 #include "testsupport.h"
 
 namespace cvn::tarnel::testpeers {

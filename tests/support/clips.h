@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <frameformat.h>
+#include <cvnkit/frameformat.h>
 
 #include "testsupport.h"
 

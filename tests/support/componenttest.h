@@ -3,7 +3,7 @@
 // a component's IDispatch must know. Header-only: only these tests use it.
 #pragma once
 
-#include <platform/dispatch.h>
+#include <cvnkit/platform/dispatch.h>
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include <tarnel.h>
+#include <cvnkit/tarnel.h>
 
 namespace cvn::testing {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <frameformat.h>
-#include <lumeral.h>
+#include <cvnkit/frameformat.h>
+#include <cvnkit/lumeral.h>
 
 namespace lumeral_test {
 

@@ -2,7 +2,7 @@
 // what the RCP+ tests share: a recorder of the media streamer's callback.
 #pragma once
 
-#include <ulmar.h>
+#include <cvnkit/ulmar.h>
 
 #include <testsupport.h>
 

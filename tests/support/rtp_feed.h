@@ -7,8 +7,8 @@
 #pragma once
 
 #include <CBase64Codec.h>
-#include <snedra.h>
-#include <tarnel.h>
+#include <cvnkit/snedra.h>
+#include <cvnkit/tarnel.h>
 
 #include <cstdint>
 #include <cstring>

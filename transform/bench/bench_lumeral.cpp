@@ -29,7 +29,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <lumeral.h>
+#include <cvnkit/lumeral.h>
 #include <testsupport.h>
 
 #include "picture.h"

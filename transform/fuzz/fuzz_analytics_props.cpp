@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include <frameformat.h>
-#include <lumeral.h>
+#include <cvnkit/frameformat.h>
+#include <cvnkit/lumeral.h>
 
 #include "AnalyticsProps.h"
 

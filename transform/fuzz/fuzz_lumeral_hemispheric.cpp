@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include <frameformat.h>
-#include <lumeral.h>
+#include <cvnkit/frameformat.h>
+#include <cvnkit/lumeral.h>
 
 using namespace cvn::lumeral;
 

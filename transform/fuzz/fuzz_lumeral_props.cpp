@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include <frameformat.h>
-#include <lumeral.h>
+#include <cvnkit/frameformat.h>
+#include <cvnkit/lumeral.h>
 
 using namespace cvn::lumeral;
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <vector>
 
-#include <frameformat.h>
-#include <lumeral.h>
+#include <cvnkit/frameformat.h>
+#include <cvnkit/lumeral.h>
 
 #include "AnalyticsProps.h"
 #include "CVNDLL.h"

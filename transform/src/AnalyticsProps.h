@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-#include <platform/wintypes.h>
+#include <cvnkit/platform/wintypes.h>
 
 namespace cvn::lumeral::analytics {
 

@@ -1,9 +1,9 @@
-#include <lumeral.h>
+#include <cvnkit/lumeral.h>
 
 #include <climits>
 #include <cstring>
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 namespace cvn::lumeral {
 

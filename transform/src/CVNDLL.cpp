@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 namespace cvn::lumeral {
 

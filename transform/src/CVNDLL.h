@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include <platform/wintypes.h>
+#include <cvnkit/platform/wintypes.h>
 
 namespace cvn::lumeral {
 

@@ -1,4 +1,4 @@
-#include <lumeral.h>
+#include <cvnkit/lumeral.h>
 
 #include <algorithm>
 #include <cmath>

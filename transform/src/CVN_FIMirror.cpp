@@ -1,4 +1,4 @@
-#include <lumeral.h>
+#include <cvnkit/lumeral.h>
 
 #include <opencv2/core.hpp>
 

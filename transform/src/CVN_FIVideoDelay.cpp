@@ -1,5 +1,5 @@
 #include <filetime.h>
-#include <lumeral.h>
+#include <cvnkit/lumeral.h>
 
 #include <algorithm>
 #include <chrono>

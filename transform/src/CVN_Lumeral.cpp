@@ -1,8 +1,8 @@
-#include <lumeral.h>
+#include <cvnkit/lumeral.h>
 
 #include <cstring>
 
-#include <platform/trace.h>
+#include <cvnkit/platform/trace.h>
 
 namespace cvn::lumeral {
 

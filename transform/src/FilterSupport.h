@@ -7,9 +7,9 @@
 
 #include <opencv2/core.hpp>
 
-#include <frameformat.h>
-#include <lumeral.h>
-#include <platform/trace.h>
+#include <cvnkit/frameformat.h>
+#include <cvnkit/lumeral.h>
+#include <cvnkit/platform/trace.h>
 
 #include "PixelKernels.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <lumeral.h>
+#include <cvnkit/lumeral.h>
 #include <testsupport.h>
 
 #include "picture.h"

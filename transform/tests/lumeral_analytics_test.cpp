@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <lumeral.h>
+#include <cvnkit/lumeral.h>
 
 #include "AnalyticsPipeline.h"
 #include "AnalyticsProps.h"

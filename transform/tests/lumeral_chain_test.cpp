@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include <lumeral.h>
+#include <cvnkit/lumeral.h>
 
 #include "picture.h"
 

@@ -11,7 +11,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include <lumeral.h>
+#include <cvnkit/lumeral.h>
 #include <testsupport.h>
 
 #include "picture.h"

@@ -14,7 +14,7 @@
 #include <time.h>
 
 #include <filetime.h>
-#include <lumeral.h>
+#include <cvnkit/lumeral.h>
 
 #include "PixelKernels.h"
 #include "picture.h"

@@ -13,7 +13,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <lumeral.h>
+#include <cvnkit/lumeral.h>
 
 #include "PixelKernels.h"
 #include "picture.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <lumeral.h>
+#include <cvnkit/lumeral.h>
 #include <testsupport.h>
 
 #include "picture.h"

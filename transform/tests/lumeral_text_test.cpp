@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <lumeral.h>
+#include <cvnkit/lumeral.h>
 
 #include "picture.h"
 

@@ -1,7 +1,7 @@
 #include <brevik.h>
 #include <brevik_capture.h>
 
-#include <platform/errors.h>
+#include <cvnkit/platform/errors.h>
 
 #include <atomic>
 #include <cctype>

@@ -1,11 +1,11 @@
 #include "AudioParser.h"
 
 #include <brevik.h>
-#include <platform/tick.h>
+#include <cvnkit/platform/tick.h>
 #include <rtpheader.h>
 
 #include <algorithm>
-#include <tarnel.h>
+#include <cvnkit/tarnel.h>
 
 namespace cvn::dunmar {
 

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include <dunmar.h>
-#include <platform/thread.h>
-#include <snedra.h>
+#include <cvnkit/platform/thread.h>
+#include <cvnkit/snedra.h>
 
 namespace cvn::dunmar {
 

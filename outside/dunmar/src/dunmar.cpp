@@ -2,7 +2,7 @@
 #include <dunmar.h>
 
 #include <brevik.h>
-#include <tarnel.h>
+#include <cvnkit/tarnel.h>
 
 #include <new>
 

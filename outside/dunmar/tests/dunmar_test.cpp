@@ -13,7 +13,7 @@
 
 #include <dunmar.h>
 #include <rtpheader.h>
-#include <tarnel.h>
+#include <cvnkit/tarnel.h>
 
 #include "AudioParser.h"
 #include "fake_audio_streamer.h"

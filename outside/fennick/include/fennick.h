@@ -8,7 +8,7 @@
 // callback runs after it returns. Start after Stop captures again.
 #pragma once
 
-#include <au_pcmtype.h>
+#include <cvnkit/au_pcmtype.h>
 
 namespace cvn::audiocapture {
 

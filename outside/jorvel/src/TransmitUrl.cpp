@@ -1,6 +1,6 @@
 #include "TransmitUrl.h"
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 #include <jorvel.h>
 #include <urltext.h>
 

@@ -5,7 +5,7 @@
 #include <jorvel.h>
 
 #include <brevik.h>
-#include <wirrel_http.h>
+#include <cvnkit/wirrel_http.h>
 
 #include "TransmitUrl.h"
 

@@ -16,7 +16,7 @@
 
 #include <unistd.h>
 
-#include <frameformat.h>
+#include <cvnkit/frameformat.h>
 #include <kalvor.h>
 
 #include "clips.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <frameformat.h>
+#include <cvnkit/frameformat.h>
 
 #include "h263_picture_reader.h"
 #include "h264_sps_reader.h"

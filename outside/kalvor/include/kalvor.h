@@ -17,8 +17,8 @@
 // caller sets the decoder up again with the new configuration.
 #pragma once
 
-#include <frameformat.h>
-#include <platform/wintypes.h>
+#include <cvnkit/frameformat.h>
+#include <cvnkit/platform/wintypes.h>
 
 namespace cvn::kalvor {
 

@@ -3,7 +3,7 @@
 // configuration bytes are handed to libavcodec as its extradata.
 #pragma once
 
-#include <frameformat.h>
+#include <cvnkit/frameformat.h>
 
 #include <cstddef>
 #include <cstdint>

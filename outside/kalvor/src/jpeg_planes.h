@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <frameformat.h>
+#include <cvnkit/frameformat.h>
 
 namespace cvn::kalvor {
 

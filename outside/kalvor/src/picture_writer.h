@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include <frameformat.h>
+#include <cvnkit/frameformat.h>
 
 extern "C" {
 struct AVFrame;

@@ -1,6 +1,6 @@
 #include "stream_header.h"
 
-#include <frameformat.h>
+#include <cvnkit/frameformat.h>
 
 namespace cvn::kalvor {
 

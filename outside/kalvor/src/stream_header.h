@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include <frameformat.h>
+#include <cvnkit/frameformat.h>
 
 namespace cvn::kalvor {
 

@@ -23,7 +23,7 @@
 
 #include <chrono>
 
-#include <frameformat.h>
+#include <cvnkit/frameformat.h>
 #include <testsupport.h>
 #include <kalvor.h>
 

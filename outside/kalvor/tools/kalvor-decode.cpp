@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <frameformat.h>
+#include <cvnkit/frameformat.h>
 #include <kalvor.h>
 
 #include "clips.h"

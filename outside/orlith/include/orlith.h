@@ -32,7 +32,7 @@
 
 #include <cstdint>
 
-#include <platform/wintypes.h>
+#include <cvnkit/platform/wintypes.h>
 
 #define ORLITH_API extern "C" __attribute__((visibility("default")))
 

@@ -5,7 +5,7 @@
 #include "wsse.h"
 
 #include <brevik.h>
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 #include <urltext.h>
 #include <xmltext.h>
 

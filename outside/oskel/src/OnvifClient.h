@@ -8,7 +8,7 @@
 
 #include "oskel.h"
 
-#include <wirrel_digest.h>
+#include <cvnkit/wirrel_digest.h>
 
 #include <atomic>
 #include <map>

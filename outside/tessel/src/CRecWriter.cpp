@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include <brevik.h>
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 
 #include "format.h"
 #include "tessel_writer.h"

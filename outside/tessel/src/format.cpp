@@ -1,6 +1,6 @@
 #include "format.h"
 
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 
 namespace cvn::tessel::format {
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <brevik.h>
-#include <byteio.h>
+#include <cvnkit/byteio.h>
 
 namespace cvn::tessel {
 

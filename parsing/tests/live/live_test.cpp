@@ -3,8 +3,8 @@
 // picture is one of the camera's, in order, as GStreamer's own depayloader
 // gives them from the packets the server sent.
 #include <framemd5.h>
-#include <snedra.h>
-#include <tarnel.h>
+#include <cvnkit/snedra.h>
+#include <cvnkit/tarnel.h>
 #include <testsupport.h>
 
 #include <gtest/gtest.h>

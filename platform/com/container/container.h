@@ -2,7 +2,7 @@
 // and the words and values of its commands.
 #pragma once
 
-#include <platform/container.h>
+#include <cvnkit/platform/container.h>
 
 #include <string>
 #include <vector>

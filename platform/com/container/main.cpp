@@ -2,9 +2,9 @@
 // below, which --help prints, says its commands and values.
 #include "container.h"
 
-#include <platform/msgwindow.h>
-#include <platform/persist.h>
-#include <platform/registry.h>
+#include <cvnkit/platform/msgwindow.h>
+#include <cvnkit/platform/persist.h>
+#include <cvnkit/platform/registry.h>
 
 #include <X11/Xlib.h>
 

@@ -1,7 +1,7 @@
 // The persisted property stream of a control, as a host hands it back from
 // a stored file: any bytes must fail cleanly or load, and a failed load must
 // leave every property as it was.
-#include <platform/persist.h>
+#include <cvnkit/platform/persist.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,5 @@
-#include <platform/bstr.h>
-#include <platform/unicode.h>
+#include <cvnkit/platform/bstr.h>
+#include <cvnkit/platform/unicode.h>
 
 #include <cstdlib>
 #include <cstring>

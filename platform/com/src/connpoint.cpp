@@ -1,4 +1,4 @@
-#include <platform/connpoint.h>
+#include <cvnkit/platform/connpoint.h>
 
 #include <algorithm>
 

@@ -1,13 +1,13 @@
 // The host side of components (see <platform/container.h>): site objects,
 // event sink and the container itself.
-#include <platform/container.h>
+#include <cvnkit/platform/container.h>
 
-#include <platform/connpoint.h>
-#include <platform/msgwindow.h>
-#include <platform/olecontrol.h>
-#include <platform/persist.h>
-#include <platform/tick.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/connpoint.h>
+#include <cvnkit/platform/msgwindow.h>
+#include <cvnkit/platform/olecontrol.h>
+#include <cvnkit/platform/persist.h>
+#include <cvnkit/platform/tick.h>
+#include <cvnkit/platform/trace.h>
 
 #include <cairo.h>
 #include <X11/Xlib.h>

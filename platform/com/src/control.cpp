@@ -1,8 +1,8 @@
 // The runtime side of windowed controls (see control.h).
-#include <platform/control.h>
-#include <platform/thread.h>
-#include <platform/trace.h>
-#include <platform/x11window.h>
+#include <cvnkit/platform/control.h>
+#include <cvnkit/platform/thread.h>
+#include <cvnkit/platform/trace.h>
+#include <cvnkit/platform/x11window.h>
 
 #include <cairo-xlib.h>
 #include <cairo.h>

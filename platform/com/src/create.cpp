@@ -3,12 +3,12 @@
 // CoFreeUnusedLibraries finds that none of its objects is alive.
 #include "library_record.h"
 
-#include <platform/bstr.h>
-#include <platform/com.h>
-#include <platform/errors.h>
-#include <platform/registry.h>
-#include <platform/trace.h>
-#include <platform/unicode.h>
+#include <cvnkit/platform/bstr.h>
+#include <cvnkit/platform/com.h>
+#include <cvnkit/platform/errors.h>
+#include <cvnkit/platform/registry.h>
+#include <cvnkit/platform/trace.h>
+#include <cvnkit/platform/unicode.h>
 
 #include <dlfcn.h>
 #include <map>

@@ -1,8 +1,8 @@
 // The table-driven half of IDispatch: name lookup and the resolution of
 // DISPPARAMS (reversed, possibly named arguments) into the member's
 // parameters, with the DISP_E_* answers late-bound callers expect.
-#include <platform/dispatch.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/dispatch.h>
+#include <cvnkit/platform/trace.h>
 
 #include <cstring>
 #include <vector>

@@ -1,6 +1,6 @@
 // OLE drop targets over XDND: the registration table, the IDataObject that
 // converts the source's data to clipboard formats, and memory blocks.
-#include "platform/dragdrop.h"
+#include <cvnkit/platform/dragdrop.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -13,10 +13,10 @@
 
 #include <urltext.h>
 
-#include "platform/control.h"
-#include "platform/trace.h"
-#include "platform/unicode.h"
-#include "platform/x11dnd.h"
+#include <cvnkit/platform/control.h>
+#include <cvnkit/platform/trace.h>
+#include <cvnkit/platform/unicode.h>
+#include <cvnkit/platform/x11dnd.h>
 
 using namespace cvn::platform;
 using cvn::com::ComObject;

@@ -1,4 +1,4 @@
-#include <platform/com.h>
+#include <cvnkit/platform/com.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -6,10 +6,10 @@
 // itself when the earliest timer is due. Loop sources (X11 connections) have
 // their descriptors watched by a helper thread while the owner waits, which
 // raises the same signal; so the owner always sleeps in one wait_any.
-#include <platform/msgwindow.h>
-#include <platform/thread.h>
-#include <platform/tick.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/msgwindow.h>
+#include <cvnkit/platform/thread.h>
+#include <cvnkit/platform/tick.h>
+#include <cvnkit/platform/trace.h>
 
 #include <sys/eventfd.h>
 #include <poll.h>

@@ -1,6 +1,6 @@
 // Memory streams and the property-map stream layout (see persist.h).
-#include <platform/persist.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/persist.h>
+#include <cvnkit/platform/trace.h>
 
 #include <algorithm>
 #include <cstring>

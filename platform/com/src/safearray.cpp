@@ -1,4 +1,4 @@
-#include <platform/variant.h>
+#include <cvnkit/platform/variant.h>
 
 #include <atomic>
 #include <cstdint>

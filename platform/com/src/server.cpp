@@ -1,9 +1,9 @@
 // Class objects and self-registration of component libraries.
 #include "library_record.h"
 
-#include <platform/comserver.h>
-#include <platform/registry.h>
-#include <platform/trace.h>
+#include <cvnkit/platform/comserver.h>
+#include <cvnkit/platform/registry.h>
+#include <cvnkit/platform/trace.h>
 
 #include <dlfcn.h>
 #include <climits>

@@ -1,7 +1,7 @@
 // VARIANT life cycle and coercion by the Automation rules.
-#include <platform/dispatch.h>
-#include <platform/unicode.h>
-#include <platform/variant.h>
+#include <cvnkit/platform/dispatch.h>
+#include <cvnkit/platform/unicode.h>
+#include <cvnkit/platform/variant.h>
 
 #include <charconv>
 #include <cmath>

@@ -5,11 +5,11 @@
 // unload in this process.
 #include "testcomponent/testcomponent.h"
 
-#include <platform/connpoint.h>
-#include <platform/dispatch.h>
-#include <platform/msgwindow.h>
-#include <platform/registry.h>
-#include <platform/thread.h>
+#include <cvnkit/platform/connpoint.h>
+#include <cvnkit/platform/dispatch.h>
+#include <cvnkit/platform/msgwindow.h>
+#include <cvnkit/platform/registry.h>
+#include <cvnkit/platform/thread.h>
 
 #include <gtest/gtest.h>
 #include <testsupport.h>

@@ -1,6 +1,6 @@
 // IDispatch from member tables, and events through connection points.
-#include <platform/connpoint.h>
-#include <platform/dispatch.h>
+#include <cvnkit/platform/connpoint.h>
+#include <cvnkit/platform/dispatch.h>
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include <platform/control.h>
-#include <platform/dragdrop.h>
-#include <platform/x11window.h>
+#include <cvnkit/platform/control.h>
+#include <cvnkit/platform/dragdrop.h>
+#include <cvnkit/platform/x11window.h>
 
 using cvn::com::ComObject;
 using cvn::com::ComPtr;

@@ -4,9 +4,9 @@
 #include "testcomponent/testcomponent.h"
 
 #include <container.h>
-#include <platform/control.h>
-#include <platform/msgwindow.h>
-#include <platform/x11window.h>
+#include <cvnkit/platform/control.h>
+#include <cvnkit/platform/msgwindow.h>
+#include <cvnkit/platform/x11window.h>
 
 #include <gtest/gtest.h>
 #include <testsupport.h>

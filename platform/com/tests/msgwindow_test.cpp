@@ -1,7 +1,7 @@
 // Message windows: posted and sent messages across threads, cancellable
 // sends, per-window peeks, timers and the run loop's waits.
-#include <platform/msgwindow.h>
-#include <platform/thread.h>
+#include <cvnkit/platform/msgwindow.h>
+#include <cvnkit/platform/thread.h>
 
 #include <gtest/gtest.h>
 

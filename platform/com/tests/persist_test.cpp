@@ -1,6 +1,6 @@
 // The property-map stream: exact layout, round trip, and streams that are
 // cut short or corrupt change nothing.
-#include <platform/persist.h>
+#include <cvnkit/platform/persist.h>
 
 #include <gtest/gtest.h>
 

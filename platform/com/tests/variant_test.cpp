@@ -1,6 +1,6 @@
 // BSTR, SAFEARRAY and VARIANT against the Automation rules.
-#include <platform/dispatch.h>
-#include <platform/variant.h>
+#include <cvnkit/platform/dispatch.h>
+#include <cvnkit/platform/variant.h>
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // /s prints nothing on success. Exit status 0 when every library succeeded.
 // Unregistering runs the library's own DllUnregisterServer, so it needs the
 // library file: remove the registration before the file.
-#include <platform/com.h>
+#include <cvnkit/platform/com.h>
 
 #include <dlfcn.h>
 #include <cstdio>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <platform/x11dnd.h>
+#include <cvnkit/platform/x11dnd.h>
 
 #include "testsupport.h"
 #include "xdnd_drag.h"

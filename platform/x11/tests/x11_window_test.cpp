@@ -2,7 +2,7 @@
 // embedded in a host's window, its events, drawing into it from another
 // connection, X errors that must not end the process, and a server that
 // goes away.
-#include "platform/x11window.h"
+#include <cvnkit/platform/x11window.h>
 
 #include <atomic>
 #include <chrono>

@@ -1,11 +1,11 @@
 // Components built only for the tests (see testcomponent.h).
 #include "testcomponent.h"
 
-#include <platform/comserver.h>
-#include <platform/connpoint.h>
-#include <platform/control.h>
-#include <platform/msgwindow.h>
-#include <platform/thread.h>
+#include <cvnkit/platform/comserver.h>
+#include <cvnkit/platform/connpoint.h>
+#include <cvnkit/platform/control.h>
+#include <cvnkit/platform/msgwindow.h>
+#include <cvnkit/platform/thread.h>
 
 #include <cairo.h>
 

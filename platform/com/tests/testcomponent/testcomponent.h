@@ -3,7 +3,7 @@
 // worker through a hidden window) and CvnTest.Control.1 (a windowed control).
 #pragma once
 
-#include <platform/com.h>
+#include <cvnkit/platform/com.h>
 
 namespace cvntest {
 
