@@ -113,7 +113,9 @@ void post_as_message(HWND hwnd, const X11Event& e) {
         break;
     case X11EventType::KeyDown: PostMessage(hwnd, WM_KEYDOWN, e.keysym, 0); break;
     case X11EventType::KeyUp: PostMessage(hwnd, WM_KEYUP, e.keysym, 0); break;
-    case X11EventType::Destroyed: break;  // handled by the window's owner
+    case X11EventType::Destroyed:     // handled by the window's owner
+    case X11EventType::CloseRequest:  // a control is a child: no window manager asks it to close
+        break;
     }
 }
 
