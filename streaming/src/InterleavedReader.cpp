@@ -62,6 +62,11 @@ InterleavedReader::Result InterleavedReader::fail(int rc) {
     return ReceiveFailed;
 }
 
+InterleavedReader::Result InterleavedReader::refuse(Result r, std::string why) {
+    m_refusal = std::move(why);
+    return r;
+}
+
 InterleavedReader::Result InterleavedReader::next() {
     for (;;) {
         if (m_resync) {
@@ -78,7 +83,9 @@ InterleavedReader::Result InterleavedReader::next() {
             int len = be16(h + 2);
             if (len > kMaxFrame) {
                 if (trace_enabled()) trace("Suspicious PayloadLen %d\n", len);
-                return BadLength;
+                return refuse(BadLength, "interleaved frame of " + std::to_string(len) + " bytes on channel " +
+                                             std::to_string(ch) + " is above the " + std::to_string(kMaxFrame) +
+                                             "-byte limit");
             }
             if (!in_range(ch) && !(cisco && resynchronised)) {
                 if (!cisco && m_layout.audioChannel < 0 && ch == m_layout.highest + 1) {
@@ -101,8 +108,10 @@ InterleavedReader::Result InterleavedReader::next() {
             bool rtpHeader = len >= cvn::rtp::kHeaderSize && (m_frame[0] & 0xCF) == 0x80;
             if (media_channel(ch)) {
                 if (m_strict) {
-                    if (!rtpHeader) return StrictCheck;
-                    if (m_ssrcKnown[ch] && cvn::be32(m_frame + 8) != m_ssrc[ch]) return StrictCheck;
+                    if (!rtpHeader)
+                        return refuse(StrictCheck, "no RTP header after a lost interleaved frame header");
+                    if (m_ssrcKnown[ch] && cvn::be32(m_frame + 8) != m_ssrc[ch])
+                        return refuse(StrictCheck, "another RTP source after a lost interleaved frame header");
                 } else if (!rtpHeader && trace_enabled()) {
                     trace("Break\n");
                 }
@@ -146,7 +155,8 @@ InterleavedReader::Result InterleavedReader::resynchronise() {
             ++m_pos;
             if (++scanned > kResyncLimit) {
                 if (trace_enabled()) trace("Unable to find header\n");
-                return NoHeader;
+                return refuse(NoHeader, "no interleaved frame header within " + std::to_string(kResyncLimit) +
+                                            " bytes");
             }
         }
         int rc = ensure(4);
@@ -177,7 +187,8 @@ InterleavedReader::Result InterleavedReader::resynchronise() {
         }
         if (scanned > kResyncLimit) {
             if (trace_enabled()) trace("Unable to find header\n");
-            return NoHeader;
+            return refuse(NoHeader, "no interleaved frame header within " + std::to_string(kResyncLimit) +
+                                        " bytes");
         }
     }
 }
@@ -196,7 +207,8 @@ InterleavedReader::Result InterleavedReader::consume_reply() {
         if (headLength != std::string_view::npos) break;
         if (m_end - m_pos >= kMaxReplyHeader) {
             if (trace_enabled()) trace("RTSP reply header too long\n");
-            return BadReply;
+            return refuse(BadReply, "RTSP reply header between frames is above the " +
+                                        std::to_string(kMaxReplyHeader) + "-byte limit");
         }
         int rc = ensure(m_end - m_pos + 1);
         if (rc <= 0) return fail(rc);
@@ -209,7 +221,7 @@ InterleavedReader::Result InterleavedReader::consume_reply() {
     if (m_onReply) m_onReply(m_replyStatus);
     if (m_replyStatus != 200) {
         if (trace_enabled()) trace("Wrong RTSP response code\n");
-        return BadReply;
+        return refuse(BadReply, "RTSP reply " + std::to_string(m_replyStatus) + " to a keep-alive");
     }
     int body = 0;
     for (std::size_t line = header.find('\n'); line != std::string_view::npos; line = header.find('\n', line + 1)) {
@@ -217,7 +229,11 @@ InterleavedReader::Result InterleavedReader::consume_reply() {
         if (!istarts_with(rest, "content-length:")) continue;
         if (!parse_int(rest.substr(15), &body) || body < 0 || body > kMaxReplyBody) {
             if (trace_enabled()) trace("Bad Content-Length in RTSP reply\n");
-            return BadReply;
+            return refuse(BadReply, body > kMaxReplyBody
+                                        ? "RTSP reply body of " + std::to_string(body) +
+                                              " bytes between frames is above the " +
+                                              std::to_string(kMaxReplyBody) + "-byte limit"
+                                        : std::string("bad Content-Length in an RTSP reply between frames"));
         }
         break;
     }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace cvn::tarnel {
@@ -67,6 +68,9 @@ public:
     int length() const { return m_length; }
     int receive_result() const { return m_receiveResult; }
     int reply_status() const { return m_replyStatus; }
+    // Why next() refused the stream (every result but Frame and
+    // ReceiveFailed), with the limit that was passed, for the one log line.
+    const std::string& refusal() const { return m_refusal; }
     bool strict() const { return m_strict; }
     // What came in so far, for the receive thread's account of a stream
     // that stops: bytes from the source, frames handed out, replies seen.
@@ -78,6 +82,7 @@ private:
     int ensure(int n);
     int skip(int n);
     Result fail(int rc);
+    Result refuse(Result r, std::string why);
     Result resynchronise();
     Result consume_reply();
     bool in_range(int ch) const { return ch >= m_layout.lowest && ch <= m_layout.highest; }
@@ -101,6 +106,7 @@ private:
     int m_length = 0;
     int m_receiveResult = 0;
     int m_replyStatus = 0;
+    std::string m_refusal;
     std::function<void(int)> m_onReply;
     long long m_bytes = 0;
     long long m_frames = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <brevik.h>
+#include <urltext.h>
 #include <cvnkit/platform/trace.h>
 
 #include "rtspdetail.h"
@@ -109,6 +110,11 @@ void axisrtpstreamer::Interleavedproc() {
         if (r != InterleavedReader::Frame) {
             failed = true;
             receiveResult = r == InterleavedReader::ReceiveFailed ? reader.receive_result() : -1;
+            // A refusal of what the server sent is told once, with the limit
+            // it passed; a stop or a closed connection is not a refusal.
+            if (r != InterleavedReader::ReceiveFailed && !m_stopEvent.is_set() && !_stoprequested())
+                ilog_error("RTSP: %s from %s; the stream ends", reader.refusal().c_str(),
+                           cvn::shown_url(BaseUrl()).c_str());
             break;
         }
         int ch = reader.channel();

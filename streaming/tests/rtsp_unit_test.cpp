@@ -251,6 +251,7 @@ struct Outcome {
     std::vector<std::string> frames;  // "V3", "A1", "R" (RTCP), "S5" (short, its length)
     InterleavedReader::Result end;
     int receiveResult = 0;
+    std::string refusal;
     bool operator==(const Outcome&) const = default;
 };
 
@@ -269,6 +270,7 @@ Outcome read_all(const std::string& stream, bool audio, unsigned seed,
         if (res != InterleavedReader::Frame) {
             o.end = res;
             o.receiveResult = r.receive_result();
+            o.refusal = r.refusal();
             return o;
         }
         const std::uint8_t* d = r.data();
@@ -405,6 +407,31 @@ TEST(InterleavedReader, NoHeaderWithinTheLimit) {
     Outcome o = read_all(std::string("$\x07\x00\x20", 4) + junk, false, 0);
     EXPECT_TRUE(o.frames.empty());
     EXPECT_EQ(o.end, InterleavedReader::NoHeader);
+}
+
+TEST(InterleavedReader, ARefusalSaysWhatCameAndTheLimitItPassed) {
+    struct Case {
+        const char* name;
+        std::string stream;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"long frame", std::string("$\x00\x50\x00", 4) + std::string(0x5000, 'x'),
+         "interleaved frame of 20480 bytes on channel 0 is above the 16384-byte limit"},
+        {"long body", "RTSP/1.0 200 OK\r\nContent-Length: 1100000\r\n\r\n",
+         "RTSP reply body of 1100000 bytes between frames is above the 65536-byte limit"},
+        {"long head", "RTSP/1.0 200 OK\r\n" + std::string(5000, 'h'),
+         "RTSP reply header between frames is above the 4096-byte limit"},
+        {"refused keep-alive", "RTSP/1.0 454 Session Not Found\r\n\r\n", "RTSP reply 454 to a keep-alive"},
+        {"no header", std::string("$\x07\x00\x20", 4) + std::string(20000, 'x'),
+         "no interleaved frame header within 16384 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_all(c.stream, false, 0).refusal, c.refusal);
+        EXPECT_EQ(read_all(c.stream, false, 7).refusal, c.refusal) << "split";
+    }
+    EXPECT_EQ(read_all(canned("clean"), true, 0).refusal, "") << "a closed connection is no refusal";
 }
 
 TEST(InterleavedReader, OverlongReplyHeader) {
