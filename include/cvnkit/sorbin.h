@@ -113,9 +113,10 @@ enum SorbinDispids : DISPID {
 enum SorbinEventDispids : DISPID {
     // A new picture is shown (no arguments).
     DISPID_OnNewImage = 1,
-    // A stream that had started ended (no arguments).
+    // A stream that had started ended (no arguments; ISorbinFailure says why).
     DISPID_OnConnectionBroken = 2,
-    // Connecting failed (no arguments).
+    // Connecting failed (no arguments; ISorbinFailure, sorbin_failure.h,
+    // says why and which address).
     DISPID_OnConnectionFailed = 3,
     // The four mouse events: (I4 nButton 1 left / 2 right, I4 nShiftState,
     // I4 fX, I4 fy) in pixels of the window.
@@ -170,7 +171,8 @@ struct ISorbin : IDispatch {
     virtual HRESULT get_AutoStart(VARIANT_BOOL* v) = 0;
     virtual HRESULT put_AutoStart(VARIANT_BOOL v) = 0;
     // Reconnect: after a failed or broken connection, Play again by itself
-    // after 5 s, then 10, 20, 40 and 80 s between tries (default FALSE;
+    // after 5 s, then 10, 20, 40 and 80 s between tries, and from 5 s again
+    // once a connection has shown pictures for a minute (default FALSE;
     // OnConnectionFailed or OnConnectionBroken still fires each time).
     virtual HRESULT get_Reconnect(VARIANT_BOOL* v) = 0;
     virtual HRESULT put_Reconnect(VARIANT_BOOL v) = 0;
