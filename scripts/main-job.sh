@@ -57,18 +57,10 @@ if [ -z "$url" ]; then
 fi
 
 if [ -n "${DISPLAY:-}" ]; then
-  # The viewer runs as a child, not in this shell's place, so that the exit
-  # trap runs once its window is closed. A signal to this script ends the
-  # viewer first (its own SIGTERM handler stops the control); then the trap.
-  "$viewer" --size 640x480 "$url" &
-  viewer_pid=$!
-  trap 'kill -TERM "$viewer_pid" 2>/dev/null || true' INT TERM HUP
+  # The viewer's own SIGTERM handler stops the control.
+  source scripts/child.sh
   status=0
-  while :; do
-    status=0
-    wait "$viewer_pid" || status=$?
-    kill -0 "$viewer_pid" 2>/dev/null || break
-  done
+  run_until_closed "$viewer" --size 640x480 "$url" || status=$?
   exit "$status"
 fi
 

@@ -7,24 +7,15 @@ set -euo pipefail
 src=${CVN_SOURCE_DIR:?}
 bin=${CVN_BINARY_DIR:?}
 scratch=$(mktemp -d)
-xvfb_pid=
+source "$src/tests/support/own-display.sh"
 job_pid=
 cleanup() {
   if [ -n "$job_pid" ]; then kill "$job_pid" 2>/dev/null || true; wait "$job_pid" 2>/dev/null || true; fi
-  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  stop_own_display
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-
-# A display of this test's own; Xvfb names its number once it listens.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do
-  [ -s "$scratch/display" ] && break
-  sleep 0.1
-done
-display=:$(tr -d '\n' <"$scratch/display")
-[ "$display" != ":" ] || { echo "Xvfb did not start"; cat "$scratch/xvfb.log"; exit 1; }
+start_own_display "$scratch"
 
 mkdir "$scratch/tmp"
 DISPLAY=$display TMPDIR=$scratch/tmp CVN_BUILD_DIR=$bin "$src/scripts/main-job.sh" \
@@ -39,7 +30,6 @@ url=$(sed -n 's/^sorbin-view: showing \([^;]*\);.*/\1/p' "$scratch/job.err" | he
 [ -n "$url" ] || { echo "no window"; cat "$scratch/job.err"; exit 1; }
 port=$(sed -n 's|^rtsp://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' <<<"$url")
 [ -n "$port" ] || { echo "not the test camera: $url"; exit 1; }
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 listening "$port" || { echo "the test camera does not listen on $port"; exit 1; }
 [ -n "$(ls -A "$scratch/tmp")" ] || { echo "the job made no scratch folder"; exit 1; }
 
@@ -61,8 +51,7 @@ if listening "$port"; then
   echo "the test camera still runs (port $port)"
   failed=1
   # An orphan of the job: stopped here by its own id.
-  orphan=$(ss -ltnpH "sport = :$port" | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -n 1)
-  [ -z "$orphan" ] || kill "$orphan"
+  stop_orphan_on "$port"
 fi
 if [ -n "$(ls -A "$scratch/tmp")" ]; then
   echo "left behind in TMPDIR: $(ls -A "$scratch/tmp")"
