@@ -28,11 +28,18 @@
 
 namespace {
 
-int usage() {
-    std::fprintf(stderr,
-                 "usage: live_view [--size WxH] [--user U --password P] [--brand N] "
-                 "[--png FILE [--pictures N] [--timeout S]] URL\n");
-    return 2;
+constexpr const char* kUsage =
+    "usage: live_view [--size WxH] [--user U --password P] [--brand N] "
+    "[--png FILE [--pictures N] [--timeout S]] URL\n"
+    "Shows URL (rtsp://CAMERA-ADDRESS/stream and the other schemes of the live\n"
+    "view control) in a window; with --png writes the control's picture after N\n"
+    "pictures (default 25) and exits, or exits 1 after S seconds (default 30).\n"
+    "It stops at once, with the cause, when the camera cannot be shown.\n"
+    "  -h, --help  this text\n";
+
+int usage(int status = 2) {
+    std::fputs(kUsage, status == 0 ? stdout : stderr);
+    return status;
 }
 
 }  // namespace
@@ -46,6 +53,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (a == "--help" || a == "-h") return usage(0);
         if (a == "--size" && next && std::sscanf(next, "%dx%d", &width, &height) == 2) ++i;
         else if (a == "--user" && next) user = argv[++i];
         else if (a == "--password" && next) password = argv[++i];

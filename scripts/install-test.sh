@@ -332,6 +332,14 @@ ptz_query_decodes_a_refusal() {
   [ "$rc" -eq 1 ] && grep -q 'the camera answered HTTP status 401 (code -1, HTTP status 401)' <<<"$out"
 }
 
+examples_print_their_usage() {
+  local program out
+  for program in ptz_query live_view; do
+    out=$(env -u DISPLAY "$scratch/examples-build/$program" --help) || { echo "$program --help failed"; return 1; }
+    grep -q "^usage: $program " <<<"$out" || { echo "$program --help printed: $out"; return 1; }
+  done
+}
+
 live_view_shows_the_test_camera() {
   source "$src/scripts/test-camera.sh"
   start_test_camera install-test "$scratch" || return 1
@@ -409,6 +417,7 @@ if check "the examples build against the prefix alone" examples_build_against_th
     check "ptz_query prints the test peer's position" ptz_query_prints_the_position
     check "ptz_query decodes a refusal to text" ptz_query_decodes_a_refusal
   fi
+  check "the examples print their usage for --help" examples_print_their_usage
   check "live_view shows the test camera's picture" live_view_shows_the_test_camera
   check "a host with every interface header builds warning-free" host_with_every_header_builds &&
     check "host programs run with the build tree moved away" hosts_run_without_the_build_tree
