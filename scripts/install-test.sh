@@ -229,6 +229,21 @@ installed_libraries_export_no_test_entry_point() {
   return "$bad"
 }
 
+# FFmpeg's libraries are opened by the first call that needs them: no
+# installed library names one as needed, so a view that never decodes
+# through libavcodec (a JPEG stream) never maps it.
+installed_libraries_need_no_ffmpeg() {
+  local f needed bad=0 n=0
+  while IFS= read -r f; do
+    readelf -h "$f" >/dev/null 2>&1 || continue
+    n=$((n + 1))
+    needed=$(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(lib\(av\|sw\|postproc\)[a-z]*\.so[.0-9]*\)\]/\1/p')
+    [ -z "$needed" ] || { echo "$f needs" $needed; bad=1; }
+  done < <(find "$prefix/lib" -maxdepth 2 -type f -name '*.so*')
+  [ "$n" -gt 25 ] || { echo "only $n libraries"; bad=1; }
+  return "$bad"
+}
+
 # ------------------------------------------------------------------ examples
 
 examples_build_against_the_prefix_alone() {
@@ -409,6 +424,7 @@ check "every interface header compiles on its own against the prefix, warning-fr
 check "the libraries a host links have versioned sonames and dev links" libraries_have_versioned_sonames
 check "no installed library exports a test entry point; components export their four entry points" \
   installed_libraries_export_no_test_entry_point
+check "no installed library links FFmpeg; it is opened on first use" installed_libraries_need_no_ffmpeg
 isapi=
 if check "the examples build against the prefix alone" examples_build_against_the_prefix_alone; then
   check "every imported target links a program that starts" every_imported_target_links

@@ -36,7 +36,7 @@ std::size_t extradata_length(const CodecRow& codec, const std::uint8_t* config, 
 }  // namespace
 
 KalvorDecoder::KalvorDecoder(const CodecRow& codec)
-    : codec_(codec), packet_(av_packet_alloc()), picture_(av_frame_alloc()), incoming_(av_frame_alloc()) {
+    : codec_(codec), picture_(av_frame_alloc()), incoming_(av_frame_alloc()) {
     route_av_log();
 }
 
@@ -45,11 +45,13 @@ KalvorDecoder::~KalvorDecoder() {
     av_buffer_unref(&input_);
     av_frame_free(&incoming_);
     av_frame_free(&picture_);
-    av_packet_free(&packet_);
+    if (packet_) av_packet_free(&packet_);
 }
 
 void KalvorDecoder::close_codec() {
-    avcodec_free_context(&context_);
+    if (context_) avcodec_free_context(&context_);
+    deferred_threads_ = -1;
+    deferred_failed_ = false;
     if (picture_) av_frame_unref(picture_);
     has_picture_ = false;
     ready_ = false;
@@ -65,7 +67,12 @@ constexpr long kOneThreadArea = 720L * 576;
 
 bool KalvorDecoder::open_codec(const std::uint8_t* config, std::size_t length, int threads) {
     const AVCodec* decoder = avcodec_find_decoder(codec_.codec);
-    if (!decoder) return false;
+    if (!decoder) {
+        log::ilog_error("Kalvor: no %s decoder in libavcodec", codec_.name);
+        return false;
+    }
+    if (!packet_) packet_ = av_packet_alloc();
+    if (!packet_) return false;
     context_ = avcodec_alloc_context3(decoder);
     if (!context_) return false;
     // A live picture is shown as soon as its frame is in: no reordering delay
@@ -123,7 +130,10 @@ int KalvorDecoder::Initialize(const unsigned char* config, int length, KalvorCol
     threads_chosen_ = !large || !codec_.is_slice;
     frames_without_slices_ = 0;
     config_.assign(config, config + n);
-    if (!open_codec(config, n, large && !codec_.is_slice ? 0 : 1)) {
+    const int threads = large && !codec_.is_slice ? 0 : 1;
+    if (codec_.format == KLR_FORMAT_JPEG) {
+        deferred_threads_ = threads;
+    } else if (!open_codec(config, n, threads)) {
         close_codec();
         return KLR_ERROR;
     }
@@ -241,10 +251,23 @@ bool KalvorDecoder::choose_threads(const unsigned char* frame, int length) {
     return false;
 }
 
+bool KalvorDecoder::open_deferred() {
+    if (deferred_threads_ < 0) return context_ != nullptr;
+    if (deferred_failed_) return false;
+    if (!open_codec(config_.data(), config_.size(), deferred_threads_)) {
+        if (context_) avcodec_free_context(&context_);
+        deferred_failed_ = true;  // said once; every later frame fails the same way
+        return false;
+    }
+    deferred_threads_ = -1;
+    return true;
+}
+
 int KalvorDecoder::Decode(const unsigned char* frame, int length) {
     if (!ready_ || !frame || length <= 0) return KLR_ERROR;
     if (!threads_chosen_ && !choose_threads(frame, length)) return KLR_ERROR;
     if (const int r = decode_jpeg_planes(frame, length); r != kNotTaken) return r;
+    if (!open_deferred()) return KLR_ERROR;
     if (!send(frame, static_cast<std::size_t>(length)) || !receive_latest()) return KLR_ERROR;
     if (picture_->width != width_ || picture_->height != height_) {
         if (!failing_)
@@ -293,7 +316,9 @@ void KalvorDecoder::SetInfoCallback(DecoderInfoCallback callback, void* user) {
 }
 
 bool KalvorDecoder::usable() const {
-    return packet_ && picture_ && incoming_ && avcodec_find_decoder(codec_.codec);
+    if (!picture_ || !incoming_) return false;
+    // JPEG is libjpeg-turbo's first; libavcodec is asked only when a frame needs it.
+    return codec_.format == KLR_FORMAT_JPEG || avcodec_find_decoder(codec_.codec);
 }
 
 const AVFrame* KalvorDecoder::native_picture() const { return has_picture_ ? picture_ : nullptr; }

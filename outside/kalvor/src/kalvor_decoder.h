@@ -50,6 +50,7 @@ public:
 private:
     // threads: libavcodec's thread_count (0: as many as there are cores).
     bool open_codec(const std::uint8_t* config, std::size_t length, int threads);
+    bool open_deferred();
     // Before the first picture of a stream whose pictures may be several
     // slices: slice threads when this frame has more than one slice.
     bool choose_threads(const unsigned char* frame, int length);
@@ -74,6 +75,11 @@ private:
 
     bool ready_ = false;
     bool threads_chosen_ = false;
+    // A JPEG stream opens libavcodec's decoder only for a frame that
+    // libjpeg-turbo does not take (another output, size or coding), so a
+    // view that never needs it never loads libavcodec.
+    int deferred_threads_ = -1;  // >= 0: the context is still to be opened with this many threads
+    bool deferred_failed_ = false;
     static constexpr int kFramesToFindSlices = 8;
     int frames_without_slices_ = 0;
     // The configuration the context was opened with, to open it again.
