@@ -150,10 +150,28 @@ int KalvorDecoder::Initialize(const unsigned char* config, int length, KalvorCol
     return KLR_SUCCESS;
 }
 
+namespace {
+
+// A JPEG stream's profile is its frame marker, named here as libavcodec names
+// it: asking libavcodec would load it for a stream libjpeg-turbo decodes.
+const char* profile_name(const CodecRow& codec, int profile) {
+    if (codec.format != KLR_FORMAT_JPEG) return avcodec_profile_name(codec.codec, profile);
+    switch (profile) {
+        case FF_PROFILE_MJPEG_HUFFMAN_BASELINE_DCT: return "Baseline";
+        case FF_PROFILE_MJPEG_HUFFMAN_EXTENDED_SEQUENTIAL_DCT: return "Sequential";
+        case FF_PROFILE_MJPEG_HUFFMAN_PROGRESSIVE_DCT: return "Progressive";
+        case FF_PROFILE_MJPEG_HUFFMAN_LOSSLESS: return "Lossless";
+        case FF_PROFILE_MJPEG_JPEG_LS: return "JPEG LS";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
 std::string KalvorDecoder::describe(const StreamHeader& header) const {
     std::string text = codec_.name;
     if (header.profile >= 0) {
-        if (const char* profile = avcodec_profile_name(codec_.codec, header.profile)) {
+        if (const char* profile = profile_name(codec_, header.profile)) {
             text += ' ';
             text += profile;
         }

@@ -28,6 +28,11 @@ bool mapped(const char* name) {
     return false;
 }
 
+int keep_info(int /*type*/, const char* text, void* user) {
+    *static_cast<std::string*>(user) = text ? text : "";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,6 +49,8 @@ int main(int argc, char** argv) {
         std::printf("no decoder\n");
         return 1;
     }
+    std::string info;
+    d->SetInfoCallback(keep_info, &info);
     const std::string config = slurp(argv[4]);
     const int init = d->Initialize(reinterpret_cast<const unsigned char*>(config.data()),
                                    static_cast<int>(config.size()), KLR_COLOR_YV12, 0, 0);
@@ -56,8 +63,9 @@ int main(int argc, char** argv) {
         if (d->Decode(reinterpret_cast<const unsigned char*>(frame.data()), static_cast<int>(frame.size())) == 0)
             ++decoded;
     }
-    std::printf("initialize=%d decoded=%d libavcodec=%s libswscale=%s\n", init, decoded,
-                mapped("libavcodec.so") ? "mapped" : "absent", mapped("libswscale.so") ? "mapped" : "absent");
+    std::printf("initialize=%d decoded=%d libavcodec=%s libswscale=%s info=%s\n", init, decoded,
+                mapped("libavcodec.so") ? "mapped" : "absent", mapped("libswscale.so") ? "mapped" : "absent",
+                info.c_str());
     DeleteDecoder(d);
     return 0;
 }

@@ -20,13 +20,14 @@ struct Row {
     const char* format;
     std::string extra;
     const char* libavcodec;
+    const char* info;  // what the stream's description starts with
 };
 
 TEST(KalvorLoading, OnlyAFrameThatNeedsLibavcodecLoadsIt) {
     const std::vector<Row> rows = {
-        {"4:2:0 JPEG, libjpeg-turbo's", ClipCodec::MJPEG, "jpeg", "", "absent"},
-        {"4:2:2 JPEG, libavcodec's", ClipCodec::MJPEG, "jpeg", "-pix_fmt yuvj422p", "mapped"},
-        {"H.264", ClipCodec::H264, "h264", "", "mapped"},
+        {"4:2:0 JPEG, libjpeg-turbo's", ClipCodec::MJPEG, "jpeg", "", "absent", "JPEG Baseline 176x144"},
+        {"4:2:2 JPEG, libavcodec's", ClipCodec::MJPEG, "jpeg", "-pix_fmt yuvj422p", "mapped", "JPEG Baseline 176x144"},
+        {"H.264", ClipCodec::H264, "h264", "", "mapped", "H.264 "},
     };
     cvn::testing::TempDir dir;
     std::vector<ClipRecipe> recipes;
@@ -49,6 +50,7 @@ TEST(KalvorLoading, OnlyAFrameThatNeedsLibavcodecLoadsIt) {
         ASSERT_EQ(result.status, 0) << result.out;
         EXPECT_NE(result.out.find("initialize=0 decoded=4 "), std::string::npos) << result.out;
         EXPECT_NE(result.out.find(std::string("libavcodec=") + rows[r].libavcodec), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(std::string("info=") + rows[r].info), std::string::npos) << result.out;
     }
 }
 
