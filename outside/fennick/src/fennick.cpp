@@ -74,7 +74,7 @@ private:
             return false;
         }
         cvn::log::ilog_info("FENNICK capture device open (%s), %d Hz, %d channel(s)",
-                            SDL_GetCurrentAudioDriver() ? SDL_GetCurrentAudioDriver() : "?", kRate, kChannels);
+                            cvn::sdlaudio::driver_name(), kRate, kChannels);
         return true;
     }
 

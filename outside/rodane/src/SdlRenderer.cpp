@@ -152,7 +152,7 @@ int SdlRenderer::Initialize(int device, const AUDIOINFO& info) {
     }
     m_device.play();
     cvn::log::ilog_info("Rodane: playing %d Hz, %d channels, %d bits on %s (device %d)", info.samplerate,
-                        info.channels, info.bitspersample, SDL_GetCurrentAudioDriver(), device);
+                        info.channels, info.bitspersample, cvn::sdlaudio::driver_name(), device);
     return 0;
 }
 

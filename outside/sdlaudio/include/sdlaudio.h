@@ -33,6 +33,9 @@ namespace cvn::sdlaudio {
 // than one notification ahead.
 std::uint16_t period_frames(int rate);
 
+// The name of the audio driver SDL runs ("?" while its audio part is stopped).
+const char* driver_name();
+
 class Device {
 public:
     enum class Kind { playback, capture };

@@ -33,6 +33,11 @@ int start_audio() {
 
 }  // namespace
 
+const char* driver_name() {
+    const char* name = SDL_GetCurrentAudioDriver();
+    return name ? name : "?";
+}
+
 std::uint16_t period_frames(int rate) {
     int frames = 64;
     while (frames < rate / 50 && frames < 4096) frames *= 2;
