@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -246,7 +247,9 @@ TEST(SorbinViewer, AFinalFailureEndsTheViewerAtOnceWithTheAddressAndTheCause) {
             ASSERT_EQ(said.size(), 1u) << r.out;
             EXPECT_EQ(said[0], "sorbin-view: " + row.line);
             EXPECT_EQ(r.out.find("wrong"), std::string::npos) << "the password was shown";
-            if (logOff) EXPECT_EQ(r.out.find(" ERROR "), std::string::npos) << r.out;
+            if (logOff) {
+                EXPECT_EQ(r.out.find(" ERROR "), std::string::npos) << r.out;
+            }
         }
     }
 }
@@ -329,6 +332,41 @@ TEST(SorbinViewer, AStillEndsTheViewerWithItsPicture) {
     EXPECT_LT(took, 20) << r.out;
     EXPECT_NE(r.out.find(png), std::string::npos) << r.out;
     EXPECT_FALSE(cvn::testing::read_file(png).empty());
+}
+
+// The libraries a view maps are those its stream needs: a multipart JPEG
+// stream, which libjpeg-turbo decodes, never loads libavcodec; an H.264
+// stream does. Neither loads SDL, since neither plays sound. The loader's
+// own record of every file it opens (LD_DEBUG=files) tells.
+TEST(SorbinViewer, AViewLoadsOnlyTheLibrariesItsStreamNeeds) {
+    cvn::testing::TempDir dir;
+    const auto clip = cvn::testpeers::make_mjpeg_clip(dir, 320, 240, 50);
+    cvn::testpeers::MpjpegServer jpeg(clip.path);
+    const auto camera = digest_camera();
+    struct Row {
+        const char* name;
+        std::string url;
+        bool libavcodec;
+    };
+    const std::vector<Row> rows = {
+        {"multipart JPEG", jpeg.url(), false},
+        {"H.264 over RTSP", camera->url("h264v", "rtsp"), true},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        const std::string record = dir.file("ld" + std::to_string(i));
+        const auto r = cvn::testing::run_command("LD_DEBUG=files LD_DEBUG_OUTPUT=" + record + " " + viewer() +
+                                                 " --user " + kUser + " --password " + kPassword + " --png " +
+                                                 dir.file("view.png") + " --pictures 5 --timeout 30 " + rows[i].url);
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::string opened;
+        for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+            if (f.path().filename().string().rfind("ld" + std::to_string(i) + ".", 0) == 0)
+                opened += cvn::testing::read_file(f.path().string());
+        ASSERT_NE(opened.find("file=libKalvor.so"), std::string::npos) << "no loader record";
+        EXPECT_EQ(opened.find("file=libavcodec.so") != std::string::npos, rows[i].libavcodec);
+        EXPECT_EQ(opened.find("file=libSDL2"), std::string::npos);
+    }
 }
 
 // The errors beside their Windows codes carry the system's own text.

@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 
 #include <mutex>
+#include <type_traits>
 
 #include <brevik.h>
 
@@ -43,6 +44,19 @@ private:
     void* handle_ = nullptr;
     std::once_flag once_;
 };
+
+// The value a forwarder gives when its function cannot be reached: nothing,
+// a null pointer, or `number` (the library's own failure status).
+template <class R>
+R missing(long long number) {
+    if constexpr (std::is_void_v<R>) {
+        (void)number;
+    } else if constexpr (std::is_pointer_v<R>) {
+        return nullptr;
+    } else {
+        return static_cast<R>(number);
+    }
+}
 
 }  // namespace cvn::lazy
 

@@ -6,7 +6,6 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
 #include "lazy_library.h"
 
@@ -35,13 +34,7 @@ cvn::lazy::Library g_swscale{"FFmpeg", "libswscale.so." CVN_LAZY_STR(LIBSWSCALE_
 // both, as it must for a decoder that FFmpeg was built without.
 template <class R>
 R unavailable() {
-    if constexpr (std::is_void_v<R>) {
-        return;
-    } else if constexpr (std::is_pointer_v<R>) {
-        return nullptr;
-    } else {
-        return static_cast<R>(AVERROR(ENOSYS));
-    }
+    return cvn::lazy::missing<R>(AVERROR(ENOSYS));
 }
 
 }  // namespace

@@ -20,15 +20,7 @@ cvn::lazy::Library g_sdl{"SDL", "libSDL2-2.0.so.0"};
 // (a negative status, device 0, SDL_FALSE, no name).
 template <class R>
 R unavailable() {
-    if constexpr (std::is_void_v<R>) {
-        return;
-    } else if constexpr (std::is_pointer_v<R>) {
-        return nullptr;
-    } else if constexpr (std::is_signed_v<R>) {
-        return static_cast<R>(-1);
-    } else {
-        return static_cast<R>(0);
-    }
+    return cvn::lazy::missing<R>(std::is_signed_v<R> ? -1 : 0);
 }
 
 }  // namespace
