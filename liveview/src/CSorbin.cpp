@@ -205,19 +205,26 @@ CSorbin::~CSorbin() { m_video.ReleaseFilters(); }
 HRESULT CSorbin::final_construct() {
     HRESULT made = ComObject<CDataObj>::create(&m_dataObj);
     if (FAILED(made)) return made;
-    // The camera query object steers cameras by mouse; without it the rest
-    // of the control works on.
+    return S_OK;
+}
+
+// The camera query object steers cameras by mouse. It is made for the first
+// command, once: a view that never steers never loads it, nor the HTTP and
+// XML libraries it brings. Without it the rest of the control works on.
+IDispatch* CSorbin::QueryObject() {
+    if (m_brisel || m_briselTried) return m_brisel.get();
+    m_briselTried = true;
     if (IDispatch* given = TestQueryObject()) {
         m_brisel.attach(given);
-        return S_OK;
+        return m_brisel.get();
     }
     HRESULT hr = CoCreateInstance(CLSID_Brisel, nullptr, CLSCTX_ALL, IID_IDispatch, m_brisel.put_void());
     if (FAILED(hr)) {
-        if (SUCCEEDED(CoInitialize(nullptr))) m_comInitialized = true;
+        if (!m_comInitialized && SUCCEEDED(CoInitialize(nullptr))) m_comInitialized = true;
         hr = CoCreateInstance(CLSID_Brisel, nullptr, CLSCTX_ALL, IID_IDispatch, m_brisel.put_void());
         if (FAILED(hr)) TraceLine("Camera query object not available (0x%08X)", static_cast<unsigned>(hr));
     }
-    return S_OK;
+    return m_brisel.get();
 }
 
 void CSorbin::on_final_release() {

@@ -282,6 +282,7 @@ private:
     void SetFisheyeRecord(const cvn::lumeral::HemisphericProps& props);
     // The test build's stand-in for the camera query object; null otherwise.
     static IDispatch* TestQueryObject();
+    IDispatch* QueryObject();
     std::string m_ptzFollowUp;  // sent by the follow-up timer
 
     // ---- OLE drops (sorbin_drop.cpp)
@@ -358,7 +359,8 @@ private:
     unsigned long m_destWnd = 0;  // SetDesthWnd; 0: the control window
 
     StillPicture m_still;
-    cvn::com::ComPtr<IDispatch> m_brisel;
+    cvn::com::ComPtr<IDispatch> m_brisel;  // made by QueryObject()
+    bool m_briselTried = false;
     bool m_comInitialized = false;
     std::uint32_t m_id;
     // MediaURL as trace lines show it; worker threads trace too.

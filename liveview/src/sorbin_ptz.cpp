@@ -93,11 +93,11 @@ void CSorbin::SendPtz(const PtzCommand& command) {
         m_ptzFollowUp = command.follow_up;
         SetTimer(hwnd(), kTimerPtzFollowUp, command.follow_up_ms);
     }
-    if (!m_brisel) {
+    IDispatch* q = QueryObject();
+    if (!q) {
         TraceLine("PTZ command dropped: no camera query object\n");
         return;
     }
-    IDispatch* q = m_brisel.get();
     Variant ignored;
     if (command.query_brand)
         cvn::com::invoke(q, kBriselBrand, DISPATCH_PROPERTYPUT, {Variant(static_cast<LONG>(*command.query_brand))},

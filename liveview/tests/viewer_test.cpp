@@ -336,8 +336,9 @@ TEST(SorbinViewer, AStillEndsTheViewerWithItsPicture) {
 
 // The libraries a view maps are those its stream needs: a multipart JPEG
 // stream, which libjpeg-turbo decodes, never loads libavcodec; an H.264
-// stream does. Neither loads SDL, since neither plays sound. The loader's
-// own record of every file it opens (LD_DEBUG=files) tells.
+// stream does. Neither loads SDL, since neither plays sound, nor the camera
+// query object with its HTTP library, since neither steers the camera. The
+// loader's own record of every file it opens (LD_DEBUG=files) tells.
 TEST(SorbinViewer, AViewLoadsOnlyTheLibrariesItsStreamNeeds) {
     cvn::testing::TempDir dir;
     const auto clip = cvn::testpeers::make_mjpeg_clip(dir, 320, 240, 50);
@@ -366,6 +367,8 @@ TEST(SorbinViewer, AViewLoadsOnlyTheLibrariesItsStreamNeeds) {
         ASSERT_NE(opened.find("file=libKalvor.so"), std::string::npos) << "no loader record";
         EXPECT_EQ(opened.find("file=libavcodec.so") != std::string::npos, rows[i].libavcodec);
         EXPECT_EQ(opened.find("file=libSDL2"), std::string::npos);
+        EXPECT_EQ(opened.find("libBrisel.so"), std::string::npos);
+        EXPECT_EQ(opened.find("file=libcurl"), std::string::npos);
     }
 }
 
