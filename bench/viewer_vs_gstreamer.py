@@ -266,8 +266,11 @@ def main():
             # Three times the clip, recorded for 30 s: a side's warm-up and
             # measured seconds stay within one pass of the recording (the
             # player's restart at a loop costs pictures of its own).
-            run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-stream_loop", "2", "-framerate", str(FPS), "-i", hd,
-                 "-c", "copy", mkv])
+            # A raw H.264 input cannot be looped (it is not seekable): the
+            # clip goes into Matroska once, and that file is looped.
+            once = os.path.join(tmp.name, "hd-once.mkv")
+            run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-framerate", str(FPS), "-i", hd, "-c", "copy", once])
+            run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-stream_loop", "2", "-i", once, "-c", "copy", mkv])
             server = Client(["/usr/bin/python3", os.path.join(ROOT, "player", "bench", "serve_clip.py"), mkv], env,
                             stdout=True)
             try:
