@@ -416,7 +416,9 @@ TEST_F(SorbinFilters, RecordsFromPicturesAndSoundTogetherNeverStallTheStream) {
         host.pump(1000);
         EXPECT_GT(host.count("OnNewImage"), pictures + 5);
         EXPECT_GT(count_records(host, 20), levels + 5);
-        if (second > 0) EXPECT_GT(count_records(host, 7), motion);
+        if (second > 0) {
+            EXPECT_GT(count_records(host, 7), motion);
+        }
     }
 }
 

@@ -74,12 +74,21 @@ sockaddr_un abstract_address(int number, socklen_t& len) {
     return a;
 }
 
-bool connects(const sockaddr_un& a, socklen_t len) {
+bool connects(const sockaddr_un& a, socklen_t len, int& error) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        error = errno;
+        return false;
+    }
     bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), len) == 0;
+    error = ok ? 0 : errno;
     ::close(fd);
     return ok;
+}
+
+bool connects(const sockaddr_un& a, socklen_t len) {
+    int error = 0;
+    return connects(a, len, error);
 }
 
 // As X clients connect on Linux: the abstract socket first, then the
@@ -87,19 +96,43 @@ bool connects(const sockaddr_un& a, socklen_t len) {
 // the same number closes its sockets before it unlinks its file, and a
 // server started in between (-displayfd takes the lowest free number, so
 // often the one just freed) binds its own file there first and then loses
-// it to that unlink, while its abstract socket serves every client.
-bool accepts_connections(int number) {
+// it to that unlink, while its abstract socket serves every client. `why`
+// says what each connect met when neither got through.
+bool accepts_connections(int number, std::string& why) {
     socklen_t len = 0;
-    if (connects(abstract_address(number, len), len)) return true;
+    int abstract_error = 0, file_error = 0;
+    if (connects(abstract_address(number, len), len, abstract_error)) return true;
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "/tmp/.X11-unix/X%d", number);
-    return connects(a, sizeof a);
+    if (connects(a, sizeof a, file_error)) return true;
+    why = std::string("abstract socket: ") + std::strerror(abstract_error) + ", socket file: " +
+          std::strerror(file_error);
+    return false;
 }
+
+// How long a server that named its number may take to take connections,
+// and how many servers are started before the start is given up.
+constexpr auto kAcceptWait = std::chrono::seconds(3);
+constexpr int kStarts = 2;
 
 }  // namespace
 
+// A server that named its number and then takes no connection within
+// kAcceptWait (seen once among many servers starting and ending at once) is
+// ended and another one started, on a number of its own.
 XvfbServer::XvfbServer(int width, int height, std::vector<std::string> extra_args) {
+    std::string failures;
+    for (int start = 1; start <= kStarts; ++start) {
+        if (this->start(width, height, extra_args)) return;
+        if (!failures.empty()) failures += "; ";
+        failures += failure_;
+    }
+    failure_ = failures;
+}
+
+bool XvfbServer::start(int width, int height, const std::vector<std::string>& extra_args) {
+    failure_.clear();
     // Both ends close-on-exec from the start: the write end reaches the
     // server only (as kDisplayFd), never a child another thread spawns
     // meanwhile, which would keep it open and hide the server's end (no
@@ -107,7 +140,7 @@ XvfbServer::XvfbServer(int width, int height, std::vector<std::string> extra_arg
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         failure_ = std::string("pipe: ") + std::strerror(errno);
-        return;
+        return false;
     }
     std::vector<std::string> argv{"Xvfb",        "-displayfd", std::to_string(kDisplayFd),
                                   "-screen",     "0",
@@ -121,19 +154,32 @@ XvfbServer::XvfbServer(int width, int height, std::vector<std::string> extra_arg
         failure_ = e.what();
         ::close(fds[0]);
         ::close(fds[1]);
-        return;
+        return false;
     }
     ::close(fds[1]);
-    int number = read_display_number(fds[0], failure_);
+    const int number = read_display_number(fds[0], failure_);
     ::close(fds[0]);
-    if (number >= 0 && !accepts_connections(number))
-        failure_ = "display :" + std::to_string(number) + " does not accept connections";
-    else if (number >= 0) number_ = number;
+    if (number >= 0) {
+        const auto deadline = std::chrono::steady_clock::now() + kAcceptWait;
+        std::string why;
+        while (!accepts_connections(number, why) && process_->running()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                failure_ = "display :" + std::to_string(number) + " took no connection within " +
+                           std::to_string(kAcceptWait.count()) + " s (" + why + ")";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (failure_.empty() && process_->running()) number_ = number;
+        else if (failure_.empty()) failure_ = "display :" + std::to_string(number) + ": " + why;
+    }
     if (number_ < 0) {
         const bool ended = !process_->running();
         process_.reset();
         if (ended) failure_ += " (Xvfb had ended)";
+        return false;
     }
+    return true;
 }
 
 XvfbServer::~XvfbServer() { kill(); }

@@ -46,6 +46,8 @@ public:
     void kill();
 
 private:
+    bool start(int width, int height, const std::vector<std::string>& extra_args);
+
     TempDir dir_;
     std::unique_ptr<Process> process_;
     int number_ = -1;

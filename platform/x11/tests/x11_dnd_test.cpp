@@ -52,7 +52,9 @@ protected:
     }
     static void TearDownTestSuite() { server_.reset(); }
     void SetUp() override {
-        if (server_) ASSERT_TRUE(server_->ok()) << server_->log();
+        if (server_) {
+            ASSERT_TRUE(server_->ok()) << server_->log();
+        }
     }
     static inline std::unique_ptr<tst::OwnServer> server_;
 };
