@@ -36,26 +36,6 @@ listening "$port" || { echo "the test camera does not listen on $port"; exit 1; 
 # The window is named after the URL; closing it cuts its client off.
 window=$(DISPLAY=$display xwininfo -name "$url" | sed -n 's/^xwininfo: Window id: \(0x[0-9a-f]*\).*/\1/p')
 [ -n "$window" ] || { echo "no window named $url"; exit 1; }
-DISPLAY=$display xkill -id "$window" >/dev/null
-status=0
-for _ in $(seq 100); do
-  kill -0 "$job_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$job_pid" 2>/dev/null; then echo "the job goes on after its window was closed"; exit 1; fi
-wait "$job_pid" || status=$?
-job_pid=
-
-failed=0
-if listening "$port"; then
-  echo "the test camera still runs (port $port)"
-  failed=1
-  # An orphan of the job: stopped here by its own id.
-  stop_orphan_on "$port"
-fi
-if [ -n "$(ls -A "$scratch/tmp")" ]; then
-  echo "left behind in TMPDIR: $(ls -A "$scratch/tmp")"
-  failed=1
-fi
-[ "$failed" -eq 0 ] || { cat "$scratch/job.err"; exit 1; }
-echo "window closed (job status $status): camera stopped, scratch folder removed"
+close_window_and_wait "$window" || { echo "the job goes on after its window was closed"; exit 1; }
+nothing_left "$port" "$scratch" || { cat "$scratch/job.err"; exit 1; }
+echo "window closed (job status $job_status): camera stopped, scratch folder removed"

@@ -41,30 +41,13 @@ done
 player=$(pgrep -P "$job_pid" -x Halvin || true)
 [ -n "$player" ] || { echo "the player is no child of the script"; ps -o pid,ppid,comm --ppid "$job_pid"; exit 1; }
 
-DISPLAY=$display xkill -id "$window" >/dev/null
-status=0
-for _ in $(seq 100); do
-  kill -0 "$job_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$job_pid" 2>/dev/null; then echo "the script goes on after the player's window was closed"; exit 1; fi
-wait "$job_pid" || status=$?
-job_pid=
-
+close_window_and_wait "$window" || { echo "the script goes on after the player's window was closed"; exit 1; }
 failed=0
-if listening "$port"; then
-  echo "the test camera still runs (port $port)"
-  failed=1
-  stop_orphan_on "$port"
-fi
+nothing_left "$port" "$scratch" || failed=1
 if kill -0 "$player" 2>/dev/null; then
   echo "the player still runs ($player)"
   failed=1
   kill "$player"
 fi
-if [ -n "$(ls -A "$scratch/tmp")" ]; then
-  echo "left behind in TMPDIR: $(ls -A "$scratch/tmp")"
-  failed=1
-fi
 [ "$failed" -eq 0 ] || { cat "$scratch/job.err"; exit 1; }
-echo "window closed (script status $status): player and camera ended, scratch folder removed"
+echo "window closed (script status $job_status): player and camera ended, scratch folder removed"

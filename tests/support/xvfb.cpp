@@ -74,6 +74,13 @@ sockaddr_un abstract_address(int number, socklen_t& len) {
     return a;
 }
 
+sockaddr_un file_address(int number) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "/tmp/.X11-unix/X%d", number);
+    return a;
+}
+
 bool connects(const sockaddr_un& a, socklen_t len, int& error) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -102,10 +109,8 @@ bool accepts_connections(int number, std::string& why) {
     socklen_t len = 0;
     int abstract_error = 0, file_error = 0;
     if (connects(abstract_address(number, len), len, abstract_error)) return true;
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "/tmp/.X11-unix/X%d", number);
-    if (connects(a, sizeof a, file_error)) return true;
+    const sockaddr_un file = file_address(number);
+    if (connects(file, sizeof file, file_error)) return true;
     why = std::string("abstract socket: ") + std::strerror(abstract_error) + ", socket file: " +
           std::strerror(file_error);
     return false;
@@ -211,7 +216,6 @@ OwnServer::~OwnServer() {
 namespace {
 
 std::string lock_path(int number) { return "/tmp/.X" + std::to_string(number) + "-lock"; }
-std::string socket_path(int number) { return "/tmp/.X11-unix/X" + std::to_string(number); }
 
 // Writes all of `n` bytes; false when the peer is gone.
 bool write_all(int fd, const char* p, std::size_t n) {
@@ -243,9 +247,7 @@ DroppingFront::DroppingFront(const XvfbServer& server, int drop) : target_(serve
         ::close(lf);
         socklen_t alen = 0;
         const sockaddr_un abstract = abstract_address(n, alen);
-        sockaddr_un file{};
-        file.sun_family = AF_UNIX;
-        std::snprintf(file.sun_path, sizeof file.sun_path, "%s", socket_path(n).c_str());
+        const sockaddr_un file = file_address(n);
         // The abstract name must be free: its refusal is what the client
         // meets first.
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -293,7 +295,7 @@ DroppingFront::~DroppingFront() {
     if (number_ >= 0) {
         if (had_authority_) setenv("XAUTHORITY", authority_before_.c_str(), 1);
         else unsetenv("XAUTHORITY");
-        ::unlink(socket_path(number_).c_str());
+        ::unlink(file_address(number_).sun_path);
         ::unlink(lock_path(number_).c_str());
     }
 }

@@ -1,5 +1,5 @@
-// Decodes the frames it is given into YV12 and says which of FFmpeg's
-// libraries the process then has mapped. It links the decoder library and
+// Decodes the frames it is given into YV12 and says whether the process
+// then has libavcodec mapped. It links the decoder library and
 // nothing of FFmpeg, so what it finds mapped is what the decoder loaded.
 //   kalvor_loading_probe jpeg|h264 WIDTH HEIGHT CONFIG-FILE FRAME-FILE...
 #include <cstdio>
@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,9 +62,8 @@ int main(int argc, char** argv) {
         if (d->Decode(reinterpret_cast<const unsigned char*>(frame.data()), static_cast<int>(frame.size())) == 0)
             ++decoded;
     }
-    std::printf("initialize=%d decoded=%d libavcodec=%s libswscale=%s info=%s\n", init, decoded,
-                mapped("libavcodec.so") ? "mapped" : "absent", mapped("libswscale.so") ? "mapped" : "absent",
-                info.c_str());
+    std::printf("initialize=%d decoded=%d libavcodec=%s info=%s\n", init, decoded,
+                mapped("libavcodec.so") ? "mapped" : "absent", info.c_str());
     DeleteDecoder(d);
     return 0;
 }
